@@ -1,0 +1,41 @@
+// ZolServer.ini beside the program: one fixed-size narrow global (system code page) per key,
+// filled once by LoadConfig.
+#pragma once
+
+#include <string>
+
+extern char g_cfgPortZolWebClient[10];
+extern char g_cfgPortZolNetDevice[10];
+extern char g_cfgPortKT150[10];
+extern char g_cfgPortKT310[10];
+extern char g_cfgPortStb[10];
+extern char g_cfgPortMySql[10];
+extern char g_cfgDbHost[22];
+extern char g_cfgDbUserName[50];
+extern char g_cfgDbPassword[50];
+extern char g_cfgFtpUserName[50];
+extern char g_cfgFtpPassword[30];
+extern char g_cfgFtpPort[10];
+extern char g_cfgCustomization[10];
+extern char g_cfgOracleHour[10];
+extern char g_cfgOracleHost[20];
+extern char g_cfgOraclePort[10];
+extern char g_cfgOracleViewTable[50];
+extern char g_cfgOracleUserName[50];
+extern char g_cfgOraclePassword[50];
+extern char g_cfgOracleDataSource[50];
+extern char g_cfgGisChangeDate[10];
+extern char g_cfgGisChangeTime[10];
+extern char g_cfgGisNodeNumber[10];
+extern char g_cfgGisFileLength[10];
+extern char g_cfgGisCheckCode[40];
+
+// The program directory with its trailing '/', set by the start-up thread.
+extern std::string g_moduleDir;
+
+// The directory of the running program file, with its trailing '/'.
+std::string GetModuleDirectory();
+
+bool LoadConfig();
+bool ReadGisFileChangeInfo();
+bool WriteGisFileChangeInfo();

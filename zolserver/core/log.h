@@ -1,0 +1,11 @@
+// The service log, "ZolServerLOG.txt" beside the program: one line per call, in the system code page.
+#pragma once
+
+#include <string_view>
+
+// `format` is program text (UTF-8 in our sources) and is turned into GBK before it is filled in;
+// %s arguments are GBK texts (device text, settings) and are written byte for byte.
+void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A message that is already in GBK, written as it stands.
+void WriteLogGbk(std::string_view gbkMessage);

@@ -1,0 +1,38 @@
+// Per-thread FIFO message queues, in the manner of window-system thread messages: any thread posts
+// to a thread id, the owner blocks in GetThreadMessage, WM_QUIT ends its loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using ThreadId = std::uint32_t;
+
+constexpr std::uint32_t WM_QUIT = 0x0012;
+constexpr std::uint32_t WM_USER = 0x0400;
+
+struct ThreadMessage {
+    std::uint32_t message = 0;
+    std::uint64_t wParam = 0;
+    std::uint64_t lParam = 0;
+    // The message's own copy of its data; it is freed with the message.
+    std::string payload;
+};
+
+// A small process-wide number for the calling thread (never 0).
+ThreadId CurrentThreadId();
+
+// Creates the calling thread's queue when it has none; posts to a thread without a queue fail.
+void EnsureThreadQueue();
+
+// False when the thread has no queue or its queue is full. The payload is moved into the
+// message only when the post succeeds; after a failure the caller still owns it.
+bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
+                       std::string&& payload);
+bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam);
+
+// Blocks until a message arrives on the calling thread's queue. Returns false for WM_QUIT.
+bool GetThreadMessage(ThreadMessage& out);
+
+}  // namespace platform
