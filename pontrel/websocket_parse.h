@@ -1,0 +1,132 @@
+// The protocol engine of one relayed connection: takes apart what a browser sends (the opening
+// handshake, then one frame at a time) and builds what goes back to it. No input or output of its own:
+// the receive path hands it bytes and sends what it builds.
+//
+// Use on the browser side:
+//   uint64_t used = parse.Parse(data, length);   // data: the bytes received and not yet consumed
+//   switch (parse.nState) {
+//     case WebSocketParseNothing:        wait for more bytes (nothing consumed)
+//     case WebSocketParseHandshake:      requestInfo holds a valid request; BuildHandshakeResponse
+//                                        always has an answer for it; remove `used` bytes
+//     case WebSocketParseFrame:          Opcode(), pFrameData, ullDataLength; data frames (opcodes 0, 1,
+//                                        2) carry their payload in message order; remove `used` bytes
+//     case WebSocketParseHandshakeError: send BuildErrorResponse (HTTP 400 or 426), then close
+//     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002 or 1009), then close
+//   }
+// After an incomplete result the next call must be given the same bytes again, with more behind them.
+//
+// Use on the target side: the record holds a copy of the browser's request (requestInfo = ...), and
+// BuildTextFrame / BuildFrame frame the target's bytes in the browser's protocol generation.
+//
+// Builders take the buffer's capacity in `size` and return 1 with the length written in `size`, or 0
+// with the length needed in `size` and nothing written (nor any state changed).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "utf8_text.h"
+#include "websocket_request.h"
+
+// The most bytes the receive path keeps unconsumed: 1000000 stay, 1000001 close the connection. A frame
+// longer than this can never be held whole, so the parser refuses it as soon as its header is in.
+constexpr std::uint32_t MaxPendingReceiveBytes = 1000000;
+
+// Room over a payload's length that covers the longest frame header (10 bytes).
+constexpr std::uint32_t FrameHeadroomBytes = 20;
+
+enum WebSocketParseState : std::int32_t {
+    WebSocketParseNothing = 0,         // no complete request and no complete frame yet
+    WebSocketParseHandshake = 1,       // a valid handshake request is complete; requestInfo holds it
+    WebSocketParseFrame = 2,           // a frame is complete; wHeader, pFrameData, ullDataLength hold it
+    WebSocketParseHandshakeError = 3,  // the request can never be served; nErrorCode is 400 or 426
+    WebSocketParseFrameError = 4,      // a protocol error; nErrorCode is the close code (0 for hixie-76)
+};
+
+enum WebSocketOpcode : std::uint8_t {
+    WebSocketContinuation = 0,
+    WebSocketText = 1,
+    WebSocketBinary = 2,
+    WebSocketClose = 8,
+    WebSocketPing = 9,
+    WebSocketPong = 10,
+};
+
+constexpr std::uint16_t WebSocketCloseNormal = 1000;
+constexpr std::uint16_t WebSocketCloseProtocolError = 1002;
+constexpr std::uint16_t WebSocketCloseTooBig = 1009;
+
+class CWebSocketParse {
+public:
+    CWebSocketParse() = default;
+    CWebSocketParse(const CWebSocketParse&) = delete;
+    CWebSocketParse& operator=(const CWebSocketParse&) = delete;
+
+    // Consumes at most one handshake request or one frame from `data` and sets nState. Returns the
+    // number of bytes consumed (0 unless nState is WebSocketParseHandshake or WebSocketParseFrame).
+    std::uint64_t Parse(const std::uint8_t* data, std::uint32_t length);
+
+    // The low four bits of the last frame's first byte (a hixie-76 text frame reads as 1, its closing
+    // frame as 8).
+    std::uint8_t Opcode() const { return wHeader[0] & 0x0F; }
+    bool IsFinal() const { return (wHeader[0] & 0x80) != 0; }
+    // True once a handshake has completed: from then on frames are read in requestInfo's generation.
+    bool IsHandshakeDone() const { return m_bHandshakeDone; }
+
+    // One final frame with `opcode` (low four bits) and the payload unchanged. RFC 6455: unmasked, the
+    // 7-, 16- or 64-bit length form. hixie-76: text is 0x00 payload 0xFF (only for payloads without a
+    // 0xFF byte: target text goes through BuildTextFrame), close is 0xFF 0x00; other opcodes have no
+    // hixie-76 form: nothing written, size 0, result 1.
+    int BuildFrame(std::uint8_t* buffer, const std::uint8_t* payload, std::uint64_t length,
+                   std::uint64_t& size, std::uint8_t opcode) const;
+
+    // One text frame of the bytes read from the target, as valid UTF-8: an incomplete character at the
+    // end is held back and completed by the next call; every invalid sequence becomes U+FFFD. When all
+    // bytes are held back nothing is written, size is 0 and the result is 1.
+    int BuildTextFrame(std::uint8_t* buffer, const std::uint8_t* data, std::uint64_t length,
+                       std::uint64_t& size);
+    // The frame that ends the text stream when the target closes: a held-back incomplete character
+    // becomes U+FFFD. Without one nothing is written, size is 0 and the result is 1.
+    int BuildTextFlushFrame(std::uint8_t* buffer, std::uint64_t& size);
+    // A capacity that is always enough for BuildTextFrame of `length` bytes.
+    static std::uint64_t TextFrameCapacity(std::uint64_t length) { return 3 * (length + 4) + 10; }
+
+    // A close frame: RFC 6455 0x88 with the status code (none when code is 0); hixie-76 0xFF 0x00.
+    int BuildCloseFrame(std::uint8_t* buffer, std::uint64_t& size, std::uint16_t code) const;
+
+    // After WebSocketParseHandshakeError the HTTP answer (400, or 426 with "Sec-WebSocket-Version: 13");
+    // after WebSocketParseFrameError the close frame with nErrorCode. Otherwise writes nothing, size 0.
+    int BuildErrorResponse(std::uint8_t* buffer, std::uint64_t& size) const;
+
+    // The 101 answer to requestInfo. Returns 1 with the length in `size`; 0 with the length needed in
+    // `size`; or 0 with `size` unchanged when the record cannot be answered (a hixie-76 key without a
+    // blank: the parser never completes such a request).
+    int BuildHandshakeResponse(std::uint8_t* buffer, std::uint32_t& size) const;
+
+    WebSocketParseState nState = WebSocketParseNothing;
+    WebSocketRequestInfo requestInfo;
+    std::uint8_t wHeader[2] = {0, 0};    // the first two bytes of the last frame
+    std::uint64_t ullPayloadLength = 0;  // the extended length of the last RFC 6455 frame header
+    std::uint8_t byMaskKey[4] = {0, 0, 0, 0};
+    std::uint64_t ullDataLength = 0;     // bytes at pFrameData
+    std::uint8_t* pFrameData = nullptr;  // the last frame's unmasked payload; valid until the next Parse
+    // For a data frame (opcode 0, 1 or 2): the opcode of the message it belongs to (1 or 2).
+    std::uint8_t byMessageOpcode = 0;
+    std::uint16_t nErrorCode = 0;  // see WebSocketParseState
+
+private:
+    std::uint64_t ParseHandshake(const std::uint8_t* data, std::uint32_t length);
+    std::uint64_t ParseFrame(const std::uint8_t* data, std::uint32_t length);
+    std::uint64_t ParseRfc6455Frame(const std::uint8_t* data, std::uint32_t length);
+    std::uint64_t ParseHixieTextFrame(const std::uint8_t* data, std::uint32_t length);
+    std::uint64_t ParseHixieCloseFrame(const std::uint8_t* data, std::uint32_t length);
+    std::uint64_t FrameError(std::uint16_t code);
+    int BuildTextPayloadFrame(std::uint8_t* buffer, const std::uint8_t* data, std::uint64_t length,
+                              std::uint64_t& size, bool flush);
+
+    bool m_bHandshakeDone = false;
+    std::uint8_t m_byFragmentOpcode = 0;  // opcode of the fragmented message under way, 0 when none
+    std::uint32_t m_nScanned = 0;         // bytes already searched by an incomplete call
+    std::vector<std::uint8_t> m_payload;  // storage behind pFrameData, reused from frame to frame
+    Utf8TextCarry m_textCarry;            // target side: a character split across two reads
+};
