@@ -123,6 +123,23 @@ std::vector<Event> Run(const std::uint8_t* data, std::size_t size, const std::ui
     return events;
 }
 
+// Text cut into reads anywhere gives the same characters as the text read at once.
+void CheckTextCarry(const std::uint8_t* data, std::size_t size, std::size_t cut) {
+    auto sanitize = [](Utf8TextCarry& carry, const std::uint8_t* d, std::size_t n, bool flush) {
+        std::string out(carry.MeasureText(d, n, flush), '\0');
+        Check(carry.WriteText(d, n, flush, reinterpret_cast<std::uint8_t*>(out.data())) == out.size());
+        return out;
+    };
+    Utf8TextCarry once, twice;
+    const std::string whole = sanitize(once, data, size, true);
+    Check(IsValidUtf8(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+    cut = cut % (size + 1);
+    std::string parts = sanitize(twice, data, cut, false);
+    Check(twice.HeldBytes() <= 3);
+    parts += sanitize(twice, data + cut, size - cut, true);
+    Check(parts == whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,5 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Event> whole = Run(s, stream.size(), nullptr, 0, true);
     const std::vector<Event> pieces = Run(s, stream.size(), sizes, nSizes, false);
     Check(whole == pieces);
+    CheckTextCarry(body, bodySize, nSizes == 0 ? bodySize / 2 : sizes[0] * 7u);
     return 0;
 }
