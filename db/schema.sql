@@ -1,0 +1,6 @@
+-- The databases of the service (tables follow).
+CREATE DATABASE IF NOT EXISTS kt090 CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci;
+CREATE DATABASE IF NOT EXISTS zol CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci;
+CREATE DATABASE IF NOT EXISTS site CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci;
+CREATE DATABASE IF NOT EXISTS ds_data CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci;
+CREATE DATABASE IF NOT EXISTS stb CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci;
