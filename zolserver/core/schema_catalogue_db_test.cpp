@@ -7,6 +7,7 @@
 #include "core/database.h"
 #include "core/schema_catalogue.h"
 #include "test_mariadb.h"
+#include "test_names.h"
 
 namespace {
 
@@ -146,16 +147,7 @@ TEST_P(SchemaMutation, FailsOrPassesAsItShould) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SchemaMutation, ::testing::ValuesIn(kMutations),
                          [](const ::testing::TestParamInfo<MutationCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.what; *p; ++p) {
-                                 const char ch = *p;
-                                 if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                                     (ch >= '0' && ch <= '9'))
-                                     name += ch;
-                                 else if (!name.empty() && name.back() != '_')
-                                     name += '_';
-                             }
-                             return name;
+                             return zoltest::TestNameFromText(info.param.what);
                          });
 
 TEST_F(SchemaCheck, TableRenamedInLetterCaseFails) {
