@@ -173,7 +173,9 @@ void CDatabase::Close() {
 
 bool CDatabase::EscapeText(std::string_view utf8, std::string& out) const {
     out.clear();
-    if (handle == nullptr) return false;
+    // Pieces are NUL-terminated: a NUL would end the piece inside its quotes (nothing escapes it
+    // when the server runs without backslash escapes) and free the text after it.
+    if (handle == nullptr || utf8.find('\0') != std::string_view::npos) return false;
     std::string escaped(utf8.size() * 2 + 1, '\0');
     unsigned long length = mysql_real_escape_string(handle, escaped.data(), utf8.data(), utf8.size());
     if (length == static_cast<unsigned long>(-1)) return false;

@@ -87,7 +87,7 @@ public:
     // text for a template that quotes it already ("`sz_sn`='%s'"); the Quote forms add the quotes.
     // The DeviceText forms take system code page (GBK) text and convert it to UTF-8 first: escaping
     // GBK bytes would let a trail byte 0x5C take the escaping backslash's place. False when there
-    // is no handle or the text does not convert.
+    // is no handle, the text does not convert or it holds a NUL byte.
     bool EscapeText(std::string_view utf8, std::string& out) const;
     bool QuoteText(std::string_view utf8, std::string& out) const;
     bool EscapeDeviceText(std::string_view gbk, std::string& out) const;
