@@ -112,24 +112,8 @@ CREATE TABLE IF NOT EXISTS `firmware` (
   PRIMARY KEY (`id`),
   KEY `type` (`type`)
 ) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `channel_data` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `parentid` BIGINT NULL,
-  `item` INT NULL,
-  `value1` TEXT NULL, `value2` TEXT NULL, `value3` TEXT NULL, `value4` TEXT NULL, `value5` TEXT NULL,
-  `value6` TEXT NULL, `value7` TEXT NULL, `value8` TEXT NULL, `value9` TEXT NULL, `value10` TEXT NULL,
-  `value11` TEXT NULL, `value12` TEXT NULL, `value13` TEXT NULL, `value14` TEXT NULL, `value15` TEXT NULL,
-  `value16` TEXT NULL, `value17` TEXT NULL, `value18` TEXT NULL, `value19` TEXT NULL, `value20` TEXT NULL,
-  `value21` TEXT NULL, `value22` TEXT NULL, `value23` TEXT NULL, `value24` TEXT NULL, `value25` TEXT NULL,
-  `value26` TEXT NULL, `value27` TEXT NULL, `value28` TEXT NULL, `value29` TEXT NULL, `value30` TEXT NULL,
-  `value31` TEXT NULL, `value32` TEXT NULL, `value33` TEXT NULL, `value34` TEXT NULL, `value35` TEXT NULL,
-  `value36` TEXT NULL, `value37` TEXT NULL, `value38` TEXT NULL, `value39` TEXT NULL, `value40` TEXT NULL,
-  `value41` TEXT NULL, `value42` TEXT NULL, `value43` TEXT NULL, `value44` TEXT NULL, `value45` TEXT NULL,
-  `value46` TEXT NULL, `value47` TEXT NULL, `value48` TEXT NULL, `value49` TEXT NULL, `value50` TEXT NULL,
-  PRIMARY KEY (`id`),
-  KEY `parentid_item` (`parentid`, `item`),
-  KEY `item` (`item`)
-) ENGINE=InnoDB;
+-- Channel plans: rows of the same item/value form as dev_extern.
+CREATE TABLE IF NOT EXISTS `channel_data` LIKE `dev_extern`;
 CREATE TABLE IF NOT EXISTS `workorder` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `name` VARCHAR(255) NULL,
@@ -173,24 +157,8 @@ CREATE TABLE IF NOT EXISTS `autotest_type` (
   PRIMARY KEY (`id`),
   KEY `autotest_id` (`autotest_id`)
 ) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `autotest_data` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `parentid` BIGINT NULL,
-  `item` INT NULL,
-  `value1` TEXT NULL, `value2` TEXT NULL, `value3` TEXT NULL, `value4` TEXT NULL, `value5` TEXT NULL,
-  `value6` TEXT NULL, `value7` TEXT NULL, `value8` TEXT NULL, `value9` TEXT NULL, `value10` TEXT NULL,
-  `value11` TEXT NULL, `value12` TEXT NULL, `value13` TEXT NULL, `value14` TEXT NULL, `value15` TEXT NULL,
-  `value16` TEXT NULL, `value17` TEXT NULL, `value18` TEXT NULL, `value19` TEXT NULL, `value20` TEXT NULL,
-  `value21` TEXT NULL, `value22` TEXT NULL, `value23` TEXT NULL, `value24` TEXT NULL, `value25` TEXT NULL,
-  `value26` TEXT NULL, `value27` TEXT NULL, `value28` TEXT NULL, `value29` TEXT NULL, `value30` TEXT NULL,
-  `value31` TEXT NULL, `value32` TEXT NULL, `value33` TEXT NULL, `value34` TEXT NULL, `value35` TEXT NULL,
-  `value36` TEXT NULL, `value37` TEXT NULL, `value38` TEXT NULL, `value39` TEXT NULL, `value40` TEXT NULL,
-  `value41` TEXT NULL, `value42` TEXT NULL, `value43` TEXT NULL, `value44` TEXT NULL, `value45` TEXT NULL,
-  `value46` TEXT NULL, `value47` TEXT NULL, `value48` TEXT NULL, `value49` TEXT NULL, `value50` TEXT NULL,
-  PRIMARY KEY (`id`),
-  KEY `parentid_item` (`parentid`, `item`),
-  KEY `item` (`item`)
-) ENGINE=InnoDB;
+-- Project data: limits, channel plans, spectrum settings; the item/value form of dev_extern.
+CREATE TABLE IF NOT EXISTS `autotest_data` LIKE `dev_extern`;
 -- One flag byte per test: the service reads the value of its first byte.
 CREATE TABLE IF NOT EXISTS `autotest_item_chan` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
@@ -233,24 +201,8 @@ CREATE TABLE IF NOT EXISTS `history` (
   PRIMARY KEY (`id`),
   KEY `upload` (`wrk_id`, `autotest_id`, `dev_id`)
 ) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `history_data` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `parentid` BIGINT NULL,
-  `item` INT NULL,
-  `value1` TEXT NULL, `value2` TEXT NULL, `value3` TEXT NULL, `value4` TEXT NULL, `value5` TEXT NULL,
-  `value6` TEXT NULL, `value7` TEXT NULL, `value8` TEXT NULL, `value9` TEXT NULL, `value10` TEXT NULL,
-  `value11` TEXT NULL, `value12` TEXT NULL, `value13` TEXT NULL, `value14` TEXT NULL, `value15` TEXT NULL,
-  `value16` TEXT NULL, `value17` TEXT NULL, `value18` TEXT NULL, `value19` TEXT NULL, `value20` TEXT NULL,
-  `value21` TEXT NULL, `value22` TEXT NULL, `value23` TEXT NULL, `value24` TEXT NULL, `value25` TEXT NULL,
-  `value26` TEXT NULL, `value27` TEXT NULL, `value28` TEXT NULL, `value29` TEXT NULL, `value30` TEXT NULL,
-  `value31` TEXT NULL, `value32` TEXT NULL, `value33` TEXT NULL, `value34` TEXT NULL, `value35` TEXT NULL,
-  `value36` TEXT NULL, `value37` TEXT NULL, `value38` TEXT NULL, `value39` TEXT NULL, `value40` TEXT NULL,
-  `value41` TEXT NULL, `value42` TEXT NULL, `value43` TEXT NULL, `value44` TEXT NULL, `value45` TEXT NULL,
-  `value46` TEXT NULL, `value47` TEXT NULL, `value48` TEXT NULL, `value49` TEXT NULL, `value50` TEXT NULL,
-  PRIMARY KEY (`id`),
-  KEY `parentid_item` (`parentid`, `item`),
-  KEY `item` (`item`)
-) ENGINE=InnoDB;
+-- KT150 history rows; the item/value form of dev_extern.
+CREATE TABLE IF NOT EXISTS `history_data` LIKE `dev_extern`;
 CREATE TABLE IF NOT EXISTS `histdata_310_chscan` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `hist_id` BIGINT NULL,
@@ -1119,16 +1071,8 @@ CREATE TABLE IF NOT EXISTS `histdata_site_wave` (
   PRIMARY KEY (`id`),
   KEY `histsite_id` (`histsite_id`)
 ) ENGINE=Aria;
-CREATE TABLE IF NOT EXISTS `history` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `test_datetime` VARCHAR(32) NULL,
-  `wrk_id` BIGINT NULL,
-  `autotest_id` BIGINT NULL,
-  `user` VARCHAR(64) NULL,
-  `dev_id` BIGINT NULL,
-  PRIMARY KEY (`id`),
-  KEY `upload` (`wrk_id`, `autotest_id`, `dev_id`)
-) ENGINE=InnoDB;
+-- The RX9 uploads, kept as the KT310 ones are.
+CREATE TABLE IF NOT EXISTS `history` LIKE zol.`history`;
 CREATE TABLE IF NOT EXISTS `limits` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `item_id` BIGINT NULL,
@@ -1150,30 +1094,12 @@ CREATE TABLE IF NOT EXISTS `limit_meas` (
   PRIMARY KEY (`id`),
   KEY `lmt_id` (`lmt_id`)
 ) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `workorder` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `name` VARCHAR(255) NULL,
-  `createtime` DATETIME NULL,
-  `manager` VARCHAR(64) NULL,
-  `status` INT NULL,
-  PRIMARY KEY (`id`)
-) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `wrk_prj_relate` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `wrk_id` BIGINT NULL,
-  `prj_id` BIGINT NULL,
-  PRIMARY KEY (`id`),
-  KEY `wrk_id` (`wrk_id`)
-) ENGINE=InnoDB;
-CREATE TABLE IF NOT EXISTS `wrk_user_status` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `wrk_id` BIGINT NULL,
-  `user` VARCHAR(64) NULL,
-  `status` INT NULL,
-  PRIMARY KEY (`id`),
-  KEY `wrk_id` (`wrk_id`),
-  KEY `user` (`user`)
-) ENGINE=InnoDB;
+-- RX9 work orders, as the KT310 ones in zol.
+CREATE TABLE IF NOT EXISTS `workorder` LIKE zol.`workorder`;
+-- Their projects.
+CREATE TABLE IF NOT EXISTS `wrk_prj_relate` LIKE zol.`wrk_prj_relate`;
+-- Their assignments to users.
+CREATE TABLE IF NOT EXISTS `wrk_user_status` LIKE zol.`wrk_user_status`;
 
 USE stb;
 -- The time of the last alarm block of each set-top box.
