@@ -7,7 +7,8 @@
 #include "core/sql_text.h"
 #include "platform/codepage.h"
 
-CSchemaCatalogue SchemaCatalogue;
+// Constant-initialised: it exists, empty, before any other global is built.
+constinit CSchemaCatalogue SchemaCatalogue;
 
 namespace {
 
