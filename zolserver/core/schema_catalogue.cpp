@@ -2,8 +2,6 @@
 
 #include <utility>
 
-CSchemaCatalogue SchemaCatalogue;
-
 namespace {
 
 // One table of the catalogue: its fixed leading columns (comma-separated) and, for the wide
