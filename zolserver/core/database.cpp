@@ -147,11 +147,13 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
     handle = mysql_init(nullptr);
     if (handle == nullptr) return false;
     insertSession_ = 0;
-    // The library re-opens a lost connection on the next statement, with the database and the
-    // character set of the old one; what else the session held (its last insert id) is gone,
-    // which SelectLastInsertId checks for.
+    // The library re-opens a lost connection on the next statement, with the database selected
+    // last and the options given here; asking for utf8 in the handshake too keeps a re-opened
+    // session in utf8 whatever the library does with a set that was changed later. What else the
+    // session held (its last insert id) is gone, which SelectLastInsertId checks for.
     my_bool reconnect = 1;
     mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8");
     if (mysql_real_connect(handle, info.host, info.user, info.password, nullptr, info.port, nullptr, 0) ==
         nullptr) {
         // The error text is dropped unread: it may carry the account name, and callers log
