@@ -186,13 +186,6 @@ bool CDatabase::EscapeText(std::string_view utf8, std::string& out) const {
     return true;
 }
 
-bool CDatabase::QuoteText(std::string_view utf8, std::string& out) const {
-    if (!EscapeText(utf8, out)) return false;
-    out.insert(out.begin(), '\'');
-    out.push_back('\'');
-    return true;
-}
-
 bool CDatabase::EscapeDeviceText(std::string_view gbk, std::string& out) const {
     std::string utf8;
     if (!platform::GbkToUtf8(gbk, utf8)) {
@@ -202,13 +195,23 @@ bool CDatabase::EscapeDeviceText(std::string_view gbk, std::string& out) const {
     return EscapeText(utf8, out);
 }
 
+namespace {
+
+bool Quoted(bool escaped, std::string& text) {
+    if (!escaped) return false;
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return true;
+}
+
+}  // namespace
+
+bool CDatabase::QuoteText(std::string_view utf8, std::string& out) const {
+    return Quoted(EscapeText(utf8, out), out);
+}
+
 bool CDatabase::QuoteDeviceText(std::string_view gbk, std::string& out) const {
-    std::string utf8;
-    if (!platform::GbkToUtf8(gbk, utf8)) {
-        out.clear();
-        return false;
-    }
-    return QuoteText(utf8, out);
+    return Quoted(EscapeDeviceText(gbk, out), out);
 }
 
 bool CDatabase::QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted) {
