@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "core/sql_text.h"
 #include "platform/codepage.h"
@@ -144,6 +145,9 @@ void CDatabase::FreeResult(MYSQL_RES* result) {
 
 bool CDatabase::Connect(const MySqlConnectInfo& info) {
     Close();
+    // The library's own set-up is not safe to race; the first connect may come from any thread.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
     handle = mysql_init(nullptr);
     if (handle == nullptr) return false;
     insertSession_ = 0;
