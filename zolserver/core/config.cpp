@@ -35,7 +35,6 @@ char g_cfgGisNodeNumber[10];
 char g_cfgGisFileLength[10];
 char g_cfgGisCheckCode[40];
 
-std::string g_moduleDir;
 platform::CriticalSection g_gisChangeInfoLock;
 
 namespace {

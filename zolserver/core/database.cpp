@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "core/sql_text.h"
 #include "platform/codepage.h"
@@ -144,14 +145,19 @@ void CDatabase::FreeResult(MYSQL_RES* result) {
 
 bool CDatabase::Connect(const MySqlConnectInfo& info) {
     Close();
+    // The library's own set-up is not safe to race; the first connect may come from any thread.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
     handle = mysql_init(nullptr);
     if (handle == nullptr) return false;
     insertSession_ = 0;
-    // The library re-opens a lost connection on the next statement, with the database and the
-    // character set of the old one; what else the session held (its last insert id) is gone,
-    // which SelectLastInsertId checks for.
+    // The library re-opens a lost connection on the next statement, with the database selected
+    // last and the options given here; asking for utf8 in the handshake too keeps a re-opened
+    // session in utf8 whatever the library does with a set that was changed later. What else the
+    // session held (its last insert id) is gone, which SelectLastInsertId checks for.
     my_bool reconnect = 1;
     mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8");
     if (mysql_real_connect(handle, info.host, info.user, info.password, nullptr, info.port, nullptr, 0) ==
         nullptr) {
         // The error text is dropped unread: it may carry the account name, and callers log
@@ -184,13 +190,6 @@ bool CDatabase::EscapeText(std::string_view utf8, std::string& out) const {
     return true;
 }
 
-bool CDatabase::QuoteText(std::string_view utf8, std::string& out) const {
-    if (!EscapeText(utf8, out)) return false;
-    out.insert(out.begin(), '\'');
-    out.push_back('\'');
-    return true;
-}
-
 bool CDatabase::EscapeDeviceText(std::string_view gbk, std::string& out) const {
     std::string utf8;
     if (!platform::GbkToUtf8(gbk, utf8)) {
@@ -200,13 +199,23 @@ bool CDatabase::EscapeDeviceText(std::string_view gbk, std::string& out) const {
     return EscapeText(utf8, out);
 }
 
+namespace {
+
+bool Quoted(bool escaped, std::string& text) {
+    if (!escaped) return false;
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return true;
+}
+
+}  // namespace
+
+bool CDatabase::QuoteText(std::string_view utf8, std::string& out) const {
+    return Quoted(EscapeText(utf8, out), out);
+}
+
 bool CDatabase::QuoteDeviceText(std::string_view gbk, std::string& out) const {
-    std::string utf8;
-    if (!platform::GbkToUtf8(gbk, utf8)) {
-        out.clear();
-        return false;
-    }
-    return QuoteText(utf8, out);
+    return Quoted(EscapeDeviceText(gbk, out), out);
 }
 
 bool CDatabase::QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted) {

@@ -100,6 +100,17 @@ protected:
 
     void Kill(unsigned long long id) { Admin("KILL " + std::to_string(id)); }
 
+    // The server ends a session once it has read the client's close; wait for that, bounded.
+    bool SessionEnds(unsigned long long id, int tries = 500) {
+        const std::string probe =
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id);
+        for (int i = 0; i < tries; ++i) {
+            if (QueryColumn(admin(), probe) == std::vector<std::string>{"0"}) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     const zoltest::MariaDbServer* server_ = nullptr;
     zoltest::ScratchDatabase scratch_{"zt_db"};
     CDatabase db_;
@@ -362,21 +373,22 @@ TEST_F(DatabaseTest, ExistingTablesAreQuotedAndNothingElse) {
     EXPECT_EQ(QueryColumn(admin(), "SELECT COUNT(*) FROM `chanXa1`"), std::vector<std::string>{"0"});
 }
 
-TEST_F(DatabaseTest, ConnectAgainClosesTheOldSession) {
+TEST_F(DatabaseTest, ConnectAgainAndDestructionCloseTheirSession) {
     const unsigned long long first = SessionId();
     ASSERT_NE(first, 0u);
     ASSERT_TRUE(db_.Connect(g_mySqlConnectInfo));
-    EXPECT_NE(SessionId(), first);
-    const std::string probe =
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first);
-    // The server ends the old session once it has read the close; wait for that, bounded.
-    std::vector<std::string> count;
-    for (int i = 0; i < 500; ++i) {
-        count = QueryColumn(admin(), probe);
-        if (count == std::vector<std::string>{"0"}) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const unsigned long long second = SessionId();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(SessionEnds(first));
+    EXPECT_FALSE(SessionEnds(second, 1)) << "the new session stays";
+
+    unsigned long long scoped = 0;
+    {
+        CDatabase other;
+        ASSERT_TRUE(other.Connect(g_mySqlConnectInfo));
+        scoped = mysql_thread_id(other.handle);
     }
-    EXPECT_EQ(count, std::vector<std::string>{"0"});
+    EXPECT_TRUE(SessionEnds(scoped));
 }
 
 // A session killed from another one: the library re-opens it on the next statement, and the new

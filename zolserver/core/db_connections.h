@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 
 #include "core/database.h"
+#include "platform/sync.h"
 
 // Each connection is used only by a thread that holds its lock from its first statement to the
 // release of its last result set. Two connections to one database keep their own locks, so a
@@ -21,16 +21,16 @@ extern CDatabase g_dbMountedDevice;  // zol, g_mountedDeviceLock
 
 // Critical sections, re-entrant. g_deviceTypeConfigLock guards the card-type lists and device
 // port texts, no connection; whoever needs it and g_deviceRequestLock takes it first.
-extern std::recursive_mutex g_deviceTypeConfigLock;
-extern std::recursive_mutex g_deviceRequestLock;
-extern std::recursive_mutex g_stbAlarmLock;
-extern std::recursive_mutex g_cardTypeLock;
-extern std::recursive_mutex g_mountedDeviceLock;
+extern platform::CriticalSection g_deviceTypeConfigLock;
+extern platform::CriticalSection g_deviceRequestLock;
+extern platform::CriticalSection g_stbAlarmLock;
+extern platform::CriticalSection g_cardTypeLock;
+extern platform::CriticalSection g_mountedDeviceLock;
 
 struct DbConnection {
     CDatabase& connection;
     const char* database;
-    std::recursive_mutex& lock;
+    platform::CriticalSection& lock;
 };
 
 constexpr std::size_t kDbConnectionCount = 7;

@@ -8,11 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +16,8 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/db_connections.h"
-#include "platform/codepage.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "test_mariadb.h"
 
 namespace {
@@ -146,17 +143,8 @@ void SetText(char (&target)[N], const std::string& value) {
     std::strncpy(target, value.c_str(), N - 1);
 }
 
-std::string Gbk(const char* utf8) {
-    std::string gbk;
-    platform::Utf8ToGbk(utf8, gbk);
-    return gbk;
-}
-
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++count;
-    return count;
+std::size_t Count(const std::vector<std::string>& messages, const std::string& message) {
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
 // The service's settings pointed at the test server, and the log in a directory of the test's own.
@@ -172,29 +160,21 @@ protected:
         SetText(g_cfgPortMySql, std::to_string(server_->port));
         SetText(g_cfgDbUserName, server_->user);
         SetText(g_cfgDbPassword, server_->password);
-        logDir_ = std::filesystem::temp_directory_path() /
-                  ("zol_dbconn_" + std::to_string(getpid()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(logDir_);
-        std::filesystem::create_directories(logDir_);
-        g_moduleDir = logDir_.string() + "/";
+        SetModuleDirectoryForTesting(dir_.path());
     }
     void TearDown() override {
         for (const DbConnection& entry : g_dbConnections) entry.connection.Close();
         if (admin_ != nullptr) mysql_close(admin_);
-        std::filesystem::remove_all(logDir_);
+        SetModuleDirectoryForTesting("");
     }
 
-    std::string Log() const {
-        std::ifstream in(logDir_ / "ZolServerLOG.txt", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    // The log's messages, in UTF-8.
+    std::vector<std::string> Log() const { return testing_support::ReadLogMessages(dir_.path()); }
+    std::string LogBytes() const { return testing_support::ReadFileBytes(dir_.File("ZolServerLOG.txt")); }
 
-    bool WaitForLog(const std::string& gbkLine) const {
+    bool WaitForLog(const std::string& message) const {
         for (int i = 0; i < 1000; ++i) {
-            if (Log().find(gbkLine) != std::string::npos) return true;
+            if (Count(Log(), message) > 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -221,7 +201,7 @@ protected:
 
     const zoltest::MariaDbServer* server_ = nullptr;
     MYSQL* admin_ = nullptr;
-    std::filesystem::path logDir_;
+    testing_support::TempDir dir_;
 };
 
 TEST_F(DbConnectionsTest, TheSevenConnectionsOpenWithTheirDatabasesCharacterSetAndLocks) {
@@ -258,7 +238,7 @@ TEST_F(DbConnectionsTest, TheSevenConnectionsOpenWithTheirDatabasesCharacterSetA
     std::sort(sessions.begin(), sessions.end());
     EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end())
         << "each connection has its own session";
-    EXPECT_EQ(Log().find(Gbk("失败!")), std::string::npos) << "nothing failed, nothing is logged";
+    EXPECT_EQ(Log(), std::vector<std::string>{}) << "nothing failed, nothing is logged";
 }
 
 TEST_F(DbConnectionsTest, EachReconnectOperationRestoresItsOwnConnection) {
@@ -287,7 +267,7 @@ TEST_F(DbConnectionsTest, EachReconnectOperationRestoresItsOwnConnection) {
         EXPECT_EQ(after[2], "utf8mb3") << c.database;
         EXPECT_EQ(after[4], "utf8mb3") << c.database;
     }
-    EXPECT_EQ(Log(), "") << "reconnects log nothing";
+    EXPECT_EQ(Log(), std::vector<std::string>{}) << "reconnects log nothing";
 }
 
 // The server is not up at first: one failure line, retries at the interval, one success line once
@@ -314,11 +294,9 @@ TEST_F(DbConnectionsTest, ConnectIsRetriedUntilTheServerAnswers) {
     EXPECT_EQ(session[2], "utf8mb3");
     db.Close();
 
-    const std::string log = Log();
-    EXPECT_EQ(Count(log, Gbk("连接MySQL数据库失败!")), 1u) << "only the first failure is logged";
-    EXPECT_EQ(Count(log, Gbk("重新连接MySQL数据库成功!")), 1u);
-    EXPECT_EQ(Count(log, "\r\n"), 2u);
-    EXPECT_EQ(log.find(server_->password), std::string::npos);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"连接MySQL数据库失败!", "重新连接MySQL数据库成功!"}))
+        << "only the first failure and the success are logged";
+    EXPECT_EQ(LogBytes().find(server_->password), std::string::npos);
 }
 
 TEST_F(DbConnectionsTest, AMissingDatabaseIsSelectedAgainUntilItExists) {
@@ -330,7 +308,7 @@ TEST_F(DbConnectionsTest, AMissingDatabaseIsSelectedAgainUntilItExists) {
     std::thread opener([&] {
         opened = OpenDatabaseConnection(db, name.c_str(), {std::chrono::milliseconds(5), 4000});
     });
-    const bool failureLogged = WaitForLog(Gbk(("选择MySQL数据库(" + name + "数据库)失败!").c_str()));
+    const bool failureLogged = WaitForLog("选择MySQL数据库(" + name + "数据库)失败!");
     EXPECT_TRUE(failureLogged);
     EXPECT_EQ(mysql_query(admin_, ("CREATE DATABASE " + name).c_str()), 0);
     opener.join();
@@ -341,10 +319,8 @@ TEST_F(DbConnectionsTest, AMissingDatabaseIsSelectedAgainUntilItExists) {
     db.Close();
     mysql_query(admin_, ("DROP DATABASE " + name).c_str());
 
-    const std::string log = Log();
-    EXPECT_EQ(Count(log, Gbk(("选择MySQL数据库(" + name + "数据库)失败!").c_str())), 1u);
-    EXPECT_EQ(Count(log, Gbk(("重新选择MySQL数据库(" + name + "数据库)成功!").c_str())), 1u);
-    EXPECT_EQ(Count(log, Gbk("连接MySQL数据库失败!")), 0u);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"选择MySQL数据库(" + name + "数据库)失败!",
+                                               "重新选择MySQL数据库(" + name + "数据库)成功!"}));
 }
 
 TEST_F(DbConnectionsTest, AWrongPasswordNeverReachesTheLog) {
@@ -354,10 +330,8 @@ TEST_F(DbConnectionsTest, AWrongPasswordNeverReachesTheLog) {
     CDatabase db;
     EXPECT_FALSE(OpenDatabaseConnection(db, "kt090", {std::chrono::milliseconds(1), 2}));
     EXPECT_FALSE(ReconnectKt090Db());
-    const std::string log = Log();
-    EXPECT_EQ(Count(log, Gbk("连接MySQL数据库失败!")), 1u);
-    EXPECT_EQ(log.find(wrong), std::string::npos);
-    EXPECT_EQ(log.find(server_->user), std::string::npos);
+    EXPECT_EQ(Log(), std::vector<std::string>{"连接MySQL数据库失败!"});
+    EXPECT_EQ(LogBytes().find(wrong), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "core/rw_lock.h"
 
-RwLockRecord g_slotNameLock;
-RwLockRecord g_netportInfoLock;
-
 namespace {
 
 std::int32_t StateOf(RwLockRecord& lock) {

@@ -7,9 +7,6 @@
 #include "core/sql_text.h"
 #include "platform/codepage.h"
 
-// Constant-initialised: it exists, empty, before any other global is built.
-constinit CSchemaCatalogue SchemaCatalogue;
-
 namespace {
 
 // One table of the catalogue: its fixed leading columns (comma-separated) and, for the wide

@@ -11,10 +11,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool ParseSqlInteger(std::string_view text, std::int64_t& value) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    // One sign at most: from_chars takes a '-' of its own but no '+'.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return false;
+    }
     if (text.empty()) return false;
-    // from_chars takes a '-' but no '+'; refuse a sign left over from "+-1".
-    if (text.front() == '+') return false;
     std::int64_t parsed = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, parsed, 10);
