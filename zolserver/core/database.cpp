@@ -1,0 +1,248 @@
+#include "core/database.h"
+
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "core/sql_text.h"
+#include "platform/codepage.h"
+
+MySqlConnectInfo g_mySqlConnectInfo;
+
+namespace {
+
+// Fills `templ`'s "%s" marks with `pieces` in order. False, with `out` left empty, when a piece
+// is missing or the statement would not fit a buffer of `bufferSize` bytes with its NUL.
+bool ComposeStatement(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize,
+                      std::string& out) {
+    out.clear();
+    std::size_t length = std::strlen(templ) - 2 * count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pieces[i] == nullptr) return false;
+        length += std::strlen(pieces[i]);
+        if (length >= bufferSize) return false;
+    }
+    if (length >= bufferSize) return false;
+    out.reserve(length);
+    std::size_t next = 0;
+    for (const char* p = templ; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's' && next < count) {
+            out.append(pieces[next++]);
+            ++p;
+        } else {
+            out.push_back(*p);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+CDatabase::~CDatabase() { Close(); }
+
+bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t count,
+                     std::size_t bufferSize) {
+    if (handle == nullptr) return false;
+    std::string statement;
+    if (!ComposeStatement(templ, pieces, count, bufferSize, statement)) return false;
+    return mysql_real_query(handle, statement.data(), statement.size()) == 0;
+}
+
+MYSQL_RES* CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count) {
+    if (!Send(templ, pieces, count, kStatementBufferSize)) return nullptr;
+    return mysql_store_result(handle);
+}
+
+bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::size_t count,
+                           std::size_t bufferSize) {
+    if (!Send(templ, pieces, count, bufferSize)) return false;
+    insertSession_ = mysql_thread_id(handle);
+    return true;
+}
+
+MYSQL_RES* CDatabase::SelectAllWhere(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.where};
+    return Select("select distinctrow * from %s where %s", pieces, std::size(pieces));
+}
+
+MYSQL_RES* CDatabase::SelectColumnsWhere(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.columns, parts.table, parts.where};
+    return Select("select distinctrow %s from %s where %s", pieces, std::size(pieces));
+}
+
+MYSQL_RES* CDatabase::SelectColumns(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.columns, parts.table};
+    return Select("select distinctrow %s from %s", pieces, std::size(pieces));
+}
+
+MYSQL_RES* CDatabase::SelectLastInsertId() {
+    MYSQL_RES* result = Select("select LAST_INSERT_ID()", nullptr, 0);
+    if (result != nullptr && mysql_thread_id(handle) != insertSession_) {
+        mysql_free_result(result);
+        return nullptr;
+    }
+    return result;
+}
+
+MYSQL_RES* CDatabase::ShowDatabasesLike(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.columns};
+    return Select("SHOW DATABASES LIKE '%s'", pieces, std::size(pieces));
+}
+
+MYSQL_RES* CDatabase::ShowTablesLike(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.database, parts.columns};
+    return Select("SHOW TABLES FROM %s LIKE '%s'", pieces, std::size(pieces));
+}
+
+MYSQL_RES* CDatabase::DescribeTable(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table};
+    return Select("DESCRIBE %s", pieces, std::size(pieces));
+}
+
+bool CDatabase::InsertValues(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.values};
+    return InsertExec("insert into %s values(%s)", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::InsertColumnsValues(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.insertColumns, parts.values};
+    return InsertExec("insert into %s(%s) values(%s)", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::InsertRows(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.insertColumns, parts.values};
+    return InsertExec("insert into %s(%s) values %s", pieces, std::size(pieces), kInsertRowsBufferSize);
+}
+
+bool CDatabase::UpdateWhere(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.setList, parts.where};
+    return Send("update %s set %s where %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::DeleteWhere(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.where};
+    return Send("delete from %s where %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::CreateTableIfNotExists(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.createDefinition};
+    return Send("CREATE TABLE IF NOT EXISTS %s %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::SelectDb(const SqlPartsInfo& parts) {
+    if (handle == nullptr || parts.database == nullptr) return false;
+    return mysql_select_db(handle, parts.database) == 0;
+}
+
+MYSQL_ROW CDatabase::FetchRow(MYSQL_RES* result) {
+    currentRow = result != nullptr ? mysql_fetch_row(result) : nullptr;
+    return currentRow;
+}
+
+void CDatabase::FreeResult(MYSQL_RES* result) {
+    if (result != nullptr) mysql_free_result(result);
+}
+
+bool CDatabase::Connect(const MySqlConnectInfo& info) {
+    Close();
+    // The library's own set-up is not safe to race; the first connect may come from any thread.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+    handle = mysql_init(nullptr);
+    if (handle == nullptr) return false;
+    insertSession_ = 0;
+    // The library re-opens a lost connection on the next statement, with the database selected
+    // last and the options given here; asking for utf8 in the handshake too keeps a re-opened
+    // session in utf8 whatever the library does with a set that was changed later. What else the
+    // session held (its last insert id) is gone, which SelectLastInsertId checks for.
+    my_bool reconnect = 1;
+    mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8");
+    if (mysql_real_connect(handle, info.host, info.user, info.password, nullptr, info.port, nullptr, 0) ==
+        nullptr) {
+        // The error text is dropped unread: it may carry the account name, and callers log
+        // their own words.
+        return false;
+    }
+    return true;
+}
+
+bool CDatabase::SetCharsetUtf8() {
+    if (handle == nullptr) return false;
+    return mysql_set_character_set(handle, "utf8") == 0;
+}
+
+void CDatabase::Close() {
+    if (handle != nullptr) mysql_close(handle);
+    handle = nullptr;
+}
+
+bool CDatabase::EscapeText(std::string_view utf8, std::string& out) const {
+    out.clear();
+    // Pieces are NUL-terminated: a NUL would end the piece inside its quotes (nothing escapes it
+    // when the server runs without backslash escapes) and free the text after it.
+    if (handle == nullptr || utf8.find('\0') != std::string_view::npos) return false;
+    std::string escaped(utf8.size() * 2 + 1, '\0');
+    unsigned long length = mysql_real_escape_string(handle, escaped.data(), utf8.data(), utf8.size());
+    if (length == static_cast<unsigned long>(-1)) return false;
+    escaped.resize(length);
+    out = std::move(escaped);
+    return true;
+}
+
+bool CDatabase::EscapeDeviceText(std::string_view gbk, std::string& out) const {
+    std::string utf8;
+    if (!platform::GbkToUtf8(gbk, utf8)) {
+        out.clear();
+        return false;
+    }
+    return EscapeText(utf8, out);
+}
+
+namespace {
+
+bool Quoted(bool escaped, std::string& text) {
+    if (!escaped) return false;
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return true;
+}
+
+}  // namespace
+
+bool CDatabase::QuoteText(std::string_view utf8, std::string& out) const {
+    return Quoted(EscapeText(utf8, out), out);
+}
+
+bool CDatabase::QuoteDeviceText(std::string_view gbk, std::string& out) const {
+    return Quoted(EscapeDeviceText(gbk, out), out);
+}
+
+bool CDatabase::QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted) {
+    quoted.clear();
+    std::string name(utf8Name);
+    std::string candidate;
+    std::string schemaText;
+    std::string nameText;
+    if (database == nullptr || !QuoteSqlIdentifier(name, candidate) || !QuoteText(database, schemaText) ||
+        !QuoteText(name, nameText)) {
+        return false;
+    }
+    // The catalogue compares names by its own collation; the exact name is picked from its rows.
+    std::string where = "`TABLE_SCHEMA`=" + schemaText + " and `TABLE_NAME`=" + nameText;
+    SqlPartsInfo parts;
+    parts.columns = "`TABLE_NAME`";
+    parts.table = "information_schema.`TABLES`";
+    parts.where = where.c_str();
+    MYSQL_RES* result = SelectColumnsWhere(parts);
+    if (result == nullptr) return false;
+    bool found = false;
+    while (MYSQL_ROW row = FetchRow(result)) {
+        unsigned long* lengths = mysql_fetch_lengths(result);
+        if (row[0] != nullptr && lengths != nullptr && std::string_view(row[0], lengths[0]) == name)
+            found = true;
+    }
+    FreeResult(result);
+    if (found) quoted = std::move(candidate);
+    return found;
+}

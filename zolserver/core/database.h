@@ -1,0 +1,111 @@
+// One MySQL connection and the statement templates that all database work of the service is built
+// from. Statements are narrow UTF-8 text (every connection runs with the character set utf8).
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The text pieces a statement template takes; a member reads only the pieces its template names.
+// The pieces enter the statement as they are: values from devices and clients must have been
+// escaped (and quoted) with the connection's helpers below first.
+struct SqlPartsInfo {
+    const char* database = nullptr;
+    const char* table = nullptr;
+    // Column list of a select, or the LIKE pattern of the SHOW statements.
+    const char* columns = nullptr;
+    const char* where = nullptr;
+    const char* values = nullptr;
+    const char* setList = nullptr;
+    const char* insertColumns = nullptr;
+    const char* createDefinition = nullptr;
+};
+
+// The arguments of the connect call; the database is always selected after connecting.
+struct MySqlConnectInfo {
+    const char* host = nullptr;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const char* database = nullptr;
+    std::uint32_t port = 0;
+    const char* unixSocket = nullptr;
+    std::uint32_t clientFlags = 0;
+};
+
+// Filled once by the start-up thread before the first connect, read-only afterwards; every
+// connection and every reconnect uses it.
+extern MySqlConnectInfo g_mySqlConnectInfo;
+
+class CDatabase {
+public:
+    // Statement buffer sizes: a statement holds at most size - 1 bytes of text. A longer one is
+    // refused and reported as a failed statement; a cut statement is never sent.
+    static constexpr std::size_t kStatementBufferSize = 1024;
+    static constexpr std::size_t kInsertRowsBufferSize = 1228800;
+
+    constexpr CDatabase() = default;
+    virtual ~CDatabase();
+    CDatabase(const CDatabase&) = delete;
+    CDatabase& operator=(const CDatabase&) = delete;
+
+    // Selects: the stored result set, or null when there is no handle, the statement is refused
+    // (too long, a piece missing) or fails. Release a result with FreeResult.
+    MYSQL_RES* SelectAllWhere(const SqlPartsInfo& parts);      // table, where
+    MYSQL_RES* SelectColumnsWhere(const SqlPartsInfo& parts);  // columns, table, where
+    MYSQL_RES* SelectColumns(const SqlPartsInfo& parts);       // columns, table
+    // Null also when the connection is not the session of its last successful insert (an automatic
+    // reconnect came in between), since the server would answer with another session's id.
+    MYSQL_RES* SelectLastInsertId();
+    MYSQL_RES* ShowDatabasesLike(const SqlPartsInfo& parts);  // columns (the pattern)
+    MYSQL_RES* ShowTablesLike(const SqlPartsInfo& parts);     // database, columns (the pattern)
+    MYSQL_RES* DescribeTable(const SqlPartsInfo& parts);      // table
+
+    // Execs: true when the server accepted the statement.
+    bool InsertValues(const SqlPartsInfo& parts);            // table, values
+    bool InsertColumnsValues(const SqlPartsInfo& parts);     // table, insertColumns, values
+    bool InsertRows(const SqlPartsInfo& parts);              // table, insertColumns, values (rows)
+    bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
+    bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
+    bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
+
+    // Makes `parts.database` the default database.
+    bool SelectDb(const SqlPartsInfo& parts);
+    // The next row (null at the end or for a null result); also kept in currentRow.
+    MYSQL_ROW FetchRow(MYSQL_RES* result);
+    void FreeResult(MYSQL_RES* result);
+
+    // Closes any old handle, creates a new one with the library's automatic reconnect on and
+    // connects without a database. The library's error text is not kept: it may name the account.
+    bool Connect(const MySqlConnectInfo& info);
+    bool SetCharsetUtf8();
+    void Close();
+
+    // Escaping on this connection, for values from devices and clients. The Escape forms give the
+    // text for a template that quotes it already ("`sz_sn`='%s'"); the Quote forms add the quotes.
+    // The DeviceText forms take system code page (GBK) text and convert it to UTF-8 first: escaping
+    // GBK bytes would let a trail byte 0x5C take the escaping backslash's place. False when there
+    // is no handle, the text does not convert or it holds a NUL byte.
+    bool EscapeText(std::string_view utf8, std::string& out) const;
+    bool QuoteText(std::string_view utf8, std::string& out) const;
+    bool EscapeDeviceText(std::string_view gbk, std::string& out) const;
+    bool QuoteDeviceText(std::string_view gbk, std::string& out) const;
+
+    // A table name that arrives from outside, checked against the tables of `database` (exact
+    // name, case included) and quoted with backticks for the `table` piece. False when the table
+    // does not exist or the look-up failed (treat it like a failed select).
+    bool QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted);
+
+    MYSQL* handle = nullptr;
+    MYSQL_ROW currentRow = nullptr;
+
+private:
+    MYSQL_RES* Select(const char* templ, const char* const* pieces, std::size_t count);
+    bool Send(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
+    bool InsertExec(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
+
+    // Server-side id of the session that ran the last successful insert; 0 when none.
+    unsigned long insertSession_ = 0;
+};
