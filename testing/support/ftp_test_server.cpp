@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace zoltest {
+namespace testing_support {
 
 namespace {
 
@@ -25,8 +25,8 @@ bool ReadAnnouncement(int fd, int& port, std::string& root) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (text.find("\nroot=") == std::string::npos || text.back() != '\n') {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -105,4 +105,4 @@ void FtpTestServer::Stop() {
     port_ = 0;
 }
 
-}  // namespace zoltest
+}  // namespace testing_support

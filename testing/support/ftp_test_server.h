@@ -2,11 +2,12 @@
 // stops it again.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
-namespace zoltest {
+namespace testing_support {
 
 class FtpTestServer {
 public:
@@ -31,4 +32,4 @@ private:
     std::string root_;
 };
 
-}  // namespace zoltest
+}  // namespace testing_support

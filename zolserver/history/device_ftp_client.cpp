@@ -80,12 +80,14 @@ bool GetFromDevice(std::u16string_view remotePath, const std::string& localPath)
 
 }  // namespace
 
-DeviceFtpClient::DeviceFtpClient(CURL* curl, std::string baseUrl) : curl_(curl), baseUrl_(std::move(baseUrl)) {}
+DeviceFtpClient::DeviceFtpClient(CURL* curl, std::string baseUrl)
+    : curl_(curl), baseUrl_(std::move(baseUrl)) {}
 
 DeviceFtpClient::~DeviceFtpClient() { curl_easy_cleanup(curl_); }
 
-std::unique_ptr<DeviceFtpClient> DeviceFtpClient::Open(const std::string& host, int port, const std::string& user,
-                                                       const std::string& password, long connectTimeoutMs) {
+std::unique_ptr<DeviceFtpClient> DeviceFtpClient::Open(const std::string& host, int port,
+                                                       const std::string& user, const std::string& password,
+                                                       long connectTimeoutMs) {
     in_addr address;
     if (inet_pton(AF_INET, host.c_str(), &address) != 1 || port < 1 || port > 65535) return nullptr;
     InitCurlOnce();
@@ -157,7 +159,7 @@ bool DeviceFtpClient::GetFile(std::string_view remotePath, const std::string& lo
 }
 
 bool IsPlainFileName(std::u16string_view name) {
-    if (name.empty() || name.find(u"..") != std::u16string_view::npos) return false;
+    if (name.empty() || name == u"." || name.find(u"..") != std::u16string_view::npos) return false;
     for (char16_t c : name) {
         if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7f) return false;
     }
@@ -167,7 +169,8 @@ bool IsPlainFileName(std::u16string_view name) {
 bool GetFtpLocalPath(std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
     std::string name;
-    if (g_moduleDir.empty() || !IsPlainFileName(g_ftpFileName) || !platform::Utf16ToUtf8(g_ftpFileName, name)) {
+    if (g_moduleDir.empty() || !IsPlainFileName(g_ftpFileName) ||
+        !platform::Utf16ToUtf8(g_ftpFileName, name)) {
         return false;
     }
     path = g_moduleDir + name;
@@ -179,8 +182,8 @@ bool ConnectDeviceFtp(std::u16string_view host) {
     g_deviceFtp.reset();
     std::string narrowHost;
     if (!platform::Utf16ToUtf8(host, narrowHost)) return false;
-    g_deviceFtp = DeviceFtpClient::Open(narrowHost, std::atoi(g_cfgFtpPort), g_cfgFtpUserName, g_cfgFtpPassword,
-                                        g_deviceFtpConnectTimeoutMs);
+    g_deviceFtp = DeviceFtpClient::Open(narrowHost, std::atoi(g_cfgFtpPort), g_cfgFtpUserName,
+                                        g_cfgFtpPassword, g_deviceFtpConnectTimeoutMs);
     return g_deviceFtp != nullptr;
 }
 

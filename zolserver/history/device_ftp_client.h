@@ -68,7 +68,7 @@ bool DownloadFtpFile();
 // A local file to a remote path, both as given (the caller maps and checks the local path).
 bool UploadFtpChannelTable(std::u16string localPath, std::u16string remotePath);
 
-// A name that stays in its directory: not empty, no '/', '\\', "..", nor control characters.
+// A name that stays in its directory: not empty nor ".", no '/', '\\', "..", nor control characters.
 bool IsPlainFileName(std::u16string_view name);
 
 // The local file of a transfer, g_moduleDir + g_ftpFileName; false when g_ftpFileName is not a

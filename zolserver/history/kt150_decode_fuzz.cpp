@@ -26,15 +26,20 @@ void DecodeAll(std::span<const uint8_t> file) {
     const std::size_t n = file.size();
     const bool qamOk = DecodeKt150QamHistory(file, qam);
     Check(qamOk == IsKt150HistoryLengthValid(kKt150HistoryQam, n));
-    if (qamOk) Check(qam.count >= 1 && qam.count <= kKt150MaxRecords && 300 + 52 * std::size_t(qam.count) == n);
+    if (qamOk)
+        Check(qam.count >= 1 && qam.count <= kKt150MaxRecords && 300 + 52 * std::size_t(qam.count) == n);
 
     const bool levelOk = DecodeKt150LevelHistory(file, level);
     Check(levelOk == IsKt150HistoryLengthValid(kKt150HistoryTilt, n));
-    if (levelOk) Check(level.count >= 1 && level.count <= kKt150MaxRecords && 300 + 48 * std::size_t(level.count) == n);
+    if (levelOk)
+        Check(level.count >= 1 && level.count <= kKt150MaxRecords &&
+              300 + 48 * std::size_t(level.count) == n);
 
     const bool limitOk = DecodeKt150LimitHistory(file, limit);
     Check(limitOk == IsKt150HistoryLengthValid(kKt150HistoryLimit, n));
-    if (limitOk) Check(limit.count >= 1 && limit.count <= kKt150MaxRecords && 400 + 48 * std::size_t(limit.count) == n);
+    if (limitOk)
+        Check(limit.count >= 1 && limit.count <= kKt150MaxRecords &&
+              400 + 48 * std::size_t(limit.count) == n);
 
     const bool spectrumOk = DecodeKt150SpectrumHistory(file, spectrum);
     Check(spectrumOk == (n >= 4012));

@@ -23,19 +23,22 @@ const FetchKind kCm{kKt150HistoryCm, "ZolServer 下载CM(%s)历史记录到本�
 const FetchKind kQam{kKt150HistoryQam, "ZolServer 下载QAM(%s)历史记录到本地失败...",
                      "ZolServer 解析QAM(%s)历史记录文件发现数据长度(%d个字节)异常...",
                      [](std::span<const uint8_t> f) { return DecodeKt150QamHistory(f, g_kt150QamHistory); }};
-const FetchKind kLimit{kKt150HistoryLimit, "ZolServer 下载合格线(Limit)(文件名称：%s)历史记录到本地失败...",
-                       "ZolServer 解析合格线(Limit)(文件名称：%s)历史记录文件发现数据长度(%d个字节)异常...",
-                       [](std::span<const uint8_t> f) { return DecodeKt150LimitHistory(f, g_kt150LimitHistory); }};
-const FetchKind kTilt{kKt150HistoryTilt, "ZolServer 下载斜率(%s)历史记录到本地失败...",
-                      "ZolServer 解析斜率(%s)历史记录文件发现数据长度(%d个字节)异常...",
-                      [](std::span<const uint8_t> f) { return DecodeKt150LevelHistory(f, g_kt150TiltLevelHistory); }};
+const FetchKind kLimit{
+    kKt150HistoryLimit, "ZolServer 下载合格线(Limit)(文件名称：%s)历史记录到本地失败...",
+    "ZolServer 解析合格线(Limit)(文件名称：%s)历史记录文件发现数据长度(%d个字节)异常...",
+    [](std::span<const uint8_t> f) { return DecodeKt150LimitHistory(f, g_kt150LimitHistory); }};
+const FetchKind kTilt{
+    kKt150HistoryTilt, "ZolServer 下载斜率(%s)历史记录到本地失败...",
+    "ZolServer 解析斜率(%s)历史记录文件发现数据长度(%d个字节)异常...",
+    [](std::span<const uint8_t> f) { return DecodeKt150LevelHistory(f, g_kt150TiltLevelHistory); }};
 const FetchKind kSpectrum{
     kKt150HistorySpectrum, "ZolServer 下载频谱(%s)历史记录到本地失败...",
     "ZolServer 解析频谱(%s)历史记录文件发现数据长度(%d个字节)异常...",
     [](std::span<const uint8_t> f) { return DecodeKt150SpectrumHistory(f, g_kt150SpectrumHistory); }};
-const FetchKind kLevel{kKt150HistoryLevel, "ZolServer 下载电平(%s)历史记录到本地失败...",
-                       "ZolServer 解析电平(%s)历史记录文件发现数据长度(%d个字节)异常...",
-                       [](std::span<const uint8_t> f) { return DecodeKt150LevelHistory(f, g_kt150TiltLevelHistory); }};
+const FetchKind kLevel{
+    kKt150HistoryLevel, "ZolServer 下载电平(%s)历史记录到本地失败...",
+    "ZolServer 解析电平(%s)历史记录文件发现数据长度(%d个字节)异常...",
+    [](std::span<const uint8_t> f) { return DecodeKt150LevelHistory(f, g_kt150TiltLevelHistory); }};
 
 std::string LogText(std::u16string_view text, std::size_t maxBytes) {
     return std::string(platform::CutGbk(platform::Utf16ToGbkLossy(text), maxBytes));
@@ -59,7 +62,8 @@ bool ReadAndDecode(const FetchKind& kind, std::u16string_view fileName) {
     if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
         ok = false;
     } else if (!IsKt150HistoryLengthValid(kind.kind, static_cast<std::size_t>(length))) {
-        WriteLog(kind.lengthLine, LogText(fileName, 254).c_str(), static_cast<int>(std::min<long>(length, INT_MAX)));
+        WriteLog(kind.lengthLine, LogText(fileName, 254).c_str(),
+                 static_cast<int>(std::min<long>(length, INT_MAX)));
     } else if (kind.decode == nullptr) {
         ok = true;
     } else {

@@ -218,8 +218,8 @@ float RoundKt150Level(float level) {
     // Two decimals of the exact value, as "%0.2f" writes them, read back as a number; the "C"
     // forms of <charconv> keep the locale's decimal point out of it. The buffer fits every float.
     char text[64];
-    const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(level),
-                                       std::chars_format::fixed, 2);
+    const auto written =
+        std::to_chars(text, text + sizeof text, static_cast<double>(level), std::chars_format::fixed, 2);
     if (written.ec != std::errc()) return level;
     double value = 0;
     const auto read = std::from_chars(text, written.ptr, value);

@@ -110,7 +110,7 @@ struct Kt150TiltLevelHistory {
 
 struct Kt150LimitHistory {
     int32_t count;
-    int32_t header[8];  // offsets 300 to 328
+    int32_t header[8];           // offsets 300 to 328
     Kt150HistoryInfoBlock info;  // only date and time are filled
     Kt150LevelRecord records[kKt150MaxRecords];
 };

@@ -8,37 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace {
 
-// Builds a KT150 file byte by byte, little-endian, at any offset.
-class FileBuilder {
-public:
-    explicit FileBuilder(std::size_t length, uint8_t fill = 0) : bytes_(length, fill) {}
-
-    FileBuilder& U8(std::size_t at, uint8_t v) {
-        bytes_.at(at) = v;
-        return *this;
-    }
-    FileBuilder& I16(std::size_t at, int16_t v) { return Le(at, static_cast<uint16_t>(v), 2); }
-    FileBuilder& I32(std::size_t at, int32_t v) { return Le(at, static_cast<uint32_t>(v), 4); }
-    FileBuilder& F32(std::size_t at, float v) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        return Le(at, bits, 4);
-    }
-    FileBuilder& Bytes(std::size_t at, std::vector<uint8_t> v) {
-        for (std::size_t i = 0; i < v.size(); ++i) bytes_.at(at + i) = v[i];
-        return *this;
-    }
-    std::span<const uint8_t> span() const { return bytes_; }
-
-private:
-    FileBuilder& Le(std::size_t at, uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes_.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    std::vector<uint8_t> bytes_;
-};
+using FileBuilder = testing_support::LeBytes;
 
 // Fills one record at `base` with a distinct value in every field.
 void FillRecord(FileBuilder& f, std::size_t base, int32_t seed, bool qam) {
@@ -167,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Spectrum: 400-byte header and at least 301 points of 12 bytes; more is ignored.
         LengthCase{kKt150HistorySpectrum, 0, false, 0}, LengthCase{kKt150HistorySpectrum, 399, false, 0},
         LengthCase{kKt150HistorySpectrum, 4011, false, 0}, LengthCase{kKt150HistorySpectrum, 4012, true, 301},
-        LengthCase{kKt150HistorySpectrum, 5000, true, 301}, LengthCase{kKt150HistorySpectrum, 100000, true, 301}));
+        LengthCase{kKt150HistorySpectrum, 5000, true, 301},
+        LengthCase{kKt150HistorySpectrum, 100000, true, 301}));
 
 TEST(Kt150LengthTest, CmAcceptsAnyLengthAndUnknownKindsNone) {
     for (std::size_t length : {0u, 1u, 300u, 99999u}) {
