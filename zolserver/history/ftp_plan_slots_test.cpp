@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct SlotCase {
@@ -9,6 +11,8 @@ struct SlotCase {
     const char16_t* directory;
     const char16_t* fileName;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class PlanSlotTest : public ::testing::TestWithParam<SlotCase> {};
 

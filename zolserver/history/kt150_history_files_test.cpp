@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "le_bytes.h"
@@ -107,6 +108,10 @@ struct LengthCase {
     bool accepted;
     int32_t count;  // records or points when accepted
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << "kind " << c.kind << ", " << c.length << " bytes";
+}
 
 class Kt150LengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -363,6 +368,8 @@ struct RoundCase {
     float in;
     float out;
 };
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.in; }
 
 class Kt150LevelRoundTest : public ::testing::TestWithParam<RoundCase> {};
 
