@@ -53,7 +53,7 @@ private:
     const uint8_t* base_;
 };
 
-void ReadLevelRecord(const FieldReader& r, Kt150LevelRecord& rec) {
+void ReadRecord(const FieldReader& r, Kt150LevelRecord& rec) {
     rec = Kt150LevelRecord{};
     rec.i8At0 = r.I8(0);
     rec.u8At1 = r.U8(1);
@@ -72,6 +72,21 @@ void ReadLevelRecord(const FieldReader& r, Kt150LevelRecord& rec) {
     rec.i32At44 = r.I32(44);
 }
 
+void ReadRecord(const FieldReader& r, Kt150QamRecord& rec) {
+    ReadRecord(r, static_cast<Kt150LevelRecord&>(rec));
+    rec.i32At48 = r.I32(48);
+}
+
+// Every whole record after the header; the in-memory record has the size of the file's.
+template <class Record>
+int32_t ReadRecords(std::span<const uint8_t> file, std::size_t headerLength, Record* records) {
+    const auto count = static_cast<int32_t>((file.size() - headerLength) / sizeof(Record));
+    for (int32_t i = 0; i < count; ++i) {
+        ReadRecord(FieldReader(file.data() + headerLength + i * sizeof(Record)), records[i]);
+    }
+    return count;
+}
+
 void ReadDateTime(const FieldReader& r, Kt150HistoryInfoBlock& info) {
     info.date = r.I32(kKt150DateOffset);
     info.time = r.I32(kKt150TimeOffset);
@@ -85,19 +100,21 @@ bool IsRecordAreaValid(std::size_t length, std::size_t headerLength, std::size_t
     return bytes <= maxBytes && bytes % recordLength == 0;
 }
 
-void ResetQam(Kt150QamHistory& h) {
+// Count 0, every value 0, the info block from its template.
+template <class History>
+void ResetHistory(History& h) {
     std::memset(&h, 0, sizeof h);
     h.info = kInfoTemplate;
 }
 
-void ResetTiltLevel(Kt150TiltLevelHistory& h) {
-    std::memset(&h, 0, sizeof h);
-    h.info = kInfoTemplate;
-}
-
-void ResetSpectrum(Kt150SpectrumHistory& h) {
-    std::memset(&h, 0, sizeof h);
-    h.info = kInfoTemplate;
+// QAM, Tilt and Level: the 300-byte header gives date and time, then the records follow.
+template <class History>
+bool DecodeShortHeaderHistory(int kind, std::span<const uint8_t> file, History& out) {
+    if (!IsKt150HistoryLengthValid(kind, file.size())) return false;
+    ResetHistory(out);
+    ReadDateTime(FieldReader(file.data()), out.info);
+    out.count = ReadRecords(file, kKt150ShortHeaderLength, out.records);
+    return true;
 }
 
 }  // namespace
@@ -105,14 +122,14 @@ void ResetSpectrum(Kt150SpectrumHistory& h) {
 void ResetKt150HistoryImage(int kind) {
     switch (kind) {
         case kKt150HistoryQam:
-            ResetQam(g_kt150QamHistory);
+            ResetHistory(g_kt150QamHistory);
             break;
         case kKt150HistoryTilt:
         case kKt150HistoryLevel:
-            ResetTiltLevel(g_kt150TiltLevelHistory);
+            ResetHistory(g_kt150TiltLevelHistory);
             break;
         case kKt150HistorySpectrum:
-            ResetSpectrum(g_kt150SpectrumHistory);
+            ResetHistory(g_kt150SpectrumHistory);
             break;
         default:
             break;
@@ -142,48 +159,25 @@ bool IsKt150HistoryLengthValid(int kind, std::size_t length) {
 }
 
 bool DecodeKt150QamHistory(std::span<const uint8_t> file, Kt150QamHistory& out) {
-    if (!IsKt150HistoryLengthValid(kKt150HistoryQam, file.size())) return false;
-    ResetQam(out);
-    const FieldReader header(file.data());
-    out.count = static_cast<int32_t>((file.size() - kKt150ShortHeaderLength) / kKt150QamRecordLength);
-    ReadDateTime(header, out.info);
-    for (int32_t i = 0; i < out.count; ++i) {
-        const FieldReader r(file.data() + kKt150ShortHeaderLength + i * kKt150QamRecordLength);
-        ReadLevelRecord(r, out.records[i]);
-        out.records[i].i32At48 = r.I32(48);
-    }
-    return true;
+    return DecodeShortHeaderHistory(kKt150HistoryQam, file, out);
 }
 
 bool DecodeKt150LevelHistory(std::span<const uint8_t> file, Kt150TiltLevelHistory& out) {
-    if (!IsKt150HistoryLengthValid(kKt150HistoryTilt, file.size())) return false;
-    ResetTiltLevel(out);
-    const FieldReader header(file.data());
-    out.count = static_cast<int32_t>((file.size() - kKt150ShortHeaderLength) / kKt150LevelRecordLength);
-    ReadDateTime(header, out.info);
-    for (int32_t i = 0; i < out.count; ++i) {
-        ReadLevelRecord(FieldReader(file.data() + kKt150ShortHeaderLength + i * kKt150LevelRecordLength),
-                        out.records[i]);
-    }
-    return true;
+    return DecodeShortHeaderHistory(kKt150HistoryTilt, file, out);
 }
 
 bool DecodeKt150LimitHistory(std::span<const uint8_t> file, Kt150LimitHistory& out) {
     if (!IsKt150HistoryLengthValid(kKt150HistoryLimit, file.size())) return false;
     const FieldReader header(file.data());
-    out.count = static_cast<int32_t>((file.size() - kKt150LongHeaderLength) / kKt150LevelRecordLength);
     for (std::size_t i = 0; i < 8; ++i) out.header[i] = header.I32(kKt150ShortHeaderLength + 4 * i);
     ReadDateTime(header, out.info);
-    for (int32_t i = 0; i < out.count; ++i) {
-        ReadLevelRecord(FieldReader(file.data() + kKt150LongHeaderLength + i * kKt150LevelRecordLength),
-                        out.records[i]);
-    }
+    out.count = ReadRecords(file, kKt150LongHeaderLength, out.records);
     return true;
 }
 
 bool DecodeKt150SpectrumHistory(std::span<const uint8_t> file, Kt150SpectrumHistory& out) {
     if (!IsKt150HistoryLengthValid(kKt150HistorySpectrum, file.size())) return false;
-    ResetSpectrum(out);
+    ResetHistory(out);
     const FieldReader r(file.data());
     out.count = kKt150SpectrumPoints;
     ReadDateTime(r, out.info);
