@@ -114,6 +114,17 @@ TEST_F(DeviceFtpClientTest, FailedDownloadLeavesNoFileAndTheConnectionUsable) {
     EXPECT_EQ(CountCommandsStartingWith("USER"), 1);
 }
 
+TEST_F(DeviceFtpClientTest, DownloadFromADeviceThatWentAwayLeavesNoFile) {
+    PutRemote("file/file-a/gone.qd", kBinary);
+    g_ftpRemoteDir = u"//file//file-a//";
+    g_ftpFileName = u"gone.qd";
+    ASSERT_TRUE(ConnectDeviceFtp(u"127.0.0.1"));
+    server_.Stop();
+    EXPECT_FALSE(DownloadFtpFile());
+    EXPECT_FALSE(std::filesystem::exists(LocalPath("gone.qd")));
+    EXPECT_TRUE(LogHas("ZolServer 下载FTP服务器文件失败..."));
+}
+
 TEST_F(DeviceFtpClientTest, UploadSendsTheLocalFileToTheRemoteDirectory) {
     std::filesystem::create_directories(RemotePath("autotest/autotest-d"));
     ASSERT_TRUE(WriteFileBytes(LocalPath("P7.prj"), kBinary));
