@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,22 +127,22 @@ bool DeviceFtpClient::Perform(std::string_view remotePath) {
 }
 
 bool DeviceFtpClient::PutFile(const std::string& localPath, std::string_view remotePath) {
-    FILE* file = std::fopen(localPath.c_str(), "rb");
-    if (file == nullptr) return false;
-    bool ok = false;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        const long size = std::ftell(file);
-        if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-            curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl_, CURLOPT_READFUNCTION, nullptr);  // fread on READDATA
-            curl_easy_setopt(curl_, CURLOPT_READDATA, file);
-            curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-            ok = Perform(remotePath);
-            curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
-            curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
-            curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-        }
+    const int fd = open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        return false;
     }
+    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, nullptr);  // fread on READDATA
+    curl_easy_setopt(curl_, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    const bool ok = Perform(remotePath);
+    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     std::fclose(file);
     return ok;
 }

@@ -164,6 +164,8 @@ TEST_F(DeviceFtpClientTest, ChannelTableGoesFromItsOwnPathToTheGivenRemotePath) 
     EXPECT_TRUE(Contains(Commands(), "STOR /user_d.pln"));
 
     EXPECT_FALSE(UploadFtpChannelTable(u"/nonexistent/plan.pln", u"/user_e.pln"));
+    const std::string directory = scratch_.File("plans");
+    EXPECT_FALSE(UploadFtpChannelTable(std::u16string(directory.begin(), directory.end()), u"/user_e.pln"));
     EXPECT_TRUE(LogHas("ZolServer 上传FTP服务器频道表文件失败..."));
     EXPECT_FALSE(std::filesystem::exists(RemotePath("user_e.pln")));
 }
