@@ -11,19 +11,20 @@
 #include <cstdlib>
 #include <thread>
 
+#include "program_run.h"
+
 extern char** environ;
 
 namespace testing_support {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 5000;
 
 // Reads stdout of the server up to the "root=" line; the "port=" line comes first.
 bool ReadAnnouncement(int fd, int& port, std::string& root) {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
     while (text.find("\nroot=") == std::string::npos || text.back() != '\n') {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -17,7 +17,7 @@ public:
     FtpTestServer& operator=(const FtpTestServer&) = delete;
 
     // `args` are passed to testing/ftpd (--user NAME:PASSWORD[:PERMS], --command-log FILE).
-    // False when the server did not report its port within a few seconds.
+    // False when the server did not report its port within the test wait (ProcessWaitMs).
     bool Start(const std::vector<std::string>& args = {});
     // Closes the server's stdin, which ends it, and waits for it; kills it if it lingers.
     void Stop();
