@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -65,6 +66,7 @@ protected:
     }
 
     std::vector<std::string> Log() const { return testing_support::ReadLogMessages(dir_.path()); }
+    void ClearLog() const { std::filesystem::remove(dir_.File("ZolServerLOG.txt")); }
 
     testing_support::TempDir dir_;
     CsvTextTable table_;

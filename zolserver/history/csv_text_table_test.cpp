@@ -15,7 +15,8 @@ Rows Dump(const CsvTextTable& table) {
     Rows rows;
     for (int row = 1; row <= table.RowCount(); ++row) {
         std::vector<std::string> cells;
-        for (int column = 1; const std::string* cell = table.GetCell(row, column); ++column) cells.push_back(*cell);
+        for (int column = 1; const std::string* cell = table.GetCell(row, column); ++column)
+            cells.push_back(*cell);
         rows.push_back(cells);
     }
     return rows;
@@ -40,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"empty line keeps a CR LF cell", "A,B\r\n\r\nC\r\n", {{"A", "B"}, {"\r\n"}, {"C"}}},
         ParseCase{"last line without CR LF is dropped", "A\r\nB", {{"A"}}},
-        ParseCase{"line feeds alone end no line", "A\nB\n", {}},
-        ParseCase{"no CR at all", "A,B", {}},
+        ParseCase{"line feeds alone end no line", "A\nB\n", {}}, ParseCase{"no CR at all", "A,B", {}},
         ParseCase{"empty text", "", {}},
         ParseCase{"line of spaces has no cells", "   \r\nx\r\n", {{}, {"x"}}},
         ParseCase{"spaces trimmed around line and cells", " x , y ,z \r\n", {{"x", "y", "z"}}},
@@ -58,10 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"byte after a CR is skipped unseen", "A\rB\r\n", {{"A"}, {"\r\n"}}},
         ParseCase{"line feed inside a line is an ordinary byte", "A\nB\r\n", {{"A\nB"}}},
         ParseCase{"text ends at its first NUL", std::string("A\r\n\0B\r\n", 7), {{"A"}}},
-        ParseCase{"non-ASCII bytes are kept as received", "\xB2\xE2,\xC3\xBC\r\n", {{"\xB2\xE2", "\xC3\xBC"}}}),
+        ParseCase{
+            "non-ASCII bytes are kept as received", "\xB2\xE2,\xC3\xBC\r\n", {{"\xB2\xE2", "\xC3\xBC"}}}),
     [](const auto& info) {
         std::string name;
-        for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
@@ -103,8 +105,8 @@ struct SplitCase {
 
 TEST(SplitCsvLine, CutsAtEverySeparator) {
     const SplitCase cases[] = {
-        {"A,,B", {"A", "", "B"}}, {",A", {"", "A"}}, {"A,", {"A"}},   {"A,,", {"A", ""}},
-        {",,,", {"", "", ""}},    {"A", {"A"}},      {"", {}},        {" a , b ", {" a ", " b "}},
+        {"A,,B", {"A", "", "B"}}, {",A", {"", "A"}}, {"A,", {"A"}}, {"A,,", {"A", ""}},
+        {",,,", {"", "", ""}},    {"A", {"A"}},      {"", {}},      {" a , b ", {" a ", " b "}},
     };
     for (const SplitCase& c : cases) {
         std::vector<std::string> cells;

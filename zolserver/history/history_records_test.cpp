@@ -67,19 +67,24 @@ std::vector<ClearCase> ClearCases() {
     return {
         {"header", ClearCsvHistoryHeader, {Probe(g_csvHeaders)}},
         {"channel scan", ClearCsvChannelScan, {Probe(g_channelScanColumns), Probe(g_channelScans)}},
-        {"scan result", ClearCsvChannelScanResult, {Probe(g_channelScanResultColumns), Probe(g_channelScanResults)}},
+        {"scan result",
+         ClearCsvChannelScanResult,
+         {Probe(g_channelScanResultColumns), Probe(g_channelScanResults)}},
         {"analog test",
          ClearCsvAnalogChannelTest,
-         {Probe(g_analogTestColumns), Probe(g_analogTestChannels), Probe(g_analogTestLevels), Probe(g_analogTestHums),
-          Probe(g_analogTestDoms), Probe(g_analogTestCnrs), Probe(g_analogTestBeats), Probe(g_analogTestDgDps),
-          Probe(g_analogTestCldis), Probe(g_analogTestIcrs), Probe(g_analogTestFmDevs), Probe(g_analogTestSpares)}},
+         {Probe(g_analogTestColumns), Probe(g_analogTestChannels), Probe(g_analogTestLevels),
+          Probe(g_analogTestHums), Probe(g_analogTestDoms), Probe(g_analogTestCnrs), Probe(g_analogTestBeats),
+          Probe(g_analogTestDgDps), Probe(g_analogTestCldis), Probe(g_analogTestIcrs),
+          Probe(g_analogTestFmDevs), Probe(g_analogTestSpares)}},
         {"digital test",
          ClearCsvDigitalChannelTest,
          {Probe(g_digitalTestColumns), Probe(g_digitalTestChannels), Probe(g_digitalTestQualities),
           Probe(g_digitalTestHums), Probe(g_digitalTestCounters), Probe(g_digitalTestSpares)}},
         {"tilt", ClearCsvTilt, {Probe(g_tiltColumns), Probe(g_tilts)}},
         {"spectrum", ClearCsvSpectrum, {Probe(g_spectrumColumns), Probe(g_spectrumPoints)}},
-        {"spectrum setting", ClearCsvSpectrumSetting, {Probe(g_spectrumSettingColumns), Probe(g_spectrumSettings)}},
+        {"spectrum setting",
+         ClearCsvSpectrumSetting,
+         {Probe(g_spectrumSettingColumns), Probe(g_spectrumSettings)}},
         {"constellation", ClearCsvConstellation, {Probe(g_constellationColumns), Probe(g_constellations)}},
         {"cm information", ClearCsvCmInformation, {Probe(g_cmInfoColumns), Probe(g_cmInfos)}},
         {"cm downstream", ClearCsvCmDownstream, {Probe(g_cmDownstreamColumns), Probe(g_cmDownstreams)}},
@@ -126,7 +131,8 @@ TEST(HistoryRecordTables, ClearOutsideTheConnectionNumbersDoesNothing) {
 TEST(HistoryRecordTables, ClearContentFlagsKeepsTheUploadFailedByte) {
     for (auto& flag : g_csvContentFlags[kConnection]) flag = 1;
     ClearCsvContentFlags(kConnection);
-    for (std::size_t i = 0; i < kCsvUploadFailedFlag; ++i) EXPECT_EQ(g_csvContentFlags[kConnection][i], 0) << i;
+    for (std::size_t i = 0; i < kCsvUploadFailedFlag; ++i)
+        EXPECT_EQ(g_csvContentFlags[kConnection][i], 0) << i;
     EXPECT_EQ(g_csvContentFlags[kConnection][kCsvUploadFailedFlag], 1);
     g_csvContentFlags[kConnection][kCsvUploadFailedFlag] = 0;
 }
