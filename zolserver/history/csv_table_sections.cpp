@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "history/csv_cell_text.h"
 #include "history/history_records.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -351,7 +352,7 @@ public:
 
     bool Fail() const {
         m_section.clear(m_s);
-        WriteLog("%s", m_section.closingLine);
+        WriteLogGbk(platform::Utf8ToGbkLossy(m_section.closingLine));
         return false;
     }
 

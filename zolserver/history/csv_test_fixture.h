@@ -50,10 +50,10 @@ inline std::vector<std::string> U8(const TextList& list) {
 using Strings = std::vector<std::string>;
 
 class CsvParseTest : public ::testing::Test {
-protected:
-    // Connection numbers are spread so that tests of different files do not share entries.
+public:
     static constexpr int kConnection = 17;
 
+protected:
     void SetUp() override {
         SetModuleDirectoryForTesting(dir_.path());
         g_csvCodePages[kConnection] = 65001;
