@@ -718,7 +718,8 @@ CREATE TABLE IF NOT EXISTS `histdata_site_faildata` (
   PRIMARY KEY (`id`),
   KEY `hist_site_id` (`hist_site_id`)
 ) ENGINE=InnoDB;
--- Two rows of 2065 sweep values per antenna-feeder record: more columns than InnoDB allows, so Aria.
+-- Two rows of 2065 sweep values per antenna-feeder record: more columns than InnoDB allows, so
+-- Aria (crash-safe; on a MySQL server, which lacks Aria, MyISAM takes its place).
 CREATE TABLE IF NOT EXISTS `histdata_site_wave` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `histsite_id` BIGINT NULL,

@@ -54,6 +54,7 @@ protected:
 
 TEST_F(SchemaCheck, EveryCatalogueTablePassesOnTheShippedSchema) {
     ASSERT_EQ(SchemaCatalogue.Entries().size(), 54u);
+    std::size_t checked = 0;
     for (const char* database : {"kt090", "zol", "site", "stb"}) {
         CDatabase db;
         ASSERT_TRUE(Open(db, database)) << database;
@@ -62,10 +63,12 @@ TEST_F(SchemaCheck, EveryCatalogueTablePassesOnTheShippedSchema) {
             if (e.database != database) continue;
             EXPECT_TRUE(CheckTableSchema(e.table.c_str(), db, e.database.c_str(), e.columns))
                 << e.database << "." << e.table;
+            ++checked;
         }
         // A passing check never touches the connection.
         EXPECT_EQ(SessionId(db), session) << database;
     }
+    EXPECT_EQ(checked, 54u);
 }
 
 // Mutations of one table in a database of its own, checked against a catalogue list.
