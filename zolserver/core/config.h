@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/sync.h"
+
 extern char g_cfgPortZolWebClient[10];
 extern char g_cfgPortZolNetDevice[10];
 extern char g_cfgPortKT150[10];
@@ -35,6 +37,14 @@ extern std::string g_moduleDir;
 
 // The directory of the running program file, with its trailing '/'.
 std::string GetModuleDirectory();
+
+// Tests put the program directory (the ini file and the log) into a directory of their own;
+// an empty text returns to the directory of the program file.
+void SetModuleDirectoryForTesting(const std::string& dir);
+
+// Guards the five GISFileChangeInfo globals and their section of the file: the GIS rebuild holds
+// it while it sets the globals and writes them back, so that a re-read never sees half of it.
+extern platform::CriticalSection g_gisChangeInfoLock;
 
 bool LoadConfig();
 bool ReadGisFileChangeInfo();

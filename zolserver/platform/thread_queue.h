@@ -2,6 +2,7 @@
 // to a thread id, the owner blocks in GetThreadMessage, WM_QUIT ends its loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,10 @@ struct ThreadMessage {
     // The message's own copy of its data; it is freed with the message.
     std::string payload;
 };
+
+// A queue holds at most this many messages; a post to a full queue fails (WM_QUIT excepted,
+// so that a stop request is never lost).
+constexpr std::size_t kThreadQueueCapacity = 10000;
 
 // A small process-wide number for the calling thread (never 0).
 ThreadId CurrentThreadId();

@@ -1,0 +1,43 @@
+#include "log_capture.h"
+
+#include "platform/codepage.h"
+#include "temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+// "yyyy-mm-dd hh:mm:ss -- "
+bool IsTimePrefix(const std::string& line) {
+    static const char shape[] = "9999-99-99 99:99:99 -- ";
+    if (line.size() < 23) return false;
+    for (int i = 0; i < 23; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '9' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadLogMessages(const std::string& dir) {
+    std::string bytes = ReadFileBytes(dir + "ZolServerLOG.txt");
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            messages.push_back("<malformed>");
+            break;
+        }
+        std::string line = bytes.substr(start, end - start);
+        start = end + 2;
+        if (!IsTimePrefix(line)) {
+            messages.push_back("<malformed>");
+            continue;
+        }
+        messages.push_back(platform::GbkToUtf8Lossy(line.substr(23)));
+    }
+    return messages;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,131 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using testing_support::ReadFileBytes;
+using testing_support::ReadLogMessages;
+using testing_support::TempDir;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetModuleDirectoryForTesting(dir_.path()); }
+    void TearDown() override { SetModuleDirectoryForTesting(""); }
+    std::string LogBytes() const { return ReadFileBytes(dir_.File("ZolServerLOG.txt")); }
+
+    TempDir dir_;
+};
+
+std::string Prefix(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d -- ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buffer;
+}
+
+TEST_F(LogTest, LineIsLocalTimePrefixGbkMessageAndCrLf) {
+    std::time_t before = std::time(nullptr);
+    WriteLog("ZolServer 服务启动成功...");
+    std::time_t after = std::time(nullptr);
+    const std::string gbk = "ZolServer \xB7\xFE\xCE\xF1\xC6\xF4\xB6\xAF\xB3\xC9\xB9\xA6...\r\n";
+    std::string bytes = LogBytes();
+    ASSERT_EQ(bytes.size(), 23 + gbk.size());
+    EXPECT_EQ(bytes.substr(23), gbk);
+    bool matched = false;
+    for (std::time_t t = before; t <= after; ++t) matched = matched || bytes.substr(0, 23) == Prefix(t);
+    EXPECT_TRUE(matched) << bytes.substr(0, 23);
+}
+
+TEST_F(LogTest, ArgumentsAreGbkAndWrittenByteForByte) {
+    WriteLog("ZolServer(%s) %d%%", "\xD6\xD0\xCE\xC4", -4);
+    WriteLogGbk("raw \xFF\xD6 bytes");
+    std::string bytes = LogBytes();
+    ASSERT_GT(bytes.size(), 46u);
+    std::size_t second = bytes.find("\r\n") + 2;
+    EXPECT_EQ(bytes.substr(23, second - 23), "ZolServer(\xD6\xD0\xCE\xC4) -4%\r\n");
+    EXPECT_EQ(bytes.substr(second + 23), "raw \xFF\xD6 bytes\r\n");
+}
+
+TEST_F(LogTest, MessagesAreCutAtOneThousandBytesOnACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const std::string a999(999, 'a');
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"exactly 1000", std::string(1000, 'x'), std::string(1000, 'x')},
+        {"1001 loses one", std::string(1001, 'y'), std::string(1000, 'y')},
+        {"a GBK character across the cut goes whole", a999 + "\xD6\xD0", a999},
+        {"a GBK character that ends at the cut stays", std::string(998, 'b') + "\xD6\xD0z",
+         std::string(998, 'b') + "\xD6\xD0"},
+        {"line feed inside becomes CR LF", "one\ntwo", "one\r\ntwo"},
+        {"text after a NUL is not part of the message", std::string("head\0tail", 9), "head"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir_.File("ZolServerLOG.txt").c_str());
+        WriteLogGbk(c.message);
+        std::string bytes = LogBytes();
+        ASSERT_GE(bytes.size(), 25u);
+        EXPECT_EQ(bytes.substr(23), c.written + "\r\n");
+    }
+    // Formatting goes through the same cut: 1023 bytes at most before the line end.
+    std::remove(dir_.File("ZolServerLOG.txt").c_str());
+    WriteLog("%s", std::string(5000, 'z').c_str());
+    EXPECT_EQ(LogBytes().size(), 1023u + 2);
+}
+
+TEST_F(LogTest, ManyThreadsLoseNoLine) {
+    constexpr int kThreads = 16;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) WriteLog("ZolServer(测试) 线程%d 行%d", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::string> messages = ReadLogMessages(dir_.path());
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::set<std::string> unique(messages.begin(), messages.end());
+    EXPECT_EQ(unique.size(), messages.size());
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            EXPECT_EQ(unique.count("ZolServer(测试) 线程" + std::to_string(t) + " 行" + std::to_string(i)),
+                      1u);
+        }
+    }
+}
+
+TEST_F(LogTest, FileRemovedWhileRunningIsCreatedAgain) {
+    WriteLog("first");
+    std::remove(dir_.File("ZolServerLOG.txt").c_str());
+    WriteLog("second");
+    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"second"});
+}
+
+TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
+    SetModuleDirectoryForTesting(dir_.File("no/such/dir"));
+    WriteLog("lost");
+    SetModuleDirectoryForTesting(dir_.path());
+    WriteLog("kept");
+    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"kept"});
+}
+
+}  // namespace

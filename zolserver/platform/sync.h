@@ -1,0 +1,40 @@
+// Synchronisation objects in the manner of the window system's: re-entrant critical sections and
+// manual- or auto-reset events with timed waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+// Re-entrant, as a critical section is: the request service takes its lock again inside work done
+// under it.
+using CriticalSection = std::recursive_mutex;
+using CriticalSectionLock = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+class Event {
+public:
+    // A manual-reset event stays signalled until Reset; an auto-reset event lets exactly one
+    // waiter through per Set and is non-signalled again afterwards.
+    Event(bool manualReset, bool initiallySignalled);
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void Set();
+    void Reset();
+    // True when the event was signalled within `timeoutMs` (kInfinite waits without limit).
+    bool Wait(std::uint32_t timeoutMs = kInfinite);
+    bool IsSet();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const bool manualReset_;
+    bool signalled_;
+};
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#include "platform/thread_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform {
+namespace {
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<ThreadMessage> messages;
+};
+
+// Queues by owner; an entry lives from EnsureThreadQueue to the end of its thread.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<ThreadId, std::shared_ptr<Queue>> queues;
+};
+
+Registry& TheRegistry() {
+    // Never destroyed: threads may still post while static destructors run.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+std::shared_ptr<Queue> FindQueue(ThreadId thread) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.queues.find(thread);
+    return it == r.queues.end() ? nullptr : it->second;
+}
+
+// Owns the calling thread's queue; unregisters it when the thread ends, so later posts fail
+// and what was still queued is freed.
+struct OwnQueue {
+    std::shared_ptr<Queue> queue;
+    ThreadId owner = 0;
+    ~OwnQueue() {
+        if (!queue) return;
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.queues.erase(owner);
+    }
+};
+
+thread_local OwnQueue t_ownQueue;
+
+}  // namespace
+
+ThreadId CurrentThreadId() {
+    static std::atomic<ThreadId> next{1};
+    thread_local ThreadId id = next.fetch_add(1);
+    return id;
+}
+
+void EnsureThreadQueue() {
+    if (t_ownQueue.queue) return;
+    auto queue = std::make_shared<Queue>();
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    t_ownQueue.owner = CurrentThreadId();
+    r.queues[t_ownQueue.owner] = queue;
+    t_ownQueue.queue = std::move(queue);
+}
+
+bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
+                       std::string&& payload) {
+    std::shared_ptr<Queue> queue = FindQueue(thread);
+    if (!queue) return false;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        // WM_QUIT is let past a full queue: a stop request must never be lost.
+        if (message != WM_QUIT && queue->messages.size() >= kThreadQueueCapacity) return false;
+        ThreadMessage m;
+        m.message = message;
+        m.wParam = wParam;
+        m.lParam = lParam;
+        m.payload = std::move(payload);
+        queue->messages.push_back(std::move(m));
+    }
+    queue->ready.notify_one();
+    return true;
+}
+
+bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam) {
+    return PostThreadMessage(thread, message, wParam, lParam, std::string());
+}
+
+bool GetThreadMessage(ThreadMessage& out) {
+    EnsureThreadQueue();
+    Queue& queue = *t_ownQueue.queue;
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.ready.wait(lock, [&] { return !queue.messages.empty(); });
+    out = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    return out.message != WM_QUIT;
+}
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+#include "platform/thread_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Starts a thread that makes its queue, reports its id, then serves `body`.
+template <typename Body>
+std::thread StartQueueThread(ThreadId& id, Body body) {
+    std::promise<ThreadId> ready;
+    std::future<ThreadId> got = ready.get_future();
+    std::thread t([ready = std::move(ready), body]() mutable {
+        EnsureThreadQueue();
+        ready.set_value(CurrentThreadId());
+        body();
+    });
+    id = got.get();
+    return t;
+}
+
+TEST(ThreadQueueTest, ThreadIdsAreDistinctAndNeverZero) {
+    std::set<ThreadId> ids;
+    ids.insert(CurrentThreadId());
+    EXPECT_EQ(CurrentThreadId(), *ids.begin());
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&ids] { ids.insert(CurrentThreadId()); }).join();
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
+TEST(ThreadQueueTest, DeliversInOrderWithFullWidthParametersAndPayloads) {
+    std::vector<ThreadMessage> got;
+    ThreadId id = 0;
+    std::thread t = StartQueueThread(id, [&got] {
+        ThreadMessage m;
+        while (GetThreadMessage(m)) got.push_back(std::move(m));
+        got.push_back(std::move(m));  // the WM_QUIT itself
+    });
+    const std::uint64_t big = 5000000ull * 100000ull + 40960ull;  // needs more than 32 bits
+    std::string payload = "\xB1\xA8\xBE\xAF data";
+    ASSERT_TRUE(PostThreadMessage(id, WM_USER + 107, 0xFFFFFFFFFFFFFFFFull, big, std::move(payload)));
+    ASSERT_TRUE(PostThreadMessage(id, WM_USER + 100, 0, 0));
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    t.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].message, WM_USER + 107);
+    EXPECT_EQ(got[0].wParam, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(got[0].lParam, big);
+    EXPECT_EQ(got[0].payload, "\xB1\xA8\xBE\xAF data");
+    EXPECT_EQ(got[1].message, WM_USER + 100);
+    EXPECT_EQ(got[1].payload, "");
+    EXPECT_EQ(got[2].message, WM_QUIT);
+}
+
+TEST(ThreadQueueTest, PostToAThreadWithoutQueueFailsAndLeavesThePayload) {
+    std::string payload = "keep me";
+    EXPECT_FALSE(PostThreadMessage(0, WM_USER, 1, 2, std::move(payload)));
+    EXPECT_EQ(payload, "keep me");
+
+    ThreadId ended = 0;
+    std::thread([&ended] {
+        EnsureThreadQueue();
+        ended = CurrentThreadId();
+    }).join();
+    // Its queue went with the thread.
+    EXPECT_FALSE(PostThreadMessage(ended, WM_USER, 0, 0, std::move(payload)));
+    EXPECT_EQ(payload, "keep me");
+}
+
+TEST(ThreadQueueTest, FullQueueRefusesPostsButNotAStop) {
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::atomic<std::size_t> taken{0};
+    ThreadId id = 0;
+    std::thread t = StartQueueThread(id, [started, &taken] {
+        started.wait();
+        ThreadMessage m;
+        while (GetThreadMessage(m)) ++taken;
+    });
+    for (std::size_t i = 0; i < kThreadQueueCapacity; ++i) {
+        ASSERT_TRUE(PostThreadMessage(id, WM_USER + 1, i, 0)) << i;
+    }
+    std::string payload(100, 'x');
+    EXPECT_FALSE(PostThreadMessage(id, WM_USER + 1, 0, 0, std::move(payload)));
+    EXPECT_EQ(payload.size(), 100u);
+    EXPECT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    go.set_value();
+    t.join();
+    EXPECT_EQ(taken.load(), kThreadQueueCapacity);
+}
+
+TEST(ThreadQueueTest, ManyPostersLoseNothing) {
+    constexpr int kPosters = 8;
+    constexpr int kEach = 1000;
+    std::vector<int> next(kPosters, 0);
+    bool ordered = true;
+    int count = 0;
+    ThreadId id = 0;
+    std::thread consumer = StartQueueThread(id, [&] {
+        ThreadMessage m;
+        while (GetThreadMessage(m)) {
+            int poster = static_cast<int>(m.wParam);
+            if (static_cast<int>(m.lParam) != next[poster]) ordered = false;
+            next[poster] = static_cast<int>(m.lParam) + 1;
+            if (m.payload != std::to_string(m.lParam)) ordered = false;
+            ++count;
+        }
+    });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([id, p] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string text = std::to_string(i);
+                while (!PostThreadMessage(id, WM_USER + 2, p, i, std::move(text))) std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& th : posters) th.join();
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    consumer.join();
+    EXPECT_EQ(count, kPosters * kEach);
+    EXPECT_TRUE(ordered);
+}
+
+}  // namespace
+}  // namespace platform
