@@ -28,6 +28,8 @@ ProtocolHarness::ProtocolHarness() {
     endpoint.m_socket = pair.server;
     endpoint.m_cmd = &interpreter;
     interpreter.endpoint = &endpoint;
+    // The shipped definitions alone, whatever the global dictionary holds.
+    interpreter.dictionary = Cdev_scpi();
     interpreter.dictionary.ParseDefinitionText(ShippedDefinitionText());
 }
 

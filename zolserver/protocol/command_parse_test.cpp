@@ -47,10 +47,10 @@ Cdev_scpi MakeDictionary() {
 
 struct Expected {
     std::uint32_t code;
-    std::vector<std::int64_t> ints;
-    std::vector<double> floats;
-    std::vector<std::int32_t> units;
-    std::vector<std::string> texts;
+    std::vector<std::int64_t> ints = {};
+    std::vector<double> floats = {};
+    std::vector<std::int32_t> units = {};
+    std::vector<std::string> texts = {};
 };
 
 struct ParseCase {
