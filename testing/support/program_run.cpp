@@ -1,0 +1,130 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "log_capture.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+int ProcessWaitMs() {
+    const char* v = std::getenv("ZOL_TEST_WAIT_MS");
+    int ms = v != nullptr ? std::atoi(v) : 0;
+    return ms > 0 ? ms : 30000;
+}
+
+std::string BuiltProgram(const std::string& name) { return std::string(ZOL_BINARY_DIR) + "/" + name; }
+
+bool CopyProgram(const std::string& program, const std::string& dir, const std::string& asName) {
+    std::error_code ec;
+    std::filesystem::copy_file(program, dir + asName, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    std::filesystem::permissions(dir + asName, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    return !ec;
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool ProgramRun::Start(const std::string& exe, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+    std::vector<std::string> argStore{exe};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "ZOLSERVER_", 10) == 0 || std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
+        envStore.emplace_back(*e);
+    }
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // The child starts with no signal blocked, whatever the test's threads did.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, exe.c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+}
+
+bool ProgramRun::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+int ProgramRun::Wait() {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int RunProgram(const std::string& exe, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+    ProgramRun run;
+    if (!run.Start(exe, args, env)) return -1;
+    return run.Wait();
+}
+
+bool WaitForLogMessage(const std::string& dir, const std::string& message) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::string> log = ReadLogMessages(dir);
+        if (std::find(log.begin(), log.end(), message) != log.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+ServiceInstanceLock::ServiceInstanceLock() {
+    fd_ = ::open("/tmp/zolserver-tests-service-instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+ServiceInstanceLock::~ServiceInstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace testing_support

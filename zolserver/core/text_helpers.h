@@ -1,0 +1,18 @@
+// Comma fields of request texts, date and time texts, binary digit texts. No state, no log
+// lines; a missing field is answered with "-1", a malformed date or time with the empty text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+std::int32_t CountCommaFields(const std::u16string& text);
+std::u16string GetCommaField(std::int32_t n, const std::u16string& text);
+std::u16string GetCodeField(const std::u16string& request);
+std::u16string GetSerialField(const std::u16string& request);
+std::u16string GetSecondCommaField(const std::u16string& request);
+std::u16string GetThirdCommaField(const std::u16string& request);
+std::u16string FormatDateTimeNumbers(std::int32_t date, std::int32_t time);
+std::u16string FormatTimeCompact(std::int64_t time);
+std::u16string NormalizeDateText(const std::u16string& date);
+std::u16string NormalizeTimeText(const std::u16string& time);
+std::uint32_t ParseBinaryDigits(const char* text);

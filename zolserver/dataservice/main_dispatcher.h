@@ -1,0 +1,8 @@
+// The main thread's handler of the program's thread messages.
+#pragma once
+
+#include "platform/thread_queue.h"
+
+// Runs the work of one thread message on the main thread; true when the message was one of the
+// program's. The message's payload is its own copy and goes with the message.
+bool DispatchMainThreadMessage(const platform::ThreadMessage& message);

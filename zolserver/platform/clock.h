@@ -1,0 +1,14 @@
+// Sleeps and millisecond ticks.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+void SleepMs(std::uint32_t milliseconds);
+// Milliseconds since an arbitrary start, never going back (unaffected by clock changes).
+std::uint64_t GetTickCount64();
+// The same, in 32 bits: wraps after 49.7 days.
+std::uint32_t GetTickCount();
+
+}  // namespace platform

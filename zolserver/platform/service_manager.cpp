@@ -1,0 +1,298 @@
+#include "platform/service_manager.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr const char* kSystemUnitDirectory = "/etc/systemd/system";
+constexpr const char* kWantedByDirectory = "multi-user.target.wants";
+// Wakes the dispatcher when the service thread has ended.
+constexpr int kWakeSignal = SIGUSR2;
+
+sigset_t ControlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, kWakeSignal);
+    return set;
+}
+
+bool UnitDirectoryOverridden() {
+    const char* dir = std::getenv(kUnitDirectoryVariable);
+    return dir != nullptr && *dir != '\0';
+}
+
+// systemctl is only asked when systemd runs the machine and manages the directory we write.
+bool UseSystemctl() { return !UnitDirectoryOverridden() && ::access("/run/systemd/system", F_OK) == 0; }
+
+bool RunSystemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemctl");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
+    if (!ok) ::unlink(name.data());
+    return ok;
+}
+
+std::string WantsLinkPath(const std::string& name) {
+    return ServiceUnitDirectory() + kWantedByDirectory + "/" + name + ".service";
+}
+
+// ---- dispatcher state ----
+
+std::mutex g_dispatchMutex;
+std::condition_variable g_dispatchChanged;
+std::string g_dispatchedName;
+bool g_handlerRegistered = false;
+bool g_serviceEnded = false;
+std::atomic<ServiceControlHandler> g_handler{nullptr};
+std::atomic<std::uint32_t> g_lastState{SERVICE_STOPPED};
+
+void Notify(const std::string& message) {
+    const char* socketPath = std::getenv("NOTIFY_SOCKET");
+    if (socketPath == nullptr || *socketPath == '\0') return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t len = std::strlen(socketPath);
+    if (len >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, socketPath, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addrLen);
+    ::close(fd);
+}
+
+}  // namespace
+
+void BlockControlSignals() {
+    sigset_t set = ControlSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string ServiceUnitDirectory() {
+    std::string dir = UnitDirectoryOverridden() ? std::getenv(kUnitDirectoryVariable) : kSystemUnitDirectory;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string ServiceUnitPath(const std::string& name) { return ServiceUnitDirectory() + name + ".service"; }
+
+bool OpenServiceManager() {
+    struct stat st {};
+    std::string dir = ServiceUnitDirectory();
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
+}
+
+bool ServiceExists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(ServiceUnitPath(name).c_str(), &st) == 0;
+}
+
+bool BuildServiceUnit(const std::string& description, const std::string& programPath, std::string& unit) {
+    unit.clear();
+    if (programPath.empty()) return false;
+    std::string quoted = "\"";
+    for (char c : programPath) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+        // Inside double quotes systemd takes '\' as an escape, '%' as a specifier, '$' as a variable.
+        if (c == '\\' || c == '"') quoted += '\\';
+        if (c == '%') quoted += '%';
+        if (c == '$') quoted += '$';
+        quoted += c;
+    }
+    quoted += '"';
+    unit =
+        "[Unit]\n"
+        "Description=" +
+        description +
+        "\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "NotifyAccess=main\n"
+        "ExecStart=" +
+        quoted +
+        "\n"
+        "Environment=" +
+        std::string(kServiceManagerMarker) +
+        "=1\n"
+        "Restart=no\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n";
+    return true;
+}
+
+bool CreateService(const std::string& name, const std::string& description, const std::string& programPath) {
+    std::string unit;
+    if (!BuildServiceUnit(description, programPath, unit)) return false;
+    if (!WriteFileAtomically(ServiceUnitPath(name), unit)) return false;
+    // Enabled as systemctl enables it: a link from the target's wants directory.
+    std::string wantsDir = ServiceUnitDirectory() + kWantedByDirectory;
+    ::mkdir(wantsDir.c_str(), 0755);
+    std::string link = WantsLinkPath(name);
+    ::unlink(link.c_str());
+    if (::symlink(ServiceUnitPath(name).c_str(), link.c_str()) != 0) {
+        ::unlink(ServiceUnitPath(name).c_str());
+        return false;
+    }
+    if (UseSystemctl()) RunSystemctl({"daemon-reload"});
+    return true;
+}
+
+bool StopService(const std::string& name) {
+    if (!UseSystemctl()) return false;
+    return RunSystemctl({"stop", "--no-block", name + ".service"});
+}
+
+bool DeleteService(const std::string& name) {
+    ::unlink(WantsLinkPath(name).c_str());
+    bool ok = ::unlink(ServiceUnitPath(name).c_str()) == 0;
+    if (ok && UseSystemctl()) RunSystemctl({"daemon-reload"});
+    return ok;
+}
+
+bool StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction serviceMain, int argc,
+                                char** argv) {
+    const char* marker = std::getenv(kServiceManagerMarker);
+    if (marker == nullptr || std::strcmp(marker, "1") != 0 || serviceMain == nullptr) return false;
+
+    BlockControlSignals();
+    {
+        std::lock_guard<std::mutex> lock(g_dispatchMutex);
+        g_dispatchedName = name;
+        g_handlerRegistered = false;
+        g_serviceEnded = false;
+    }
+    pthread_t dispatcher = pthread_self();
+    std::thread service;
+    try {
+        service = std::thread([=] {
+            serviceMain(argc, argv);
+            {
+                std::lock_guard<std::mutex> lock(g_dispatchMutex);
+                g_serviceEnded = true;
+            }
+            g_dispatchChanged.notify_all();
+            pthread_kill(dispatcher, kWakeSignal);
+        });
+    } catch (...) {
+        return false;
+    }
+    // Controls wait (their signals stay pending) until the service has its handler.
+    {
+        std::unique_lock<std::mutex> lock(g_dispatchMutex);
+        g_dispatchChanged.wait(lock, [] { return g_handlerRegistered || g_serviceEnded; });
+    }
+    sigset_t set = ControlSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == kWakeSignal) {
+            std::lock_guard<std::mutex> lock(g_dispatchMutex);
+            if (g_serviceEnded) break;
+            continue;
+        }
+        ServiceControlHandler handler = g_handler.load();
+        if (handler != nullptr) handler(SERVICE_CONTROL_STOP);
+    }
+    service.join();
+    return true;
+}
+
+ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& name, ServiceControlHandler handler) {
+    if (handler == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_dispatchMutex);
+        if (g_dispatchedName.empty() || name != g_dispatchedName) return 0;
+        g_handler = handler;
+        g_handlerRegistered = true;
+    }
+    g_dispatchChanged.notify_all();
+    return 1;
+}
+
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+    if (handle == 0) return false;
+    g_lastState = status.currentState;
+    switch (status.currentState) {
+        case SERVICE_START_PENDING:
+            Notify("STATUS=Starting");
+            break;
+        case SERVICE_RUNNING:
+            Notify("READY=1\nSTATUS=Running");
+            break;
+        case SERVICE_STOP_PENDING:
+            Notify("STOPPING=1\nSTATUS=Stopping");
+            break;
+        case SERVICE_STOPPED:
+            Notify("STATUS=Stopped");
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+std::uint32_t LastReportedServiceState() { return g_lastState.load(); }
+
+void QuickExit(int code) { ::_exit(code); }
+
+}  // namespace platform
