@@ -1,5 +1,6 @@
 #include "core/service_host.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -122,7 +123,9 @@ TEST_F(ServiceProgramTest, StopRightAfterTheStartLineIsNotLost) {
         ASSERT_TRUE(WaitForLogMessage(dir_.path(), kStarted));
         ASSERT_TRUE(run.Signal(SIGTERM));
         ASSERT_EQ(run.Wait(), 0) << i;
-        EXPECT_EQ(Log().back(), kClosed);
+        // The start-up thread may still be writing its own lines when the stop ends the
+        // process, so the stop line need not be the last one; it must not be lost.
+        EXPECT_THAT(Log(), ::testing::Contains(kClosed)) << i;
     }
 }
 
