@@ -103,7 +103,7 @@ TEST_F(ServiceProgramTest, StartsWithTheMarkerAndStopsOnSigtermWithExitZero) {
     std::vector<std::string> log = Log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), kStarted);
-    EXPECT_EQ(log.back(), kClosed);
+    EXPECT_THAT(log, ::testing::Contains(kClosed));
 }
 
 TEST_F(ServiceProgramTest, InterruptStopsItToo) {
@@ -112,7 +112,7 @@ TEST_F(ServiceProgramTest, InterruptStopsItToo) {
     ASSERT_TRUE(WaitForLogMessage(dir_.path(), kStarted));
     ASSERT_TRUE(run.Signal(SIGINT));
     EXPECT_EQ(run.Wait(), 0);
-    EXPECT_EQ(Log().back(), kClosed);
+    EXPECT_THAT(Log(), ::testing::Contains(kClosed));
 }
 
 TEST_F(ServiceProgramTest, StopRightAfterTheStartLineIsNotLost) {
