@@ -40,7 +40,7 @@ enum WebSocketParseState : std::int32_t {
     WebSocketParseHandshake = 1,       // a valid handshake request is complete; requestInfo holds it
     WebSocketParseFrame = 2,           // a frame is complete; wHeader, pFrameData, ullDataLength hold it
     WebSocketParseHandshakeError = 3,  // the request can never be served; nErrorCode is 400 or 426
-    WebSocketParseFrameError = 4,      // a protocol error; nErrorCode is the close code (0 for hixie-76)
+    WebSocketParseFrameError = 4,      // a protocol error; nErrorCode is the close code
 };
 
 enum WebSocketOpcode : std::uint8_t {

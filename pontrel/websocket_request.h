@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct WebSocketRequestInfo {
@@ -39,3 +40,6 @@ struct WebSocketRequestInfo {
 // 7, 6, 5 or 4, 400 for anything else that is wrong (no websocket upgrade, no RFC 6455 key, a hixie-76
 // key missing or without a blank, a NUL byte, a request line without resource and version).
 int ReadWebSocketRequest(const std::uint8_t* text, std::size_t length, WebSocketRequestInfo& info);
+
+// The first non-empty item of a comma-separated header value, without the blanks around it.
+std::string_view FirstListToken(std::string_view list);

@@ -1,0 +1,123 @@
+#include "utf8_text.h"
+
+#include <cstring>
+
+namespace {
+
+// Decodes held-back bytes, then `data`, as a browser's UTF-8 decoder does, and counts (and with Write
+// writes) the valid text: each invalid sequence becomes U+FFFD and the byte that broke it is read again.
+template <bool Write>
+std::size_t Sanitize(const std::uint8_t* held, std::size_t nHeld, const std::uint8_t* data,
+                     std::size_t length, bool flush, std::uint8_t* out, std::uint8_t* newHeld,
+                     std::size_t& nNewHeld) {
+    std::size_t o = 0;
+    std::uint8_t seq[4];
+    std::size_t n = 0;       // bytes of the character under way
+    std::size_t needed = 0;  // continuation bytes it needs in all
+    std::uint8_t lower = 0x80, upper = 0xBF;
+
+    auto replacement = [&] {
+        if constexpr (Write) {
+            out[o] = 0xEF;
+            out[o + 1] = 0xBF;
+            out[o + 2] = 0xBD;
+        }
+        o += 3;
+    };
+    auto feed = [&](std::uint8_t b) {
+        for (;;) {
+            if (needed == 0) {
+                if (b < 0x80) {
+                    if constexpr (Write) out[o] = b;
+                    ++o;
+                    return;
+                }
+                if (b >= 0xC2 && b <= 0xDF) {
+                    needed = 1;
+                } else if (b >= 0xE0 && b <= 0xEF) {
+                    if (b == 0xE0) lower = 0xA0;  // no overlong forms
+                    if (b == 0xED) upper = 0x9F;  // no surrogates
+                    needed = 2;
+                } else if (b >= 0xF0 && b <= 0xF4) {
+                    if (b == 0xF0) lower = 0x90;
+                    if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+                    needed = 3;
+                } else {
+                    replacement();
+                    return;
+                }
+                seq[0] = b;
+                n = 1;
+                return;
+            }
+            if (b < lower || b > upper) {
+                needed = 0;
+                n = 0;
+                lower = 0x80;
+                upper = 0xBF;
+                replacement();
+                continue;  // the breaking byte starts afresh
+            }
+            lower = 0x80;
+            upper = 0xBF;
+            seq[n++] = b;
+            if (n == needed + 1) {
+                if constexpr (Write) std::memcpy(out + o, seq, n);
+                o += n;
+                needed = 0;
+                n = 0;
+            }
+            return;
+        }
+    };
+
+    for (std::size_t i = 0; i < nHeld; ++i) feed(held[i]);
+    std::size_t i = 0;
+    while (i < length) {
+        if (needed == 0) {
+            // Runs of ASCII are copied whole.
+            std::size_t run = i;
+            while (run + 8 <= length) {
+                std::uint64_t word;
+                std::memcpy(&word, data + run, 8);
+                if (word & 0x8080808080808080ULL) break;
+                run += 8;
+            }
+            while (run < length && data[run] < 0x80) ++run;
+            if (run > i) {
+                if constexpr (Write) std::memcpy(out + o, data + i, run - i);
+                o += run - i;
+                i = run;
+                continue;
+            }
+        }
+        feed(data[i++]);
+    }
+    nNewHeld = 0;
+    if (n != 0) {
+        if (flush) {
+            replacement();
+        } else {
+            if constexpr (Write) std::memcpy(newHeld, seq, n);
+            nNewHeld = n;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+std::size_t Utf8TextCarry::MeasureText(const std::uint8_t* data, std::size_t length, bool flush) const {
+    std::size_t nNewHeld = 0;
+    return Sanitize<false>(m_held, m_nHeld, data, length, flush, nullptr, nullptr, nNewHeld);
+}
+
+std::size_t Utf8TextCarry::WriteText(const std::uint8_t* data, std::size_t length, bool flush,
+                                     std::uint8_t* out) {
+    std::uint8_t newHeld[4];
+    std::size_t nNewHeld = 0;
+    const std::size_t written = Sanitize<true>(m_held, m_nHeld, data, length, flush, out, newHeld, nNewHeld);
+    std::memcpy(m_held, newHeld, nNewHeld);
+    m_nHeld = nNewHeld;
+    return written;
+}

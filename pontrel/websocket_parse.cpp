@@ -1,0 +1,180 @@
+#include "websocket_parse.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::uint8_t kHixieFrameEnd = 0xFF;
+constexpr std::uint8_t kHixieCloseFirst = 0xFF;
+constexpr std::uint8_t kHixieTextFirst = 0x00;
+constexpr std::string_view kGet = "GET ";
+
+std::uint64_t ReadBigEndian(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// XOR with the 4-byte key, eight bytes at a time where it can.
+void Unmask(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length, const std::uint8_t key[4]) {
+    std::uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
+    std::uint64_t k;
+    std::memcpy(&k, key8, 8);
+    std::uint64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        w ^= k;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < length; ++i) out[i] = in[i] ^ key[i % 4];
+}
+
+}  // namespace
+
+std::uint64_t CWebSocketParse::Parse(const std::uint8_t* data, std::uint32_t length) {
+    nState = WebSocketParseNothing;
+    nErrorCode = 0;
+    if (m_nScanned > length) m_nScanned = 0;  // not the bytes of the last call: search afresh
+    if (length < 2) return 0;
+    std::uint64_t used;
+    if (length >= kGet.size() && std::memcmp(data, kGet.data(), kGet.size()) == 0) {
+        used = ParseHandshake(data, length);
+    } else if (length < kGet.size() && std::memcmp(data, kGet.data(), length) == 0) {
+        return 0;  // maybe the start of a request: wait for the rest
+    } else {
+        used = ParseFrame(data, length);
+    }
+    if (nState != WebSocketParseNothing) m_nScanned = 0;
+    return used;
+}
+
+std::uint64_t CWebSocketParse::ParseHandshake(const std::uint8_t* data, std::uint32_t length) {
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    // An incomplete request is searched again only from where the last call stopped.
+    const std::size_t from = m_nScanned > 3 ? m_nScanned - 3 : 0;
+    const std::size_t blankLine = text.find("\r\n\r\n", from);
+    if (blankLine == std::string_view::npos) {
+        m_nScanned = length;
+        return 0;
+    }
+    std::uint64_t end = blankLine + 4;
+    WebSocketRequestInfo request;
+    const int status = ReadWebSocketRequest(data, end, request);
+    if (status != 0) {
+        nState = WebSocketParseHandshakeError;
+        nErrorCode = static_cast<std::uint16_t>(status);
+        return 0;
+    }
+    if (!request.IsRfc6455()) {
+        if (length - end < request.byKey3.size()) {
+            m_nScanned =
+                static_cast<std::uint32_t>(blankLine);  // the header block is found at once next time
+            return 0;
+        }
+        std::memcpy(request.byKey3.data(), data + end, request.byKey3.size());
+        end += request.byKey3.size();
+    }
+    requestInfo = std::move(request);
+    m_bHandshakeDone = true;
+    m_byFragmentOpcode = 0;
+    nState = WebSocketParseHandshake;
+    return end;
+}
+
+std::uint64_t CWebSocketParse::ParseFrame(const std::uint8_t* data, std::uint32_t length) {
+    wHeader[0] = wHeader[1] = 0;
+    ullPayloadLength = 0;
+    std::memset(byMaskKey, 0, sizeof byMaskKey);
+    ullDataLength = 0;
+    pFrameData = nullptr;
+    byMessageOpcode = 0;
+
+    const std::uint8_t first = data[0];
+    if (m_bHandshakeDone && requestInfo.IsRfc6455()) return ParseRfc6455Frame(data, length);
+    if (first == kHixieTextFirst) return ParseHixieTextFrame(data, length);
+    if (first == kHixieCloseFirst) return ParseHixieCloseFrame(data, length);
+    // After a hixie-76 handshake nothing else is a frame; before any handshake the first byte decides.
+    if (m_bHandshakeDone) return FrameError(WebSocketCloseProtocolError);
+    return ParseRfc6455Frame(data, length);
+}
+
+std::uint64_t CWebSocketParse::FrameError(std::uint16_t code) {
+    nState = WebSocketParseFrameError;
+    nErrorCode = code;
+    return 0;
+}
+
+std::uint64_t CWebSocketParse::ParseRfc6455Frame(const std::uint8_t* data, std::uint32_t length) {
+    wHeader[0] = data[0];
+    wHeader[1] = data[1];
+    // No extension is ever agreed, so a reserved bit is an error; so is a client frame without a mask.
+    if ((data[0] & 0x70) != 0 || (data[1] & 0x80) == 0) return FrameError(WebSocketCloseProtocolError);
+    const std::uint8_t opcode = data[0] & 0x0F;
+    const bool fin = (data[0] & 0x80) != 0;
+    const bool control = (opcode & 0x08) != 0;
+    if (opcode == WebSocketContinuation && m_byFragmentOpcode == 0)
+        return FrameError(WebSocketCloseProtocolError);
+    if ((opcode == WebSocketText || opcode == WebSocketBinary) && m_byFragmentOpcode != 0) {
+        return FrameError(WebSocketCloseProtocolError);  // a new message inside a fragmented one
+    }
+    if (control && !fin) return FrameError(WebSocketCloseProtocolError);
+
+    const std::uint8_t code = data[1] & 0x7F;
+    const std::uint32_t headerLength = code < 126 ? 2 : code == 126 ? 4 : 10;
+    if (length < headerLength + 4) return 0;
+    std::uint64_t payloadLength = code;
+    if (code >= 126) {
+        payloadLength = ReadBigEndian(data + 2, static_cast<int>(headerLength - 2));
+        ullPayloadLength = payloadLength;
+        if (payloadLength >> 63) return FrameError(WebSocketCloseProtocolError);
+    }
+    if (control && payloadLength > 125) return FrameError(WebSocketCloseProtocolError);
+    // A frame that the receive buffer can never hold whole would only wait for the buffer limit.
+    if (payloadLength > MaxPendingReceiveBytes - headerLength - 4) return FrameError(WebSocketCloseTooBig);
+    const std::uint64_t frameLength = headerLength + 4 + payloadLength;
+    if (length < frameLength) return 0;
+
+    std::memcpy(byMaskKey, data + headerLength, 4);
+    if (payloadLength != 0) {
+        if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
+        Unmask(m_payload.data(), data + headerLength + 4, payloadLength, byMaskKey);
+        pFrameData = m_payload.data();
+        ullDataLength = payloadLength;
+    }
+    if (!control && opcode <= WebSocketBinary) {
+        byMessageOpcode = opcode == WebSocketContinuation ? m_byFragmentOpcode : opcode;
+        m_byFragmentOpcode = fin ? 0 : byMessageOpcode;
+    }
+    nState = WebSocketParseFrame;
+    return frameLength;
+}
+
+std::uint64_t CWebSocketParse::ParseHixieTextFrame(const std::uint8_t* data, std::uint32_t length) {
+    const std::uint32_t from = m_nScanned > 1 ? m_nScanned : 1;
+    const void* end = std::memchr(data + from, kHixieFrameEnd, length - from);
+    if (end == nullptr) {
+        m_nScanned = length;
+        return 0;
+    }
+    const std::uint64_t payloadLength = static_cast<const std::uint8_t*>(end) - data - 1;
+    wHeader[0] = 0x80 | WebSocketText;
+    if (payloadLength != 0) {
+        if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
+        std::memcpy(m_payload.data(), data + 1, payloadLength);
+        pFrameData = m_payload.data();
+        ullDataLength = payloadLength;
+    }
+    byMessageOpcode = WebSocketText;
+    nState = WebSocketParseFrame;
+    return payloadLength + 2;
+}
+
+std::uint64_t CWebSocketParse::ParseHixieCloseFrame(const std::uint8_t* data, std::uint32_t) {
+    if (data[1] != 0x00) return FrameError(WebSocketCloseProtocolError);
+    wHeader[0] = 0x80 | WebSocketClose;
+    nState = WebSocketParseFrame;
+    return 2;
+}
