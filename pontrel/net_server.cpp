@@ -73,12 +73,13 @@ void CNetServer::Close() {
             hold.lock();
             continue;
         }
-        for (CSocketEx* socket : monitor->m_sockets) {
+        std::vector<CSocketEx*> sockets = monitor->m_sockets;
+        monitor->RemoveAll();
+        delete monitor;
+        for (CSocketEx* socket : sockets) {
             OnDiscard(socket);
             delete socket;
         }
-        monitor->RemoveAll();
-        delete monitor;
         m_monitors.erase(m_monitors.begin());
     }
 }
