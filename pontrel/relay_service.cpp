@@ -235,15 +235,26 @@ int UninstallRelayService(const RelayServicePaths& paths) {
     return 1;
 }
 
+RelaySwitch ParseRelaySwitch(int argc, char** argv) {
+    if (argc != 2) return RelaySwitch::Run;
+    if (SameTextIgnoringCase(argv[1], "-install") || SameTextIgnoringCase(argv[1], "/install"))
+        return RelaySwitch::Install;
+    if (SameTextIgnoringCase(argv[1], "-uninstall") || SameTextIgnoringCase(argv[1], "/uninstall"))
+        return RelaySwitch::Uninstall;
+    return RelaySwitch::Run;
+}
+
 int RelayMain(int argc, char** argv) {
     const char* flag = std::getenv("PONTREL_LOG_STDERR");
     SetRelayLogToStderr(flag && *flag && std::strcmp(flag, "0") != 0);
 
-    if (argc == 2) {
-        if (SameTextIgnoringCase(argv[1], "-install") || SameTextIgnoringCase(argv[1], "/install"))
+    switch (ParseRelaySwitch(argc, argv)) {
+        case RelaySwitch::Install:
             return InstallRelayService(RelayServicePaths()) ? 0 : 1;
-        if (SameTextIgnoringCase(argv[1], "-uninstall") || SameTextIgnoringCase(argv[1], "/uninstall"))
+        case RelaySwitch::Uninstall:
             return UninstallRelayService(RelayServicePaths()) ? 0 : 1;
+        case RelaySwitch::Run:
+            break;
     }
 
     // Every connection costs descriptors: allow as many as the system lets this process have.

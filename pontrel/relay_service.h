@@ -37,6 +37,11 @@ struct RelayServicePaths {
     std::string program;  // the program the unit runs; empty: this program
 };
 
+enum class RelaySwitch { Run, Install, Uninstall };
+// The switch that the arguments after the program name give: one argument that is, whatever its
+// letters' case, "-install", "/install", "-uninstall" or "/uninstall"; anything else runs the relay.
+RelaySwitch ParseRelaySwitch(int argc, char** argv);
+
 // The program's entry. Returns the process's exit code.
 int RelayMain(int argc, char** argv);
 
