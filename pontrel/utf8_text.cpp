@@ -4,6 +4,25 @@
 
 namespace {
 
+bool InRange(std::uint8_t b, std::uint8_t lower, std::uint8_t upper) { return b >= lower && b <= upper; }
+
+// The length of the complete, valid multibyte character at `s`, or 0.
+std::size_t ValidSequenceLength(const std::uint8_t* s, std::size_t n) {
+    const std::uint8_t b = s[0];
+    if (b >= 0xC2 && b <= 0xDF) return n >= 2 && InRange(s[1], 0x80, 0xBF) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        const std::uint8_t lower = b == 0xE0 ? 0xA0 : 0x80, upper = b == 0xED ? 0x9F : 0xBF;
+        return n >= 3 && InRange(s[1], lower, upper) && InRange(s[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const std::uint8_t lower = b == 0xF0 ? 0x90 : 0x80, upper = b == 0xF4 ? 0x8F : 0xBF;
+        return n >= 4 && InRange(s[1], lower, upper) && InRange(s[2], 0x80, 0xBF) && InRange(s[3], 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
 // Decodes held-back bytes, then `data`, as a browser's UTF-8 decoder does, and counts (and with Write
 // writes) the valid text: each invalid sequence becomes U+FFFD and the byte that broke it is read again.
 template <bool Write>
@@ -88,6 +107,14 @@ std::size_t Sanitize(const std::uint8_t* held, std::size_t nHeld, const std::uin
                 if constexpr (Write) std::memcpy(out + o, data + i, run - i);
                 o += run - i;
                 i = run;
+                continue;
+            }
+            // A whole valid character is copied as it stands; anything else takes the careful path.
+            const std::size_t valid = ValidSequenceLength(data + i, length - i);
+            if (valid != 0) {
+                if constexpr (Write) std::memcpy(out + o, data + i, valid);
+                o += valid;
+                i += valid;
                 continue;
             }
         }

@@ -8,8 +8,12 @@
 //     case WebSocketParseNothing:        wait for more bytes (nothing consumed)
 //     case WebSocketParseHandshake:      requestInfo holds a valid request; BuildHandshakeResponse
 //                                        always has an answer for it; remove `used` bytes
-//     case WebSocketParseFrame:          Opcode(), pFrameData, ullDataLength; data frames (opcodes 0, 1,
-//                                        2) carry their payload in message order; remove `used` bytes
+//     case WebSocketParseFrame:          Opcode(), pFrameData, ullDataLength; remove `used` bytes.
+//                                        Data frames (0 continuation, 1, 2) come in message order: their
+//                                        payloads, relayed one after the other, are the whole message
+//                                        (byMessageOpcode tells text from binary). 8, 9, 10 are control
+//                                        frames (at most 125 bytes, never fragmented); any other opcode
+//                                        is reported as found and is the relay's to refuse.
 //     case WebSocketParseHandshakeError: send BuildErrorResponse (HTTP 400 or 426), then close
 //     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002 or 1009), then close
 //   }
