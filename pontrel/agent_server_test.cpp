@@ -13,7 +13,7 @@
 
 namespace {
 
-using loopback::ClientFrame;
+using testutil::MaskedFrame;
 
 std::string Bytes(std::initializer_list<int> list) {
     std::string s;
@@ -83,7 +83,7 @@ TEST_F(Relay, HexTextFramesTheTargetsBytesAsUpperCaseDigits) {
     });
     int browser = Client();
     std::string answer, frame;
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port(), "hextext")), answer));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port(), "hextext")), answer));
     EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
     ASSERT_TRUE(loopback::ReadExactly(browser, 6, frame));
     EXPECT_EQ(frame, Bytes({0x81, 0x04}) + "410F");
@@ -95,9 +95,9 @@ TEST_F(Relay, DataFramesGoToTheTargetAndItsBytesComeBackAsFrames) {
     int browser = Client();
     std::string answer;
     // The request and the first frames arrive in one piece: the frames reach the new target.
-    std::string first = ClientFrame(0x82, "abc");
-    std::string fragmented = ClientFrame(0x01, "de") + ClientFrame(0x89, "p") + ClientFrame(0x80, "f");
-    ASSERT_TRUE(loopback::SendAll(browser, loopback::Rfc6455Request(Resource(target.Port())) + first + fragmented));
+    std::string first = MaskedFrame(0x82, "abc");
+    std::string fragmented = MaskedFrame(0x01, "de") + MaskedFrame(0x89, "p") + MaskedFrame(0x80, "f");
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(target.Port())) + first + fragmented));
     std::string one;
     while (answer.find("\r\n\r\n") == std::string::npos) {
         ASSERT_TRUE(loopback::ReadExactly(browser, 1, one));
@@ -142,7 +142,7 @@ TEST_P(RelayTargetCloses, TheBrowserGetsTheCloseFrameOfItsGenerationAndStaysOpen
     int browser = Client();
     std::string answer, got;
     std::string request = c.hixie ? loopback::Hixie76Request(Resource(target.Port(), "text"))
-                                  : loopback::Rfc6455Request(Resource(target.Port(), "text"));
+                                  : testutil::Rfc6455Request(Resource(target.Port(), "text"));
     ASSERT_TRUE(Open(browser, request, answer, c.hixie));
     if (c.hixie) {
         EXPECT_EQ(answer.substr(answer.size() - 16), "8jKS'y:G*Co,Wxa-");
@@ -165,7 +165,7 @@ TEST_F(Relay, ABrowserThatClosesEndsItsTargetWithNothingSent) {
     });
     int browser = Client();
     std::string answer;
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     ASSERT_TRUE(loopback::WaitFor([&] { return target.Accepted() == 1; }));
     ::close(browser);
     m_clients.clear();
@@ -180,8 +180,8 @@ TEST_F(Relay, ACloseFrameIsEchoedWhenThereIsATargetAndEndsTheConnection) {
     });
     int browser = Client();
     std::string answer, rest;
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port())), answer));
-    ASSERT_TRUE(loopback::SendAll(browser, ClientFrame(0x88, Bytes({0x03, 0xE8}) + "bye")));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::SendAll(browser, MaskedFrame(0x88, Bytes({0x03, 0xE8}) + "bye")));
     EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
     EXPECT_EQ(rest, Bytes({0x88, 0x05, 0x03, 0xE8}) + "bye");
 }
@@ -214,12 +214,12 @@ TEST_P(RelayRefuses, ARequestThatCannotBeServedIsAnsweredAndClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayRefuses,
     ::testing::Values(
-        RefusalCase{"invalid_uri", loopback::Rfc6455Request("/x/agent?target=127.0.0.1:7"), "",
+        RefusalCase{"invalid_uri", testutil::Rfc6455Request("/x/agent?target=127.0.0.1:7"), "",
                     "] Invalid URIs[/x/agent?target=127.0.0.1:7]!"},
-        RefusalCase{"any_address_target", loopback::Rfc6455Request("/agent?target=0.0.0.0:7"), "",
+        RefusalCase{"any_address_target", testutil::Rfc6455Request("/agent?target=0.0.0.0:7"), "",
                     "] Invalid URIs[/agent?target=0.0.0.0:7]!"},
         RefusalCase{"control_bytes_in_the_uri_are_escaped_in_the_log",
-                    loopback::Rfc6455Request("/agent?target=1.2.3.4:\x1b[2J"), "", "Invalid URIs[/agent?target=1.2.3.4:\\x1B[2J]!"},
+                    testutil::Rfc6455Request("/agent?target=1.2.3.4:\x1b[2J"), "", "Invalid URIs[/agent?target=1.2.3.4:\\x1B[2J]!"},
         RefusalCase{"no_upgrade",
                     "GET /agent?target=127.0.0.1:7 HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: a\r\n"
                     "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -235,7 +235,7 @@ TEST_F(Relay, AnUnmaskedFrameClosesWith1002) {
     loopback::Target target([&](int fd) { loopback::Echo(fd, stop); });
     int browser = Client();
     std::string answer, rest;
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     ASSERT_TRUE(loopback::SendAll(browser, Bytes({0x82, 0x02}) + "hi"));
     EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
     EXPECT_EQ(rest, Bytes({0x88, 0x02, 0x03, 0xEA}));
@@ -246,7 +246,7 @@ TEST_F(Relay, ARefusedTargetGetsNoAnswerAndIsLogged) {
     uint16_t port = 0;
     ::close(loopback::Listen(port));  // nobody listens there now
     int browser = Client();
-    ASSERT_TRUE(loopback::SendAll(browser, loopback::Rfc6455Request(Resource(port))));
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
     EXPECT_EQ(rest, "");
@@ -271,7 +271,7 @@ TEST_F(Relay, ATargetThatNeverAnswersTheConnectTimesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int browser = Client();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(loopback::SendAll(browser, loopback::Rfc6455Request(Resource(port))));
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
     EXPECT_EQ(rest, "");
@@ -335,7 +335,7 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     });
     int browser = Client();
     std::string answer;
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     std::string sent;
     sent.reserve(kTotal);
     for (size_t i = 0; sent.size() < kTotal; ++i) {
@@ -347,7 +347,7 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     std::atomic<size_t> written{0};
     std::thread writer([&] {
         for (size_t at = 0; at < kTotal; at += 60000) {
-            if (!loopback::SendAll(browser, ClientFrame(0x82, sent.substr(at, 60000)))) return;
+            if (!loopback::SendAll(browser, MaskedFrame(0x82, sent.substr(at, 60000)))) return;
             written = at + 60000;
         }
     });
@@ -376,7 +376,7 @@ TEST_F(Relay, AQuietPairEndsTheTargetAfterOnePeriodAndTheBrowserAfterTwo) {
     int browser = Client();
     std::string answer, frame, rest;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Open(browser, loopback::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     // The target never used a buffer: closed after one period, which the browser hears as 88 00.
     ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
     EXPECT_EQ(frame, Bytes({0x88, 0x00}));

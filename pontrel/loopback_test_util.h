@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "client_frame_test_util.h"
+
 namespace loopback {
 
 // Every wait in the tests is bounded by this, so a fault fails a test instead of hanging it.
@@ -116,33 +118,7 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWai
     return true;
 }
 
-// A frame as a client sends it: masked with a fixed key.
-inline std::string ClientFrame(uint8_t firstByte, const std::string& payload) {
-    std::string f(1, static_cast<char>(firstByte));
-    const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    uint64_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
-    }
-    f.append(reinterpret_cast<const char*>(key), 4);
-    for (uint64_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
-}
-
-inline std::string Rfc6455Request(const std::string& resource) {
-    return "GET " + resource +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// The hixie-76 draft's example request, with its key bytes.
+// The hixie-76 draft's example request, with its key bytes, for the relay resource given.
 inline std::string Hixie76Request(const std::string& resource) {
     return "GET " + resource +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"

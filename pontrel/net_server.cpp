@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <sched.h>
 
@@ -143,6 +144,7 @@ bool CNetServer::CanReceive(CSocketEx*) { return true; }
 
 short CNetServer::PollEvents(CSocketEx* socket) {
     if (socket == &m_listenSocket) return POLLIN;
+    if (socket->m_bLingering) return static_cast<short>(POLLIN | (socket->HasPendingOutput() ? POLLOUT : 0));
     short events = 0;
     if (!socket->m_bCloseRequested && CanReceive(socket)) events |= POLLIN;
     if (socket->HasPendingOutput()) events |= POLLOUT;
@@ -152,6 +154,10 @@ short CNetServer::PollEvents(CSocketEx* socket) {
 uint32_t CNetServer::MsUntilCheck(CSocketEx* socket) {
     if (socket == &m_listenSocket) return CMonitorSocket::kInfinite;
     uint32_t now = GetTickCount();
+    if (socket->m_bLingering) {
+        uint32_t spent = now - socket->m_dwLingerStart;
+        return spent >= DrainTimeoutMs ? 0 : DrainTimeoutMs - spent;
+    }
     if (socket->m_bCloseRequested) {
         if (!socket->m_bDraining) return 0;
         uint32_t spent = now - socket->m_dwDrainStart;
@@ -168,6 +174,7 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
         if (readable) AcceptOne();
         return;
     }
+    if (socket->m_bLingering) return Linger(socket, readable, writable);
     if (socket->m_bCloseRequested) {
         // Bytes already promised to this peer go out first, within a bounded time.
         if (socket->HasPendingOutput() && !socket->SendFailed()) {
@@ -203,6 +210,35 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
 void CNetServer::CloseConnection(CSocketEx* socket) {
     if (socket->HasPendingOutput()) socket->FlushPending();
     OnClose(socket);
+    if (socket->m_bLinger && !socket->SendFailed()) {
+        socket->m_bLingering = true;
+        socket->m_dwLingerStart = GetTickCount();
+        socket->m_bCloseRequested = false;
+        if (!socket->HasPendingOutput()) ::shutdown(socket->m_hSocket, SHUT_WR);
+        return;
+    }
+    RemoveConnection(socket);
+}
+
+void CNetServer::Linger(CSocketEx* socket, bool readable, bool writable) {
+    if (socket->HasPendingOutput()) {
+        if (writable && !socket->FlushPending()) return RemoveConnection(socket);
+        if (!socket->HasPendingOutput()) ::shutdown(socket->m_hSocket, SHUT_WR);
+    }
+    if (readable) {
+        char discard[16384];
+        for (;;) {
+            ssize_t n = ::recv(socket->m_hSocket, discard, sizeof discard, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0 && errno == EINTR) continue;
+            return RemoveConnection(socket);  // the peer has ended its side, or the connection broke
+        }
+    }
+    if (GetTickCount() - socket->m_dwLingerStart >= DrainTimeoutMs) RemoveConnection(socket);
+}
+
+void CNetServer::RemoveConnection(CSocketEx* socket) {
     std::lock_guard<std::mutex> hold(m_csMonitors);
     CMonitorSocket* monitor = socket->m_pMonitor;
     if (monitor) {

@@ -65,12 +65,16 @@ public:
     std::mutex m_csMonitors;
     std::vector<CMonitorSocket*> m_monitors;
     uint32_t IdleTimeoutMs = 0;
-    // How long a socket that was asked to close may still drain the bytes it holds.
+    // How long a socket that was asked to close may still drain the bytes it holds, and how long
+    // a lingering close waits for the peer.
     uint32_t DrainTimeoutMs = 5000;
 
 protected:
-    // The close path: OnClose, then the socket leaves its monitor and is freed.
+    // The close path: OnClose, then the socket leaves its monitor and is freed (after a linger
+    // when the socket asks for one).
     void CloseConnection(CSocketEx* socket);
+    void RemoveConnection(CSocketEx* socket);
+    void Linger(CSocketEx* socket, bool readable, bool writable);
 
 private:
     void AcceptOne();

@@ -106,8 +106,10 @@ int CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& r
                 uint64_t size = 512;
                 if (EnsureByteBuffer(size, record.bufOut)) {
                     size = static_cast<uint64_t>(record.bufOut.nSize);
-                    if (parse.BuildErrorResponse(record.bufOut.pData, size) == 1 && size > 0)
+                    if (parse.BuildErrorResponse(record.bufOut.pData, size) == 1 && size > 0) {
                         browser->Send(record.bufOut.pData, size);
+                        browser->m_bLinger = true;
+                    }
                 }
                 return 0;
             }
@@ -234,8 +236,10 @@ int CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record)
                 if (EnsureByteBuffer(size, record.bufOut) &&
                     parse.BuildFrame(record.bufOut.pData, parse.pFrameData, parse.ullDataLength, size,
                                      WebSocketClose) == 1 &&
-                    size > 0)
+                    size > 0) {
                     browser->Send(record.bufOut.pData, size);
+                    browser->m_bLinger = true;
+                }
             }
             return 0;
         }

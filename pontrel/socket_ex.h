@@ -25,6 +25,12 @@ public:
     // When the server first saw the close request while bytes were still to be sent.
     uint32_t m_dwDrainStart = 0;
     bool m_bDraining = false;
+    // Set by the owner when the peer must read what was last sent (an error answer, a close
+    // echo): the server then ends its sending side first and waits a bounded time for the peer to
+    // end its own, discarding what still comes, instead of resetting the connection.
+    bool m_bLinger = false;
+    bool m_bLingering = false;
+    uint32_t m_dwLingerStart = 0;
     // Unique number of this socket, the connection's identity in the log.
     const int m_nId;
 
