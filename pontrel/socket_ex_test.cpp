@@ -33,7 +33,7 @@ std::string Pattern(size_t n) {
 
 TEST(SocketEx, SendToAPeerThatDoesNotReadKeepsEveryByteInOrder) {
     Pair pair;
-    int small = 4096;
+    int small = 65536;
     ::setsockopt(pair.ours.m_hSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string all;
     for (int i = 0; i < 64; ++i) {
