@@ -58,6 +58,16 @@ inline int AcceptOne(int listener, int timeoutMs = kWaitMs) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// A connected pair of descriptors: `ours` is in non-blocking mode.
+inline void ConnectedPair(int& ours, int& peer) {
+    uint16_t port = 0;
+    int listener = Listen(port);
+    ours = Connect(port);
+    peer = AcceptOne(listener);
+    ::close(listener);
+    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL, 0) | O_NONBLOCK);
+}
+
 inline bool SendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {

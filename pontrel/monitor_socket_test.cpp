@@ -33,14 +33,7 @@ public:
 struct Connected {
     CSocketEx socket;
     int peer = -1;
-    Connected() {
-        uint16_t port = 0;
-        int listener = loopback::Listen(port);
-        socket.m_hSocket = loopback::Connect(port);
-        peer = loopback::AcceptOne(listener);
-        ::close(listener);
-        socket.SetNonBlocking();
-    }
+    Connected() { loopback::ConnectedPair(socket.m_hSocket, peer); }
     ~Connected() { ::close(peer); }
 };
 

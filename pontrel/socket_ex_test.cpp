@@ -12,14 +12,7 @@ namespace {
 struct Pair {
     CSocketEx ours;
     int peer = -1;
-    Pair() {
-        uint16_t port = 0;
-        int listener = loopback::Listen(port);
-        ours.m_hSocket = loopback::Connect(port);
-        peer = loopback::AcceptOne(listener);
-        ::close(listener);
-        ours.SetNonBlocking();
-    }
+    Pair() { loopback::ConnectedPair(ours.m_hSocket, peer); }
     ~Pair() {
         if (peer >= 0) ::close(peer);
     }

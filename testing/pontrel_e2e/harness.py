@@ -122,3 +122,16 @@ def echo(target, conn):
             return
         target.received += data
         conn.sendall(data)
+
+
+class RelayCase:
+    """Mixed into a test case: one Pontrel for the class, stopped cleanly at its end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Pontrel()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.relay.stop()
+        assert code == 0, cls.relay.log()

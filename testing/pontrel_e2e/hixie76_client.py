@@ -19,16 +19,7 @@ def expected_answer(key1, key2, key3):
     return hashlib.md5(struct.pack(">II", part(key1), part(key2)) + key3).digest()
 
 
-class Hixie76Client(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = harness.Pontrel()
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.relay.stop()
-        assert code == 0, cls.relay.log()
-
+class Hixie76Client(harness.RelayCase, unittest.TestCase):
     def connect(self, target, encoding="text"):
         s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=harness.WAIT_S)
         self.addCleanup(s.close)

@@ -8,16 +8,7 @@ import websockets
 import harness
 
 
-class WebsocketsClient(unittest.IsolatedAsyncioTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = harness.Pontrel()
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.relay.stop()
-        assert code == 0, cls.relay.log()
-
+class WebsocketsClient(harness.RelayCase, unittest.IsolatedAsyncioTestCase):
     def target(self, serve=harness.echo):
         t = harness.Target(serve)
         self.addCleanup(t.close)
