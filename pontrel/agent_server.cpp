@@ -140,7 +140,8 @@ void CAgentServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable
     if (record && !socket->m_bCloseRequested) {
         uint32_t spent = GetTickCount() - record->dwCreated;
         if (record->bConnecting) {
-            if (writable || error || readable) return FinishTargetConnect(socket, *record, socket->FinishConnect());
+            if (writable || error || readable)
+                return FinishTargetConnect(socket, *record, socket->FinishConnect());
             if (spent >= ConnectTimeoutMs) return FinishTargetConnect(socket, *record, false);
             return;
         }

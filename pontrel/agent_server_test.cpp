@@ -97,7 +97,8 @@ TEST_F(Relay, DataFramesGoToTheTargetAndItsBytesComeBackAsFrames) {
     // The request and the first frames arrive in one piece: the frames reach the new target.
     std::string first = MaskedFrame(0x82, "abc");
     std::string fragmented = MaskedFrame(0x01, "de") + MaskedFrame(0x89, "p") + MaskedFrame(0x80, "f");
-    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(target.Port())) + first + fragmented));
+    ASSERT_TRUE(
+        loopback::SendAll(browser, testutil::Rfc6455Request(Resource(target.Port())) + first + fragmented));
     std::string one;
     while (answer.find("\r\n\r\n") == std::string::npos) {
         ASSERT_TRUE(loopback::ReadExactly(browser, 1, one));
@@ -160,9 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, RelayTargetCloses,
 TEST_F(Relay, ABrowserThatClosesEndsItsTargetWithNothingSent) {
     std::string targetGot;
     std::atomic<bool> targetEnded{false};
-    loopback::Target target([&](int fd) {
-        targetEnded = loopback::ReadToEnd(fd, targetGot);
-    });
+    loopback::Target target([&](int fd) { targetEnded = loopback::ReadToEnd(fd, targetGot); });
     int browser = Client();
     std::string answer;
     ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
@@ -188,7 +187,7 @@ TEST_F(Relay, ACloseFrameIsEchoedWhenThereIsATargetAndEndsTheConnection) {
 
 struct RefusalCase {
     const char* name;
-    std::string sent;       // after the TCP connect
+    std::string sent;        // after the TCP connect
     std::string answerHead;  // what the answer begins with; empty: no bytes at all
     std::string logged;      // a text the log must hold; empty: none expected
 };
@@ -219,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"any_address_target", testutil::Rfc6455Request("/agent?target=0.0.0.0:7"), "",
                     "] Invalid URIs[/agent?target=0.0.0.0:7]!"},
         RefusalCase{"control_bytes_in_the_uri_are_escaped_in_the_log",
-                    testutil::Rfc6455Request("/agent?target=1.2.3.4:\x1b[2J"), "", "Invalid URIs[/agent?target=1.2.3.4:\\x1B[2J]!"},
+                    testutil::Rfc6455Request("/agent?target=1.2.3.4:\x1b[2J"), "",
+                    "Invalid URIs[/agent?target=1.2.3.4:\\x1B[2J]!"},
         RefusalCase{"no_upgrade",
                     "GET /agent?target=127.0.0.1:7 HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: a\r\n"
                     "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -250,7 +250,8 @@ TEST_F(Relay, ARefusedTargetGetsNoAnswerAndIsLogged) {
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
     EXPECT_EQ(rest, "");
-    EXPECT_TRUE(Logged("] Cannot create socket or connect to the third part[127.0.0.1:" + std::to_string(port) + "]!"));
+    EXPECT_TRUE(Logged(
+        "] Cannot create socket or connect to the third part[127.0.0.1:" + std::to_string(port) + "]!"));
 }
 
 TEST_F(Relay, ATargetThatNeverAnswersTheConnectTimesOut) {

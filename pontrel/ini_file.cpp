@@ -38,7 +38,8 @@ int ParseLeadingInt(const std::string& s) {
 
 }  // namespace
 
-int ReadIniInt(const std::string& path, const std::string& section, const std::string& key, int defaultValue) {
+int ReadIniInt(const std::string& path, const std::string& section, const std::string& key,
+               int defaultValue) {
     std::ifstream in(path);
     if (!in) return defaultValue;
     std::string line;

@@ -85,7 +85,8 @@ inline bool ReadExactly(int fd, size_t n, std::string& out, int timeoutMs = kWai
     char buffer[65536];
     while (out.size() < n) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, left) != 1) return false;
         size_t want = n - out.size() < sizeof buffer ? n - out.size() : sizeof buffer;
@@ -103,7 +104,8 @@ inline bool ReadToEnd(int fd, std::string& rest, int timeoutMs = kWaitMs) {
     char buffer[65536];
     for (;;) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, left) != 1) return false;
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -132,7 +134,8 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWai
 inline std::string Hixie76Request(const std::string& resource) {
     return "GET " + resource +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+           "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  "
+           ".P00\r\n\r\n^n:ds[4U";
 }
 
 // A target on a thread of its own: each accepted connection is passed to `serve`.

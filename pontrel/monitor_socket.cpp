@@ -137,7 +137,8 @@ bool CMonitorSocket::StopThread(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> hold(control->lock);
     if (timeoutMs == kInfinite) {
         control->ended.wait(hold, [&] { return control->done; });
-    } else if (!control->ended.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return control->done; })) {
+    } else if (!control->ended.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                        [&] { return control->done; })) {
         return false;
     }
     m_pThread.reset();

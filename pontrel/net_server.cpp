@@ -1,6 +1,7 @@
 #include "net_server.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <sched.h>
 
 #include "tick.h"
 
@@ -93,7 +93,8 @@ size_t CNetServer::MonitorCount() {
 bool CNetServer::AddBeside(CSocketEx* beside, CSocketEx* socket) {
     std::lock_guard<std::mutex> hold(m_csMonitors);
     CMonitorSocket* monitor = beside->m_pMonitor;
-    if (!monitor || std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end()) return false;
+    if (!monitor || std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end())
+        return false;
     monitor->Add(socket);
     return true;
 }
@@ -183,7 +184,8 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
                 socket->m_dwDrainStart = GetTickCount();
             }
             if (writable && !socket->FlushPending()) return CloseConnection(socket);
-            if (socket->HasPendingOutput() && GetTickCount() - socket->m_dwDrainStart < DrainTimeoutMs) return;
+            if (socket->HasPendingOutput() && GetTickCount() - socket->m_dwDrainStart < DrainTimeoutMs)
+                return;
         }
         return CloseConnection(socket);
     }
@@ -243,7 +245,8 @@ void CNetServer::RemoveConnection(CSocketEx* socket) {
     CMonitorSocket* monitor = socket->m_pMonitor;
     if (monitor) {
         auto at = std::find(monitor->m_sockets.begin(), monitor->m_sockets.end(), socket);
-        if (at != monitor->m_sockets.end()) monitor->RemoveAt(static_cast<int>(at - monitor->m_sockets.begin()));
+        if (at != monitor->m_sockets.end())
+            monitor->RemoveAt(static_cast<int>(at - monitor->m_sockets.begin()));
     }
     socket->Close();
     delete socket;

@@ -158,12 +158,11 @@ TEST_P(NetServerIdle, AQuietConnectionIsClosedOnlyWhenTheIdleCheckIsOn) {
     ::close(client);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetServerIdle,
-    ::testing::Values(IdleCase{"off", 0, 0, false}, IdleCase{"on", 150, 0, true},
-                      // The tick passes 0xFFFFFFFF about 60 ms into the quiet time.
-                      IdleCase{"across_the_wrap", 150, 0xFFFFFFFFu - 60, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NetServerIdle,
+                         ::testing::Values(IdleCase{"off", 0, 0, false}, IdleCase{"on", 150, 0, true},
+                                           // The tick passes 0xFFFFFFFF about 60 ms into the quiet time.
+                                           IdleCase{"across_the_wrap", 150, 0xFFFFFFFFu - 60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetServer, AnIdleHandlerThatKeepsTheConnectionIsAskedAgain) {
     RecordingServer server;

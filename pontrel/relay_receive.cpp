@@ -18,7 +18,8 @@ int CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable) {
     }
     std::vector<uint8_t>& received = record->arrReceived;
     if (record->nReceivedStart > 0) {
-        received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(record->nReceivedStart));
+        received.erase(received.begin(),
+                       received.begin() + static_cast<std::ptrdiff_t>(record->nReceivedStart));
         record->nReceivedStart = 0;
     }
     size_t before = received.size();
@@ -67,7 +68,8 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
             }
             size = 2 * n + FrameHeadroomBytes;
             if (!EnsureByteBuffer(size, record.bufOut)) break;
-            built = record.wsParse.BuildFrame(record.bufOut.pData, record.bufHex.pData, 2 * n, size, WebSocketText);
+            built = record.wsParse.BuildFrame(record.bufOut.pData, record.bufHex.pData, 2 * n, size,
+                                              WebSocketText);
             break;
         }
         default:
@@ -132,7 +134,8 @@ int CAgentServer::StartTarget(CSocketEx* browser, RelayConnectionInfo& record) {
     uint16_t port = 0;
     RelayEncoding encoding = RelayText;
     if (!ParseRelayUri(request.strResource, host, port, encoding)) {
-        LogRelayEvent("CLIENT[%d] Invalid URIs[%s]!", browser->m_nId, EscapeLogText(request.strResource).c_str());
+        LogRelayEvent("CLIENT[%d] Invalid URIs[%s]!", browser->m_nId,
+                      EscapeLogText(request.strResource).c_str());
         return 0;
     }
     auto* target = new (std::nothrow) CSocketEx;
@@ -212,7 +215,8 @@ int CAgentServer::AnswerHandshake(CSocketEx* browser, RelayConnectionInfo& recor
     if (!EnsureByteBuffer(300, record.bufOut)) return 0;
     uint32_t size = static_cast<uint32_t>(record.bufOut.nSize);
     if (!record.wsParse.BuildHandshakeResponse(record.bufOut.pData, size)) {
-        if (size == static_cast<uint32_t>(record.bufOut.nSize) || !EnsureByteBuffer(size, record.bufOut)) return 0;
+        if (size == static_cast<uint32_t>(record.bufOut.nSize) || !EnsureByteBuffer(size, record.bufOut))
+            return 0;
         size = static_cast<uint32_t>(record.bufOut.nSize);
         if (!record.wsParse.BuildHandshakeResponse(record.bufOut.pData, size)) return 0;
     }
@@ -228,7 +232,8 @@ int CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record)
         case WebSocketText:
         case WebSocketBinary:
             // The payload goes to the target unchanged, fragments in order; without a target it is dropped.
-            if (record.pPeer && parse.ullDataLength > 0) record.pPeer->Send(parse.pFrameData, parse.ullDataLength);
+            if (record.pPeer && parse.ullDataLength > 0)
+                record.pPeer->Send(parse.pFrameData, parse.ullDataLength);
             return 1;
         case WebSocketClose: {
             if (record.pPeer) {
@@ -246,8 +251,8 @@ int CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record)
         case WebSocketPing: {
             uint64_t size = parse.ullDataLength + FrameHeadroomBytes;
             if (EnsureByteBuffer(size, record.bufOut) &&
-                parse.BuildFrame(record.bufOut.pData, parse.pFrameData, parse.ullDataLength, size, WebSocketPong) ==
-                    1 &&
+                parse.BuildFrame(record.bufOut.pData, parse.pFrameData, parse.ullDataLength, size,
+                                 WebSocketPong) == 1 &&
                 size > 0)
                 browser->Send(record.bufOut.pData, size);
             return 1;

@@ -135,7 +135,8 @@ int RunRelayServer() {
     std::string iniPath = GetRelayModuleDirectory() + kRelayServiceName + ".ini";
     uint16_t port = ReadRelayPort(iniPath);
     if (!server.Listen(port)) {
-        LogRelayEvent("Service start Failed！ Please make sure the port[%d] is not inuse!", static_cast<int>(port));
+        LogRelayEvent("Service start Failed！ Please make sure the port[%d] is not inuse!",
+                      static_cast<int>(port));
         return 0;
     }
     std::unique_lock<std::mutex> hold(g_quitLock);
@@ -178,7 +179,8 @@ void RelayServiceMain() {
 int InstallRelayService(const RelayServicePaths& paths) {
     if (IsInstalled(paths)) return 1;
     struct stat st {};
-    if (::stat(paths.unitDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(paths.unitDir.c_str(), W_OK) != 0) {
+    if (::stat(paths.unitDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(paths.unitDir.c_str(), W_OK) != 0) {
         fprintf(stderr, "%s: Couldn't open service manager!\n", kRelayServiceName);
         return 0;
     }

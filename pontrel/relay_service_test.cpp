@@ -1,7 +1,7 @@
 #include "relay_service.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,7 +70,8 @@ protected:
         paths.unitDir = dir.path.string();
         // A stand-in for systemctl that records how it was called.
         paths.systemctl = (dir.path / "systemctl").string();
-        std::ofstream(paths.systemctl) << "#!/bin/sh\necho \"$@\" >> " << (dir.path / "calls").string() << "\n";
+        std::ofstream(paths.systemctl)
+            << "#!/bin/sh\necho \"$@\" >> " << (dir.path / "calls").string() << "\n";
         fs::permissions(paths.systemctl, fs::perms::owner_all);
         paths.program = "/opt/relay 100%/Pontrel";
     }
@@ -141,7 +142,8 @@ protected:
             ::dup2(fd, 2);
             std::vector<std::string> all = env;
             all.push_back("PONTREL_LOG_STDERR=1");
-            if (const char* options = getenv("ASAN_OPTIONS")) all.push_back(std::string("ASAN_OPTIONS=") + options);
+            if (const char* options = getenv("ASAN_OPTIONS"))
+                all.push_back(std::string("ASAN_OPTIONS=") + options);
             std::vector<char*> envp;
             for (auto& e : all) envp.push_back(e.data());
             envp.push_back(nullptr);
@@ -199,7 +201,8 @@ TEST_F(Program, WithoutTheServiceManagerItRunsInItsOwnProcessUntilStopped) {
     ASSERT_TRUE(Listening(port));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(), 0);
-    EXPECT_NE(Log().find("Pontrel: StartServiceCtrlDispatcher FAILED with error code 1063!\n"), std::string::npos);
+    EXPECT_NE(Log().find("Pontrel: StartServiceCtrlDispatcher FAILED with error code 1063!\n"),
+              std::string::npos);
 }
 
 TEST_F(Program, APortInUseEndsItWithAFailureAfterTheLogLine) {
@@ -208,8 +211,9 @@ TEST_F(Program, APortInUseEndsItWithAFailureAfterTheLogLine) {
     WriteIni(port);
     Start({});
     EXPECT_EQ(Wait(), 1);
-    EXPECT_TRUE(InOrder({"StartServiceCtrlDispatcher FAILED with error code 1063!",
-                         "Service start Failed！ Please make sure the port[" + std::to_string(port) + "] is not inuse!"}))
+    EXPECT_TRUE(InOrder(
+        {"StartServiceCtrlDispatcher FAILED with error code 1063!",
+         "Service start Failed！ Please make sure the port[" + std::to_string(port) + "] is not inuse!"}))
         << Log();
     ::close(holder);
 }
@@ -255,9 +259,10 @@ TEST_F(Program, AsAServiceAPortInUseStillPassesThroughStartedAndStopped) {
     WriteIni(port);
     Start({"PONTREL_SERVICE=1"});
     EXPECT_EQ(Wait(), 1);
-    EXPECT_TRUE(InOrder({"Service started.", "Service start Failed！ Please make sure the port[" +
-                                                 std::to_string(port) + "] is not inuse!",
-                         "Service stopped."}))
+    EXPECT_TRUE(InOrder(
+        {"Service started.",
+         "Service start Failed！ Please make sure the port[" + std::to_string(port) + "] is not inuse!",
+         "Service stopped."}))
         << Log();
     ::close(holder);
 }

@@ -209,7 +209,8 @@ async function main() {
   row('64-byte round trip p50', 'µs', relays.pontrel.rt.p50, relays.websockify.rt.p50, 'lower');
   row('64-byte round trip p99', 'µs', relays.pontrel.rt.p99, relays.websockify.rt.p99, 'lower');
 
-  for (const size of [64 * 1024, 1024 * 1024 - 64 * 1024]) {
+  // The largest message stays below the relay's 1,000,000-byte frame limit.
+  for (const size of [64 * 1024, 960 * 1024]) {
     const total = 256 * 1024 * 1024 / CLIENTS;
     const up = {};
     const down = {};
@@ -218,9 +219,11 @@ async function main() {
       const before = await sinkCount(targetProc);
       const start = process.hrtime.bigint();
       const clients = inClients(() => ({ kind: 'upload', url: urlOf(relay, 'sink'), size, total }));
-      while ((await sinkCount(targetProc)) - before < total * CLIENTS) await sleep(2);
-      up[relay] = (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6;
-      await clients;
+      const deadline = Date.now() + 60000;
+      while ((await sinkCount(targetProc)) - before < total * CLIENTS && Date.now() < deadline) await sleep(2);
+      // A relay that does not deliver everything within a minute gets no figure.
+      up[relay] = Date.now() < deadline ? (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6 : NaN;
+      if (up[relay] === up[relay]) await clients;
     }
     row(`upload, ${size >> 10} KiB messages`, 'MB/s', up.pontrel, up.websockify, 'higher');
     if (size === 64 * 1024) {
