@@ -1,0 +1,423 @@
+#include "agent_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "loopback_test_util.h"
+
+namespace {
+
+using testutil::MaskedFrame;
+
+std::string Bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += static_cast<char>(b);
+    return s;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetRelayLogSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(m_logLock);
+            m_log.push_back(line);
+        });
+        server.HandshakeTimeoutMs = 5000;
+        ASSERT_EQ(server.Listen(0), 1);
+    }
+    void TearDown() override {
+        for (int fd : m_clients) ::close(fd);
+        server.Close();
+        SetRelayLogSink(nullptr);
+    }
+
+    int Client() {
+        int fd = loopback::Connect(server.m_wPort);
+        m_clients.push_back(fd);
+        return fd;
+    }
+    // Sends the request and reads the answer up to its blank line (and 16 bytes more for hixie-76).
+    bool Open(int fd, const std::string& request, std::string& answer, bool hixie = false) {
+        if (!loopback::SendAll(fd, request)) return false;
+        answer.clear();
+        std::string one;
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            if (!loopback::ReadExactly(fd, 1, one)) return false;
+            answer += one;
+        }
+        if (hixie) {
+            if (!loopback::ReadExactly(fd, 16, one)) return false;
+            answer += one;
+        }
+        return answer.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    std::string Resource(uint16_t port, const char* encoding = "binary") {
+        return "/agent?target=127.0.0.1:" + std::to_string(port) + "&encoding=" + encoding;
+    }
+    bool Logged(const std::string& text) {
+        return loopback::WaitFor([&] {
+            std::lock_guard<std::mutex> hold(m_logLock);
+            for (const auto& line : m_log)
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+    CAgentServer server;
+    std::mutex m_logLock;
+    std::vector<std::string> m_log;
+    std::vector<int> m_clients;
+};
+
+TEST_F(Relay, HexTextFramesTheTargetsBytesAsUpperCaseDigits) {
+    loopback::Target target([](int fd) {
+        loopback::SendAll(fd, Bytes({0x41, 0x0F}));
+        std::string rest;
+        loopback::ReadToEnd(fd, rest);
+    });
+    int browser = Client();
+    std::string answer, frame;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port(), "hextext")), answer));
+    EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    ASSERT_TRUE(loopback::ReadExactly(browser, 6, frame));
+    EXPECT_EQ(frame, Bytes({0x81, 0x04}) + "410F");
+}
+
+TEST_F(Relay, DataFramesGoToTheTargetAndItsBytesComeBackAsFrames) {
+    std::atomic<bool> stop{false};
+    loopback::Target target([&](int fd) { loopback::Echo(fd, stop); });
+    int browser = Client();
+    std::string answer;
+    // The request and the first frames arrive in one piece: the frames reach the new target.
+    std::string first = MaskedFrame(0x82, "abc");
+    std::string fragmented = MaskedFrame(0x01, "de") + MaskedFrame(0x89, "p") + MaskedFrame(0x80, "f");
+    ASSERT_TRUE(
+        loopback::SendAll(browser, testutil::Rfc6455Request(Resource(target.Port())) + first + fragmented));
+    std::string one;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        ASSERT_TRUE(loopback::ReadExactly(browser, 1, one));
+        answer += one;
+    }
+    // Echoed bytes come back as binary frames, in whatever pieces the target's reads had; the
+    // pong may come before or between them.
+    std::string payload, pong;
+    while (payload.size() < 6) {
+        std::string head, body;
+        ASSERT_TRUE(loopback::ReadExactly(browser, 2, head));
+        ASSERT_TRUE(loopback::ReadExactly(browser, static_cast<uint8_t>(head[1]), body));
+        if (static_cast<uint8_t>(head[0]) == 0x8A) {
+            pong = body;
+        } else {
+            EXPECT_EQ(static_cast<uint8_t>(head[0]), 0x82);
+            payload += body;
+        }
+    }
+    EXPECT_EQ(payload, "abcdef");
+    if (pong.empty()) {
+        std::string head;
+        ASSERT_TRUE(loopback::ReadExactly(browser, 3, head));
+        EXPECT_EQ(head, Bytes({0x8A, 0x01}) + "p");
+    } else {
+        EXPECT_EQ(pong, "p");
+    }
+    stop = true;
+}
+
+struct GenerationCase {
+    const char* name;
+    bool hixie;
+    std::string closeFrame;
+};
+
+class RelayTargetCloses : public Relay, public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(RelayTargetCloses, TheBrowserGetsTheCloseFrameOfItsGenerationAndStaysOpen) {
+    const GenerationCase& c = GetParam();
+    loopback::Target target([](int) {});  // closes at once
+    int browser = Client();
+    std::string answer, got;
+    std::string request = c.hixie ? loopback::Hixie76Request(Resource(target.Port(), "text"))
+                                  : testutil::Rfc6455Request(Resource(target.Port(), "text"));
+    ASSERT_TRUE(Open(browser, request, answer, c.hixie));
+    if (c.hixie) {
+        EXPECT_EQ(answer.substr(answer.size() - 16), "8jKS'y:G*Co,Wxa-");
+    }
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, got));
+    EXPECT_EQ(got, c.closeFrame);
+    EXPECT_TRUE(loopback::StaysQuiet(browser, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, RelayTargetCloses,
+                         ::testing::Values(GenerationCase{"rfc6455", false, Bytes({0x88, 0x00})},
+                                           GenerationCase{"hixie76", true, Bytes({0xFF, 0x00})}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Relay, ABrowserThatClosesEndsItsTargetWithNothingSent) {
+    std::string targetGot;
+    std::atomic<bool> targetEnded{false};
+    loopback::Target target([&](int fd) { targetEnded = loopback::ReadToEnd(fd, targetGot); });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return target.Accepted() == 1; }));
+    ::close(browser);
+    m_clients.clear();
+    EXPECT_TRUE(loopback::WaitFor([&] { return targetEnded.load(); }));
+    EXPECT_EQ(targetGot, "");
+}
+
+TEST_F(Relay, ACloseFrameIsEchoedWhenThereIsATargetAndEndsTheConnection) {
+    loopback::Target target([](int fd) {
+        std::string rest;
+        loopback::ReadToEnd(fd, rest);
+    });
+    int browser = Client();
+    std::string answer, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::SendAll(browser, MaskedFrame(0x88, Bytes({0x03, 0xE8}) + "bye")));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, Bytes({0x88, 0x05, 0x03, 0xE8}) + "bye");
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string sent;        // after the TCP connect
+    std::string answerHead;  // what the answer begins with; empty: no bytes at all
+    std::string logged;      // a text the log must hold; empty: none expected
+};
+
+class RelayRefuses : public Relay, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RelayRefuses, ARequestThatCannotBeServedIsAnsweredAndClosed) {
+    const RefusalCase& c = GetParam();
+    int browser = Client();
+    ASSERT_TRUE(loopback::SendAll(browser, c.sent));
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    if (c.answerHead.empty()) {
+        EXPECT_EQ(rest, "");
+    } else {
+        EXPECT_EQ(rest.substr(0, c.answerHead.size()), c.answerHead);
+    }
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayRefuses,
+    ::testing::Values(
+        RefusalCase{"invalid_uri", testutil::Rfc6455Request("/x/agent?target=127.0.0.1:7"), "",
+                    "] Invalid URIs[/x/agent?target=127.0.0.1:7]!"},
+        RefusalCase{"any_address_target", testutil::Rfc6455Request("/agent?target=0.0.0.0:7"), "",
+                    "] Invalid URIs[/agent?target=0.0.0.0:7]!"},
+        RefusalCase{"control_bytes_in_the_uri_are_escaped_in_the_log",
+                    testutil::Rfc6455Request("/agent?target=1.2.3.4:\x1b[2J"), "",
+                    "Invalid URIs[/agent?target=1.2.3.4:\\x1B[2J]!"},
+        RefusalCase{"no_upgrade",
+                    "GET /agent?target=127.0.0.1:7 HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: a\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n",
+                    "HTTP/1.1 400", ""},
+        RefusalCase{"unsupported_version",
+                    "GET /agent?target=127.0.0.1:7 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 9\r\n\r\n",
+                    "HTTP/1.1 426", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Relay, AnUnmaskedFrameClosesWith1002) {
+    std::atomic<bool> stop{false};
+    loopback::Target target([&](int fd) { loopback::Echo(fd, stop); });
+    int browser = Client();
+    std::string answer, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::SendAll(browser, Bytes({0x82, 0x02}) + "hi"));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, Bytes({0x88, 0x02, 0x03, 0xEA}));
+    stop = true;
+}
+
+TEST_F(Relay, ARefusedTargetGetsNoAnswerAndIsLogged) {
+    uint16_t port = 0;
+    ::close(loopback::Listen(port));  // nobody listens there now
+    int browser = Client();
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(Logged(
+        "] Cannot create socket or connect to the third part[127.0.0.1:" + std::to_string(port) + "]!"));
+}
+
+TEST_F(Relay, ATargetThatNeverAnswersTheConnectTimesOut) {
+    server.ConnectTimeoutMs = 300;
+    // A listener whose queue is full drops further connection attempts: they neither succeed nor fail.
+    uint16_t port = 0;
+    int full = loopback::Listen(port, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int browser = Client();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_TRUE(Logged("] Cannot create socket or connect to the third part[127.0.0.1:"));
+    for (int fd : fillers) ::close(fd);
+    ::close(full);
+}
+
+TEST_F(Relay, AHandshakeThatDoesNotCompleteInTimeIsClosed) {
+    server.HandshakeTimeoutMs = 200;
+    int browser = Client();
+    ASSERT_TRUE(loopback::SendAll(browser, "GET /agent?target=127.0.0.1:7 HTTP/1.1\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+struct PendingCase {
+    const char* name;
+    size_t unparsed;
+    bool closes;
+};
+
+class RelayPendingLimit : public Relay, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(RelayPendingLimit, MoreThanAMillionUnparsedBytesClose) {
+    const PendingCase& c = GetParam();
+    std::atomic<bool> stop{false};
+    loopback::Target target([&](int fd) { loopback::Echo(fd, stop); });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, loopback::Hixie76Request(Resource(target.Port(), "text")), answer, true));
+    // A hixie-76 text frame whose end never comes: all of it waits unparsed.
+    std::string open(c.unparsed, 'a');
+    open[0] = '\0';
+    ASSERT_TRUE(loopback::SendAll(browser, open));
+    if (c.closes) {
+        std::string rest;
+        EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+        EXPECT_TRUE(Logged("] Received message exceed 1000000!"));
+    } else {
+        EXPECT_TRUE(loopback::StaysQuiet(browser, 300));
+    }
+    stop = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayPendingLimit,
+                         ::testing::Values(PendingCase{"one_million_stay", 1000000, false},
+                                           PendingCase{"one_more_closes", 1000001, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
+    constexpr size_t kTotal = 64u << 20;
+    std::atomic<bool> startReading{false};
+    std::string got;
+    loopback::Target target([&](int fd) {
+        while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loopback::ReadExactly(fd, kTotal, got, 60000);
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    std::string sent;
+    sent.reserve(kTotal);
+    for (size_t i = 0; sent.size() < kTotal; ++i) {
+        std::string chunk(60000, '\0');
+        for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((i * 7 + j * 13) & 0xFF);
+        chunk.resize(std::min(chunk.size(), kTotal - sent.size()));
+        sent += chunk;
+    }
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        for (size_t at = 0; at < kTotal; at += 60000) {
+            if (!loopback::SendAll(browser, MaskedFrame(0x82, sent.substr(at, 60000)))) return;
+            written = at + 60000;
+        }
+    });
+    // With the target not reading, the relay stops reading the browser: the writer stalls well
+    // before the end.
+    size_t stalledAt = 0;
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        size_t before = written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stalledAt = written;
+        return stalledAt == before;
+    }));
+    EXPECT_LT(stalledAt, kTotal / 2);
+    startReading = true;
+    writer.join();
+    ASSERT_TRUE(loopback::WaitFor([&] { return got.size() == kTotal; }, 60000));
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(Relay, AQuietPairEndsTheTargetAfterOnePeriodAndTheBrowserAfterTwo) {
+    server.IdleTimeoutMs = 200;
+    loopback::Target target([](int fd) {
+        std::string rest;
+        loopback::ReadToEnd(fd, rest);
+    });
+    int browser = Client();
+    std::string answer, frame, rest;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    // The target never used a buffer: closed after one period, which the browser hears as 88 00.
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
+    EXPECT_EQ(frame, Bytes({0x88, 0x00}));
+    auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(first, std::chrono::milliseconds(150));
+    // The browser held its answer's buffer: freed at the first period, closed at the second.
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+}
+
+TEST_F(Relay, OnIdleFreesTheBuffersOnceThenGivesTheConnectionUp) {
+    CSocketEx socket;
+    auto* record = new RelayConnectionInfo;
+    socket.m_pUserData = record;
+    ASSERT_EQ(GrowByteBuffer(300, record->bufOut), 1);
+    socket.m_dwLastActivity = 0;
+    EXPECT_EQ(server.OnIdle(&socket), 1);
+    EXPECT_EQ(record->bufOut.pData, nullptr);
+    EXPECT_EQ(record->bufOut.nSize, 0);
+    EXPECT_NE(socket.m_dwLastActivity, 0u);
+    EXPECT_EQ(server.OnIdle(&socket), 0);
+    EXPECT_EQ(server.OnClose(&socket), 1);
+    EXPECT_EQ(socket.m_pUserData, nullptr);
+    CSocketEx bare;
+    EXPECT_EQ(server.OnIdle(&bare), 0);
+    EXPECT_EQ(server.OnClose(&bare), 1);
+}
+
+TEST(ByteBuffer, GrowKeepsTheContentsAndShrinksAsReadily) {
+    ByteBuffer buffer;
+    ASSERT_EQ(GrowByteBuffer(4, buffer), 1);
+    std::memcpy(buffer.pData, "abcd", 4);
+    ASSERT_EQ(GrowByteBuffer(20, buffer), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.pData), 4), "abcd");
+    ASSERT_EQ(GrowByteBuffer(2, buffer), 1);
+    EXPECT_EQ(buffer.nSize, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.pData), 2), "ab");
+    EXPECT_FALSE(EnsureByteBuffer(uint64_t{1} << 40, buffer));
+    EXPECT_EQ(buffer.nSize, 2);
+    FreeByteBuffer(buffer);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "net_server.h"
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "tick.h"
+
+CNetObject::CNetObject() {
+    m_listenMonitor.Add(&m_listenSocket);
+    m_listenMonitor.SetHandler(this);
+}
+
+CNetObject::~CNetObject() {
+    m_listenMonitor.StopThread(CMonitorSocket::kInfinite);
+    m_listenMonitor.RemoveAll();
+}
+
+void CNetObject::OnSocketEvent(CSocketEx*, bool, bool, bool) {}
+
+short CNetObject::PollEvents(CSocketEx*) { return POLLIN; }
+
+uint32_t CNetObject::MsUntilCheck(CSocketEx*) { return CMonitorSocket::kInfinite; }
+
+CNetServer::CNetServer() = default;
+
+CNetServer::~CNetServer() { CNetServer::Close(); }
+
+int CNetServer::Listen(uint16_t port) {
+    Close();
+    if (m_listenSocket.m_hSocket < 0) {
+        m_listenSocket.m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (m_listenSocket.m_hSocket < 0) return 0;
+    }
+    // Without it a restart soon after connections that the relay closed first would fail; a
+    // port that another listener holds is still refused.
+    int on = 1;
+    ::setsockopt(m_listenSocket.m_hSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    if (::bind(m_listenSocket.m_hSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listenSocket.m_hSocket, SOMAXCONN) != 0 || !m_listenSocket.SetNonBlocking() ||
+        ::getsockname(m_listenSocket.m_hSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        m_listenSocket.Close();
+        return 0;
+    }
+    if (!m_listenMonitor.StartThread()) {
+        m_listenSocket.Close();
+        return 0;
+    }
+    m_wPort = ntohs(address.sin_port);
+    return 1;
+}
+
+void CNetServer::Close() {
+    m_listenMonitor.StopThread(CMonitorSocket::kInfinite);
+    m_listenSocket.Close();
+    std::unique_lock<std::mutex> hold(m_csMonitors);
+    while (!m_monitors.empty()) {
+        CMonitorSocket* monitor = m_monitors.front();
+        // Its thread may be waiting for the lock in a close path: let go and try again.
+        if (!monitor->StopThread(10)) {
+            hold.unlock();
+            sched_yield();
+            hold.lock();
+            continue;
+        }
+        std::vector<CSocketEx*> sockets = monitor->m_sockets;
+        monitor->RemoveAll();
+        delete monitor;
+        for (CSocketEx* socket : sockets) {
+            OnDiscard(socket);
+            delete socket;
+        }
+        m_monitors.erase(m_monitors.begin());
+    }
+}
+
+size_t CNetServer::MonitorCount() {
+    std::lock_guard<std::mutex> hold(m_csMonitors);
+    return m_monitors.size();
+}
+
+bool CNetServer::AddBeside(CSocketEx* beside, CSocketEx* socket) {
+    std::lock_guard<std::mutex> hold(m_csMonitors);
+    CMonitorSocket* monitor = beside->m_pMonitor;
+    if (!monitor || std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end())
+        return false;
+    monitor->Add(socket);
+    return true;
+}
+
+void CNetServer::AcceptOne() {
+    CSocketEx* socket = new (std::nothrow) CSocketEx;
+    if (!socket) return;  // the connection stays queued for a later pass
+    if (!socket->Accept(m_listenSocket)) {
+        delete socket;
+        return;
+    }
+    socket->SetNonBlocking();
+    socket->SetKeepAlive();
+    socket->SetNoDelay();
+    CMonitorSocket* slot = nullptr;
+    if (!OnAccept(socket, &slot)) {
+        delete socket;
+        delete slot;
+        return;
+    }
+    CMonitorSocket* monitor = slot ? slot : new (std::nothrow) CMonitorSocket;
+    if (!monitor) {
+        OnDiscard(socket);
+        delete socket;
+        return;
+    }
+    monitor->StopThread(CMonitorSocket::kInfinite);
+    monitor->SetHandler(this);
+    monitor->Add(socket);
+    {
+        std::lock_guard<std::mutex> hold(m_csMonitors);
+        if (std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end())
+            m_monitors.push_back(monitor);
+    }
+    if (monitor->StartThread()) return;
+    // Nobody would ever serve it: end it now rather than leave the client hanging.
+    {
+        std::lock_guard<std::mutex> hold(m_csMonitors);
+        m_monitors.erase(std::find(m_monitors.begin(), m_monitors.end(), monitor));
+    }
+    OnClose(socket);
+    monitor->RemoveAll();
+    delete monitor;
+    delete socket;
+}
+
+bool CNetServer::CanReceive(CSocketEx*) { return true; }
+
+short CNetServer::PollEvents(CSocketEx* socket) {
+    if (socket == &m_listenSocket) return POLLIN;
+    if (socket->m_bLingering) return static_cast<short>(POLLIN | (socket->HasPendingOutput() ? POLLOUT : 0));
+    short events = 0;
+    if (!socket->m_bCloseRequested && CanReceive(socket)) events |= POLLIN;
+    if (socket->HasPendingOutput()) events |= POLLOUT;
+    return events;
+}
+
+uint32_t CNetServer::MsUntilCheck(CSocketEx* socket) {
+    if (socket == &m_listenSocket) return CMonitorSocket::kInfinite;
+    uint32_t now = GetTickCount();
+    if (socket->m_bLingering) {
+        uint32_t spent = now - socket->m_dwLingerStart;
+        return spent >= DrainTimeoutMs ? 0 : DrainTimeoutMs - spent;
+    }
+    if (socket->m_bCloseRequested) {
+        if (!socket->m_bDraining) return 0;
+        uint32_t spent = now - socket->m_dwDrainStart;
+        return spent >= DrainTimeoutMs ? 0 : DrainTimeoutMs - spent;
+    }
+    if (IdleTimeoutMs == 0) return CMonitorSocket::kInfinite;
+    uint32_t quiet = now - socket->m_dwLastActivity;
+    // An OnIdle that keeps the connection without a new stamp is asked again each pass.
+    return quiet >= IdleTimeoutMs ? 1 : IdleTimeoutMs - quiet;
+}
+
+void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error) {
+    if (socket == &m_listenSocket) {
+        if (readable) AcceptOne();
+        return;
+    }
+    if (socket->m_bLingering) return Linger(socket, readable, writable);
+    if (socket->m_bCloseRequested) {
+        // Bytes already promised to this peer go out first, within a bounded time.
+        if (socket->HasPendingOutput() && !socket->SendFailed()) {
+            if (!socket->m_bDraining) {
+                socket->m_bDraining = true;
+                socket->m_dwDrainStart = GetTickCount();
+            }
+            if (writable && !socket->FlushPending()) return CloseConnection(socket);
+            if (socket->HasPendingOutput() && GetTickCount() - socket->m_dwDrainStart < DrainTimeoutMs)
+                return;
+        }
+        return CloseConnection(socket);
+    }
+    if (socket->SendFailed()) return CloseConnection(socket);
+    if (writable && socket->HasPendingOutput() && !socket->FlushPending()) return CloseConnection(socket);
+
+    if (readable) {
+        if (CanReceive(socket)) {
+            int waiting = 0;
+            if (::ioctl(socket->m_hSocket, FIONREAD, &waiting) != 0) waiting = 0;
+            if (waiting <= 0) return CloseConnection(socket);
+            if (!OnReceive(socket, waiting)) return CloseConnection(socket);
+            if (socket->SendFailed()) return CloseConnection(socket);
+            return;
+        }
+        // Held back: only a broken connection gets here.
+        if (error) return CloseConnection(socket);
+    }
+    if (IdleTimeoutMs == 0) return;
+    if (GetTickCount() - socket->m_dwLastActivity < IdleTimeoutMs) return;
+    if (!OnIdle(socket)) CloseConnection(socket);
+}
+
+void CNetServer::CloseConnection(CSocketEx* socket) {
+    if (socket->HasPendingOutput()) socket->FlushPending();
+    OnClose(socket);
+    if (socket->m_bLinger && !socket->SendFailed()) {
+        socket->m_bLingering = true;
+        socket->m_dwLingerStart = GetTickCount();
+        socket->m_bCloseRequested = false;
+        if (!socket->HasPendingOutput()) ::shutdown(socket->m_hSocket, SHUT_WR);
+        return;
+    }
+    RemoveConnection(socket);
+}
+
+void CNetServer::Linger(CSocketEx* socket, bool readable, bool writable) {
+    if (socket->HasPendingOutput()) {
+        if (writable && !socket->FlushPending()) return RemoveConnection(socket);
+        if (!socket->HasPendingOutput()) ::shutdown(socket->m_hSocket, SHUT_WR);
+    }
+    if (readable) {
+        char discard[16384];
+        for (;;) {
+            ssize_t n = ::recv(socket->m_hSocket, discard, sizeof discard, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0 && errno == EINTR) continue;
+            return RemoveConnection(socket);  // the peer has ended its side, or the connection broke
+        }
+    }
+    if (GetTickCount() - socket->m_dwLingerStart >= DrainTimeoutMs) RemoveConnection(socket);
+}
+
+void CNetServer::RemoveConnection(CSocketEx* socket) {
+    std::lock_guard<std::mutex> hold(m_csMonitors);
+    CMonitorSocket* monitor = socket->m_pMonitor;
+    if (monitor) {
+        auto at = std::find(monitor->m_sockets.begin(), monitor->m_sockets.end(), socket);
+        if (at != monitor->m_sockets.end())
+            monitor->RemoveAt(static_cast<int>(at - monitor->m_sockets.begin()));
+    }
+    socket->Close();
+    delete socket;
+    if (monitor && monitor->m_sockets.empty()) {
+        monitor->StopThread(CMonitorSocket::kInfinite);
+        auto listed = std::find(m_monitors.begin(), m_monitors.end(), monitor);
+        if (listed != m_monitors.end()) m_monitors.erase(listed);
+        delete monitor;
+    }
+}
+
+int CNetServer::OnAccept(CSocketEx*, CMonitorSocket**) { return 1; }
+
+int CNetServer::OnReceive(CSocketEx* socket, int) {
+    socket->m_dwLastActivity = GetTickCount();
+    char buffer[4096];
+    ssize_t n = ::recv(socket->m_hSocket, buffer, sizeof buffer, 0);
+    (void)n;
+    return 1;
+}
+
+int CNetServer::OnClose(CSocketEx*) { return 1; }
+
+int CNetServer::OnIdle(CSocketEx*) { return 0; }
+
+void CNetServer::OnDiscard(CSocketEx*) {}

@@ -1,0 +1,81 @@
+// The relay's generic non-blocking TCP server: it listens on one port, gives every accepted
+// client a socket monitor of its own and turns what the poll threads see into calls of four
+// handlers (OnAccept, OnReceive, OnIdle, OnClose). A handler returns 1 to keep a connection and
+// 0 to have the server close it.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "monitor_socket.h"
+#include "socket_ex.h"
+
+class CNetObject {
+public:
+    CNetObject();
+    virtual ~CNetObject();
+    CNetObject(const CNetObject&) = delete;
+    CNetObject& operator=(const CNetObject&) = delete;
+
+    // Called by a poll thread in every pass for each socket of its monitor.
+    virtual void OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error);
+    // The readiness a poll pass waits for on this socket (POLLIN, POLLOUT).
+    virtual short PollEvents(CSocketEx* socket);
+    // Milliseconds until this socket needs a pass even without readiness (a time check).
+    virtual uint32_t MsUntilCheck(CSocketEx* socket);
+
+    CSocketEx m_listenSocket;
+    CMonitorSocket m_listenMonitor;
+};
+
+class CNetServer : public CNetObject {
+public:
+    CNetServer();
+    ~CNetServer() override;
+
+    void OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error) override;
+    short PollEvents(CSocketEx* socket) override;
+    uint32_t MsUntilCheck(CSocketEx* socket) override;
+
+    // Binds 0.0.0.0 and the port, listens and starts the listen poll thread; 1 on success.
+    virtual int Listen(uint16_t port);
+    // Stops listening and frees every connection and monitor, without OnClose.
+    virtual void Close();
+
+    virtual int OnAccept(CSocketEx* socket, CMonitorSocket** monitorSlot);
+    virtual int OnReceive(CSocketEx* socket, int bytesAvailable);
+    virtual int OnClose(CSocketEx* socket);
+    virtual int OnIdle(CSocketEx* socket);
+    // Called by Close for every socket it frees without OnClose, so that a derived class can
+    // release what it keeps in m_pUserData.
+    virtual void OnDiscard(CSocketEx* socket);
+
+    // Whether the socket may be read now; a derived class holds a side back while the other
+    // side still has bytes to send (back-pressure).
+    virtual bool CanReceive(CSocketEx* socket);
+
+    // Adds a socket to the monitor that polls `beside`, under the monitor-list lock; false
+    // when `beside` is in no listed monitor.
+    bool AddBeside(CSocketEx* beside, CSocketEx* socket);
+
+    // Number of listed monitors (each holds one browser connection and its targets).
+    size_t MonitorCount();
+
+    uint16_t m_wPort = 0;
+    std::mutex m_csMonitors;
+    std::vector<CMonitorSocket*> m_monitors;
+    uint32_t IdleTimeoutMs = 0;
+    // How long a socket that was asked to close may still drain the bytes it holds, and how long
+    // a lingering close waits for the peer.
+    uint32_t DrainTimeoutMs = 5000;
+
+protected:
+    // The close path: OnClose, then the socket leaves its monitor and is freed (after a linger
+    // when the socket asks for one).
+    void CloseConnection(CSocketEx* socket);
+    void RemoveConnection(CSocketEx* socket);
+    void Linger(CSocketEx* socket, bool readable, bool writable);
+
+private:
+    void AcceptOne();
+};

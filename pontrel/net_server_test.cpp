@@ -1,0 +1,192 @@
+#include "net_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "loopback_test_util.h"
+#include "tick.h"
+
+namespace {
+
+// A server that records the handler calls; what it does otherwise is the default's.
+class RecordingServer : public CNetServer {
+public:
+    ~RecordingServer() override { Close(); }
+    int OnAccept(CSocketEx* s, CMonitorSocket** slot) override {
+        ++accepts;
+        std::lock_guard<std::mutex> hold(lock);
+        sockets.push_back(s);
+        return refuse ? 0 : CNetServer::OnAccept(s, slot);
+    }
+    int OnReceive(CSocketEx* s, int n) override {
+        ++receives;
+        received += n;
+        return CNetServer::OnReceive(s, n);
+    }
+    int OnClose(CSocketEx* s) override {
+        ++closes;
+        return CNetServer::OnClose(s);
+    }
+    int OnIdle(CSocketEx* s) override {
+        ++idles;
+        return keepIdle ? 1 : CNetServer::OnIdle(s);
+    }
+    CSocketEx* Socket(size_t i) {
+        std::lock_guard<std::mutex> hold(lock);
+        return i < sockets.size() ? sockets[i] : nullptr;
+    }
+    std::atomic<int> accepts{0}, receives{0}, closes{0}, idles{0}, received{0};
+    std::atomic<bool> refuse{false}, keepIdle{false};
+    std::mutex lock;
+    std::vector<CSocketEx*> sockets;
+};
+
+TEST(NetServer, AClientThatConnectsAndClosesIsFreedWithItsMonitor) {
+    RecordingServer server;
+    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_NE(server.m_wPort, 0);
+    int client = loopback::Connect(server.m_wPort);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
+    ::close(client);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.closes == 1 && server.MonitorCount() == 0; }));
+    EXPECT_EQ(server.receives, 0);
+}
+
+TEST(NetServer, ReceivedBytesReachOnReceiveAndAreDrainedInPieces) {
+    RecordingServer server;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    ASSERT_TRUE(loopback::SendAll(client, std::string(10000, 'a')));
+    // The default handler reads at most 4096 bytes a call.
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.receives >= 3; }));
+    ::close(client);
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.closes == 1; }));
+}
+
+TEST(NetServer, ARefusedClientSeesItsConnectionClosed) {
+    RecordingServer server;
+    server.refuse = true;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(client, rest));
+    EXPECT_EQ(server.MonitorCount(), 0u);
+    EXPECT_EQ(server.closes, 0);
+    ::close(client);
+}
+
+TEST(NetServer, ListenOnAPortAnotherSocketHoldsFails) {
+    uint16_t port = 0;
+    int holder = loopback::Listen(port);
+    CNetServer server;
+    EXPECT_EQ(server.Listen(port), 0);
+    EXPECT_EQ(server.m_listenSocket.m_hSocket, -1);
+    EXPECT_FALSE(server.m_listenMonitor.HasThread());
+    ::close(holder);
+}
+
+TEST(NetServer, ASecondListenDropsEveryConnectionWithoutOnClose) {
+    RecordingServer server;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
+    ASSERT_EQ(server.Listen(0), 1);
+    EXPECT_EQ(server.MonitorCount(), 0u);
+    EXPECT_EQ(server.closes, 0);
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(client, rest));
+    ::close(client);
+}
+
+TEST(NetServer, ACloseRequestEndsTheConnectionWithoutReadingWhatWaits) {
+    RecordingServer server;
+    server.IdleTimeoutMs = 0;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.Socket(0) != nullptr && server.MonitorCount() == 1; }));
+    // Stop the connection's poll thread, set the flag and leave data waiting, then let it run again.
+    CMonitorSocket* monitor = server.Socket(0)->m_pMonitor;
+    {
+        std::lock_guard<std::mutex> hold(server.m_csMonitors);
+        ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
+        loopback::SendAll(client, "data");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        server.Socket(0)->m_bCloseRequested = true;
+        monitor->StartThread();
+    }
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(client, rest));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.closes == 1; }));
+    EXPECT_EQ(server.receives, 0);
+    ::close(client);
+}
+
+struct IdleCase {
+    const char* name;
+    uint32_t idleMs;
+    uint32_t tickBias;  // places the wrap of the tick count inside the wait
+    bool expectClosed;
+};
+
+class NetServerIdle : public ::testing::TestWithParam<IdleCase> {
+protected:
+    void TearDown() override { SetTickBias(0); }
+};
+
+TEST_P(NetServerIdle, AQuietConnectionIsClosedOnlyWhenTheIdleCheckIsOn) {
+    const IdleCase& c = GetParam();
+    uint32_t now = GetTickCount();
+    SetTickBias(c.tickBias ? c.tickBias - now : 0);
+    RecordingServer server;
+    server.IdleTimeoutMs = c.idleMs;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    auto start = std::chrono::steady_clock::now();
+    if (c.expectClosed) {
+        std::string rest;
+        EXPECT_TRUE(loopback::ReadToEnd(client, rest));
+        auto quiet = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(quiet, std::chrono::milliseconds(c.idleMs - 20));
+        EXPECT_EQ(server.idles, 1);
+    } else {
+        EXPECT_TRUE(loopback::StaysQuiet(client, 300));
+        EXPECT_EQ(server.idles, 0);
+    }
+    ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetServerIdle,
+                         ::testing::Values(IdleCase{"off", 0, 0, false}, IdleCase{"on", 150, 0, true},
+                                           // The tick passes 0xFFFFFFFF about 60 ms into the quiet time.
+                                           IdleCase{"across_the_wrap", 150, 0xFFFFFFFFu - 60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetServer, AnIdleHandlerThatKeepsTheConnectionIsAskedAgain) {
+    RecordingServer server;
+    server.IdleTimeoutMs = 50;
+    server.keepIdle = true;
+    ASSERT_EQ(server.Listen(0), 1);
+    int client = loopback::Connect(server.m_wPort);
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.idles >= 3; }));
+    EXPECT_EQ(server.closes, 0);
+    ::close(client);
+}
+
+TEST(NetServer, CloseWhileAClosePathWaitsForTheLockFinishes) {
+    RecordingServer server;
+    ASSERT_EQ(server.Listen(0), 1);
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(loopback::Connect(server.m_wPort));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 8; }));
+    std::unique_lock<std::mutex> hold(server.m_csMonitors);
+    for (int c : clients) ::close(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // close paths now wait for the lock
+    hold.unlock();
+    server.Close();
+    EXPECT_EQ(server.MonitorCount(), 0u);
+}
+
+}  // namespace

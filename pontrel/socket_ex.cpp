@@ -1,0 +1,139 @@
+#include "socket_ex.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "tick.h"
+
+namespace {
+std::atomic<int> g_nextSocketId{1};
+}
+
+CSocketEx::CSocketEx() : m_nId(g_nextSocketId.fetch_add(1, std::memory_order_relaxed)) {
+    m_dwLastActivity = GetTickCount();
+}
+
+CSocketEx::~CSocketEx() {
+    if (m_hSocket >= 0) ::close(m_hSocket);
+}
+
+bool CSocketEx::Close() {
+    if (m_hSocket < 0) return true;
+    int handle = m_hSocket;
+    m_hSocket = -1;
+    // On Linux the descriptor is gone even when close reports an error, so it is not put back.
+    ::close(handle);
+    return true;
+}
+
+bool CSocketEx::Accept(CSocketEx& listener) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int handle = ::accept4(listener.m_hSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (handle < 0) return false;
+    int previous = m_hSocket;
+    m_hSocket = handle;
+    if (previous >= 0) ::close(previous);
+    return true;
+}
+
+bool CSocketEx::StartConnect(const char* host, uint16_t port, bool& inProgress) {
+    inProgress = false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr(host);
+    if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno == EINPROGRESS) {
+        inProgress = true;
+        return true;
+    }
+    return false;
+}
+
+bool CSocketEx::FinishConnect() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0;
+}
+
+bool CSocketEx::SetNonBlocking() {
+    int flags = ::fcntl(m_hSocket, F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(m_hSocket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool CSocketEx::SetKeepAlive() {
+    int on = 1;
+    if (::setsockopt(m_hSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return false;
+    // First probe after 10 s of silence, then every 5 s; the system's probe count stays.
+    int idle = 10, interval = 5;
+    if (::setsockopt(m_hSocket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return false;
+    return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+bool CSocketEx::SetNoDelay() {
+    int on = 1;
+    return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool CSocketEx::Send(const void* data, size_t length) {
+    if (length == 0) return !m_bSendFailed;
+    if (m_bSendFailed || m_hSocket < 0) return false;
+    m_dwLastActivity = GetTickCount();
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    size_t sent = 0;
+    if (!HasPendingOutput()) {
+        while (sent < length) {
+            ssize_t n = ::send(m_hSocket, bytes + sent, length - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            m_bSendFailed = true;
+            return false;
+        }
+        if (sent == length) return true;
+        m_pending.clear();
+        m_pendingOffset = 0;
+    }
+    m_pending.insert(m_pending.end(), bytes + sent, bytes + length);
+    return true;
+}
+
+bool CSocketEx::FlushPending() {
+    if (m_bSendFailed || m_hSocket < 0) return false;
+    while (HasPendingOutput()) {
+        ssize_t n = ::send(m_hSocket, m_pending.data() + m_pendingOffset, PendingOutputBytes(), MSG_NOSIGNAL);
+        if (n > 0) {
+            m_pendingOffset += static_cast<size_t>(n);
+            m_dwLastActivity = GetTickCount();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        m_bSendFailed = true;
+        return false;
+    }
+    if (!HasPendingOutput()) {
+        // Give back the memory of a large burst; keep a small block for the next one.
+        if (m_pending.capacity() > 1 << 20) std::vector<uint8_t>().swap(m_pending);
+        m_pending.clear();
+        m_pendingOffset = 0;
+    } else if (m_pendingOffset > (1u << 20) && m_pendingOffset * 2 > m_pending.size()) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(m_pendingOffset));
+        m_pendingOffset = 0;
+    }
+    return true;
+}
