@@ -2,11 +2,12 @@
 // hand work to it. The id is recorded by the service host's main loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/thread_queue.h"
 
-extern platform::ThreadId g_mainThreadId;
+extern std::atomic<platform::ThreadId> g_mainThreadId;
 
 constexpr std::uint32_t WM_ZOL_STARTUP_COMPLETE = platform::WM_USER + 100;
 constexpr std::uint32_t WM_ZOL_NETPORT_COMMAND_READY = platform::WM_USER + 101;
