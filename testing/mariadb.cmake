@@ -21,3 +21,8 @@ if(ZOL_DB_TESTS)
     PROPERTIES FIXTURES_REQUIRED ${ZOL_MARIADB_FIXTURE} TIMEOUT 300
                ENVIRONMENT "ZOL_MARIADB_ENV=${ZOL_MARIADB_ENV}")
 endif()
+
+# The launcher that a local run of the service uses, with its own server and data directory.
+add_test(NAME local_mariadb
+  COMMAND ${CMAKE_SOURCE_DIR}/testing/local_mariadb_test ${CMAKE_BINARY_DIR}/testing/local-mariadb-test)
+set_tests_properties(local_mariadb PROPERTIES TIMEOUT 300)
