@@ -84,30 +84,39 @@ bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+namespace {
+
+bool AsciiEqualsIgnoreCase(std::string_view ascii, std::u16string_view name) {
+    if (ascii.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (LowerAscii(static_cast<char16_t>(ascii[i])) != LowerAscii(name[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CsvCellEquals(const std::string* cell, int codePage, std::u16string_view name) {
     if (cell == nullptr) return false;
-    if (IsAscii(*cell)) {
-        // An ASCII cell decodes to itself in both code pages: compare without decoding.
-        if (cell->size() != name.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            if (LowerAscii(static_cast<char16_t>((*cell)[i])) != LowerAscii(name[i])) return false;
-        }
-        return true;
-    }
+    // An ASCII cell decodes to itself in both code pages: compare without decoding.
+    if (IsAscii(*cell)) return AsciiEqualsIgnoreCase(*cell, name);
     return EqualsIgnoreAsciiCase(DecodeCsvCell(*cell, codePage), name);
 }
 
 bool CsvCellEqualsBareOrBracketed(const std::string* cell, int codePage, std::u16string_view name,
                                   char16_t open, char16_t close) {
     if (cell == nullptr) return false;
-    if (CsvCellEquals(cell, codePage, name)) return true;
-    if (cell->size() < 2) return false;
-    std::u16string bracketed;
-    bracketed.reserve(name.size() + 2);
-    bracketed.push_back(open);
-    bracketed.append(name);
-    bracketed.push_back(close);
-    return CsvCellEquals(cell, codePage, bracketed);
+    if (IsAscii(*cell)) {
+        const std::string_view text = *cell;
+        if (AsciiEqualsIgnoreCase(text, name)) return true;
+        return text.size() == name.size() + 2 && text.front() == open && text.back() == close &&
+               AsciiEqualsIgnoreCase(text.substr(1, name.size()), name);
+    }
+    const std::u16string decoded = DecodeCsvCell(*cell, codePage);
+    const std::u16string_view text = decoded;
+    if (EqualsIgnoreAsciiCase(text, name)) return true;
+    return text.size() == name.size() + 2 && text.front() == open && text.back() == close &&
+           EqualsIgnoreAsciiCase(text.substr(1, name.size()), name);
 }
 
 bool IsEmptyLineCell(const std::string* cell) {

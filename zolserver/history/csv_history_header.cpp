@@ -154,7 +154,7 @@ bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
                 break;
         }
         if (failed) break;
-        g_csvHeaders[s].fields[field] = std::move(value);
+        g_csvHeaders[s][static_cast<CsvHeaderField>(field)] = std::move(value);
         rowsRead = true;
     }
     g_csvRowCursors[s] = row + 1;

@@ -56,7 +56,7 @@ bool CsvTextTable::Parse(std::string_view text) {
                 ForEachCsvField(TrimSpaces(rawLine), ',',
                                 [&](std::string_view field) { m_cells.emplace_back(TrimSpaces(field)); });
             }
-            m_rowStarts.push_back(static_cast<std::uint32_t>(m_cells.size()));
+            m_rowStarts.push_back(m_cells.size());
         }
     } catch (const std::exception&) {  // out of memory
         m_cells.clear();

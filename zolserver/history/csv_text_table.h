@@ -29,5 +29,5 @@ public:
 private:
     // Cells of all rows in order; row r (from 1) owns cells [m_rowStarts[r-1], m_rowStarts[r]).
     std::vector<std::string> m_cells;
-    std::vector<std::uint32_t> m_rowStarts{0};
+    std::vector<std::size_t> m_rowStarts{0};
 };

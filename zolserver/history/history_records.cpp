@@ -58,7 +58,8 @@ constinit Kt310Table<ChannelIdMapRecord> g_channelIdMaps{};
 constinit Kt310Table<AutotestItemChanRecord> g_autotestItemChans{};
 constinit Kt310Table<UIntColumnRecord> g_autotestItemIds{};
 constinit Kt310Table<StringColumns4Record> g_sortedRowTables{};
-constinit Kt310Table<std::u16string> g_kt310UserIds{};
+// Not constinit: clang 14 cannot evaluate a constant table of strings.
+Kt310Table<std::u16string> g_kt310UserIds{};
 
 constinit std::array<std::array<std::atomic<std::uint8_t>, 16>, kKt310TableSize> g_csvContentFlags{};
 constinit std::array<int, kKt310TableSize> g_csvCodePages = FilledWith(65001);

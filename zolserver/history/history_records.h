@@ -74,14 +74,22 @@ enum CsvHeaderField : std::size_t {
     kCsvHeaderFieldCount
 };
 
-struct CsvHeaderRecord {
-    std::array<std::u16string, kCsvHeaderFieldCount> fields;
-
-    std::u16string& operator[](CsvHeaderField f) { return fields[f]; }
-    const std::u16string& operator[](CsvHeaderField f) const { return fields[f]; }
-    void Clear() {
-        for (std::u16string& field : fields) field.clear();
+// The 21 header texts. They are held only once a value was set, so that an untouched table
+// costs nothing; reading a field that was never set gives the empty text.
+class CsvHeaderRecord {
+public:
+    const std::u16string& operator[](CsvHeaderField f) const {
+        static const std::u16string kEmpty;
+        return m_fields.empty() ? kEmpty : m_fields[f];
     }
+    std::u16string& operator[](CsvHeaderField f) {
+        if (m_fields.empty()) m_fields.resize(kCsvHeaderFieldCount);
+        return m_fields[f];
+    }
+    void Clear() { m_fields.clear(); }
+
+private:
+    TextList m_fields;
 };
 
 using StringColumns1Record = TextColumns<1>;

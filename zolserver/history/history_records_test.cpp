@@ -38,11 +38,11 @@ bool Empty(const BlockColumnsRecord<C, M>& record) {
 void Fill(UIntColumnRecord& record) { record.values.push_back(1); }
 bool Empty(const UIntColumnRecord& record) { return record.values.empty(); }
 void Fill(CsvHeaderRecord& record) {
-    for (std::u16string& field : record.fields) field.assign(1, u'v');
+    for (std::size_t f = 0; f < kCsvHeaderFieldCount; ++f) record[CsvHeaderField(f)].assign(1, u'v');
 }
 bool Empty(const CsvHeaderRecord& record) {
-    for (const std::u16string& field : record.fields) {
-        if (!field.empty()) return false;
+    for (std::size_t f = 0; f < kCsvHeaderFieldCount; ++f) {
+        if (!record[CsvHeaderField(f)].empty()) return false;
     }
     return true;
 }
