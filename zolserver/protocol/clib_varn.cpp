@@ -64,8 +64,7 @@ std::int64_t DecimalValueOf(std::string_view text) {
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        if (value > kMax + 1) value = kMax + 1;
+        if (value <= kMax) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
     }
     if (negative)
         return value > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);

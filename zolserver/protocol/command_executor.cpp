@@ -8,6 +8,7 @@
 #include "connections/block_framing.h"
 #include "connections/net_endpoint.h"
 #include "core/log.h"
+#include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
 #include "protocol/main_thread_link.h"
 #include "protocol/netport_forwarding.h"
@@ -49,12 +50,14 @@ constexpr const char* kOrdinals[] = {"第一", "第二", "第三", "第四", "�
 }  // namespace
 
 void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...) {
+    // The head and the message are program text; the arguments are device text, already GBK.
+    std::string gbkFormat = platform::Utf8ToGbkLossy(std::string("ZolServer(") + info.logTag + ") " + format);
     char message[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    std::vsnprintf(message, sizeof message, gbkFormat.c_str(), args);
     va_end(args);
-    WriteLog("ZolServer(%s) %s", info.logTag, message);
+    WriteLogGbk(message);
 }
 
 bool SendCommandReply(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const char* reply, int length) {
@@ -95,8 +98,9 @@ bool TakeTextParameters(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
             if (maxCount == 1) {
                 WriteCommandLog(info, "协议解析出的参数长度(%d)异常...", length);
             } else {
-                WriteCommandLog(info, "协议解析出的%s个参数长度(%d)异常...", kOrdinals[i < 9 ? i : 8],
-                                length);
+                std::string format =
+                    std::string("协议解析出的") + kOrdinals[i < 9 ? i : 8] + "个参数长度(%d)异常...";
+                WriteCommandLog(info, format.c_str(), length);
             }
             return ReplyCommandFailure(interpreter, info);
         }

@@ -20,6 +20,20 @@ std::size_t EndOfLastLineBreak(const std::string& text) {
     return 0;
 }
 
+std::string_view SkipUnits(std::string_view bytes, std::string_view unit) {
+    while (bytes.substr(0, unit.size()) == unit) bytes.remove_prefix(unit.size());
+    return bytes;
+}
+
+std::string_view SkipLeadingHeartbeats(std::string_view bytes) {
+    std::string_view rest = SkipUnits(bytes, std::string_view(kHeartbeat, kHeartbeatLength));
+    if (rest.size() != bytes.size()) return rest;
+    rest = SkipUnits(bytes, std::string_view(kBareHeartbeat, kBareHeartbeatLength));
+    // The line end behind the last bare heartbeat belongs to it.
+    if (rest.size() != bytes.size() && rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+    return rest;
+}
+
 }  // namespace
 
 std::string MaskCommandLineForLog(std::string_view line) {
@@ -55,22 +69,20 @@ void CNetCmd_KP::SendParseError(int logVariant) {
 bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
     std::string received = std::move(pendingLine);
     pendingLine.clear();
-    if (text != nullptr && length > 0) received.append(text, static_cast<std::size_t>(length));
+    if (text != nullptr && length > 0) {
+        std::string_view bytes(text, static_cast<std::size_t>(length));
+        // Heartbeats that begin a receive between two lines are dropped, never answered; a bare one
+        // would otherwise wait as the start of a line.
+        if (received.empty()) bytes = SkipLeadingHeartbeats(bytes);
+        received.append(bytes);
+    }
 
     // A line that has not ended waits for the bytes that complete it.
+    if (received.empty()) return true;
     std::size_t complete = EndOfLastLineBreak(received);
     std::string tail = received.substr(complete);
     received.resize(complete);
-    if (complete == 0) {
-        if (tail.size() > kMaxCommandLineBytes) {
-            WriteLog("ZolServer 网络命令解析错误 - %s",
-                     MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());
-            SendParseError(1);
-            return false;
-        }
-        pendingLine = std::move(tail);
-        return true;
-    }
+    if (complete == 0) return KeepPendingLine(std::move(tail));
 
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -93,6 +105,11 @@ bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
             return false;
         }
     }
+    return KeepPendingLine(std::move(tail));
+}
+
+bool CNetCmd_KP::KeepPendingLine(std::string&& tail) {
+    // A line longer than the line buffer can never be run: it does not parse.
     if (tail.size() > kMaxCommandLineBytes) {
         WriteLog("ZolServer 网络命令解析错误 - %s",
                  MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());
