@@ -1,11 +1,10 @@
-#include "connections/device_type_config.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "connections/device_type_config.h"
 #include "core/config.h"
 #include "core/db_connections.h"
 #include "core/schema_catalogue.h"
@@ -29,7 +28,9 @@ protected:
         const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
         ASSERT_NE(server, nullptr) << why;
         ASSERT_TRUE(db_.ok());
-        ASSERT_TRUE(db_.Run("CREATE TABLE card_type LIKE kt090.card_type; CREATE TABLE client_setup LIKE kt090.client_setup"));
+        ASSERT_TRUE(
+            db_.Run("CREATE TABLE card_type LIKE kt090.card_type; CREATE TABLE client_setup LIKE "
+                    "kt090.client_setup"));
         SetText(g_cfgDbHost, server->host);
         SetText(g_cfgPortMySql, std::to_string(server->port));
         SetText(g_cfgDbUserName, server->user);
@@ -51,8 +52,9 @@ protected:
 };
 
 TEST_F(DeviceTypeConfigTest, CardTypesSkipRowsWithoutANumericIdAndChangeCase) {
-    ASSERT_TRUE(db_.Run("INSERT INTO card_type(`Id`,`name`,`czFunction`) VALUES "
-                        "('1','ds','Spectrum'),('x2','b','c'),('7','Qam','MER')"));
+    ASSERT_TRUE(
+        db_.Run("INSERT INTO card_type(`Id`,`name`,`czFunction`) VALUES "
+                "('1','ds','Spectrum'),('x2','b','c'),('7','Qam','MER')"));
     EXPECT_TRUE(LoadCardTypes());
     EXPECT_EQ(g_cardTypes.ids, (std::vector<std::uint32_t>{1, 7}));
     EXPECT_EQ(g_cardTypes.names, (std::vector<std::u16string>{u"DS", u"QAM"}));
@@ -76,7 +78,8 @@ TEST_F(DeviceTypeConfigTest, PortsTakeTheLastRowAndStopAtATextWithLetters) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(db_.Run("DELETE FROM client_setup"));
-        ASSERT_TRUE(db_.Run(std::string("INSERT INTO client_setup(`class`,`field`,`key`,`config`) VALUES ") + c.rows));
+        ASSERT_TRUE(db_.Run(std::string("INSERT INTO client_setup(`class`,`field`,`key`,`config`) VALUES ") +
+                            c.rows));
         SetDevicePortText(g_otdrDevicePort, "keep");
         EXPECT_EQ(LoadOtdrDevicePort(), c.ok) << c.rows;
         EXPECT_EQ(GetDevicePortText(g_otdrDevicePort), c.port) << c.rows;
@@ -89,15 +92,16 @@ TEST_F(DeviceTypeConfigTest, TypeCheckReadsTheLeadingDigitsAndLogsAMissingType) 
     ASSERT_TRUE(db_.Run("INSERT INTO card_type(`Id`,`name`,`czFunction`) VALUES ('12','a','b')"));
     EXPECT_TRUE(QueryDeviceTypeConfig(kCheckDeviceType, u"00000012"));
     EXPECT_FALSE(QueryDeviceTypeConfig(kCheckDeviceType, u"00000013"));
-    EXPECT_EQ(Log(), std::vector<std::string>{
-                         "ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
-                         "card_type库表中没有发现此类型的设备(设备类型号:13)异常错误..."});
+    EXPECT_EQ(Log(),
+              std::vector<std::string>{"ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
+                                       "card_type库表中没有发现此类型的设备(设备类型号:13)异常错误..."});
 }
 
 TEST_F(DeviceTypeConfigTest, ATableOfAnotherFormFailsTheCheckWithItsLine) {
     ASSERT_TRUE(db_.Run("ALTER TABLE card_type CHANGE `Id` `id` VARCHAR(20) NOT NULL"));
     EXPECT_FALSE(LoadCardTypes());
-    EXPECT_EQ(Log(), std::vector<std::string>{"ZolServer(GW640系列数据库查询设备类型) card_type库表字段结构数量异常..."});
+    EXPECT_EQ(Log(), std::vector<std::string>{
+                         "ZolServer(GW640系列数据库查询设备类型) card_type库表字段结构数量异常..."});
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "core/startup.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +13,10 @@
 #include "connections/device_type_config.h"
 #include "connections/listeners.h"
 #include "core/config.h"
+#include "core/startup.h"
 #include "log_capture.h"
-#include "program_run.h"
 #include "platform/socket.h"
+#include "program_run.h"
 #include "protocol/main_thread_link.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
@@ -56,9 +55,11 @@ private:
     }
     void Run() {
         while (!stop_) {
-            if (platform::WaitSocketEvent(listener_, true, 20).event != platform::SocketEvent::kAccept) continue;
+            if (platform::WaitSocketEvent(listener_, true, 20).event != platform::SocketEvent::kAccept)
+                continue;
             int client = platform::AcceptConnection(listener_, nullptr);
-            int server = platform::ConnectWithTimeout("127.0.0.1", static_cast<std::uint16_t>(serverPort_), 5000);
+            int server =
+                platform::ConnectWithTimeout("127.0.0.1", static_cast<std::uint16_t>(serverPort_), 5000);
             if (client < 0 || server < 0) continue;
             // The relays live until the test process ends, as the connections they carry.
             std::thread(Pump, client, server).detach();
@@ -98,8 +99,10 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     ASSERT_NE(admin, nullptr);
     const std::string serial = "ZTSTART" + std::to_string(getpid());
     const std::string typeId = std::to_string(900000 + getpid() % 90000);
-    ASSERT_TRUE(zoltest::RunSql(admin, "INSERT INTO zol.dev_list(`sz_sn`,`status`) VALUES ('" + serial + "',1)"));
-    ASSERT_TRUE(zoltest::RunSql(admin, "INSERT INTO kt090.card_type(`Id`,`name`,`czFunction`) VALUES ('" + typeId + "','zt','Zt')"));
+    ASSERT_TRUE(
+        zoltest::RunSql(admin, "INSERT INTO zol.dev_list(`sz_sn`,`status`) VALUES ('" + serial + "',1)"));
+    ASSERT_TRUE(zoltest::RunSql(
+        admin, "INSERT INTO kt090.card_type(`Id`,`name`,`czFunction`) VALUES ('" + typeId + "','zt','Zt')"));
 
     testing_support::TempDir dir;
     CopyFile(ZOL_SOURCE_DIR "/config/ZolServer_scpi_prj.ini", dir.File("ZolServer_scpi_prj.ini"));
@@ -129,19 +132,27 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     EXPECT_FALSE(ok);
     EXPECT_EQ(Count(log, "连接MySQL数据库失败!"), 1u);
     EXPECT_EQ(Count(log, "重新连接MySQL数据库成功!"), 1u);
-    EXPECT_EQ(Count(log, "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(" + std::to_string(takenPort) + ")监听失败..."), 1u);
-    for (const char* absent : {"ZolServer 网络命令解析类初始化失败...", "ZolServer 清空数据库设备在线标志位异常失败...",
-                               "ZolServer 获取数据库设备类型异常失败...", "ZolServer 严重错误! 初始化消息线程机制异常失败...",
-                               "ZolServer 初始化数据库表结构数据信息失败..."}) {
+    EXPECT_EQ(Count(log, "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(" + std::to_string(takenPort) +
+                             ")监听失败..."),
+              1u);
+    for (const char* absent :
+         {"ZolServer 网络命令解析类初始化失败...", "ZolServer 清空数据库设备在线标志位异常失败...",
+          "ZolServer 获取数据库设备类型异常失败...", "ZolServer 严重错误! 初始化消息线程机制异常失败...",
+          "ZolServer 初始化数据库表结构数据信息失败..."}) {
         EXPECT_EQ(Count(log, absent), 0u) << absent;
     }
-    EXPECT_EQ(Count(log, "ZolServer 服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行(具体异常情况请查阅前面所列日志内容)..."), 1u);
+    EXPECT_EQ(Count(log,
+                    "ZolServer "
+                    "服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行("
+                    "具体异常情况请查阅前面所列日志内容)..."),
+              1u);
 
     EXPECT_EQ(zoltest::QueryColumn(admin, "SELECT `status` FROM zol.dev_list WHERE `sz_sn`='" + serial + "'"),
               std::vector<std::string>{"0"});
     {
         platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
-        EXPECT_NE(std::find(g_cardTypes.names.begin(), g_cardTypes.names.end(), u"ZT"), g_cardTypes.names.end());
+        EXPECT_NE(std::find(g_cardTypes.names.begin(), g_cardTypes.names.end(), u"ZT"),
+                  g_cardTypes.names.end());
     }
     platform::ThreadMessage message;
     ASSERT_TRUE(platform::GetThreadMessage(message));
