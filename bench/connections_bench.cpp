@@ -68,12 +68,14 @@ std::uint16_t Listen(bool (CNetWork_KP::*listen)()) {
         if (fd < 0) break;
         sockets.push_back(fd);
     }
-    // A refused connection is closed by the server at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A refused connection is closed by the server once its accept thread reaches it.
     int refused = 0;
-    for (int fd : sockets) {
-        platform::SocketEventResult event = platform::WaitSocketEvent(fd, false, 0);
-        refused += event.event == platform::SocketEvent::kClose;
+    for (int round = 0; round < 10 && refused == 0; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int fd : sockets) {
+            platform::SocketEventResult event = platform::WaitSocketEvent(fd, false, 0);
+            refused += event.event == platform::SocketEvent::kClose;
+        }
     }
     const std::string line = std::to_string(sockets.size()) + " " + std::to_string(refused) + "\n";
     if (write(report, line.data(), line.size()) < 0) std::_Exit(1);
@@ -126,6 +128,7 @@ bool WaitUntil(const std::atomic<std::uint8_t>* used, int highest, int wanted, i
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int stbTarget = argc > 1 ? std::atoi(argv[1]) : 15000;
     char dir[] = "/tmp/zolbench.XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
@@ -143,14 +146,21 @@ int main(int argc, char** argv) {
                 platform::kConnectionThreadStackBytes / 1024);
 
     const long rssBefore = ResidentKiB();
+    // Numbers are handed out from 1 upwards: the scan stops past the clients.
+    const int scanned = stbTarget + 16 < kStbCount ? stbTarget + 16 : kStbCount;
+    const int first = stbTarget < 10000 ? stbTarget : 10000;
     const auto start = Clock::now();
+    Clock::time_point firstAccepted = start;
+    std::thread watcher([&] {
+        WaitUntil(g_stbSlotUsed, scanned, first, 120);
+        firstAccepted = Clock::now();
+    });
     Run stb = StartClients(stbPort, stbTarget);
-    const int first = stb.connected < 10000 ? stb.connected : 10000;
-    WaitUntil(g_stbSlotUsed, kStbCount, first, 60);
-    const double firstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    WaitUntil(g_stbSlotUsed, kStbCount, stb.connected - stb.refused, 60);
+    watcher.join();
+    const double firstSeconds = std::chrono::duration<double>(firstAccepted - start).count();
+    WaitUntil(g_stbSlotUsed, scanned, stb.connected - stb.refused, 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int held = CountUsed(g_stbSlotUsed, kStbCount);
+    const int held = CountUsed(g_stbSlotUsed, scanned);
     const long rssHeld = ResidentKiB();
     std::printf("set-top boxes: %d connections made, %d held by the service, %d closed\n", stb.connected,
                 held, stb.refused);
@@ -167,5 +177,7 @@ int main(int argc, char** argv) {
     std::printf("KT310: %d connections made, %d held (table of %d), %d refused\n", kt310.connected,
                 CountUsed(g_kt310SlotUsed, kKT310DeviceCount), kKT310DeviceCount, kt310.refused);
     StopClients(kt310);
+    std::fflush(stdout);
+    // The sessions and listeners live until the process ends, as in the service.
     std::_Exit(0);
 }

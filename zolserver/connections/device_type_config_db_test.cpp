@@ -9,16 +9,11 @@
 #include "core/db_connections.h"
 #include "core/schema_catalogue.h"
 #include "log_capture.h"
+#include "service_settings.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
 
 namespace {
-
-template <std::size_t N>
-void SetText(char (&target)[N], const std::string& value) {
-    std::memset(target, 0, N);
-    std::strncpy(target, value.c_str(), N - 1);
-}
 
 // Connection 0 on a scratch database that holds card_type and client_setup of the service's form.
 class DeviceTypeConfigTest : public ::testing::Test {
@@ -31,10 +26,7 @@ protected:
         ASSERT_TRUE(
             db_.Run("CREATE TABLE card_type LIKE kt090.card_type; CREATE TABLE client_setup LIKE "
                     "kt090.client_setup"));
-        SetText(g_cfgDbHost, server->host);
-        SetText(g_cfgPortMySql, std::to_string(server->port));
-        SetText(g_cfgDbUserName, server->user);
-        SetText(g_cfgDbPassword, server->password);
+        testing_support::UseTestServerSettings(*server);
         SetModuleDirectoryForTesting(dir_.path());
         InitSchemaCatalogue();
         FillMySqlConnectInfo();

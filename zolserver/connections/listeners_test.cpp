@@ -274,9 +274,11 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
 
 TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
+    g_kt310CsvCodePage[1] = 936;
     Client device(port);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(WaitFor([] { return g_kt310SlotUsed[1].load() == 1; }));
+    // The session's start resets the connection's state.
     ASSERT_TRUE(WaitFor([] { return g_kt310CsvCodePage[1] == 65001; }));
     g_kt310CsvCodePage[1] = 936;
     g_kt310DbBusy[1].store(1);  // the main thread works for the connection

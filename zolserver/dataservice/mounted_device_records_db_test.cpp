@@ -8,16 +8,11 @@
 #include "core/db_connections.h"
 #include "core/schema_catalogue.h"
 #include "dataservice/mounted_device_records.h"
+#include "service_settings.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
 
 namespace {
-
-template <std::size_t N>
-void SetText(char (&target)[N], const std::string& value) {
-    std::memset(target, 0, N);
-    std::strncpy(target, value.c_str(), N - 1);
-}
 
 class MountedDeviceRecordsTest : public ::testing::Test {
 protected:
@@ -34,10 +29,7 @@ protected:
         ASSERT_TRUE(
             db_.Run("INSERT INTO dev_extern(`id`,`parentid`,`item`,`value3`) VALUES "
                     "(12,NULL,5000,NULL),(13,12,5001,'1'),(14,12,5001,'2'),(15,99,5001,'1')"));
-        SetText(g_cfgDbHost, server->host);
-        SetText(g_cfgPortMySql, std::to_string(server->port));
-        SetText(g_cfgDbUserName, server->user);
-        SetText(g_cfgDbPassword, server->password);
+        testing_support::UseTestServerSettings(*server);
         SetModuleDirectoryForTesting(dir_.path());
         InitSchemaCatalogue();
         FillMySqlConnectInfo();
