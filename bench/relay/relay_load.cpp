@@ -3,7 +3,8 @@
 //   relay_load serve                      echo, sink, source and sink-count ports on 127.0.0.1;
 //                                         prints "echo sink source count", runs until killed
 //   relay_load rtt PORT PATH CONNS COUNT  64-byte round trips; prints p50 and p99 in µs
-//   relay_load up PORT PATH CONNS SIZE TOTAL   sends TOTAL bytes per connection in SIZE messages
+//   relay_load up PORT PATH CONNS SIZE TOTAL   sends TOTAL bytes per connection in SIZE messages,
+//                                         then holds the connections until the relay closes them
 //   relay_load down PORT PATH CONNS       reads until the relay closes; prints bytes and seconds
 //   relay_load tcprtt PORT [COUNT]        64-byte round trips straight to a TCP echo: the floor
 //                                         that loopback and this machine's scheduler set
@@ -293,6 +294,10 @@ int Upload(std::uint16_t port, const std::string& path, int conns, std::size_t s
     bool ok = RunClients(port, path, conns, [&](Client& c, std::size_t) {
         for (std::uint64_t sent = 0; sent < total; sent += size)
             if (!SendAll(c.fd, frame.data(), frame.size())) return false;
+        // Some relays drop what they still hold for the target when the browser goes: stay
+        // until the relay closes or the caller, having counted at the sink, ends this process.
+        std::uint64_t ignored;
+        c.Read(0, ignored);
         return true;
     });
     std::printf("{\"bytes\":%llu,\"seconds\":%.4f}\n", static_cast<unsigned long long>(total) * conns,
