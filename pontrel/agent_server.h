@@ -3,6 +3,8 @@
 // in m_pUserData; a browser's record and its target's record name each other's socket.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,27 @@ void FreeByteBuffer(ByteBuffer& buffer);
 // Grows `buffer` to exactly `need` bytes when it is smaller; false when that cannot be done.
 bool EnsureByteBuffer(uint64_t need, ByteBuffer& buffer);
 
+// Leaves bytes that a resize adds uninitialised: the receive buffer grows by what recv() is about
+// to overwrite, and zero-filling it first cost a pass over every byte relayed.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct RelayConnectionInfo {
     RelayConnectionInfo() = default;
     ~RelayConnectionInfo();
@@ -32,7 +55,7 @@ struct RelayConnectionInfo {
     // RelayBrowserSide on a browser connection; on a target, how its bytes reach the browser.
     RelayEncoding nEncoding = RelayBrowserSide;
     // Bytes received and not consumed yet: those from nReceivedStart on.
-    std::vector<uint8_t> arrReceived;
+    std::vector<uint8_t, UninitializedAllocator<uint8_t>> arrReceived;
     size_t nReceivedStart = 0;
     CSocketEx* pPeer = nullptr;  // not owned: the server owns every socket
     CWebSocketParse wsParse;

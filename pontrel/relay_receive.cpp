@@ -16,7 +16,7 @@ int CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable) {
         LogRelayEvent("CLIENT[%d] Unexpected error!", socket->m_nId);
         return 0;
     }
-    std::vector<uint8_t>& received = record->arrReceived;
+    auto& received = record->arrReceived;
     if (record->nReceivedStart > 0) {
         received.erase(received.begin(),
                        received.begin() + static_cast<std::ptrdiff_t>(record->nReceivedStart));

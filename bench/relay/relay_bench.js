@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 // Runs Pontrel and websockify side by side, with the same clients and the same TCP targets on
 // loopback, and prints each figure for both and their ratio. Not part of the tests.
-//   node bench/relay/relay_bench.js PATH/TO/Pontrel   (a build without sanitizers)
+//   node bench/relay/relay_bench.js PATH/TO/Pontrel [PATH/TO/relay_load]   (a Release build)
+// The TCP targets and the round-trip and throughput clients are the C++ relay_load (built with
+// -DZOL_BENCH=ON, found beside Pontrel by default), so those figures are the relay's; handshakes
+// and idle connections use the npm ws client in several processes.
 'use strict';
-const { spawn, fork, execFileSync } = require('node:child_process');
+const { spawn, fork, execFileSync, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -16,32 +19,6 @@ const IDLE = Number(process.env.IDLE || 1000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- roles run in child processes -------------------------------------------------------------
-async function targetRole() {
-  // echo on one port, sink (counts) on another, source (sends `n` bytes then ends) on a third
-  const listen = (handler) => new Promise((r) => {
-    const s = net.createServer(handler);
-    s.listen(0, '127.0.0.1', () => r(s.address().port));
-  });
-  const echo = await listen((c) => { c.on('error', () => {}); c.pipe(c); });
-  let sinkBytes = 0;
-  const sink = await listen((c) => { c.on('error', () => {}); c.on('data', (d) => { sinkBytes += d.length; }); });
-  process.on('message', () => process.send({ sinkBytes }));
-  const source = await listen((c) => {
-    c.on('error', () => {});
-    const chunk = Buffer.alloc(65536, 7);
-    let left = 64 * 1024 * 1024;
-    const pump = () => {
-      while (left > 0) {
-        left -= chunk.length;
-        if (!c.write(chunk)) return c.once('drain', pump);
-      }
-      c.end();
-    };
-    pump();
-  });
-  process.send({ echo, sink, source });
-}
-
 async function clientRole() {
   process.on('message', async (job) => {
     const result = await jobs[job.kind](job);
@@ -50,27 +27,6 @@ async function clientRole() {
 }
 
 const jobs = {
-  // Sends `total` bytes in messages of `size`, keeping the send queue short.
-  async upload({ url, size, total }) {
-    const ws = await openWs(url);
-    const message = Buffer.alloc(size, 1);
-    const start = process.hrtime.bigint();
-    for (let sent = 0; sent < total; sent += size) {
-      ws.send(message);
-      while (ws.bufferedAmount > 4 * size) await sleep(0);
-    }
-    while (ws.bufferedAmount > 0) await sleep(1);
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    return { bytes: total, seconds, ws: undefined };
-  },
-  async download({ url }) {
-    const ws = await openWs(url);
-    let bytes = 0;
-    const start = process.hrtime.bigint();
-    ws.on('message', (d) => { bytes += d.length; });
-    await new Promise((r) => ws.once('close', r));
-    return { bytes, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
-  },
   async handshakes({ url, seconds }) {
     const end = Date.now() + seconds * 1000;
     let count = 0;
@@ -159,22 +115,36 @@ async function inClients(make) {
   return results;
 }
 
-function sinkCount(targetProc) {
-  return new Promise((r) => { targetProc.once('message', (m) => r(m.sinkBytes)); targetProc.send('count'); });
+// Bytes the C++ sink has received so far, from its count port.
+function sinkCount(countPort) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const c = net.connect(countPort, '127.0.0.1');
+    c.on('data', (d) => { text += d; });
+    c.on('end', () => resolve(Number(text)));
+    c.on('error', reject);
+  });
 }
 
-async function roundTrip(url) {
-  const ws = await openWs(url);
-  const message = Buffer.alloc(64, 3);
-  const times = [];
-  for (let i = 0; i < 3000; i++) {
-    const start = process.hrtime.bigint();
-    await new Promise((r) => { ws.once('message', r); ws.send(message); });
-    times.push(Number(process.hrtime.bigint() - start) / 1000);
-  }
-  ws.terminate();
-  times.sort((a, b) => a - b);
-  return { p50: times[Math.floor(times.length * 0.5)], p99: times[Math.floor(times.length * 0.99)] };
+// Runs relay_load and returns its JSON line.
+function load(loadBin, args) {
+  return new Promise((resolve, reject) => {
+    execFile(loadBin, args.map(String), { maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
+      if (err) return reject(new Error(`relay_load ${args.join(' ')}: ${stderr || err.message}`));
+      resolve(JSON.parse(stdout));
+    });
+  });
+}
+
+function startTargets(loadBin) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(loadBin, ['serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    proc.once('error', reject);
+    proc.stdout.once('data', (d) => {
+      const [echo, sink, source, count] = d.toString().trim().split(' ').map(Number);
+      resolve({ proc, ports: { echo, sink, source }, count });
+    });
+  });
 }
 
 async function idle(url, pid) {
@@ -190,52 +160,62 @@ async function idle(url, pid) {
 
 async function main() {
   const pontrel = process.argv[2];
-  if (!pontrel) throw new Error('usage: relay_bench.js PATH/TO/Pontrel');
-  const targetProc = fork(__filename, ['target']);
-  const ports = await new Promise((r) => targetProc.once('message', r));
+  if (!pontrel) throw new Error('usage: relay_bench.js PATH/TO/Pontrel [PATH/TO/relay_load]');
+  const loadBin = process.argv[3] || path.join(path.dirname(pontrel), 'relay_load');
+  const targets = await startTargets(loadBin);
+  const { ports } = targets;
   const { relays, dir } = await startRelays(pontrel, ports);
   const urlOf = (relay, kind) => (relay === 'pontrel' ? relays.pontrel.url(ports[kind]) : `ws://127.0.0.1:${relays[`websockify_${kind}`].port}/`);
+  // Port and resource for relay_load.
+  const at = (relay, kind) => (relay === 'pontrel'
+    ? [relays.pontrel.port, `/agent?target=127.0.0.1:${ports[kind]}&encoding=binary`]
+    : [relays[`websockify_${kind}`].port, '/']);
   const rows = [];
   const row = (name, unit, p, w, better) => {
     rows.push({ name, unit, p, w, better });
     console.error(`${name}: Pontrel ${p.toFixed(1)}, websockify ${w.toFixed(1)} ${unit}`);
   };
-  const mb = (rs) => rs.reduce((a, r) => a + r.bytes, 0) / Math.max(...rs.map((r) => r.seconds)) / 1e6;
+  const relayNames = ['pontrel', 'websockify'];
 
-  for (const relay of ['pontrel', 'websockify']) {
-    const rt = await roundTrip(urlOf(relay, 'echo'));
-    relays[relay] = { ...(relays[relay] || {}), rt };
+  // What loopback and this machine's scheduler allow, with no relay between.
+  const floor = await load(loadBin, ['tcprtt', ports.echo, 10000]);
+  console.error(`plain TCP 64-byte round trip: p50 ${floor.p50} µs, p99 ${floor.p99} µs`);
+  for (const conns of [1, CLIENTS]) {
+    const rt = {};
+    for (const relay of relayNames) rt[relay] = await load(loadBin, ['rtt', ...at(relay, 'echo'), conns, 5000]);
+    const label = conns === 1 ? '64-byte round trip' : `64-byte round trip, ${conns} connections`;
+    row(`${label} p50`, 'µs', rt.pontrel.p50, rt.websockify.p50, 'lower');
+    row(`${label} p99`, 'µs', rt.pontrel.p99, rt.websockify.p99, 'lower');
   }
-  row('64-byte round trip p50', 'µs', relays.pontrel.rt.p50, relays.websockify.rt.p50, 'lower');
-  row('64-byte round trip p99', 'µs', relays.pontrel.rt.p99, relays.websockify.rt.p99, 'lower');
 
   // The largest message stays below the relay's 1,000,000-byte frame limit.
   for (const size of [64 * 1024, 960 * 1024]) {
-    const total = 256 * 1024 * 1024 / CLIENTS;
+    const total = Math.floor(1024 * 1024 * 1024 / CLIENTS / size) * size;
     const up = {};
-    const down = {};
-    for (const relay of ['pontrel', 'websockify']) {
+    for (const relay of relayNames) {
       // Counted where the bytes arrive: at the sink.
-      const before = await sinkCount(targetProc);
+      const before = await sinkCount(targets.count);
       const start = process.hrtime.bigint();
-      const clients = inClients(() => ({ kind: 'upload', url: urlOf(relay, 'sink'), size, total }));
+      const clients = spawn(loadBin, ['up', ...at(relay, 'sink'), CLIENTS, size, total].map(String), { stdio: 'ignore' });
+      const ended = new Promise((r) => clients.once('exit', r));
       const deadline = Date.now() + 60000;
-      while ((await sinkCount(targetProc)) - before < total * CLIENTS && Date.now() < deadline) await sleep(2);
+      while ((await sinkCount(targets.count)) - before < total * CLIENTS && Date.now() < deadline) await sleep(1);
       // A relay that does not deliver everything within a minute gets no figure.
       up[relay] = Date.now() < deadline ? (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6 : NaN;
-      if (up[relay] === up[relay]) await clients;
+      clients.kill('SIGTERM');
+      await ended;
     }
     row(`upload, ${size >> 10} KiB messages`, 'MB/s', up.pontrel, up.websockify, 'higher');
-    if (size === 64 * 1024) {
-      for (const relay of ['pontrel', 'websockify']) {
-        down[relay] = mb(await inClients(() => ({ kind: 'download', url: urlOf(relay, 'source') })));
-      }
-      row('download (target reads framed as sent)', 'MB/s', down.pontrel, down.websockify, 'higher');
-    }
   }
+  const down = {};
+  for (const relay of relayNames) {
+    const r = await load(loadBin, ['down', ...at(relay, 'source'), CLIENTS]);
+    down[relay] = r.bytes / r.seconds / 1e6;
+  }
+  row('download (target reads framed as sent)', 'MB/s', down.pontrel, down.websockify, 'higher');
 
   const hs = {};
-  for (const relay of ['pontrel', 'websockify']) {
+  for (const relay of relayNames) {
     const rs = await inClients(() => ({ kind: 'handshakes', url: urlOf(relay, 'echo'), seconds: 5 }));
     hs[relay] = rs.reduce((a, r) => a + r.count, 0) / 5;
   }
@@ -246,6 +226,7 @@ async function main() {
   row(`${IDLE} idle connections: CPU`, '% of a core', idleP.cpuPercent, idleW.cpuPercent, 'lower');
   row(`${IDLE} idle connections: memory`, 'MiB', idleP.rssMiB, idleW.rssMiB, 'lower');
 
+  console.log(`plain TCP 64-byte round trip on this machine: p50 ${floor.p50} µs, p99 ${floor.p99} µs`);
   console.log('figure | Pontrel | websockify | ratio (Pontrel better by)');
   for (const r of rows) {
     const ratio = r.better === 'higher' ? r.p / r.w : r.w / Math.max(r.p, 1e-9);
@@ -253,10 +234,9 @@ async function main() {
   }
   relays.pontrel.proc.kill('SIGTERM');
   for (const [k, v] of Object.entries(relays)) if (k.startsWith('websockify_')) v.proc.kill('SIGTERM');
-  targetProc.kill();
+  targets.proc.kill();
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-if (process.argv[2] === 'target') targetRole();
-else if (process.argv[2] === 'client') clientRole();
+if (process.argv[2] === 'client') clientRole();
 else main().catch((e) => { console.error(e); process.exit(1); });
