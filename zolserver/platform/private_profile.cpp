@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/codepage.h"
 
 namespace platform {
@@ -187,28 +188,7 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes, bool 
         if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), W_OK) != 0) return false;
         mode = st.st_mode & 07777;
     }
-    // Written beside the file and renamed over it, so that a crash never leaves half a file.
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
-    return ok;
+    return ReplaceFileAtomically(path, bytes, mode);
 }
 
 std::mutex& WriteMutex() {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_file.h"
+
 extern char** environ;
 
 namespace platform {
@@ -64,27 +66,6 @@ bool RunSystemctl(std::vector<std::string> args) {
         if (errno != EINTR) return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
-    return ok;
 }
 
 std::string WantsLinkPath(const std::string& name) {
@@ -183,7 +164,7 @@ bool BuildServiceUnit(const std::string& description, const std::string& program
 bool CreateService(const std::string& name, const std::string& description, const std::string& programPath) {
     std::string unit;
     if (!BuildServiceUnit(description, programPath, unit)) return false;
-    if (!WriteFileAtomically(ServiceUnitPath(name), unit)) return false;
+    if (!ReplaceFileAtomically(ServiceUnitPath(name), unit, 0644)) return false;
     // Enabled as systemctl enables it: a link from the target's wants directory.
     std::string wantsDir = ServiceUnitDirectory() + kWantedByDirectory;
     ::mkdir(wantsDir.c_str(), 0755);

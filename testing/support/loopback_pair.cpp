@@ -1,0 +1,67 @@
+#include "loopback_pair.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/socket.h"
+
+namespace testing_support {
+
+LoopbackPair::LoopbackPair() {
+    int listener = platform::OpenListener("127.0.0.1", 0);
+    if (listener < 0) return;
+    client = platform::ConnectWithTimeout("127.0.0.1", platform::GetLocalPort(listener), 5000);
+    if (client >= 0) server = platform::AcceptConnection(listener, nullptr);
+    ::close(listener);
+}
+
+LoopbackPair::~LoopbackPair() {
+    CloseServer();
+    CloseClient();
+}
+
+void LoopbackPair::CloseServer() {
+    if (server >= 0) ::close(server);
+    server = -1;
+}
+
+void LoopbackPair::CloseClient() {
+    if (client >= 0) ::close(client);
+    client = -1;
+}
+
+bool WriteAllBytes(int fd, const std::string& bytes) {
+    return platform::SendAll(fd, bytes.data(), bytes.size(), 10000) == static_cast<long>(bytes.size());
+}
+
+namespace {
+
+std::string Read(int fd, std::size_t count, int timeoutMs) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t want = count - out.size();
+        ssize_t got = ::recv(fd, buffer, want < sizeof buffer ? want : sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ReadBytes(int fd, std::size_t count, int timeoutMs) { return Read(fd, count, timeoutMs); }
+
+std::string ReadUntilClosed(int fd, int timeoutMs) {
+    return Read(fd, static_cast<std::size_t>(-1), timeoutMs);
+}
+
+}  // namespace testing_support

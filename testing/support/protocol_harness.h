@@ -1,0 +1,52 @@
+// A command interpreter wired to a real loopback connection, with the shipped definitions, a
+// program directory of its own for the log, and handlers that tests put in for a code.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connections/net_endpoint.h"
+#include "loopback_pair.h"
+#include "protocol/command_executor.h"
+#include "protocol/command_interpreter.h"
+#include "temp_dir.h"
+
+namespace testing_support {
+
+// Puts a handler into the table for one code while it lives.
+class HandlerOverride {
+public:
+    HandlerOverride(std::uint32_t code, CommandHandler handler);
+    ~HandlerOverride();
+    HandlerOverride(const HandlerOverride&) = delete;
+    HandlerOverride& operator=(const HandlerOverride&) = delete;
+
+private:
+    CommandHandler* slot_;
+    CommandHandler saved_;
+};
+
+class ProtocolHarness {
+public:
+    ProtocolHarness();
+    ~ProtocolHarness();
+
+    // Feeds bytes to the interpreter as one receive.
+    bool Feed(const std::string& bytes);
+    // Everything the service sent to the peer so far (marks the stream, so it never waits long).
+    std::string Sent();
+    std::vector<std::string> Log() const;
+    // True when a log message contains `part`.
+    bool Logged(const std::string& part) const;
+
+    TempDir dir;
+    LoopbackPair pair;
+    CNetWork_KP endpoint;
+    CNetCmd_KP interpreter;
+};
+
+// The shipped definition file, as text.
+std::string ShippedDefinitionText();
+
+}  // namespace testing_support

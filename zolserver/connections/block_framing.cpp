@@ -1,0 +1,137 @@
+#include "connections/block_framing.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+BlockFramingTiming g_blockFramingTiming;
+
+namespace {
+
+std::atomic<int> g_networkAliveOverride{-1};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool StripUnits(const char* text, int length, const char* unit, int unitLength, char* destination,
+                int& removed) {
+    removed = 0;
+    int count = 0;
+    while ((count + 1) * unitLength <= length &&
+           std::memcmp(text + count * unitLength, unit, unitLength) == 0) {
+        ++count;
+    }
+    if (count == 0) return false;
+    removed = count * unitLength;
+    // The rest may overlap the text when a caller strips in place.
+    std::memmove(destination, text + removed, static_cast<std::size_t>(length - removed));
+    destination[length - removed] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int ParseBlockHeader(const char* text, int available, int digitLimit, int& headerSize) {
+    if (text == nullptr || available < 2 || text[0] != '#' || !IsDigit(text[1])) return -1;
+    int digits = text[1] - '0';
+    if (digits > digitLimit || available < 2 + digits) return -1;
+    long long length = 0;
+    for (int i = 0; i < digits; ++i) {
+        char c = text[2 + i];
+        if (!IsDigit(c)) return -1;
+        length = length * 10 + (c - '0');
+    }
+    // Nine digits fit an int; a larger limit would not.
+    if (length > 0x7fffffffLL) return -1;
+    headerSize = digits + 2;
+    return static_cast<int>(length);
+}
+
+int ParseBlockHeader(const char* text, int digitLimit, int& headerSize) {
+    if (text == nullptr) return -1;
+    // Only the header bytes are looked at; a NUL ends the text before them.
+    int available = 0;
+    while (available < 11 && text[available] != '\0') ++available;
+    return ParseBlockHeader(text, available, digitLimit, headerSize);
+}
+
+bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, int& payloadLength) {
+    int header = 0;
+    int length = ParseBlockHeader(block, digitLimit, header);
+    if (length < 0) return false;
+    payloadLength = length;
+    std::memcpy(destination, block + header, static_cast<std::size_t>(length));
+    destination[length] = '\0';
+    return true;
+}
+
+bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
+                        int& heldOut) {
+    int idle = 0;
+    while (held < wanted) {
+        int room = capacity - held;
+        if (room > kReceiveChunkBytes) room = kReceiveChunkBytes;
+        long n = room > 0
+                     ? platform::ReceiveSome(socket, destination + held, static_cast<std::size_t>(room), true)
+                     : -1;
+        if (n > 0) {
+            held += static_cast<int>(n);
+            continue;
+        }
+        if (++idle > g_blockFramingTiming.idleAttemptLimit) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Waiting on the socket ends the idle attempt as soon as bytes arrive.
+            platform::WaitSocketEvent(socket, false, g_blockFramingTiming.idleWaitMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_blockFramingTiming.idleWaitMs));
+        }
+    }
+    heldOut = held;
+    return held >= wanted;
+}
+
+bool StripHeartbeats(const char* text, int length, char* destination, int& removed) {
+    return StripUnits(text, length, kHeartbeat, kHeartbeatLength, destination, removed);
+}
+
+bool StripBareHeartbeats(const char* text, int length, char* destination, int& removed) {
+    return StripUnits(text, length, kBareHeartbeat, kBareHeartbeatLength, destination, removed);
+}
+
+void EnableTcpKeepAlive(platform::SocketHandle socket) { platform::SetKeepAlive(socket, 10000, 2000); }
+
+int SumBytes(const void* bytes, int length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < length; ++i) sum += p[i];
+    return static_cast<int>(sum);
+}
+
+int ComputeBlockChecksum(const void* bytes, int length) {
+    return static_cast<int>(0x55AAu - static_cast<std::uint32_t>(SumBytes(bytes, length)));
+}
+
+bool TextEquals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+bool IsServerNetworkAlive() {
+    int forced = g_networkAliveOverride.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced != 0;
+    return platform::IsNetworkInterfaceUp();
+}
+
+void SetServerNetworkAliveOverride(int alive) {
+    g_networkAliveOverride.store(alive, std::memory_order_relaxed);
+}
+
+std::string BuildBlock(std::string_view payload) {
+    std::string length = std::to_string(payload.size());
+    std::string block;
+    block.reserve(payload.size() + length.size() + 4);
+    block += '#';
+    block += static_cast<char>('0' + length.size());
+    block += length;
+    block.append(payload.data(), payload.size());
+    block += "\r\n";
+    return block;
+}

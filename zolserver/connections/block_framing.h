@@ -1,0 +1,64 @@
+// Definite-length blocks ("#", digit count n, n length digits, payload, CR LF), the fixed reply and
+// heartbeat words, and the small helpers every receive handler uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+
+constexpr char kReplyOne[] = "#111\r\n";  // success: the payload "1"
+constexpr int kReplyOneLength = 6;
+constexpr char kReplyZero[] = "#110\r\n";  // failure: the payload "0"
+constexpr int kReplyZeroLength = 6;
+constexpr char kHeartbeat[] = "#14LIVE\r\n";
+constexpr int kHeartbeatLength = 9;
+constexpr char kBareHeartbeat[] = "#14LIVE";
+constexpr int kBareHeartbeatLength = 7;
+
+// Most bytes one receive attempt takes.
+constexpr int kReceiveChunkBytes = 40960;
+
+struct BlockFramingTiming {
+    int idleWaitMs = 10;          // one idle attempt of ReceiveUntilLength
+    int idleAttemptLimit = 1000;  // the attempt after this many idle ones fails
+};
+// The one place the waits come from, so that tests can shorten them.
+extern BlockFramingTiming g_blockFramingTiming;
+
+// The length L of the block at the start of `text` (which holds `available` bytes), and its header
+// size n + 2; -1 for a malformed header or a digit count above `digitLimit`.
+int ParseBlockHeader(const char* text, int available, int digitLimit, int& headerSize);
+// The same on a NUL-terminated text.
+int ParseBlockHeader(const char* text, int digitLimit, int& headerSize);
+
+// Copies the payload of the whole block in `block` to `destination` (room for the payload and a NUL).
+bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, int& payloadLength);
+
+// Appends received bytes to `destination` until it holds `wanted` bytes; see g_blockFramingTiming.
+bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
+                        int& heldOut);
+
+// Removes the whole "#14LIVE\r\n" units at the start of `text`; the rest goes to `destination`
+// with a NUL. False (destination untouched) when the text does not begin with one.
+bool StripHeartbeats(const char* text, int length, char* destination, int& removed);
+// The same for the bare "#14LIVE" units.
+bool StripBareHeartbeats(const char* text, int length, char* destination, int& removed);
+
+// Keep-alive on, first probe after 10000 ms, then every 2000 ms; failures are ignored.
+void EnableTcpKeepAlive(platform::SocketHandle socket);
+
+int SumBytes(const void* bytes, int length);
+// 0x55AA minus the byte sum, in 32-bit two's complement.
+int ComputeBlockChecksum(const void* bytes, int length);
+
+bool TextEquals(const char* a, const char* b);
+
+// Whether the host has a working network connection other than loopback.
+bool IsServerNetworkAlive();
+// Replaces the answer of IsServerNetworkAlive (tests): 1 alive, 0 down, -1 ask the host again.
+void SetServerNetworkAliveOverride(int alive);
+
+// "#", the digit count, the length, the payload and CR LF.
+std::string BuildBlock(std::string_view payload);

@@ -1,0 +1,91 @@
+#include "connections/net_endpoint.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "protocol/command_interpreter.h"
+
+EndpointTiming g_endpointTiming;
+
+namespace {
+
+// Sockets need no library start on this platform; the count is kept for what it tells.
+std::atomic<int> g_endpointCount{0};
+
+void CopyAddress(char (&field)[18], const char* address) {
+    std::memset(field, 0, sizeof field);
+    if (address == nullptr) return;
+    std::size_t n = std::strlen(address);
+    if (n > 16) n = 16;
+    std::memcpy(field, address, n);
+}
+
+}  // namespace
+
+int GetEndpointCount() { return g_endpointCount.load(); }
+
+CNetWork_KP::CNetWork_KP() { g_endpointCount.fetch_add(1); }
+
+CNetWork_KP::~CNetWork_KP() {
+    m_stop.store(1);
+    while (m_workers.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_endpointTiming.destructorPollMs));
+    }
+    g_endpointCount.fetch_sub(1);
+}
+
+bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port) {
+    m_kind = kind;
+    m_port = port;
+    std::memset(m_ip, 0, sizeof m_ip);
+    switch (kind) {
+        case WebClientListener:
+        case NetDeviceListener:
+        case KT310Listener:
+        case StbListener:
+            WriteLog("ZolServer(网络端点) 监听类型(%d)的监听服务不可用...", kind);
+            return false;
+        case WebClientSession:
+        case NetDeviceSession:
+        case KT310Session:
+        case StbSession:
+            if (m_socket == platform::kInvalidSocket) return false;
+            if (kind == NetDeviceSession && !m_pendingBlock) {
+                m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
+            }
+            WriteLog("ZolServer(网络端点) 连接类型(%d)的会话线程不可用...", kind);
+            return false;
+        case RemoteDeviceWatch:
+        case RemoteDeviceSession:
+            CopyAddress(m_ip, address);
+            m_peerId = peerId;
+            if (kind == RemoteDeviceWatch && !m_watchBuffer) {
+                m_watchBuffer = std::make_unique<char[]>(kEndpointBufferBytes);
+            }
+            WriteLog("ZolServer(网络端点) 远程设备连接类型(%d)不可用,IP地址：%s...", kind, m_ip);
+            return false;
+        default:
+            return false;
+    }
+}
+
+int CNetWork_KP::Send(const char* bytes, int length) {
+    if (m_socket == platform::kInvalidSocket) return 0;
+    if (length <= 0) return 0;
+    long sent = platform::SendAll(m_socket, bytes, static_cast<std::size_t>(length));
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+bool CNetWork_KP::Receive() {
+    std::vector<char> buffer(kEndpointBufferBytes + 1, '\0');
+    long n = platform::ReceiveSome(m_socket, buffer.data(), kEndpointBufferBytes);
+    if (n <= 0) return false;
+    buffer[static_cast<std::size_t>(n)] = '\0';
+    if (m_cmd == nullptr) return false;
+    m_cmd->webClientNumber = m_webClientNo;
+    return m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
+}

@@ -1,0 +1,88 @@
+// One TCP endpoint of the service: a listener, an accepted connection or an outgoing connection,
+// told apart by its kind. Owned by the one thread that serves it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+
+class CNetCmd_KP;
+
+enum NetEndpointKind : std::int32_t {
+    WebClientListener = 1,
+    NetDeviceListener = 2,
+    KT310Listener = 3,
+    StbListener = 4,
+    WebClientSession = 5,
+    NetDeviceSession = 6,
+    KT310Session = 7,
+    StbSession = 8,
+    RemoteDeviceWatch = 9,
+    RemoteDeviceSession = 10,
+};
+
+enum NetDeviceSeries : std::int32_t {
+    SeriesOther = 0,
+    SeriesNbSeven = 1,
+    SeriesGw640 = 2,
+    SeriesGt55 = 3,
+    SeriesStb = 7,
+};
+
+constexpr int kEndpointBufferBytes = 40960;
+
+class CNetWork_KP {
+public:
+    CNetWork_KP();
+    CNetWork_KP(const CNetWork_KP&) = delete;
+    CNetWork_KP& operator=(const CNetWork_KP&) = delete;
+    // Sets the stop flag and waits until no worker runs on the endpoint. It neither closes the
+    // socket nor deletes the interpreter: the serving thread does both first.
+    virtual ~CNetWork_KP();
+
+    bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
+
+    // Sends all `length` bytes within a bounded wait: `length` on success, -1 on failure (errno
+    // set), 0 when the endpoint has no socket.
+    int Send(const char* bytes, int length);
+
+    // One receive of a Web-client session handed to its interpreter; false when the peer closed,
+    // the receive failed or the interpreter refused the text.
+    bool Receive();
+
+    platform::SocketHandle m_socket = platform::kInvalidSocket;
+    std::int32_t m_webClientNo = 0;
+    std::int32_t m_netDeviceNo = 0;
+    std::int32_t m_kt310No = 0;
+    std::int32_t m_stbNo = 0;
+    std::string m_netDevicePeerIp;
+    std::string m_kt310PeerIp;
+    std::string m_stbPeerIp;
+    // Allocated for kind 6 only, when the endpoint starts: a block that a platform device sent in part.
+    std::unique_ptr<char[]> m_pendingBlock;
+    std::atomic<std::uint8_t> m_stop{0};
+    std::atomic<std::int32_t> m_workers{0};
+    std::int32_t m_kind = 0;
+    std::int32_t m_port = 0;
+    char m_ip[18] = {};
+    std::int32_t m_peerId = 0;
+    std::int32_t m_typeCode = 0;
+    std::int32_t m_netport = 0;
+    std::int32_t m_series = 0;
+    CNetCmd_KP* m_cmd = nullptr;
+    std::uint8_t m_watchLogged = 0;
+    std::uint8_t m_watchLogNext = 0;
+    // Allocated for kind 9 only, when the endpoint starts.
+    std::unique_ptr<char[]> m_watchBuffer;
+};
+
+// Number of live endpoints.
+int GetEndpointCount();
+
+struct EndpointTiming {
+    int destructorPollMs = 100;  // how often the destructor looks at the worker count
+};
+extern EndpointTiming g_endpointTiming;

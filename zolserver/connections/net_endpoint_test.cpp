@@ -1,0 +1,164 @@
+#include "connections/net_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "log_capture.h"
+#include "loopback_pair.h"
+#include "protocol/command_executor.h"
+#include "protocol/command_interpreter.h"
+#include "temp_dir.h"
+
+namespace {
+
+using testing_support::LoopbackPair;
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetModuleDirectoryForTesting(dir.path()); }
+    void TearDown() override { SetModuleDirectoryForTesting(""); }
+    testing_support::TempDir dir;
+};
+
+TEST_F(EndpointTest, CountFollowsConstructionAndDestruction) {
+    int before = GetEndpointCount();
+    {
+        CNetWork_KP a;
+        EXPECT_EQ(GetEndpointCount(), before + 1);
+        {
+            CNetWork_KP b;
+            EXPECT_EQ(GetEndpointCount(), before + 2);
+        }
+        EXPECT_EQ(GetEndpointCount(), before + 1);
+    }
+    EXPECT_EQ(GetEndpointCount(), before);
+}
+
+TEST_F(EndpointTest, ConstructedEmpty) {
+    CNetWork_KP e;
+    EXPECT_EQ(e.m_socket, platform::kInvalidSocket);
+    EXPECT_EQ(e.m_webClientNo + e.m_netDeviceNo + e.m_kt310No + e.m_stbNo, 0);
+    EXPECT_EQ(e.m_kind, 0);
+    EXPECT_EQ(e.m_stop.load(), 0);
+    EXPECT_EQ(e.m_workers.load(), 0);
+    EXPECT_EQ(e.m_cmd, nullptr);
+}
+
+TEST_F(EndpointTest, StartRefusesUnknownKindsAndSessionsWithoutSocket) {
+    for (int kind : {0, 11, -1}) {
+        CNetWork_KP e;
+        EXPECT_FALSE(e.Start(0, kind, nullptr, 0)) << kind;
+    }
+    for (int kind : {WebClientSession, NetDeviceSession, KT310Session, StbSession}) {
+        CNetWork_KP e;
+        EXPECT_FALSE(e.Start(0, kind, nullptr, 0)) << kind;
+        EXPECT_EQ(e.m_kind, kind);
+    }
+}
+
+TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
+    CNetWork_KP e;
+    e.Start(3, RemoteDeviceSession, "192.168.100.2001234", 5000);
+    EXPECT_STREQ(e.m_ip, "192.168.100.2001");
+    EXPECT_EQ(e.m_port, 5000);
+    CNetWork_KP f;
+    f.Start(3, RemoteDeviceSession, "255.255.255.255", 1);
+    EXPECT_STREQ(f.m_ip, "255.255.255.255");
+}
+
+TEST_F(EndpointTest, SendWithoutSocketSendsNothing) {
+    CNetWork_KP e;
+    EXPECT_EQ(e.Send("abc", 3), 0);
+}
+
+TEST_F(EndpointTest, SendToAClosedPeerFails) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.CloseClient();
+    CNetWork_KP e;
+    e.m_socket = pair.server;
+    std::string big(1 << 20, 'x');
+    // The first send may still be taken by the kernel; the reset shows on a later one.
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i) result = e.Send(big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(result, -1);
+    e.m_socket = platform::kInvalidSocket;
+}
+
+int g_pathCommands = 0;
+
+bool CountPathCommand(CNetCmd_KP&, ScpiParsedCommandRecord&, const char*) {
+    ++g_pathCommands;
+    return true;
+}
+
+TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    CNetWork_KP e;
+    e.m_socket = pair.server;
+    e.m_webClientNo = 17;
+    CNetCmd_KP cmd;
+    ASSERT_TRUE(cmd.dictionary.ParseDefinitionText(
+        "{inner character}\nstr;\n{command}\n20002 = ZOLWeb:FILE:PATH [<str>]\n"));
+    cmd.endpoint = &e;
+    e.m_cmd = &cmd;
+    CommandHandler* slot = FindCommandHandlerSlot(CmdSetFileSavePath);
+    CommandHandler saved = *slot;
+    *slot = &CountPathCommand;
+    g_pathCommands = 0;
+
+    // One full receive buffer of lines; TCP may cut it anywhere, lines are completed across receives.
+    std::string line = "ZOLW:FILE:PATH\r\n";
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(kEndpointBufferBytes)) text += line;
+    ASSERT_EQ(text.size(), static_cast<std::size_t>(kEndpointBufferBytes));
+    ASSERT_TRUE(testing_support::WriteAllBytes(pair.client, text));
+    int receives = 0;
+    while (g_pathCommands < kEndpointBufferBytes / static_cast<int>(line.size())) {
+        ASSERT_TRUE(e.Receive());
+        ++receives;
+    }
+    EXPECT_EQ(g_pathCommands, 2560);
+    EXPECT_GE(receives, 1);
+    EXPECT_EQ(cmd.webClientNumber, 17);
+    EXPECT_TRUE(cmd.PendingLine().empty());
+    *slot = saved;
+    e.m_cmd = nullptr;
+    e.m_socket = platform::kInvalidSocket;
+}
+
+TEST_F(EndpointTest, ReceiveReportsAClosedPeer) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.CloseClient();
+    CNetWork_KP e;
+    e.m_socket = pair.server;
+    CNetCmd_KP cmd;
+    e.m_cmd = &cmd;
+    EXPECT_FALSE(e.Receive());
+    e.m_cmd = nullptr;
+    e.m_socket = platform::kInvalidSocket;
+}
+
+TEST_F(EndpointTest, DestructorWaitsForTheLastWorker) {
+    EndpointTiming saved = g_endpointTiming;
+    g_endpointTiming.destructorPollMs = 1;
+    auto* e = new CNetWork_KP;
+    e->m_workers = 1;
+    std::atomic<bool> sawStop{false};
+    std::thread worker([&] {
+        while (e->m_stop.load() == 0) std::this_thread::yield();
+        sawStop = true;
+        e->m_workers.fetch_sub(1);
+    });
+    delete e;  // returns only once the worker has gone
+    EXPECT_TRUE(sawStop.load());
+    worker.join();
+    g_endpointTiming = saved;
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// poll() on one descriptor, retried on EINTR with the time that is left.
+int PollOne(int fd, short events, int timeoutMs, short& revents) {
+    pollfd p{fd, events, 0};
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        if (n >= 0) {
+            revents = p.revents;
+            return n;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool ParseIpv4(const char* ipv4, in_addr& out) {
+    return ipv4 != nullptr && ::inet_pton(AF_INET, ipv4, &out) == 1;
+}
+
+}  // namespace
+
+long SendAll(SocketHandle socket, const void* bytes, std::size_t length, int timeoutMs) {
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t sent = 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (sent < length) {
+        ssize_t n = ::send(socket, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        int left = RemainingMs(deadline);
+        short revents = 0;
+        if (left == 0 || PollOne(socket, POLLOUT, left, revents) == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (revents & (POLLERR | POLLNVAL)) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len);
+            errno = err != 0 ? err : EPIPE;
+            return -1;
+        }
+    }
+    return static_cast<long>(length);
+}
+
+long ReceiveSome(SocketHandle socket, void* destination, std::size_t capacity, bool dontWait) {
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::recv(socket, destination, capacity, dontWait ? MSG_DONTWAIT : 0);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+SocketHandle OpenListener(const char* ipv4, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (!ParseIpv4(ipv4, addr.sin_addr)) return kInvalidSocket;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kInvalidSocket;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+std::uint16_t GetLocalPort(SocketHandle socket) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+SocketHandle AcceptConnection(SocketHandle listener, std::string* peerIp) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd;
+    do {
+        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kInvalidSocket;
+    if (peerIp != nullptr) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (addr.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr) {
+            *peerIp = text;
+        } else {
+            peerIp->clear();
+        }
+    }
+    return fd;
+}
+
+SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port, int timeoutMs) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (!ParseIpv4(ipv4, addr.sin_addr)) {
+        errno = EINVAL;
+        return kInvalidSocket;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return kInvalidSocket;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return kInvalidSocket;
+    }
+    if (rc != 0) {
+        short revents = 0;
+        int n = PollOne(fd, POLLOUT, timeoutMs, revents);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (n <= 0) {
+            err = n == 0 ? ETIMEDOUT : errno;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            err = errno;
+        }
+        if (err != 0) {
+            ::close(fd);
+            errno = err;
+            return kInvalidSocket;
+        }
+    }
+    SetNonBlocking(fd, false);
+    return fd;
+}
+
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+    int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(socket, F_SETFL, flags) == 0;
+}
+
+bool SetKeepAlive(SocketHandle socket, int idleMs, int intervalMs) {
+    int one = 1;
+    int idle = idleMs / 1000 > 0 ? idleMs / 1000 : 1;
+    int interval = intervalMs / 1000 > 0 ? intervalMs / 1000 : 1;
+    int count = 10;  // the probe count that Windows uses and does not let one set
+    bool ok = ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+    ok = ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && ok;
+    ok = ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 && ok;
+    ok = ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 && ok;
+    return ok;
+}
+
+void ShutdownSocket(SocketHandle socket) {
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void CloseSocket(SocketHandle& socket) {
+    if (socket >= 0) ::close(socket);
+    socket = kInvalidSocket;
+}
+
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs) {
+    SocketEventResult result;
+    short revents = 0;
+    // poll() ignores a negative descriptor, so an endpoint without a socket simply times out.
+    int n = PollOne(socket, POLLIN | (isListener ? 0 : POLLRDHUP), timeoutMs, revents);
+    if (n < 0) {
+        result.event = SocketEvent::kFailed;
+        result.error = errno;
+        return result;
+    }
+    if (n == 0) return result;
+    if (revents & POLLNVAL) {
+        result.event = SocketEvent::kFailed;
+        result.error = EBADF;
+        return result;
+    }
+    if (isListener) {
+        result.event = (revents & POLLIN) ? SocketEvent::kAccept : SocketEvent::kFailed;
+        return result;
+    }
+    if ((revents & POLLERR) && !(revents & POLLIN)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len);
+        result.event = SocketEvent::kClose;
+        result.error = err;
+        return result;
+    }
+    // Data that is still queued before a close is read first; the close shows once it is drained.
+    char probe;
+    ssize_t peeked;
+    do {
+        peeked = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked > 0) {
+        result.event = SocketEvent::kRead;
+    } else if (peeked == 0) {
+        result.event = SocketEvent::kClose;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        result.event = SocketEvent::kTimeout;
+    } else {
+        result.event = SocketEvent::kClose;
+        result.error = errno;
+    }
+    return result;
+}
+
+bool IsNetworkInterfaceUp() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool up = false;
+    for (ifaddrs* a = list; a != nullptr && !up; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) continue;
+        int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        unsigned flags = a->ifa_flags;
+        up = (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK);
+    }
+    ::freeifaddrs(list);
+    return up;
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+// POSIX TCP sockets in place of Winsock: sends that never raise SIGPIPE and send every byte or fail
+// within a bounded wait, listeners that survive TIME_WAIT, poll()-based event selection and
+// outgoing connects with a time limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// Upper bound of one SendAll when the peer stops reading.
+constexpr int kDefaultSendTimeoutMs = 20000;
+// Upper bound of an outgoing connect (the kernel default would be about two minutes).
+constexpr int kDefaultConnectTimeoutMs = 20000;
+
+// Sends all `length` bytes (MSG_NOSIGNAL), waiting for room while the socket is full, at most
+// `timeoutMs` in all. Returns `length`, or -1 with errno set (ETIMEDOUT when the wait ran out).
+long SendAll(SocketHandle socket, const void* bytes, std::size_t length,
+             int timeoutMs = kDefaultSendTimeoutMs);
+
+// One receive of at most `capacity` bytes, retried on EINTR: >0 bytes, 0 peer closed, -1 error.
+// `dontWait` makes an empty socket report -1 with EAGAIN instead of blocking.
+long ReceiveSome(SocketHandle socket, void* destination, std::size_t capacity, bool dontWait = false);
+
+// A TCP listener bound to `ipv4` ("0.0.0.0" for every interface) and `port` (0 picks a free one),
+// with SO_REUSEADDR and the listen backlog SOMAXCONN. kInvalidSocket on failure.
+SocketHandle OpenListener(const char* ipv4, std::uint16_t port);
+
+// The local port of a bound socket; 0 on failure.
+std::uint16_t GetLocalPort(SocketHandle socket);
+
+// Accepts one connection; the peer's dotted IPv4 address goes to `peerIp` when given.
+SocketHandle AcceptConnection(SocketHandle listener, std::string* peerIp);
+
+// Connects to a dotted IPv4 address within `timeoutMs`; the socket it returns is blocking.
+// kInvalidSocket on a bad address, refusal or time-out.
+SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port,
+                                int timeoutMs = kDefaultConnectTimeoutMs);
+
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
+
+// SO_KEEPALIVE with the first probe after `idleMs` and probes every `intervalMs`.
+bool SetKeepAlive(SocketHandle socket, int idleMs, int intervalMs);
+
+// Ends both directions, waking any thread that waits on the socket; the descriptor stays open.
+void ShutdownSocket(SocketHandle socket);
+
+// Closes the descriptor and sets it to kInvalidSocket.
+void CloseSocket(SocketHandle& socket);
+
+// What one wait on a socket found, in the manner of event selection.
+enum class SocketEvent {
+    kTimeout,  // nothing within the time-out (an invalid socket always times out)
+    kAccept,   // a listener has a connection waiting
+    kRead,     // data can be read
+    kClose,    // the peer closed the connection or it failed; `error` holds the errno (0 for a close)
+    kFailed,   // the wait itself failed
+};
+
+struct SocketEventResult {
+    SocketEvent event = SocketEvent::kTimeout;
+    int error = 0;
+};
+
+// Waits at most `timeoutMs` (negative: without limit) for the next event on one socket.
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs);
+
+// True when at least one interface other than loopback is up and running with an address.
+bool IsNetworkInterfaceUp();
+
+}  // namespace platform

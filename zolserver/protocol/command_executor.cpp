@@ -1,0 +1,165 @@
+#include "protocol/command_executor.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "connections/block_framing.h"
+#include "connections/net_endpoint.h"
+#include "core/log.h"
+#include "platform/codepage.h"
+#include "protocol/command_interpreter.h"
+#include "protocol/main_thread_link.h"
+#include "protocol/netport_forwarding.h"
+#include "protocol/session_record.h"
+
+ExecutorTiming g_executorTiming;
+
+namespace {
+
+void SleepMs(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The connection number that a command of this family works with on this connection.
+bool HasFamilyConnection(const CNetCmd_KP& self, const ZolCommandInfo& info) {
+    switch (info.family) {
+        case CommandFamily::kWebClient:
+            return self.webClientNumber != 0;
+        case CommandFamily::kInstrument:
+            return self.kt310ConnectionNumber != 0;
+        case CommandFamily::kInstrumentOrStb:
+            return self.kt310ConnectionNumber != 0 || self.stbConnectionNumber != 0;
+        case CommandFamily::kStb:
+            return self.stbConnectionNumber != 0;
+    }
+    return false;
+}
+
+bool ValidKt310Number(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
+
+const char* SessionSerial(const CNetCmd_KP& self) {
+    return ValidKt310Number(self.kt310ConnectionNumber)
+               ? g_kt310Sessions[self.kt310ConnectionNumber].serialNumber
+               : "";
+}
+
+constexpr const char* kOrdinals[] = {"第一", "第二", "第三", "第四", "第五", "第六", "第七", "第八", "第九"};
+
+}  // namespace
+
+void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...) {
+    // The head and the message are program text; the arguments are device text, already GBK.
+    std::string gbkFormat = platform::Utf8ToGbkLossy(std::string("ZolServer(") + info.logTag + ") " + format);
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, gbkFormat.c_str(), args);
+    va_end(args);
+    WriteLogGbk(message);
+}
+
+bool SendCommandReply(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const char* reply, int length) {
+    if (interpreter.endpoint == nullptr) {
+        if (!IsServerNetworkAlive()) WriteCommandLog(info, "服务器网络不通...");
+        return false;
+    }
+    return interpreter.endpoint->Send(reply, length) == length;
+}
+
+bool ReplyCommandFailure(CNetCmd_KP& interpreter, const ZolCommandInfo& info) {
+    SendCommandReply(interpreter, info, info.failureReply, info.failureReplyLength);
+    return false;
+}
+
+bool TakeTextParameters(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
+                        const ScpiParsedCommandRecord& command, std::initializer_list<std::size_t> counts,
+                        std::initializer_list<std::size_t> limits, std::vector<std::string>& texts) {
+    texts.clear();
+    const std::vector<std::string>& given = command.texts;
+    if (given.empty()) {
+        WriteCommandLog(info, "协议解析出的参数异常...");
+        return ReplyCommandFailure(interpreter, info);
+    }
+    bool countOk = false;
+    for (std::size_t c : counts) countOk = countOk || c == given.size();
+    if (!countOk || given.size() > limits.size()) {
+        WriteCommandLog(info, "协议解析出的参数数量(%d个)与协议规定数量不符异常错误...",
+                        static_cast<int>(given.size()));
+        return ReplyCommandFailure(interpreter, info);
+    }
+    std::size_t maxCount = 0;
+    for (std::size_t c : counts) maxCount = c > maxCount ? c : maxCount;
+    auto limit = limits.begin();
+    for (std::size_t i = 0; i < given.size(); ++i, ++limit) {
+        if (given[i].size() >= *limit) {
+            int length = static_cast<int>(given[i].size());
+            if (maxCount == 1) {
+                WriteCommandLog(info, "协议解析出的参数长度(%d)异常...", length);
+            } else {
+                std::string format =
+                    std::string("协议解析出的") + kOrdinals[i < 9 ? i : 8] + "个参数长度(%d)异常...";
+                WriteCommandLog(info, format.c_str(), length);
+            }
+            return ReplyCommandFailure(interpreter, info);
+        }
+        texts.push_back(given[i]);
+    }
+    return true;
+}
+
+bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
+                     std::uint64_t wParam, std::uint64_t lParam, std::string&& payload) {
+    if (platform::PostThreadMessage(g_mainThreadId, message, wParam, lParam, std::move(payload))) {
+        SleepMs(g_executorTiming.postSettleMs);
+        return true;
+    }
+    WriteCommandLog(info, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常...",
+                    interpreter.kt310ConnectionNumber, SessionSerial(interpreter));
+    SendCommandReply(interpreter, info, kReplyZero, kReplyZeroLength);
+    SleepMs(g_executorTiming.postFailureMs);
+    return false;
+}
+
+bool PostDeviceRequest(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t requestCode) {
+    return PostCommandWork(interpreter, info, WM_ZOL_DEVICE_REQUEST,
+                           static_cast<std::uint64_t>(interpreter.kt310ConnectionNumber), requestCode,
+                           std::string());
+}
+
+bool CNetCmd_KP::ExecuteCommand(const char* line, std::size_t command) {
+    if (command >= parsedCommands.size()) return false;
+    ScpiParsedCommandRecord& record = parsedCommands[command];
+    const std::uint32_t code = record.commandCode;
+    if (code == CmdReserved20325 || code == CmdReserved20402) return true;
+
+    CommandHandler* slot = FindCommandHandlerSlot(code);
+    CommandHandler handler = slot != nullptr ? *slot : nullptr;
+    const ZolCommandInfo* info = FindZolCommandInfo(code);
+    if (code == CmdNetportPassThroughA || code == CmdNetportPassThroughB || handler == nullptr ||
+        info == nullptr) {
+        // The default path: what the service does not run goes to the attached device.
+        if (netportMode != 0 && netportNumber != 0) return ForwardCommandToNetport(*this, record, line);
+        return false;
+    }
+
+    // Entry 0 of the per-connection tables belongs to no connection: a command of another kind of
+    // connection must not read or write it.
+    if (!HasFamilyConnection(*this, *info)) {
+        WriteCommandLog(*info, "该命令不属于本连接类型,连接号码为0,拒绝执行...");
+        return ReplyCommandFailure(*this, *info);
+    }
+    if (info->needsRegistration) {
+        int n = kt310ConnectionNumber;
+        if (!ValidKt310Number(n) || g_kt310Sessions[n].enrolled == 0) {
+            WriteCommandLog(
+                *info,
+                "设备没有进行仪器类别和功能名称设置及注册,不能进行任何操作(网络连接号码:%d,设备序列号:%s)...",
+                n, SessionSerial(*this));
+            SendCommandReply(*this, *info, kReplyZero, kReplyZeroLength);
+            return false;
+        }
+    }
+    return handler(*this, record, line);
+}

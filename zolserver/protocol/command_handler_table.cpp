@@ -1,0 +1,52 @@
+// The handler of each command code. A code without one answers as a code the executor does not
+// list: its line is forwarded to the attached NETPORT device, or the command fails without a reply.
+#include <array>
+
+#include "protocol/command_executor.h"
+
+namespace {
+
+struct HandlerEntry {
+    std::uint32_t code;
+    CommandHandler handler;
+};
+
+// One line per code that has its handler.
+constexpr HandlerEntry kHandlers[] = {
+    {0, nullptr},
+};
+
+template <std::size_t N>
+constexpr std::array<CommandHandler, N> BuildTable(std::uint32_t base) {
+    std::array<CommandHandler, N> table{};
+    for (const HandlerEntry& e : kHandlers) {
+        if (e.handler != nullptr && e.code >= base && e.code < base + N) table[e.code - base] = e.handler;
+    }
+    return table;
+}
+
+constexpr CommandHandler FindHandler(std::uint32_t code) {
+    for (const HandlerEntry& e : kHandlers) {
+        if (e.code == code) return e.handler;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+constinit std::array<CommandHandler, kWebHandlerCount> g_webCommandHandlers =
+    BuildTable<kWebHandlerCount>(kWebHandlerBase);
+constinit CommandHandler g_setInstrumentClassHandler = FindHandler(CmdSetInstrumentClass);
+constinit std::array<CommandHandler, kDeviceHandlerCount> g_deviceCommandHandlers =
+    BuildTable<kDeviceHandlerCount>(kDeviceHandlerBase);
+
+CommandHandler* FindCommandHandlerSlot(std::uint32_t code) {
+    if (code >= kWebHandlerBase && code < kWebHandlerBase + kWebHandlerCount) {
+        return &g_webCommandHandlers[code - kWebHandlerBase];
+    }
+    if (code == CmdSetInstrumentClass) return &g_setInstrumentClassHandler;
+    if (code >= kDeviceHandlerBase && code < kDeviceHandlerBase + kDeviceHandlerCount) {
+        return &g_deviceCommandHandlers[code - kDeviceHandlerBase];
+    }
+    return nullptr;
+}

@@ -1,0 +1,157 @@
+#include "protocol/command_interpreter.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "connections/block_framing.h"
+#include "connections/net_endpoint.h"
+#include "core/log.h"
+#include "protocol/netport_forwarding.h"
+
+namespace {
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Index just past the last CR LF pair, 0 when there is none.
+std::size_t EndOfLastLineBreak(const std::string& text) {
+    for (std::size_t i = text.size(); i >= 2; --i) {
+        if (text[i - 1] == '\n' && text[i - 2] == '\r') return i;
+    }
+    return 0;
+}
+
+std::string_view SkipUnits(std::string_view bytes, std::string_view unit) {
+    while (bytes.substr(0, unit.size()) == unit) bytes.remove_prefix(unit.size());
+    return bytes;
+}
+
+std::string_view SkipLeadingHeartbeats(std::string_view bytes) {
+    std::string_view rest = SkipUnits(bytes, std::string_view(kHeartbeat, kHeartbeatLength));
+    if (rest.size() != bytes.size()) return rest;
+    rest = SkipUnits(bytes, std::string_view(kBareHeartbeat, kBareHeartbeatLength));
+    // The line end behind the last bare heartbeat belongs to it.
+    if (rest.size() != bytes.size() && rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+    return rest;
+}
+
+}  // namespace
+
+std::string MaskCommandLineForLog(std::string_view line) {
+    std::size_t start = 0;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && !IsLineBreak(line[end])) ++end;
+    std::string masked(line.substr(start, end - start));
+    std::size_t rest = end;
+    while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t' || IsLineBreak(line[rest]))) ++rest;
+    if (rest < line.size()) masked += " ***";
+    return masked;
+}
+
+CNetCmd_KP::CNetCmd_KP() { CopyDictionary(); }
+
+CNetCmd_KP::~CNetCmd_KP() { dictionary.Clear(); }
+
+void CNetCmd_KP::CopyDictionary() { dictionary = g_scpiDictionary; }
+
+void CNetCmd_KP::SendParseError(int logVariant) {
+    if (endpoint == nullptr) return;
+    if (endpoint->Send(kReplyParseError, kReplyParseErrorLength) == kReplyParseErrorLength) return;
+    int error = errno;
+    if (logVariant == 1) {
+        WriteLog("ZolServer(网络命令解析) 发送返回错误信息失败(1),网络异常错误代码(%d)...", error);
+    } else {
+        WriteLog("ZolServer(网络命令解析) 发送返回错误信息失败(3),网络异常错误代码(%d)...", error);
+    }
+    if (!IsServerNetworkAlive()) WriteLog("ZolServer(网络命令解析) 服务器网络不通...");
+}
+
+bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
+    std::string received = std::move(pendingLine);
+    pendingLine.clear();
+    if (text != nullptr && length > 0) {
+        std::string_view bytes(text, static_cast<std::size_t>(length));
+        // Heartbeats that begin a receive between two lines are dropped, never answered; a bare one
+        // would otherwise wait as the start of a line.
+        if (received.empty()) bytes = SkipLeadingHeartbeats(bytes);
+        received.append(bytes);
+    }
+
+    // A line that has not ended waits for the bytes that complete it.
+    if (received.empty()) return true;
+    std::size_t complete = EndOfLastLineBreak(received);
+    std::string tail = received.substr(complete);
+    received.resize(complete);
+    if (complete == 0) {
+        if (tail.size() > kMaxCommandLineBytes) {
+            WriteLog("ZolServer 网络命令解析错误 - %s",
+                     MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());
+            SendParseError(1);
+            return false;
+        }
+        pendingLine = std::move(tail);
+        return true;
+    }
+
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < received.size()) {
+        while (pos < received.size() && IsLineBreak(received[pos])) ++pos;
+        std::size_t end = pos;
+        while (end < received.size() && !IsLineBreak(received[end])) ++end;
+        if (end > pos) lines.emplace_back(received, pos, end - pos);
+        pos = end;
+    }
+    if (lines.empty()) {
+        WriteLog("ZolServer SCPI协议命令错误,怀疑命令结尾缺少回车换行字符...");
+        SendParseError(3);
+        return false;
+    }
+
+    for (const std::string& line : lines) {
+        if (!HandleLine(line)) {
+            parsedCommands.clear();
+            return false;
+        }
+    }
+    if (tail.size() > kMaxCommandLineBytes) {
+        WriteLog("ZolServer 网络命令解析错误 - %s",
+                 MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());
+        SendParseError(1);
+        return false;
+    }
+    pendingLine = std::move(tail);
+    return true;
+}
+
+bool CNetCmd_KP::HandleLine(const std::string& line) {
+    // A heartbeat is never answered.
+    if (line == kBareHeartbeat) return true;
+
+    std::string lineBuffer = line;
+    lineBuffer += "\r\n";
+    parsedCommands.clear();
+    bool parsed =
+        line.size() <= kMaxCommandLineBytes && dictionary.ParseCommandText(parsedCommands, lineBuffer);
+    if (!parsed) {
+        parsedCommands.clear();
+        if (netportMode != 0 && netportNumber != 0 && line.size() <= kMaxCommandLineBytes) {
+            // The device gets the line as it came; what it answers goes back to the client.
+            return ForwardRawCommandToNetport(*this, lineBuffer.c_str());
+        }
+        std::string shown = line.size() > kMaxCommandLineBytes ? line.substr(0, kMaxCommandLineBytes) : line;
+        WriteLog("ZolServer 网络命令解析错误 - %s", MaskCommandLineForLog(shown).c_str());
+        SendParseError(1);
+        return false;
+    }
+    std::size_t count = parsedCommands.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ExecuteCommand(lineBuffer.c_str(), i)) {
+            parsedCommands.clear();
+            WriteLog("ZolServer 单条命令处理错误 - %s", MaskCommandLineForLog(line).c_str());
+            return false;
+        }
+    }
+    parsedCommands.clear();
+    return true;
+}

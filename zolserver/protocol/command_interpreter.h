@@ -1,0 +1,63 @@
+// The command interpreter that every connection owns: received bytes become command lines, each
+// line becomes parsed commands, each command runs in the executor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "protocol/command_dictionary.h"
+
+class CNetWork_KP;
+
+// A command line holds at most this many bytes before its CR LF (a 1024-byte buffer with CR LF and NUL).
+constexpr std::size_t kMaxCommandLineBytes = 1021;
+
+constexpr char kReplyParseError[] = "#16err:-3\r\n";
+constexpr int kReplyParseErrorLength = 11;
+
+class CNetCmd_KP {
+public:
+    CNetCmd_KP();
+    CNetCmd_KP(const CNetCmd_KP&) = delete;
+    CNetCmd_KP& operator=(const CNetCmd_KP&) = delete;
+    virtual ~CNetCmd_KP();
+
+    void CopyDictionary();
+
+    // Handles the bytes of one receive. Complete lines run now; bytes after the last CR LF wait
+    // for the next receive. False when a line did not parse or a command failed: the connection
+    // is then to be closed.
+    bool ParseAndExecute(int length, char* text);
+
+    // Runs parsedCommands[command]; `line` is the command line with its CR LF.
+    bool ExecuteCommand(const char* line, std::size_t command);
+
+    std::deque<ScpiParsedCommandRecord> parsedCommands;
+    Cdev_scpi dictionary;
+    CNetWork_KP* endpoint = nullptr;
+    std::uint8_t netportMode = 0;
+    std::int32_t netportNumber = 0;
+    std::int32_t netportDeviceType = 0;
+    std::u16string paramCopies[33];
+    std::int32_t webClientNumber = 0;
+    std::int32_t remoteDeviceNumber = 0;
+    std::int32_t kt310ConnectionNumber = 0;
+    std::int32_t stbConnectionNumber = 0;
+
+    std::u16string& kt310PeerIp() { return paramCopies[31]; }
+    std::u16string& stbPeerIp() { return paramCopies[32]; }
+
+    // Bytes of a line that has not ended yet.
+    const std::string& PendingLine() const { return pendingLine; }
+
+private:
+    bool HandleLine(const std::string& line);
+    void SendParseError(int logVariant);
+
+    std::string pendingLine;
+};
+
+// The command line for a log line: its keywords as sent, its parameters masked, so that no
+// password or other secret that a command carries reaches the log.
+std::string MaskCommandLineForLog(std::string_view line);
