@@ -82,16 +82,7 @@ bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
     std::size_t complete = EndOfLastLineBreak(received);
     std::string tail = received.substr(complete);
     received.resize(complete);
-    if (complete == 0) {
-        if (tail.size() > kMaxCommandLineBytes) {
-            WriteLog("ZolServer 网络命令解析错误 - %s",
-                     MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());
-            SendParseError(1);
-            return false;
-        }
-        pendingLine = std::move(tail);
-        return true;
-    }
+    if (complete == 0) return KeepPendingLine(std::move(tail));
 
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -114,6 +105,11 @@ bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
             return false;
         }
     }
+    return KeepPendingLine(std::move(tail));
+}
+
+bool CNetCmd_KP::KeepPendingLine(std::string&& tail) {
+    // A line longer than the line buffer can never be run: it does not parse.
     if (tail.size() > kMaxCommandLineBytes) {
         WriteLog("ZolServer 网络命令解析错误 - %s",
                  MaskCommandLineForLog(tail.substr(0, kMaxCommandLineBytes)).c_str());

@@ -53,6 +53,7 @@ public:
 
 private:
     bool HandleLine(const std::string& line);
+    bool KeepPendingLine(std::string&& tail);
     void SendParseError(int logVariant);
 
     std::string pendingLine;

@@ -1,12 +1,11 @@
-// What the command handlers need of the main thread: its id and the numbers of the messages that
-// hand work to it. The id is recorded by the service host's main loop.
+// What the command handlers need of the main thread: its id (recorded by the service host's main
+// loop) and the numbers of the messages that hand work to it.
 #pragma once
 
 #include <cstdint>
 
+#include "core/service_host.h"
 #include "platform/thread_queue.h"
-
-extern platform::ThreadId g_mainThreadId;
 
 constexpr std::uint32_t WM_ZOL_STARTUP_COMPLETE = platform::WM_USER + 100;
 constexpr std::uint32_t WM_ZOL_NETPORT_COMMAND_READY = platform::WM_USER + 101;

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "history/history_records.h"
 #include "platform/codepage.h"
 
 KT310SessionInfo g_kt310Sessions[kKt310ConnectionCount + 1];
 
 char g_kt310OnlineSerials[kKt310ConnectionCount + 1][20];
 std::string g_kt310ChannelTableNames[kKt310ConnectionCount + 1];
-std::string g_kt310UserIds[kKt310ConnectionCount + 1];
 std::string g_kt310UserPasswords[kKt310ConnectionCount + 1];
 std::string g_kt310WorkOrderIds[kKt310ConnectionCount + 1];
 std::string g_kt310ProjectIds[kKt310ConnectionCount + 1];

@@ -47,7 +47,7 @@ extern KT310SessionInfo g_kt310Sessions[kKt310ConnectionCount + 1];
 
 extern char g_kt310OnlineSerials[kKt310ConnectionCount + 1][20];
 extern std::string g_kt310ChannelTableNames[kKt310ConnectionCount + 1];
-extern std::string g_kt310UserIds[kKt310ConnectionCount + 1];
+// The user ids of the sync commands live with the history records (g_kt310UserIds), which read them.
 extern std::string g_kt310UserPasswords[kKt310ConnectionCount + 1];
 extern std::string g_kt310WorkOrderIds[kKt310ConnectionCount + 1];
 extern std::string g_kt310ProjectIds[kKt310ConnectionCount + 1];

@@ -78,7 +78,9 @@ std::deque<ScpiParsedCommandRecord> Parse(const Cdev_scpi& d, const std::string&
 
 class ShippedDefinitions : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dictionary.ParseDefinitionText(testing_support::ShippedDefinitionText())); }
+    void SetUp() override {
+        ASSERT_TRUE(dictionary.ParseDefinitionText(testing_support::ShippedDefinitionText()));
+    }
     Cdev_scpi dictionary;
 };
 
@@ -156,20 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // the device's own texts, forwarded as they stand
         GoldenCase{"*IDN?", 20008, {}, {}}, GoldenCase{"COMMon:DEVice:TYPe?", 20009, {}, {}},
-        GoldenCase{"SERVer:REMOte:PRINtscreen?", 20101, {}, {}}, GoldenCase{"CURRent:SAMPling:SOR?", 20102, {}, {}},
+        GoldenCase{"SERVer:REMOte:PRINtscreen?", 20101, {}, {}},
+        GoldenCase{"CURRent:SAMPling:SOR?", 20102, {}, {}},
         GoldenCase{"ZOLWeb:FILE:PATH D\\pic\\a.bmp", 20002, {"D\\pic\\a.bmp"}, {}},
         GoldenCase{"ZOLW:DEV:ADDR 192.168.1.20", 20007, {"192.168.1.20"}, {}},
         GoldenCase{"ZOLW:DEV:SEL 42", 20010, {}, {42}},
         GoldenCase{"ZOLA:HIST:SPEC abc,3,17,10.0.0.2", 20208, {"abc", "3", "17", "10.0.0.2"}, {}},
         GoldenCase{"ZOLI:CLAS 3,Cable analyzer,slm", 20301, {"3", "Cable analyzer", "slm"}, {}},
-        GoldenCase{"ZOLI:REG Pelmora,KT,1234567890123456,V1.2", 20302, {"Pelmora", "KT", "1234567890123456", "V1.2"}, {}},
+        GoldenCase{"ZOLI:REG Pelmora,KT,1234567890123456,V1.2",
+                   20302,
+                   {"Pelmora", "KT", "1234567890123456", "V1.2"},
+                   {}},
         GoldenCase{"ZOLI:MAC:DEV 00:11:22:AA:bb:cc", 20304, {"00:11:22:AA:bb:cc"}, {}},
-        GoldenCase{"ZOLI:VERS:SOFT a,b,c,d,e,f,g,h,i", 20307, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}, {}},
+        GoldenCase{
+            "ZOLI:VERS:SOFT a,b,c,d,e,f,g,h,i", 20307, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}, {}},
         GoldenCase{"ZOLI:SYNC:USER alice,pw", 20318, {"alice", "pw"}, {}},
         GoldenCase{"ZOLI:CAL 2024-01-02,2025-01-02", 20313, {"2024-01-02", "2025-01-02"}, {}},
         GoldenCase{"ZOLI:CHAN:TEMP:DATA? plan A", 20315, {"plan A"}, {}},
-        GoldenCase{"ZOLI:DATE? ignored", 20303, {"ignored"}, {}}, GoldenCase{"zols:mac 00-11-22-33-44-55", 20401,
-                                                                            {"00-11-22-33-44-55"}, {}},
+        GoldenCase{"ZOLI:DATE? ignored", 20303, {"ignored"}, {}},
+        GoldenCase{"zols:mac 00-11-22-33-44-55", 20401, {"00-11-22-33-44-55"}, {}},
         GoldenCase{"ZOLG:FILE:CHEC?", 20501, {}, {}}, GoldenCase{":ZOLG:FILE:DATA?", 20502, {}, {}}));
 
 // Commands that instruments understand, relayed from a Web client: none of them is ours.
@@ -178,8 +185,9 @@ class DeviceCommands : public ShippedDefinitions, public ::testing::WithParamInt
 TEST_P(DeviceCommands, DoNotParse) { EXPECT_TRUE(Parse(dictionary, GetParam()).empty()) << GetParam(); }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DeviceCommands,
-                         ::testing::Values("SYST:ERR?", "SYSTem:DATE?", "*RST", "*OPC?", "MEAS:POW?", "FREQ 100MHZ",
-                                           "INST:SEL 1", "INSTrument:CATalog?", "CALC:MARK1:X?", "0290RMODelname?",
+                         ::testing::Values("SYST:ERR?", "SYSTem:DATE?", "*RST", "*OPC?", "MEAS:POW?",
+                                           "FREQ 100MHZ", "INST:SEL 1", "INSTrument:CATalog?",
+                                           "CALC:MARK1:X?", "0290RMODelname?",
                                            "1010SCREen:IMAGe:BMP:PACKsum?", "SERVer:REMOte:PRINtscreen? 1",
                                            "*IDN? x", "SOURce:FREQuency 5", "CONFigure:CHANnel 3", "Read:MAC",
                                            "Get:FTP:PLAN:TRUE", "SYSTem:COMMunicate:ECHO?", "ZOL", "ZOLI"));
