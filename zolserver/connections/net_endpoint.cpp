@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "connections/sessions.h"
 #include "core/log.h"
+#include "platform/thread_start.h"
 #include "protocol/command_interpreter.h"
 
 EndpointTiming g_endpointTiming;
@@ -44,21 +46,29 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
     std::memset(m_ip, 0, sizeof m_ip);
     switch (kind) {
         case WebClientListener:
+            return ListenWebClients();
         case NetDeviceListener:
+            return ListenNetDevices();
         case KT310Listener:
+            return ListenKT310Devices();
         case StbListener:
-            WriteLog("ZolServer(网络端点) 监听类型(%d)的监听服务不可用...", kind);
-            return false;
+            return ListenStbDevices();
         case WebClientSession:
         case NetDeviceSession:
         case KT310Session:
         case StbSession:
             if (m_socket == platform::kInvalidSocket) return false;
-            if (kind == NetDeviceSession && !m_pendingBlock) {
-                m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
+            if (kind == NetDeviceSession) {
+                if (!m_pendingBlock) m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
+                WriteLog("ZolServer(网络端点) 连接类型(%d)的会话线程不可用...", kind);
+                return false;
             }
-            WriteLog("ZolServer(网络端点) 连接类型(%d)的会话线程不可用...", kind);
-            return false;
+            // A thread that cannot be created serves nobody: the caller closes the connection
+            // and frees its number.
+            return platform::StartDetachedThread(kind == WebClientSession ? WebClientSessionThread
+                                                 : kind == KT310Session   ? KT310SessionThread
+                                                                          : StbSessionThread,
+                                                 this);
         case RemoteDeviceWatch:
         case RemoteDeviceSession:
             CopyAddress(m_ip, address);

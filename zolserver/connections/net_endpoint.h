@@ -54,6 +54,13 @@ public:
     // the receive failed or the interpreter refused the text.
     bool Receive();
 
+    // On a listener endpoint whose port is set: listen on every interface and start the kind's
+    // accept thread, which owns the endpoint from then on. False when bind or listen failed.
+    bool ListenWebClients();
+    bool ListenNetDevices();
+    bool ListenKT310Devices();
+    bool ListenStbDevices();
+
     platform::SocketHandle m_socket = platform::kInvalidSocket;
     std::int32_t m_webClientNo = 0;
     std::int32_t m_netDeviceNo = 0;

@@ -5,12 +5,17 @@
 // Construction reads no file and touches no network.
 #include <string>
 
+#include "connections/device_sessions.h"
+#include "connections/device_type_config.h"
+#include "connections/netport_device_info.h"
+#include "connections/netport_registry.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/db_connections.h"
 #include "core/rw_lock.h"
 #include "core/schema_catalogue.h"
 #include "platform/sync.h"
+#include "protocol/command_dictionary.h"
 
 // The connection objects hold only a null handle and need no construction work: they exist as
 // soon as the program is loaded, and each closes its handle when it is destroyed.
@@ -33,6 +38,19 @@ platform::CriticalSection g_mountedDeviceLock;
 RwLockRecord g_netportInfoLock;
 RwLockRecord g_slotNameLock;
 
+// The peer-address tables of the connections are plain zero-filled tables (connection_tables).
+
+std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
+
 std::string g_moduleDir;
 
+std::string g_announcedCsvUpload;
+ConnectedUsers g_connectedUsers;
+std::vector<std::uint32_t> g_netportClientLists[kNetportNumberCount + 1];
+
 CSchemaCatalogue SchemaCatalogue;
+
+Cdev_scpi g_scpiDictionary;
+
+CardTypeLists g_cardTypes;
+NetportDeviceInfo g_netportDeviceInfo[kNetportDeviceInfoCount + 1];

@@ -1,11 +1,144 @@
 #include "core/startup.h"
 
-#include "core/config.h"
+#include <thread>
 
-void StartupThreadProc() {
+#include "connections/device_type_config.h"
+#include "connections/net_endpoint.h"
+#include "connections/netport_registry.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/schema_catalogue.h"
+#include "dataservice/gis_oracle.h"
+#include "dataservice/mounted_device_records.h"
+#include "platform/thread_start.h"
+#include "protocol/clib_varn.h"
+#include "protocol/command_dictionary.h"
+#include "protocol/main_thread_link.h"
+
+CNetWork_KP* g_listenerEndpoints[4] = {};
+
+namespace {
+
+// Saving the rebuilt GIS data's change information.
+bool SaveGisChangeInfo() {
+    if (WriteGisFileChangeInfo()) return true;
+    WriteLog("修改ZolServer配置文件中GIS文件更新信息相关参数失败,建议检查配置文件(ZolServer.ini)是否损坏并重新启动ZolServer服务器!");
+    return false;
+}
+
+// The GIS data at start: one connect and rebuild, and one recovery when either fails.
+bool LoadGisDataAtStart() {
+    if (!ConnectGisOracle()) {
+        WriteLog("连接Oracle数据库失败!");
+    } else if (!UpdateGisDataFromOracle()) {
+        WriteLog("查询Oracle数据库数据源失败!");
+    } else {
+        return SaveGisChangeInfo();
+    }
+    if (!DisconnectGisOracle()) {
+        WriteLog("断开Oracle数据库失败!");
+        return false;
+    }
+    if (!ConnectGisOracle()) {
+        WriteLog("重新连接Oracle数据库失败,建议检查Oracle数据库整体运行情况并重新启动ZolServer服务器!");
+        return false;
+    }
+    if (!UpdateGisDataFromOracle()) {
+        WriteLog("查询Oracle数据库数据源失败，建议检查Oracle数据库整体运行情况并重新启动ZolServer服务器!");
+        return false;
+    }
+    return SaveGisChangeInfo();
+}
+
+struct ListenerStep {
+    NetEndpointKind kind;
+    const char* portSetting;
+    bool (CNetWork_KP::*listen)();
+    const char* failureLine;
+};
+
+const ListenerStep kListenerSteps[] = {
+    {WebClientListener, g_cfgPortZolWebClient, &CNetWork_KP::ListenWebClients,
+     "ZolServer 严重错误! 本地客户端网络端口(%d)监听失败..."},
+    {NetDeviceListener, g_cfgPortZolNetDevice, &CNetWork_KP::ListenNetDevices,
+     "ZolServer 严重错误! 本地设备端网络端口(%d)监听失败..."},
+    {KT310Listener, g_cfgPortKT310, &CNetWork_KP::ListenKT310Devices,
+     "ZolServer 严重错误! 本地KT310设备端网络端口(%d)监听失败..."},
+    {StbListener, g_cfgPortStb, &CNetWork_KP::ListenStbDevices,
+     "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(%d)监听失败..."},
+};
+
+bool OpenListeners() {
+    bool ok = true;
+    for (std::size_t i = 0; i < std::size(kListenerSteps); ++i) {
+        const ListenerStep& step = kListenerSteps[i];
+        auto* listener = new CNetWork_KP();
+        listener->m_port = static_cast<std::int32_t>(DecimalValueOf(step.portSetting));
+        listener->m_kind = step.kind;
+        listener->m_netDevicePeerIp.clear();
+        // Kept whatever the outcome: a listener lives as long as the process.
+        g_listenerEndpoints[i] = listener;
+        if (!(listener->*step.listen)()) {
+            WriteLog(step.failureLine, listener->m_port);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool RunStartupSequence(const DbRetryPolicy& policy) {
+    bool ok = true;
+    // One thread and one descriptor per connection: the soft limit of descriptors would cap
+    // the service long before its tables do.
+    platform::RaiseOpenFileLimit();
     g_moduleDir = GetModuleDirectory();
     LoadConfig();
-    // The steps after the configuration (schema catalogue, server parameters, command
-    // definitions, GIS data, the MySQL connections, device states, the listeners, the start-up
-    // message and its closing log line, the daily GIS thread) come with their subsystems.
+    if (!InitSchemaCatalogue()) {
+        ok = false;
+        WriteLog("ZolServer 初始化数据库表结构数据信息失败...");
+    }
+    if (!InitServerParameters()) {
+        ok = false;
+        WriteLog("ZolServer 初始化ZolServer服务器相关参数信息失败...");
+    }
+    if (!g_scpiDictionary.LoadDefinitions()) {
+        ok = false;
+        WriteLog("ZolServer 网络命令解析类初始化失败...");
+    }
+    if (DecimalValueOf(g_cfgCustomization) == 1 && !LoadGisDataAtStart()) ok = false;
+    if (!OpenDatabaseConnections(policy)) ok = false;
+    if (SetAllDevicesOffline() == 0) {
+        ok = false;
+        WriteLog("ZolServer 清空数据库设备在线标志位异常失败...");
+    }
+    if (!LoadCardTypes()) {
+        ok = false;
+        WriteLog("ZolServer 获取数据库设备类型异常失败...");
+    }
+    if (!LoadOtdrDevicePort()) {
+        SetDevicePortText(g_otdrDevicePort, "5888");
+        ok = false;
+        WriteLog("ZolServer 获取数据库远程网络设备(OTDR)监听端口号异常失败...");
+    }
+    if (!LoadSlmDevicePort()) {
+        SetDevicePortText(g_slmDevicePort, "5888");
+        ok = false;
+        WriteLog("ZolServer 获取数据库远程网络设备(SLM)监听端口号异常失败...");
+    }
+    if (!OpenListeners()) ok = false;
+    if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_STARTUP_COMPLETE, 0, 0)) {
+        ok = false;
+        WriteLog("ZolServer 严重错误! 初始化消息线程机制异常失败...");
+    }
+    if (ok) {
+        WriteLog("ZolServer 服务器程序启动初始化操作正常，服务器可以开始正常工作...");
+    } else {
+        WriteLog("ZolServer 服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行(具体异常情况请查阅前面所列日志内容)...");
+    }
+    std::thread(GisUpdateThreadProc).detach();
+    return ok;
 }
+
+void StartupThreadProc() { RunStartupSequence(DbRetryPolicy{}); }

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 
-Cdev_scpi g_scpiDictionary;
+// g_scpiDictionary is built with the other global objects, in their order.
 
 namespace {
 

@@ -58,10 +58,6 @@ extern std::atomic<std::uint8_t> g_kt310CcmtsPushPending[kKt310ConnectionCount +
 // Reply texts of the firmware version and download path requests.
 extern std::string g_kt310ReplyTexts[kKt310ConnectionCount + 1];
 
-// Copies `text` into a fixed field, cut so that its NUL always fits (never inside a GBK character).
-template <std::size_t N>
-void StoreSessionText(char (&field)[N], const std::string& text);
-
 // Clears what a connection's start clears: the identity fields, every flag, the ids, the family
 // and the online serial. At the connection's end (`connectionEnd`) the string tables are emptied too.
 // Numbers outside 1 to 1000 are ignored.
@@ -69,6 +65,7 @@ void ClearKT310Session(int connectionNumber, bool connectionEnd);
 
 void StoreSessionTextImpl(char* field, std::size_t size, const std::string& text);
 
+// Copies `text` into a fixed field, cut so that its NUL always fits (never inside a GBK character).
 template <std::size_t N>
 void StoreSessionText(char (&field)[N], const std::string& text) {
     StoreSessionTextImpl(field, N, text);

@@ -1,0 +1,126 @@
+// The received-data handlers of KT310-listener and set-top-box connections, as far as they go
+// without the history and alarm uploads: command lines run in the connection's interpreter; a
+// definite-length block (an upload or an alarm) is refused with "#110" and ends the connection,
+// since nothing here can store it yet.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "connections/block_framing.h"
+#include "connections/device_sessions.h"
+#include "connections/net_endpoint.h"
+#include "core/log.h"
+#include "platform/codepage.h"
+#include "protocol/command_interpreter.h"
+
+// Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
+#define ZOL_KT310_DATA "ZolServer(接收KT310(RX9、C-CMTS等)设备数据) "
+#define ZOL_STB_DATA "ZolServer(接收广电机顶盒(STB)设备数据) "
+
+namespace {
+
+enum class Kind { kKT310, kStb };
+
+constexpr std::size_t kLoggedLineBytes = 800;
+
+long ReceiveOnce(CNetWork_KP& endpoint, std::vector<char>& buffer) {
+    buffer.assign(kReceiveChunkBytes + 3, '\0');
+    return platform::ReceiveSome(endpoint.m_socket, buffer.data(), kReceiveChunkBytes, true);
+}
+
+// The first line of a text for the log, its parameters masked: a login carries a password.
+std::string LoggedLine(std::string_view text) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end);
+    line = platform::CutGbk(line, kLoggedLineBytes);
+    return MaskCommandLineForLog(line);
+}
+
+void LogCommandText(Kind kind, std::string_view text) {
+    const std::string shown = LoggedLine(text);
+    if (kind == Kind::kKT310) {
+        WriteLog(ZOL_KT310_DATA "协议内容:%s...", shown.c_str());
+    } else {
+        WriteLog(ZOL_STB_DATA "协议内容:%s...", shown.c_str());
+    }
+}
+
+bool NothingReceived(Kind kind) {
+    if (kind == Kind::kKT310) {
+        WriteLog(ZOL_KT310_DATA "接收到的数据长度小于等于零...");
+    } else {
+        WriteLog(ZOL_STB_DATA "接收到的数据长度小于等于零...");
+    }
+    return false;
+}
+
+void AnswerFailure(CNetWork_KP& endpoint, Kind kind, int number) {
+    if (endpoint.Send(kReplyZero, kReplyZeroLength) == kReplyZeroLength) return;
+    const int error = errno;
+    const bool down = !IsServerNetworkAlive();
+    if (kind == Kind::kKT310) {
+        WriteLog(ZOL_KT310_DATA "发送返回错误信息失败(%d),网络异常错误代码(%d)...", number, error);
+        if (down) WriteLog(ZOL_KT310_DATA "服务器网络不通...");
+    } else {
+        WriteLog(ZOL_STB_DATA "发送返回错误信息失败(%d),网络异常错误代码(%d)...", number, error);
+        if (down) WriteLog(ZOL_STB_DATA "服务器网络不通...");
+    }
+}
+
+bool RefuseBlock(CNetWork_KP& endpoint, Kind kind) {
+    if (kind == Kind::kKT310) {
+        WriteLog(ZOL_KT310_DATA "接收到数据块(历史记录上传),本服务器尚不能处理此类上传...");
+    } else {
+        WriteLog(ZOL_STB_DATA "接收到数据块(告警上传),本服务器尚不能处理此类上传...");
+    }
+    AnswerFailure(endpoint, kind, 1);
+    return false;
+}
+
+bool IsStbSeparator(char c) { return c == '\r' || c == '\n' || c == 19 || c == 16; }
+
+bool RunStbLine(CNetWork_KP& endpoint, const std::string& line) {
+    LogCommandText(Kind::kStb, line);
+    std::string text = line + "\r\n";
+    endpoint.m_cmd->stbConnectionNumber = endpoint.m_stbNo;
+    endpoint.m_cmd->stbPeerIp() = platform::GbkToUtf16Lossy(endpoint.m_stbPeerIp);
+    return endpoint.m_cmd->ParseAndExecute(static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace
+
+bool HandleKT310Data(CNetWork_KP& endpoint) {
+    std::vector<char> buffer;
+    const long n = ReceiveOnce(endpoint, buffer);
+    if (n <= 0) return NothingReceived(Kind::kKT310);
+    if (buffer[0] == '#') return RefuseBlock(endpoint, Kind::kKT310);
+    LogCommandText(Kind::kKT310, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    endpoint.m_cmd->kt310ConnectionNumber = endpoint.m_kt310No;
+    endpoint.m_cmd->kt310PeerIp() = platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp);
+    return endpoint.m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
+}
+
+bool HandleStbData(CNetWork_KP& endpoint) {
+    std::vector<char> buffer;
+    const long n = ReceiveOnce(endpoint, buffer);
+    if (n <= 0) return NothingReceived(Kind::kStb);
+    const std::string_view received(buffer.data(), static_cast<std::size_t>(n));
+    if (received[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
+    bool result = true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (!IsStbSeparator(received[i])) continue;
+        if (i > start) {
+            const std::string line(received.substr(start, i - start));
+            result = line[0] == '#' ? RefuseBlock(endpoint, Kind::kStb) : RunStbLine(endpoint, line);
+        }
+        start = i + 1;
+    }
+    if (start < received.size()) {
+        if (received[start] == '#') return RefuseBlock(endpoint, Kind::kStb);
+        WriteLog(ZOL_STB_DATA "接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行...");
+        AnswerFailure(endpoint, Kind::kStb, 5);
+        return false;
+    }
+    return result;
+}

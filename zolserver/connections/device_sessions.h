@@ -1,0 +1,33 @@
+// The sessions of the KT310 listener's connections and of set-top boxes: each resets its
+// connection's state at its start and end, hands every read event to its kind's data handler,
+// and at the end tells the main thread that the device went offline.
+#pragma once
+
+#include <string>
+
+class CNetWork_KP;
+
+struct DeviceSessionTiming {
+    int eventWaitMs = 1000;           // one wait for data (the wait returns as soon as it comes)
+    int kt310BusyPollMs = 20;         // how often an ending session looks at the busy flag
+    int stbBusyPollAfterFailureMs = 10;
+    int stbBusyPollAfterCloseMs = 20;
+};
+extern DeviceSessionTiming g_deviceSessionTiming;
+
+// The received-data handlers: false ends the connection as one that broke the protocol.
+bool HandleKT310Data(CNetWork_KP& endpoint);
+bool HandleStbData(CNetWork_KP& endpoint);
+
+// Brings connection k's (b's) per-connection state to its initial values.
+void ResetKT310ConnectionState(int k);
+void ResetStbConnectionState(int b, bool connectionEnd);
+
+// The serial number of the device whose next CSV upload is to be saved as a file; read and
+// written through the two operations below, which hold one lock.
+extern std::string g_announcedCsvUpload;
+void SetAnnouncedCsvUpload(const std::string& serial);
+std::string GetAnnouncedCsvUpload();
+
+// Replaces the file at `path` with the bytes; a file that cannot be written is left alone.
+void WriteBufferToFile(const std::string& path, const char* bytes, int length);

@@ -1,0 +1,36 @@
+#include "connections/netport_links.h"
+
+#include "connections/netport_registry.h"
+
+NetportClientOwner g_netportClientAssoc[kNetportTableCount];
+std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];
+constinit ConnectionSocketTable<kNetportTableCount> g_netportSockets;
+std::atomic<std::uint8_t> g_netportExchangeBusy[kNetportTableCount];
+std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
+CNetWork_KP* g_netportRequester[kNetportTableCount];
+platform::CriticalSection g_netportRequesterLock;
+
+int FindOwnedNetport(std::int32_t client) {
+    platform::CriticalSectionLock hold(g_netportClientLock);
+    for (int n = 0; n < kNetportTableCount; ++n) {
+        if (g_netportClientAssoc[n].inUse != 0 && g_netportClientAssoc[n].client == client) return n;
+    }
+    return -1;
+}
+
+void ClearNetportOwner(std::int32_t client) {
+    platform::CriticalSectionLock hold(g_netportClientLock);
+    for (NetportClientOwner& owner : g_netportClientAssoc) {
+        if (owner.inUse != 0 && owner.client == client) {
+            owner = {0, 0};
+            return;
+        }
+    }
+}
+
+void ClearNetportRequester(const CNetWork_KP* endpoint) {
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    for (CNetWork_KP*& requester : g_netportRequester) {
+        if (requester == endpoint) requester = nullptr;
+    }
+}

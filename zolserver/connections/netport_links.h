@@ -1,0 +1,42 @@
+// Per NETPORT number (0 to 999, the numbers the NETPORT tables mount), what ties a mounted device
+// to the Web clients that use it: the owner of a single-client remote device, the link state and
+// socket of the device connection, the exchange-busy flag, and the Web client that waits for the
+// device's reply. The mounting code fills them; the Web-client sessions read and clear them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "connections/socket_table.h"
+#include "platform/sync.h"
+
+class CNetWork_KP;
+
+constexpr int kNetportTableCount = 1000;
+
+struct NetportClientOwner {
+    std::int32_t client;  // Web-client connection number
+    std::uint8_t inUse;
+};
+// Under g_netportClientLock.
+extern NetportClientOwner g_netportClientAssoc[kNetportTableCount];
+
+// 1: a remote network device connected by a Web client; 2: a platform device; 0: none.
+extern std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];
+extern ConnectionSocketTable<kNetportTableCount> g_netportSockets;
+// 1 while a command exchange with the device on the NETPORT is in progress.
+extern std::atomic<std::uint8_t> g_netportExchangeBusy[kNetportTableCount];
+// 1 while the device's reply relay holds bytes of a block that has not ended.
+extern std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
+
+// The Web-client endpoint that the device's next reply goes to; set, used and cleared under
+// g_netportRequesterLock, so that no reply goes through an endpoint after its session deleted it.
+extern CNetWork_KP* g_netportRequester[kNetportTableCount];
+extern platform::CriticalSection g_netportRequesterLock;
+
+// The NETPORT whose owner entry names the Web client, or -1.
+int FindOwnedNetport(std::int32_t client);
+// Clears the first owner entry that names the client.
+void ClearNetportOwner(std::int32_t client);
+// Clears every requester entry that names the endpoint.
+void ClearNetportRequester(const CNetWork_KP* endpoint);

@@ -1,0 +1,7 @@
+// The thread procedures that serve accepted connections; each takes its CNetWork_KP endpoint,
+// owns it for the life of the connection and deletes it at the end.
+#pragma once
+
+void WebClientSessionThread(void* endpoint);
+void KT310SessionThread(void* endpoint);
+void StbSessionThread(void* endpoint);

@@ -1,0 +1,82 @@
+// A table of connection sockets that other threads answer on. The kernel hands a closed
+// descriptor's number to the next socket at once, so reading an entry and sending on it, and
+// clearing an entry and closing its descriptor, each happen under the entry's lock: a late answer
+// meets an invalid entry, never a stranger's connection.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+
+#include "platform/socket.h"
+
+template <std::size_t N>
+class ConnectionSocketTable {
+public:
+    static constexpr std::size_t kEntries = N;
+
+    constexpr ConnectionSocketTable() = default;
+    ConnectionSocketTable(const ConnectionSocketTable&) = delete;
+    ConnectionSocketTable& operator=(const ConnectionSocketTable&) = delete;
+
+    // The entry's socket; kInvalidSocket when it has none or n is outside the table.
+    platform::SocketHandle Get(std::size_t n) const {
+        return n < N ? entries_[n].load(std::memory_order_acquire) - 1 : platform::kInvalidSocket;
+    }
+
+    void Set(std::size_t n, platform::SocketHandle socket) {
+        if (n >= N) return;
+        std::lock_guard<std::mutex> hold(LockOf(n));
+        entries_[n].store(socket + 1, std::memory_order_release);
+    }
+
+    void Invalidate(std::size_t n) { Set(n, platform::kInvalidSocket); }
+
+    // The entry becomes invalid and `socket` is closed (and set invalid) under the entry's lock.
+    void InvalidateAndClose(std::size_t n, platform::SocketHandle& socket) {
+        if (n >= N) {
+            platform::CloseSocket(socket);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(LockOf(n));
+        entries_[n].store(0, std::memory_order_release);
+        platform::CloseSocket(socket);
+    }
+
+    // Sends all bytes on the entry's socket: `length`, or -1 with errno set (EBADF: no socket).
+    long Send(std::size_t n, const void* bytes, std::size_t length,
+              int timeoutMs = platform::kDefaultSendTimeoutMs) {
+        if (n >= N) {
+            errno = EBADF;
+            return -1;
+        }
+        std::lock_guard<std::mutex> hold(LockOf(n));
+        const platform::SocketHandle socket = entries_[n].load(std::memory_order_acquire) - 1;
+        if (socket == platform::kInvalidSocket) {
+            errno = EBADF;
+            return -1;
+        }
+        return platform::SendAll(socket, bytes, length, timeoutMs);
+    }
+
+    // Shuts the entry's socket down both ways, waking the thread that serves it; false when the
+    // entry has none. The descriptor stays open for its owner to close.
+    bool Shutdown(std::size_t n) {
+        if (n >= N) return false;
+        std::lock_guard<std::mutex> hold(LockOf(n));
+        const platform::SocketHandle socket = entries_[n].load(std::memory_order_acquire) - 1;
+        if (socket == platform::kInvalidSocket) return false;
+        platform::ShutdownSocket(socket);
+        return true;
+    }
+
+private:
+    // Striped for the large tables: a lock per entry would cost more than the table.
+    static constexpr std::size_t kLocks = N < 4096 ? N : 4096;
+    std::mutex& LockOf(std::size_t n) const { return locks_[n % kLocks]; }
+
+    // Descriptor + 1, so that the zero-filled table means "no socket" everywhere.
+    std::atomic<int> entries_[N];
+    mutable std::mutex locks_[kLocks];
+};

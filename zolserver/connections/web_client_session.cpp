@@ -1,0 +1,130 @@
+#include "connections/web_client_session.h"
+
+#include "connections/connection_tables.h"
+#include "connections/net_endpoint.h"
+#include "connections/netport_links.h"
+#include "connections/netport_registry.h"
+#include "connections/sessions.h"
+#include "core/log.h"
+#include "protocol/command_interpreter.h"
+
+WebClientTiming g_webClientTiming;
+
+namespace {
+
+// The NETPORT the client belongs to: the one it owns first, then any whose list holds it.
+int NetportOfClient(int client) {
+    int netport = FindOwnedNetport(client);
+    if (netport < 0) netport = FindNetportOfClient(static_cast<std::uint32_t>(client));
+    return netport;
+}
+
+void DetachClient(int client, int netport) {
+    const auto c = static_cast<std::uint32_t>(client);
+    g_webClientSockets.Invalidate(c);
+    {
+        platform::CriticalSectionLock hold(g_netportClientLock);
+        if (!RemoveNetportClient(netport, c)) RemoveClientFromNetports(c);
+    }
+    ClearNetportOwner(client);
+    // The last client of a remote device that a client connected takes the device's connection
+    // with it; the device's own session then sees its end.
+    if (netport >= 0 && netport < kNetportTableCount && GetNetportClientCount(netport) == 0 &&
+        g_netportLinkState[netport].load() == 1) {
+        g_netportSockets.Shutdown(static_cast<std::size_t>(netport));
+        g_netportLinkState[netport].store(0);
+        ClearDeviceSlotName(netport);
+    }
+}
+
+void DetachFromItsNetport(int client) {
+    int netport = NetportOfClient(client);
+    if (netport >= 0) DetachClient(client, netport);
+}
+
+// The idle rule: true when the connection is to end.
+bool IdleLimitReached(int client) {
+    const int owned = FindOwnedNetport(client);
+    if (owned >= 0) {
+        if (g_netportExchangeBusy[owned].load() != 0) return false;
+        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备(%d)连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
+                 owned, g_webClientTiming.idleWaits);
+        DetachClient(client, owned);
+        return true;
+    }
+    WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
+             g_webClientTiming.idleWaits);
+    const int listed = FindNetportOfClient(static_cast<std::uint32_t>(client));
+    if (listed >= 0) DetachClient(client, listed);
+    return true;
+}
+
+// A read or close event: true when the connection is to end.
+bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event) {
+    const int client = endpoint.m_webClientNo;
+    if (event.event == platform::SocketEvent::kRead) {
+        if (endpoint.Receive()) return false;
+        const int netport = NetportOfClient(client);
+        if (netport >= 0) {
+            WriteLog("ZolServer(接收客户端(Web前端)数据) ZolServer服务器接收与设备网口的挂载设备(%d)连接的客户端(Web前端)数据异常(不符合协议规定)被ZolServer服务器断开连接...",
+                     netport);
+            DetachClient(client, netport);
+        } else {
+            WriteLog("ZolServer(接收客户端(Web前端)数据) ZolServer服务器接收与设备网口的挂载设备连接的客户端(Web前端)数据异常(不符合协议规定)被ZolServer服务器断开连接...");
+        }
+        return true;
+    }
+    if (event.event != platform::SocketEvent::kClose) return false;
+    const int netport = NetportOfClient(client);
+    if (event.error != 0) {
+        if (netport >= 0) {
+            WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备(%d)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
+                     netport, event.error);
+        } else {
+            WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web前端)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
+                     event.error);
+        }
+    } else if (netport >= 0) {
+        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备(%d)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...",
+                 netport);
+    } else {
+        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...");
+    }
+    if (netport >= 0) DetachClient(client, netport);
+    return true;
+}
+
+}  // namespace
+
+void WebClientSessionThread(void* argument) {
+    auto* endpoint = static_cast<CNetWork_KP*>(argument);
+    const int client = endpoint->m_webClientNo;
+    endpoint->m_workers.fetch_add(1);
+    endpoint->m_cmd = new CNetCmd_KP();
+    endpoint->m_cmd->endpoint = endpoint;
+
+    bool endedHere = false;
+    int idleWaits = 0;
+    while (endpoint->m_stop.load() == 0) {
+        platform::SocketEventResult event =
+            platform::WaitSocketEvent(endpoint->m_socket, false, g_webClientTiming.waitMs);
+        if (event.event == platform::SocketEvent::kTimeout) {
+            if (++idleWaits < g_webClientTiming.idleWaits) continue;
+            idleWaits = 0;
+            if (IdleLimitReached(client)) endedHere = true;
+        } else {
+            idleWaits = 0;
+            if (HandleEvent(*endpoint, event)) endedHere = true;
+        }
+        if (endedHere) endpoint->m_stop.store(1);
+    }
+    if (!endedHere) DetachFromItsNetport(client);
+
+    g_webClientSockets.InvalidateAndClose(static_cast<std::size_t>(client), endpoint->m_socket);
+    ClearNetportRequester(endpoint);
+    delete endpoint->m_cmd;
+    endpoint->m_cmd = nullptr;
+    g_webClientSlotUsed[client].store(0, std::memory_order_release);
+    endpoint->m_workers.fetch_sub(1);
+    delete endpoint;
+}
