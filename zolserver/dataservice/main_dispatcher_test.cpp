@@ -93,7 +93,9 @@ TEST(MainDispatcher, FailedSendLogsOnceOrTwice) {
         ASSERT_EQ(log.size(), alive ? 2u : 3u);
         EXPECT_EQ(log[1],
                   "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 发送返回错误信息失败,网络异常错误代码(9)...");
-        if (!alive) EXPECT_EQ(log[2], "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 服务器网络不通...");
+        if (!alive) {
+            EXPECT_EQ(log[2], "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 服务器网络不通...");
+        }
         EXPECT_EQ(g_stbDbBusy[77].load(), 0);
     }
 }
