@@ -28,7 +28,9 @@ std::mutex g_announcedCsvUploadLock;
 // The most of a serial the offline message carries.
 constexpr std::size_t kOfflineSerialBytes = 28;
 
-std::string FieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+std::string FieldText(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 // The main thread reads the connection's tables and answers on its socket while the flag is
 // set; the tables are reset, and the number given to the next device, only once it is clear.
@@ -52,18 +54,29 @@ struct DeviceKind {
 
 const DeviceKind kKT310Kind{
     HandleKT310Data,
-    "ZolServer(KT310设备) ZolServer服务器接收KT310设备(设备序列号:%s)数据异常(不符合协议规定)被ZolServer服务器断开连接,工作无法继续进行...",
-    "ZolServer(KT310设备) KT310设备端(设备序列号:%s)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
+    "ZolServer(KT310设备) "
+    "ZolServer服务器接收KT310设备(设备序列号:%s)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
+    "工作无法继续进行...",
+    "ZolServer(KT310设备) "
+    "KT310设备端(设备序列号:%s)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
     "ZolServer(KT310设备) KT310设备(设备序列号:%s)与ZolServer服务器断开连接,工作无法继续进行...",
-    "ZolServer(KT310设备) KT310设备端(设备序列号:%s)发送操作KT310设备离线修改状态位为零数据库线程信息异常失败(1)...",
+    "ZolServer(KT310设备) "
+    "KT310设备端(设备序列号:%s)发送操作KT310设备离线修改状态位为零数据库线程信息异常失败(1)...",
 };
 
 const DeviceKind kStbKind{
     HandleStbData,
-    "ZolServer(广电机顶盒(STB)设备) ZolServer服务器接收广电机顶盒设备(设备序列号:%s)数据异常(不符合协议规定)被ZolServer服务器断开连接,工作无法继续进行...",
-    "ZolServer(广电机顶盒(STB)设备) 广电机顶盒(STB)设备端(设备序列号:%s)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
-    "ZolServer(广电机顶盒(STB)设备) 广电机顶盒(STB)设备(设备序列号:%s)与ZolServer服务器断开连接,工作无法继续进行...",
-    "ZolServer(广电机顶盒(STB)设备) 广电机顶盒(STB)设备端(设备序列号:%s)发送操作广电机顶盒(STB)设备离线修改状态位为零数据库线程信息异常失败(1)...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "ZolServer服务器接收广电机顶盒设备(设备序列号:%s)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
+    "工作无法继续进行...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "广电机顶盒(STB)设备端(设备序列号:%s)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,"
+    "错误码号:%d...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "广电机顶盒(STB)设备(设备序列号:%s)与ZolServer服务器断开连接,工作无法继续进行...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "广电机顶盒(STB)设备端(设备序列号:%s)发送操作广电机顶盒(STB)设备离线修改状态位为零数据库线程信息异常失败("
+    "1)...",
 };
 
 // The serial as the log lines show it at this moment (empty before the device registered).
@@ -114,8 +127,8 @@ void StartSession(CNetWork_KP& endpoint) {
 }
 
 template <std::size_t N>
-void FinishSession(CNetWork_KP& endpoint, ConnectionSocketTable<N>& sockets, std::atomic<std::uint8_t>* slotUsed,
-                   int number) {
+void FinishSession(CNetWork_KP& endpoint, ConnectionSocketTable<N>& sockets,
+                   std::atomic<std::uint8_t>* slotUsed, int number) {
     endpoint.m_stop.store(1);
     sockets.InvalidateAndClose(static_cast<std::size_t>(number), endpoint.m_socket);
     delete endpoint.m_cmd;
@@ -159,7 +172,8 @@ void KT310SessionThread(void* argument) {
 
     if (Serve(kKT310Kind, endpoint) != SessionEnd::kNone) {
         WaitUntilNotBusy(g_kt310DbBusy[k], g_deviceSessionTiming.kt310BusyPollMs);
-        std::string serial = FieldText(g_kt310Sessions[k].serialNumber, sizeof g_kt310Sessions[k].serialNumber);
+        std::string serial =
+            FieldText(g_kt310Sessions[k].serialNumber, sizeof g_kt310Sessions[k].serialNumber);
         ResetKT310ConnectionState(k);
         PostOffline(kKT310Kind, WM_ZOL_DEVICE_OFFLINE, k, std::move(serial));
     }
@@ -176,8 +190,9 @@ void StbSessionThread(void* argument) {
 
     const SessionEnd end = Serve(kStbKind, endpoint);
     if (end != SessionEnd::kNone) {
-        WaitUntilNotBusy(g_stbDbBusy[b], end == SessionEnd::kProtocol ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
-                                                                      : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
+        WaitUntilNotBusy(g_stbDbBusy[b], end == SessionEnd::kProtocol
+                                             ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
+                                             : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
         std::string serial = FieldText(g_stbSerials[b], sizeof g_stbSerials[b]);
         ResetStbConnectionState(b, true);
         PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));

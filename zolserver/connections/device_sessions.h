@@ -8,8 +8,8 @@
 class CNetWork_KP;
 
 struct DeviceSessionTiming {
-    int eventWaitMs = 1000;           // one wait for data (the wait returns as soon as it comes)
-    int kt310BusyPollMs = 20;         // how often an ending session looks at the busy flag
+    int eventWaitMs = 1000;    // one wait for data (the wait returns as soon as it comes)
+    int kt310BusyPollMs = 20;  // how often an ending session looks at the busy flag
     int stbBusyPollAfterFailureMs = 10;
     int stbBusyPollAfterCloseMs = 20;
 };

@@ -37,7 +37,9 @@ std::u16string AsciiLower(std::u16string text) {
     return text;
 }
 
-std::int64_t LeadingDecimal(const std::u16string& text) { return DecimalValueOf(platform::Utf16ToGbkLossy(text)); }
+std::int64_t LeadingDecimal(const std::u16string& text) {
+    return DecimalValueOf(platform::Utf16ToGbkLossy(text));
+}
 
 bool CheckKt090Table(const char* table) {
     return CheckTableSchema(table, g_dbKt090, "kt090", SchemaCatalogue.Columns("kt090", table));
@@ -130,8 +132,10 @@ bool CheckDeviceTypeRow(const std::u16string& deviceType) {
     }
     const bool found = mysql_num_rows(result) > 0;
     if (!found) {
-        WriteLog("ZolServer(远程网络设备序列号注册前数据库查询设备类型) card_type库表中没有发现此类型的设备(设备类型号:%d)异常错误...",
-                 type);
+        WriteLog(
+            "ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
+            "card_type库表中没有发现此类型的设备(设备类型号:%d)异常错误...",
+            type);
     }
     g_dbKt090.FreeResult(result);
     return found;

@@ -28,23 +28,39 @@ struct ListenerKindInfo {
     const char* fullTableLine;
 };
 
-const ListenerKindInfo kWebClients{
-    WebClientSession, g_webClientSlotUsed, kWebClientCount, &ConnectionLimits::webClients, g_cfgPortZolWebClient,
-    "ZolServer(客户端(Web)网络监听) "
-    "服务器的监听端口(%d)所监听到的同时在线客户端(Web)数量达到了最大值(%d台)，客户端(Web)无法继续接入本服务器中，"
-    "如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！..."};
-const ListenerKindInfo kNetDevices{
-    NetDeviceSession, g_netDeviceSlotUsed, kNetDeviceCount, &ConnectionLimits::netDevices, g_cfgPortZolNetDevice,
-    "ZolServer(远程网络设备(平台)网络监听) "
-    "服务器的监听端口(%d)所监听到的同时在线远程网络设备数量达到了最大值(%d台)，远程网络设备无法继续接入本服务器中，"
-    "如想接入可将现有在线远程网络设备断开连接后再进行接入操作！！！..."};
+const ListenerKindInfo kWebClients{WebClientSession,
+                                   g_webClientSlotUsed,
+                                   kWebClientCount,
+                                   &ConnectionLimits::webClients,
+                                   g_cfgPortZolWebClient,
+                                   "ZolServer(客户端(Web)网络监听) "
+                                   "服务器的监听端口(%d)所监听到的同时在线客户端(Web)数量达到了最大值(%d台)"
+                                   "，客户端(Web)无法继续接入本服务器中，"
+                                   "如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！..."};
+const ListenerKindInfo kNetDevices{NetDeviceSession,
+                                   g_netDeviceSlotUsed,
+                                   kNetDeviceCount,
+                                   &ConnectionLimits::netDevices,
+                                   g_cfgPortZolNetDevice,
+                                   "ZolServer(远程网络设备(平台)网络监听) "
+                                   "服务器的监听端口(%d)所监听到的同时在线远程网络设备数量达到了最大值(%d台)"
+                                   "，远程网络设备无法继续接入本服务器中，"
+                                   "如想接入可将现有在线远程网络设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kKT310Devices{
-    KT310Session, g_kt310SlotUsed, kKT310DeviceCount, &ConnectionLimits::kt310Devices, g_cfgPortKT310,
+    KT310Session,
+    g_kt310SlotUsed,
+    kKT310DeviceCount,
+    &ConnectionLimits::kt310Devices,
+    g_cfgPortKT310,
     "ZolServer(KT310(RX9等)设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kStbDevices{
-    StbSession, g_stbSlotUsed, kStbCount, &ConnectionLimits::stbDevices, g_cfgPortStb,
+    StbSession,
+    g_stbSlotUsed,
+    kStbCount,
+    &ConnectionLimits::stbDevices,
+    g_cfgPortStb,
     "ZolServer(广电机顶盒设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
@@ -172,8 +188,8 @@ void AcceptLoop(const ListenerKindInfo& kind, CNetWork_KP* listener) {
 }
 
 bool Listen(CNetWork_KP& listener, platform::ThreadProc acceptThread) {
-    listener.m_socket =
-        platform::OpenListener("0.0.0.0", static_cast<std::uint16_t>(static_cast<std::uint32_t>(listener.m_port) & 0xFFFFu));
+    listener.m_socket = platform::OpenListener(
+        "0.0.0.0", static_cast<std::uint16_t>(static_cast<std::uint32_t>(listener.m_port) & 0xFFFFu));
     if (listener.m_socket == platform::kInvalidSocket) return false;
     // A connection that goes away between the wait and the accept must not block the thread.
     platform::SetNonBlocking(listener.m_socket, true);

@@ -16,7 +16,7 @@ struct ConnectionLimits {
 extern ConnectionLimits g_connectionLimits;
 
 struct ListenerTiming {
-    int acceptWaitMs = 1000;       // one wait for a connection
+    int acceptWaitMs = 1000;          // one wait for a connection
     int outOfResourcesPauseMs = 100;  // after an accept that found no descriptor or memory
 };
 extern ListenerTiming g_listenerTiming;

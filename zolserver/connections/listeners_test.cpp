@@ -143,13 +143,17 @@ TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
         const char* line;
     } cases[] = {
         {&CNetWork_KP::ListenWebClients, &ConnectionLimits::webClients, g_cfgPortZolWebClient,
-         "ZolServer(客户端(Web)网络监听) 服务器的监听端口(6101)所监听到的同时在线客户端(Web)数量达到了最大值(2台)，"
-         "客户端(Web)无法继续接入本服务器中，如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！..."},
+         "ZolServer(客户端(Web)网络监听) "
+         "服务器的监听端口(6101)所监听到的同时在线客户端(Web)数量达到了最大值(2台)，"
+         "客户端(Web)无法继续接入本服务器中，如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！.."
+         "."},
         {&CNetWork_KP::ListenKT310Devices, &ConnectionLimits::kt310Devices, g_cfgPortKT310,
-         "ZolServer(KT310(RX9等)设备网络监听) 服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
+         "ZolServer(KT310(RX9等)设备网络监听) "
+         "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
          "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
         {&CNetWork_KP::ListenStbDevices, &ConnectionLimits::stbDevices, g_cfgPortStb,
-         "ZolServer(广电机顶盒设备网络监听) 服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
+         "ZolServer(广电机顶盒设备网络监听) "
+         "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
          "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
     };
     for (const auto& c : cases) {
@@ -200,7 +204,9 @@ TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(client.ReadToClose(), "");
     EXPECT_TRUE(client.closedByServer());
-    EXPECT_TRUE(LogHas("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(接收客户端(Web前端)数据) "
+               "与设备网口的挂载设备连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
     EXPECT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 0; }));
     EXPECT_EQ(g_webClientSockets.Get(1), platform::kInvalidSocket);
 }
@@ -218,7 +224,9 @@ TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {
     g_netportExchangeBusy[5].store(0);
     client.ReadToClose();
     EXPECT_TRUE(client.closedByServer());
-    EXPECT_TRUE(LogHas("ZolServer(接收客户端(Web前端)数据) 与设备(5)连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(接收客户端(Web前端)数据) "
+               "与设备(5)连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
     EXPECT_EQ(g_netportClientAssoc[5].inUse, 0);
 }
 
@@ -228,7 +236,10 @@ TEST_F(ListenerTest, WebClientTextThatIsNoCommandIsAnsweredAndDisconnected) {
     ASSERT_TRUE(client.ok());
     client.Send("abc\r\n");
     EXPECT_EQ(client.ReadToClose(), "#16err:-3\r\n");
-    EXPECT_TRUE(LogHas("ZolServer(接收客户端(Web前端)数据) ZolServer服务器接收与设备网口的挂载设备连接的客户端(Web前端)数据异常(不符合协议规定)被ZolServer服务器断开连接..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(接收客户端(Web前端)数据) "
+               "ZolServer服务器接收与设备网口的挂载设备连接的客户端(Web前端)数据异常(不符合协议规定)"
+               "被ZolServer服务器断开连接..."));
 }
 
 TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) {
@@ -244,7 +255,9 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 1; }));
     }
-    EXPECT_TRUE(LogHas("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备(1)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(接收客户端(Web前端)数据) "
+               "与设备网口的挂载设备(1)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开..."));
     char byte;
     EXPECT_EQ(::recv(pair[1], &byte, 1, 0), 0) << "the device connection was shut down";
     EXPECT_EQ(g_netportLinkState[1].load(), 0);
@@ -261,9 +274,11 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
 
 TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
+    g_kt310CsvCodePage[1] = 936;
     Client device(port);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(WaitFor([] { return g_kt310SlotUsed[1].load() == 1; }));
+    // The session's start resets the connection's state.
     ASSERT_TRUE(WaitFor([] { return g_kt310CsvCodePage[1] == 65001; }));
     g_kt310CsvCodePage[1] = 936;
     g_kt310DbBusy[1].store(1);  // the main thread works for the connection
@@ -281,7 +296,8 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     EXPECT_EQ(message.message, WM_ZOL_DEVICE_OFFLINE);
     EXPECT_EQ(message.lParam, 1u);
     EXPECT_EQ(message.payload, "") << "the device never registered";
-    EXPECT_TRUE(LogHas("ZolServer(KT310设备) KT310设备(设备序列号:)与ZolServer服务器断开连接,工作无法继续进行..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(KT310设备) KT310设备(设备序列号:)与ZolServer服务器断开连接,工作无法继续进行..."));
 }
 
 TEST_F(ListenerTest, KT310LineThatDoesNotParseEndsTheConnectionAsAProtocolFault) {
@@ -290,7 +306,10 @@ TEST_F(ListenerTest, KT310LineThatDoesNotParseEndsTheConnectionAsAProtocolFault)
     ASSERT_TRUE(device.ok());
     device.Send("abc\r\n");
     EXPECT_EQ(device.ReadToClose(), "#16err:-3\r\n");
-    EXPECT_TRUE(LogHas("ZolServer(KT310设备) ZolServer服务器接收KT310设备(设备序列号:)数据异常(不符合协议规定)被ZolServer服务器断开连接,工作无法继续进行..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(KT310设备) "
+               "ZolServer服务器接收KT310设备(设备序列号:)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
+               "工作无法继续进行..."));
     EXPECT_TRUE(LogHas("ZolServer(接收KT310(RX9、C-CMTS等)设备数据) 协议内容:abc..."));
 }
 
@@ -300,7 +319,9 @@ TEST_F(ListenerTest, SetTopBoxTextWithoutLineEndIsRefusedAndReportedOffline) {
     ASSERT_TRUE(box.ok());
     box.Send("abc");
     EXPECT_EQ(box.ReadToClose(), "#110\r\n");
-    EXPECT_TRUE(LogHas("ZolServer(接收广电机顶盒(STB)设备数据) 接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行..."));
+    EXPECT_TRUE(
+        LogHas("ZolServer(接收广电机顶盒(STB)设备数据) "
+               "接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行..."));
     ASSERT_TRUE(WaitFor([] { return g_stbSlotUsed[1].load() == 0; }));
     platform::ThreadMessage message;
     // Messages of sessions that ended before may come first.

@@ -9,7 +9,8 @@ namespace {
 
 // Connection numbers outside the table reach no record; getters then give empty values.
 NetportDeviceInfo* RecordOf(int connection) {
-    return connection >= 0 && connection <= kNetportDeviceInfoCount ? &g_netportDeviceInfo[connection] : nullptr;
+    return connection >= 0 && connection <= kNetportDeviceInfoCount ? &g_netportDeviceInfo[connection]
+                                                                    : nullptr;
 }
 
 class InfoHold {
@@ -39,7 +40,8 @@ std::u16string ListElement(int connection, ListField field, int index) {
     NetportDeviceInfo* record = RecordOf(connection);
     if (record == nullptr || index < 0) return {};
     const std::vector<std::u16string>& list = record->*field;
-    return static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)] : std::u16string();
+    return static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)]
+                                                         : std::u16string();
 }
 
 template <std::size_t N>
@@ -98,13 +100,19 @@ int GetNetportCategoryCount(int connection) {
 void SetNetportDisplayName(int connection, const std::u16string& text) {
     SetField(connection, &NetportDeviceInfo::displayName, text);
 }
-void SetNetportSerial(int connection, const std::u16string& text) { SetField(connection, &NetportDeviceInfo::serial, text); }
+void SetNetportSerial(int connection, const std::u16string& text) {
+    SetField(connection, &NetportDeviceInfo::serial, text);
+}
 void SetNetportVersion(int connection, const std::u16string& text) {
     SetField(connection, &NetportDeviceInfo::version, text);
 }
-void SetNetportIp(int connection, const std::u16string& text) { SetField(connection, &NetportDeviceInfo::ip, text); }
+void SetNetportIp(int connection, const std::u16string& text) {
+    SetField(connection, &NetportDeviceInfo::ip, text);
+}
 
-std::u16string GetNetportDisplayName(int connection) { return GetField(connection, &NetportDeviceInfo::displayName); }
+std::u16string GetNetportDisplayName(int connection) {
+    return GetField(connection, &NetportDeviceInfo::displayName);
+}
 std::u16string GetNetportSerial(int connection) { return GetField(connection, &NetportDeviceInfo::serial); }
 std::u16string GetNetportVersion(int connection) { return GetField(connection, &NetportDeviceInfo::version); }
 std::u16string GetNetportIp(int connection) { return GetField(connection, &NetportDeviceInfo::ip); }

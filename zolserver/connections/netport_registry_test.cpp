@@ -52,7 +52,8 @@ TEST_F(NetportRegistryTest, OnlyMountableNumbersAreHandedOutAndAFullRegistryGive
     }
     EXPECT_EQ(AssignDeviceSlot(u"one-more"), 0);
     EXPECT_EQ(AssignDeviceSlotPreferred(u"one-more", 1000), 0);
-    EXPECT_EQ(GetDeviceSlotName(1000), u"") << "nothing is left registered under a number that is never mounted";
+    EXPECT_EQ(GetDeviceSlotName(1000), u"")
+        << "nothing is left registered under a number that is never mounted";
 }
 
 TEST_F(NetportRegistryTest, ClientListsKeepOneEntryPerClient) {

@@ -47,13 +47,17 @@ bool IdleLimitReached(int client) {
     const int owned = FindOwnedNetport(client);
     if (owned >= 0) {
         if (g_netportExchangeBusy[owned].load() != 0) return false;
-        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备(%d)连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
-                 owned, g_webClientTiming.idleWaits);
+        WriteLog(
+            "ZolServer(接收客户端(Web前端)数据) "
+            "与设备(%d)连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
+            owned, g_webClientTiming.idleWaits);
         DetachClient(client, owned);
         return true;
     }
-    WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
-             g_webClientTiming.idleWaits);
+    WriteLog(
+        "ZolServer(接收客户端(Web前端)数据) "
+        "与设备网口的挂载设备连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
+        g_webClientTiming.idleWaits);
     const int listed = FindNetportOfClient(static_cast<std::uint32_t>(client));
     if (listed >= 0) DetachClient(client, listed);
     return true;
@@ -66,11 +70,17 @@ bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event
         if (endpoint.Receive()) return false;
         const int netport = NetportOfClient(client);
         if (netport >= 0) {
-            WriteLog("ZolServer(接收客户端(Web前端)数据) ZolServer服务器接收与设备网口的挂载设备(%d)连接的客户端(Web前端)数据异常(不符合协议规定)被ZolServer服务器断开连接...",
-                     netport);
+            WriteLog(
+                "ZolServer(接收客户端(Web前端)数据) "
+                "ZolServer服务器接收与设备网口的挂载设备(%d)连接的客户端(Web前端)数据异常(不符合协议规定)"
+                "被ZolServer服务器断开连接...",
+                netport);
             DetachClient(client, netport);
         } else {
-            WriteLog("ZolServer(接收客户端(Web前端)数据) ZolServer服务器接收与设备网口的挂载设备连接的客户端(Web前端)数据异常(不符合协议规定)被ZolServer服务器断开连接...");
+            WriteLog(
+                "ZolServer(接收客户端(Web前端)数据) "
+                "ZolServer服务器接收与设备网口的挂载设备连接的客户端(Web前端)数据异常(不符合协议规定)"
+                "被ZolServer服务器断开连接...");
         }
         return true;
     }
@@ -78,17 +88,27 @@ bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event
     const int netport = NetportOfClient(client);
     if (event.error != 0) {
         if (netport >= 0) {
-            WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备(%d)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
-                     netport, event.error);
+            WriteLog(
+                "ZolServer(接收客户端(Web前端)数据) "
+                "与设备网口的挂载设备(%d)连接的客户端(Web前端)"
+                "与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
+                netport, event.error);
         } else {
-            WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web前端)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
-                     event.error);
+            WriteLog(
+                "ZolServer(接收客户端(Web前端)数据) "
+                "与设备网口的挂载设备连接的客户端(Web前端)"
+                "与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,错误码号:%d...",
+                event.error);
         }
     } else if (netport >= 0) {
-        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备(%d)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...",
-                 netport);
+        WriteLog(
+            "ZolServer(接收客户端(Web前端)数据) "
+            "与设备网口的挂载设备(%d)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...",
+            netport);
     } else {
-        WriteLog("ZolServer(接收客户端(Web前端)数据) 与设备网口的挂载设备连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...");
+        WriteLog(
+            "ZolServer(接收客户端(Web前端)数据) "
+            "与设备网口的挂载设备连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...");
     }
     if (netport >= 0) DetachClient(client, netport);
     return true;

@@ -22,7 +22,9 @@ namespace {
 // Saving the rebuilt GIS data's change information.
 bool SaveGisChangeInfo() {
     if (WriteGisFileChangeInfo()) return true;
-    WriteLog("修改ZolServer配置文件中GIS文件更新信息相关参数失败,建议检查配置文件(ZolServer.ini)是否损坏并重新启动ZolServer服务器!");
+    WriteLog(
+        "修改ZolServer配置文件中GIS文件更新信息相关参数失败,建议检查配置文件(ZolServer.ini)"
+        "是否损坏并重新启动ZolServer服务器!");
     return false;
 }
 
@@ -135,7 +137,10 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     if (ok) {
         WriteLog("ZolServer 服务器程序启动初始化操作正常，服务器可以开始正常工作...");
     } else {
-        WriteLog("ZolServer 服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行(具体异常情况请查阅前面所列日志内容)...");
+        WriteLog(
+            "ZolServer "
+            "服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行("
+            "具体异常情况请查阅前面所列日志内容)...");
     }
     std::thread(GisUpdateThreadProc).detach();
     return ok;

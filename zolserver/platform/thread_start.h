@@ -17,7 +17,8 @@ constexpr std::size_t kConnectionThreadStackBytes = 256u << 10;
 using ThreadProc = void (*)(void* argument);
 
 // Starts `proc(argument)` on a detached thread; false when the thread could not be created.
-bool StartDetachedThread(ThreadProc proc, void* argument, std::size_t stackBytes = kConnectionThreadStackBytes);
+bool StartDetachedThread(ThreadProc proc, void* argument,
+                         std::size_t stackBytes = kConnectionThreadStackBytes);
 
 // Raises the soft limit of open descriptors to the hard limit; the new soft limit, or -1.
 long RaiseOpenFileLimit();
