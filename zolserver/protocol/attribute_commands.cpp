@@ -37,25 +37,79 @@ struct AttributeMember {
 };
 
 const AttributeMember kMembers[] = {
-    {CmdSendDeviceMac, {1}, 20, 1, true, 0, 8, [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.deviceMac)}; }},
-    {CmdSendWifiMac, {1}, 20, 1, true, 1, 9, [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.wifiMac)}; }},
-    {CmdSendCmMac, {1}, 20, 1, true, 2, 10, [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.cmMac)}; }},
-    {CmdSendSoftwareVersions, {9}, 20, 9, false, 3, 11,
+    {CmdSendDeviceMac,
+     {1},
+     20,
+     1,
+     true,
+     0,
+     8,
+     [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.deviceMac)}; }},
+    {CmdSendWifiMac,
+     {1},
+     20,
+     1,
+     true,
+     1,
+     9,
+     [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.wifiMac)}; }},
+    {CmdSendCmMac,
+     {1},
+     20,
+     1,
+     true,
+     2,
+     10,
+     [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.cmMac)}; }},
+    {CmdSendSoftwareVersions,
+     {9},
+     20,
+     9,
+     false,
+     3,
+     11,
      [](KT310SessionInfo& s) {
          std::vector<FieldRef> f;
          for (auto& v : s.softwareVersions) f.push_back(Ref(v));
          return f;
      }},
-    {CmdSendHardwareVersion, {3, 1}, 20, 3, false, 4, 12,
+    {CmdSendHardwareVersion,
+     {3, 1},
+     20,
+     3,
+     false,
+     4,
+     12,
      [](KT310SessionInfo& s) {
-         return std::vector<FieldRef>{Ref(s.hardwareVersions[0]), Ref(s.hardwareVersions[1]), Ref(s.hardwareVersions[2])};
+         return std::vector<FieldRef>{Ref(s.hardwareVersions[0]), Ref(s.hardwareVersions[1]),
+                                      Ref(s.hardwareVersions[2])};
      }},
-    {CmdSendFirmwareVersion, {1}, 50, 1, false, 5, 13,
+    {CmdSendFirmwareVersion,
+     {1},
+     50,
+     1,
+     false,
+     5,
+     13,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.firmwareVersion)}; }},
-    {CmdSendOptionStatus, {1}, 50, 1, false, 6, 14,
+    {CmdSendOptionStatus,
+     {1},
+     50,
+     1,
+     false,
+     6,
+     14,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.optionState)}; }},
-    {CmdSendCalibrationDates, {2}, 20, 2, false, 7, 15,
-     [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.calibrationDate), Ref(s.verificationDate)}; }},
+    {CmdSendCalibrationDates,
+     {2},
+     20,
+     2,
+     false,
+     7,
+     15,
+     [](KT310SessionInfo& s) {
+         return std::vector<FieldRef>{Ref(s.calibrationDate), Ref(s.verificationDate)};
+     }},
 };
 
 const AttributeMember* FindMember(std::uint32_t code) {
@@ -71,24 +125,28 @@ void ClearFields(const std::vector<FieldRef>& fields) {
 
 }  // namespace
 
-bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
+bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command,
+                                      const char*) {
     const AttributeMember* member = FindMember(command.commandCode);
     if (member == nullptr) return false;
     ZolCommandInfo info = *FindZolCommandInfo(member->code);
     // A C-CMTS sends its hardware version alone.
-    if (member->code == CmdSendHardwareVersion && command.texts.size() == 1) info.logTag = "C-CMTS发送硬件版本号信息";
+    if (member->code == CmdSendHardwareVersion && command.texts.size() == 1)
+        info.logTag = "C-CMTS发送硬件版本号信息";
     // Every member has one limit for all of its positions.
     std::vector<std::string> p;
     bool taken = false;
     if (member->parameterCount == 1) {
-        taken = member->parameterLimit == 20 ? TakeTextParameters(interpreter, info, command, member->counts, {20}, p)
-                                             : TakeTextParameters(interpreter, info, command, member->counts, {50}, p);
+        taken = member->parameterLimit == 20
+                    ? TakeTextParameters(interpreter, info, command, member->counts, {20}, p)
+                    : TakeTextParameters(interpreter, info, command, member->counts, {50}, p);
     } else if (member->parameterCount == 2) {
         taken = TakeTextParameters(interpreter, info, command, member->counts, {20, 20}, p);
     } else if (member->parameterCount == 3) {
         taken = TakeTextParameters(interpreter, info, command, member->counts, {20, 20, 20}, p);
     } else {
-        taken = TakeTextParameters(interpreter, info, command, member->counts, {20, 20, 20, 20, 20, 20, 20, 20, 20}, p);
+        taken = TakeTextParameters(interpreter, info, command, member->counts,
+                                   {20, 20, 20, 20, 20, 20, 20, 20, 20}, p);
     }
     if (!taken) return false;
 
@@ -98,7 +156,8 @@ bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommand
     const bool repeated = s.itemEnrolled[member->flag] != 0;
     if (repeated) {
         bool same = true;
-        for (std::size_t i = 0; i < p.size(); ++i) same = same && p[i] == std::string(fields[i].text, strnlen(fields[i].text, fields[i].size));
+        for (std::size_t i = 0; i < p.size(); ++i)
+            same = same && p[i] == std::string(fields[i].text, strnlen(fields[i].text, fields[i].size));
         if (same) {
             if (SendCommandReply(interpreter, info, kReplyOne, kReplyOneLength)) return true;
             return ReplyCommandFailure(interpreter, info);
@@ -114,8 +173,8 @@ bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommand
     char failure[256];
     std::snprintf(failure, sizeof failure, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常(%d)...", k,
                   platform::GbkToUtf8Lossy(s.serialNumber).c_str(), repeated ? 2 : 1);
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), member->request,
-                           std::string(), failure)) {
+    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k),
+                           member->request, std::string(), failure)) {
         ClearFields(fields);
         return false;
     }

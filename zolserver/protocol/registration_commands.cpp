@@ -90,7 +90,8 @@ bool RefuseOtherConnection(CNetCmd_KP& interpreter, const ZolCommandInfo& info) 
 // Under g_onlineSerialLock: whether another live connection holds `serial`.
 bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
     for (int k = 1; k <= kKt310ConnectionCount; ++k) {
-        if (k != self && g_kt310OnlineSerials[k][0] != '\0' && Field(g_kt310OnlineSerials[k]) == serial) return true;
+        if (k != self && g_kt310OnlineSerials[k][0] != '\0' && Field(g_kt310OnlineSerials[k]) == serial)
+            return true;
     }
     return false;
 }
@@ -169,13 +170,15 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
     if (s.enrolled != 0) {
         if (serial != Field(s.serialNumber)) {
             // The first registration stays as it was: its serial number, its state and its claim.
-            WriteCommandLog(info, "协议解析出的设备序列号(%s)与第一次注册的设备序列号(%s)不一致...", serial.c_str(),
-                            s.serialNumber);
+            WriteCommandLog(info, "协议解析出的设备序列号(%s)与第一次注册的设备序列号(%s)不一致...",
+                            serial.c_str(), s.serialNumber);
             return ReplyCommandFailure(interpreter, info);
         }
-        if (word == Field(s.deviceType) && version == Field(s.softwareVersion)) return ReplyOne(interpreter, info);
+        if (word == Field(s.deviceType) && version == Field(s.softwareVersion))
+            return ReplyOne(interpreter, info);
         StoreRegistration(interpreter, s, word, serial, version);
-        if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7, std::string(),
+        if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
+                               std::string(),
                                Formatted("(设备序列号:%s)给消息线程发送信息异常(2)...", serial))) {
             ClearRegistrationFields(s);
             return false;
@@ -203,8 +206,8 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
         }
         StoreSessionText(g_kt310OnlineSerials[k], serial);
     }
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7, std::string(),
-                           Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
+    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
+                           std::string(), Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         ClearRegistrationFields(s);
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         Clear(g_kt310OnlineSerials[k]);
@@ -219,31 +222,36 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
 long long (*g_calibrationClock)() = SystemClock;
 
 bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
-    const ZolCommandInfo checks = WithTag(::CmdSetInstrumentClass, "KT310(RX9等)或广电机顶盒(STB)设备设置仪器类别及功能名称");
+    const ZolCommandInfo checks =
+        WithTag(::CmdSetInstrumentClass, "KT310(RX9等)或广电机顶盒(STB)设备设置仪器类别及功能名称");
     std::vector<std::string> p;
     if (!TakeTextParameters(interpreter, checks, command, {3}, {10, 50, 50}, p)) return false;
     const std::string& word = p[2];
     const bool stb = EqualsIgnoringCase(word, "stb");
     if (!stb && !EqualsIgnoringCase(word, "slm") && !EqualsIgnoringCase(word, "site") &&
         !EqualsIgnoringCase(word, "c-cmts")) {
-        const ZolCommandInfo info = WithTag(::CmdSetInstrumentClass, "广电机顶盒(STB)设备设置仪器类别及功能名称");
+        const ZolCommandInfo info =
+            WithTag(::CmdSetInstrumentClass, "广电机顶盒(STB)设备设置仪器类别及功能名称");
         WriteCommandLog(info, "设备仪器类型不符合要求异常...");
         return ReplyCommandFailure(interpreter, info);
     }
     const std::string text = p[0] + "," + p[1] + "," + p[2];
     if (stb) {
-        const ZolCommandInfo info = WithTag(::CmdSetInstrumentClass, "广电机顶盒(STB)设备设置仪器类别及功能名称");
+        const ZolCommandInfo info =
+            WithTag(::CmdSetInstrumentClass, "广电机顶盒(STB)设备设置仪器类别及功能名称");
         if (!ValidStb(interpreter.stbConnectionNumber)) return RefuseOtherConnection(interpreter, info);
         return PostCommandWorkOr(interpreter, info, WM_ZOL_SET_STB_CATEGORY, 0,
-                                 static_cast<std::uint64_t>(interpreter.stbConnectionNumber), std::string(text),
-                                 "设备给消息线程发送信息异常(1)...");
+                                 static_cast<std::uint64_t>(interpreter.stbConnectionNumber),
+                                 std::string(text), "设备给消息线程发送信息异常(1)...");
     }
-    const ZolCommandInfo info = WithTag(::CmdSetInstrumentClass, "KT310(RX9、C-CMTS等)设备设置仪器类别及功能名称");
+    const ZolCommandInfo info =
+        WithTag(::CmdSetInstrumentClass, "KT310(RX9、C-CMTS等)设备设置仪器类别及功能名称");
     const int k = interpreter.kt310ConnectionNumber;
     if (!ValidKt310(k)) return RefuseOtherConnection(interpreter, info);
     KT310SessionInfo& s = g_kt310Sessions[k];
     const bool repeated = s.categorySet != 0;
-    if (repeated && p[0] == Field(s.categoryId) && p[1] == Field(s.categoryName) && word == Field(s.categoryFunction)) {
+    if (repeated && p[0] == Field(s.categoryId) && p[1] == Field(s.categoryName) &&
+        word == Field(s.categoryFunction)) {
         return ReplyOne(interpreter, info);
     }
     Clear(s.categoryId);
@@ -255,8 +263,10 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
     if (p[1].empty()) WriteCommandLog(info, "设备仪器类型名称为空值异常...");
     StoreSessionText(s.categoryFunction, Lower(word));
     s.familyCode = FamilyOfWord(word);
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_SET_DEVICE_CATEGORY, 0, static_cast<std::uint64_t>(k),
-                           std::string(text), repeated ? "设备给消息线程发送信息异常(2)..." : "设备给消息线程发送信息异常(1)...")) {
+    if (!PostCommandWorkOr(
+            interpreter, info, WM_ZOL_SET_DEVICE_CATEGORY, 0, static_cast<std::uint64_t>(k),
+            std::string(text),
+            repeated ? "设备给消息线程发送信息异常(2)..." : "设备给消息线程发送信息异常(1)...")) {
         Clear(s.categoryId);
         Clear(s.categoryName);
         Clear(s.categoryFunction);
@@ -266,13 +276,16 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
     return true;
 }
 
-bool handlers::CmdRegisterSerialNumber(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
-    const ZolCommandInfo checks = WithTag(::CmdRegisterSerialNumber, "KT310(RX9等)和广电机顶盒(STB)设备序列号注册");
+bool handlers::CmdRegisterSerialNumber(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command,
+                                       const char*) {
+    const ZolCommandInfo checks =
+        WithTag(::CmdRegisterSerialNumber, "KT310(RX9等)和广电机顶盒(STB)设备序列号注册");
     std::vector<std::string> p;
     if (!TakeTextParameters(interpreter, checks, command, {4}, {50, 50, 20, 30}, p)) return false;
     const std::string& word = p[1];
     if (EqualsIgnoringCase(word, "stb")) return RegisterStb(interpreter, p);
-    if (!EqualsIgnoringCase(word, "slm") && !EqualsIgnoringCase(word, "site") && !EqualsIgnoringCase(word, "c-cmts")) {
+    if (!EqualsIgnoringCase(word, "slm") && !EqualsIgnoringCase(word, "site") &&
+        !EqualsIgnoringCase(word, "c-cmts")) {
         WriteCommandLog(checks, "(设备序列号:%s)仪器类型不符合要求异常...", p[2].c_str());
         return ReplyCommandFailure(interpreter, checks);
     }
