@@ -1,5 +1,155 @@
 #include "dataservice/main_dispatcher.h"
 
-// The device data service that serves these messages is not built yet: no message is taken, so
-// the main loop drops each one (and its payload with it).
-bool DispatchMainThreadMessage(const platform::ThreadMessage&) { return false; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "connections/block_framing.h"
+#include "connections/connection_tables.h"
+#include "core/log.h"
+#include "dataservice/connection_busy.h"
+#include "dataservice/dispatcher_arms.h"
+#include "dataservice/mounted_device_records.h"
+#include "platform/codepage.h"
+#include "protocol/main_thread_link.h"
+
+namespace {
+
+bool InRange(std::uint64_t n, int count) { return n >= 1 && n <= static_cast<std::uint64_t>(count); }
+
+const char* FailureText(AnswerKind kind) {
+    switch (kind) {
+        case AnswerKind::kConfirm:
+            return "发送返回正确信息失败,网络异常错误代码(%d)...";
+        case AnswerKind::kError:
+            return "发送返回错误信息失败,网络异常错误代码(%d)...";
+        case AnswerKind::kData:
+            return "发送返回正确数据失败,网络异常错误代码(%d)...";
+        case AnswerKind::kEmptyData:
+            return "发送返回空值数据失败,网络异常错误代码(%d)...";
+    }
+    return "";
+}
+
+void OfflineArm(const char* tag, const std::string& payload, std::atomic<std::uint8_t>* busy) {
+    const std::u16string serial = platform::GbkToUtf16Lossy(payload);
+    if (serial.empty()) {
+        WriteArmLog(tag, "线程接收到相关参数为空值异常失败...");
+        return;
+    }
+    std::atomic<std::uint8_t> unused{0};
+    BusyFlag hold(busy != nullptr ? *busy : unused);
+    if (SetDeviceOffline(serial) == 0) WriteArmLog(tag, "操作数据库(执行修改状态位为零命令)异常失败...");
+}
+
+void PingResultArm(const std::string& payload, std::uint64_t client) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s", payload.c_str());
+    SendArmAnswer(AnswerSocket::kWebClient, static_cast<int>(client), "KT150发送命令", text,
+                  static_cast<int>(std::strlen(text)), AnswerKind::kData);
+}
+
+void NotBuiltArm(std::uint32_t message) {
+    WriteLog("ZolServer(主线程消息处理) 线程消息(%u)的处理功能尚未提供,消息被丢弃...", message);
+}
+
+}  // namespace
+
+void WriteArmLog(const char* tag, const char* message) {
+    WriteLogGbk(platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag + ") " + message));
+}
+
+void SendArmAnswer(AnswerSocket socket, int connection, const char* tag, const char* bytes, int length,
+                   AnswerKind kind) {
+    long sent = -1;
+    const std::size_t n = connection < 0 ? 0 : static_cast<std::size_t>(connection);
+    switch (socket) {
+        case AnswerSocket::kKt310:
+            sent = g_kt310Sockets.Send(n, bytes, static_cast<std::size_t>(length));
+            break;
+        case AnswerSocket::kStb:
+            sent = g_stbSockets.Send(n, bytes, static_cast<std::size_t>(length));
+            break;
+        case AnswerSocket::kWebClient:
+            sent = g_webClientSockets.Send(n, bytes, static_cast<std::size_t>(length));
+            break;
+    }
+    if (sent >= 0) return;
+    const int error = errno;
+    char message[1024];
+    std::snprintf(message, sizeof message,
+                  socket == AnswerSocket::kWebClient ? "发送返回数据信息失败,网络异常错误代码(%d)..."
+                                                     : FailureText(kind),
+                  error);
+    WriteArmLog(tag, message);
+    if (!IsServerNetworkAlive()) WriteArmLog(tag, "服务器网络不通...");
+}
+
+void SendConfirm(AnswerSocket socket, int connection, const char* tag, bool success) {
+    if (success) {
+        SendArmAnswer(socket, connection, tag, kReplyOne, kReplyOneLength, AnswerKind::kConfirm);
+    } else {
+        SendArmAnswer(socket, connection, tag, kReplyZero, kReplyZeroLength, AnswerKind::kError);
+    }
+}
+
+bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
+    if (message.message < WM_ZOL_STARTUP_COMPLETE || message.message > WM_ZOL_GIS_FILE_REQUEST) return false;
+    switch (message.message) {
+        case WM_ZOL_STARTUP_COMPLETE:
+        case platform::WM_USER + 104:
+            return true;
+        case platform::WM_USER + 102:
+        case platform::WM_USER + 105:
+            return false;
+        case WM_ZOL_DEVICE_REQUEST: {
+            const std::int64_t code = static_cast<std::int64_t>(message.lParam);
+            if (code >= 7 && code <= 15 && InRange(message.wParam, kKT310DeviceCount)) {
+                RunDeviceRegistrationArm(static_cast<int>(message.wParam), static_cast<int>(code));
+            } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
+                NotBuiltArm(message.message);
+            }
+            return true;
+        }
+        case WM_ZOL_SET_DEVICE_CATEGORY:
+        case WM_ZOL_SET_STB_CATEGORY:
+        case WM_ZOL_STB_REGISTRATION:
+        case WM_ZOL_STB_MAC_REGISTRATION: {
+            const int count = message.message == WM_ZOL_SET_DEVICE_CATEGORY ? kKT310DeviceCount : kStbCount;
+            if (InRange(message.lParam, count)) {
+                RunCategoryOrStbRegistrationArm(message.message, static_cast<int>(message.lParam),
+                                                message.payload);
+            }
+            return true;
+        }
+        case WM_ZOL_DEVICE_OFFLINE:
+            // A platform device's number is not a KT310 connection's: its flag would be another
+            // connection's, so only a KT310 connection's number holds one.
+            OfflineArm("远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)", message.payload,
+                       InRange(message.lParam, kKT310DeviceCount) ? &g_kt310DbBusy[message.lParam] : nullptr);
+            return true;
+        case WM_ZOL_STB_OFFLINE:
+            OfflineArm("远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)", message.payload,
+                       InRange(message.lParam, kStbCount) ? &g_stbDbBusy[message.lParam] : nullptr);
+            return true;
+        case WM_ZOL_ALL_DEVICES_OFFLINE: {
+            std::atomic<std::uint8_t> unused{0};
+            BusyFlag hold(message.lParam <= static_cast<std::uint64_t>(kKT310DeviceCount)
+                              ? g_kt310DbBusy[message.lParam]
+                              : unused);
+            if (SetAllDevicesOffline() == 0) {
+                WriteLog(
+                    "ZolServer(远程连接便携设备离线修改状态位为零(全部设备)) "
+                    "操作数据库(执行修改状态位为零命令)异常失败...");
+            }
+            return true;
+        }
+        case WM_ZOL_PING_RESULT:
+            PingResultArm(message.payload, message.lParam);
+            return true;
+        default:
+            // The NETPORT rings, set-top-box alarms and the GIS file come with their own parts.
+            NotBuiltArm(message.message);
+            return true;
+    }
+}

@@ -2,16 +2,101 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/block_framing.h"
+#include "connections/connection_tables.h"
+#include "dataservice/connection_busy.h"
+#include "protocol/main_thread_link.h"
+#include "protocol_harness.h"
+
 namespace {
 
-// No message is served yet: the main loop drops each one.
-TEST(MainDispatcherTest, TakesNoMessageYet) {
-    for (std::uint32_t m : {platform::WM_USER + 100, platform::WM_USER + 106, platform::WM_USER + 116,
-                            platform::WM_USER, platform::WM_QUIT}) {
-        platform::ThreadMessage message;
-        message.message = m;
-        message.payload = "copy";
-        EXPECT_FALSE(DispatchMainThreadMessage(message)) << m;
+using testing_support::ProtocolHarness;
+
+platform::ThreadMessage Message(std::uint32_t number, std::uint64_t wParam = 0, std::uint64_t lParam = 0,
+                                std::string payload = {}) {
+    platform::ThreadMessage m;
+    m.message = number;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.payload = std::move(payload);
+    return m;
+}
+
+TEST(MainDispatcher, TakesTheProgramsMessagesOnly) {
+    ProtocolHarness h;
+    struct Case {
+        std::uint32_t number;
+        bool handled;
+    } cases[] = {
+        {platform::WM_USER + 99, false},  {platform::WM_USER + 117, false}, {platform::WM_USER + 102, false},
+        {platform::WM_USER + 105, false}, {platform::WM_USER + 100, true},  {platform::WM_USER + 104, true},
+        {platform::WM_QUIT, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DispatchMainThreadMessage(Message(c.number)), c.handled) << c.number;
+    EXPECT_TRUE(h.Log().empty());
+}
+
+// Codes that have no arm here are taken and ignored: no busy flag, no answer.
+TEST(MainDispatcher, DeviceRequestsWithoutArmDoNothing) {
+    ProtocolHarness h;
+    constexpr int kConn = 11;
+    g_kt310Sockets.Set(kConn, h.pair.server);
+    for (std::int64_t code : {3, 33, 55, 66, -1}) {
+        EXPECT_TRUE(DispatchMainThreadMessage(
+            Message(WM_ZOL_DEVICE_REQUEST, kConn, static_cast<std::uint64_t>(code))))
+            << code;
+        EXPECT_EQ(g_kt310DbBusy[kConn].load(), 0);
+    }
+    EXPECT_EQ(h.Sent(), "");
+    g_kt310Sockets.Invalidate(kConn);
+}
+
+TEST(MainDispatcher, OfflineWithoutSerialLogsAndLeavesTheFlag) {
+    ProtocolHarness h;
+    EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_DEVICE_OFFLINE, 0, 5, "")));
+    EXPECT_EQ(g_kt310DbBusy[5].load(), 0);
+    EXPECT_TRUE(
+        h.Logged("ZolServer(远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)) "
+                 "线程接收到相关参数为空值异常失败..."));
+    EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_STB_OFFLINE, 0, 9, "")));
+    EXPECT_TRUE(
+        h.Logged("ZolServer(远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)) "
+                 "线程接收到相关参数为空值异常失败..."));
+}
+
+// A category text that cannot be taken is refused before any database work.
+TEST(MainDispatcher, UnusableCategoryTextIsRefusedWithoutBusyFlag) {
+    ProtocolHarness h;
+    constexpr int kConn = 12;
+    g_kt310Sockets.Set(kConn, h.pair.server);
+    for (const char* text : {"12,name,slm", "12345,name,slm", "100"}) {
+        EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kConn, text)));
+        EXPECT_EQ(h.Sent(), "#110\r\n") << text;
+    }
+    EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kConn, "")));
+    EXPECT_EQ(h.Sent(), "#110\r\n");
+    EXPECT_TRUE(h.Logged("ZolServer(KT310(RX9等)设置仪器类别及功能名称) 线程解析相关参数异常失败..."));
+    EXPECT_TRUE(
+        h.Logged("ZolServer(KT310(RX9等)设置仪器类别及功能名称) 线程接收到相关参数为空值异常失败..."));
+    g_kt310Sockets.Invalidate(kConn);
+}
+
+// An answer that cannot be sent: one line while the network is up, two while it is down.
+TEST(MainDispatcher, FailedSendLogsOnceOrTwice) {
+    for (int alive : {1, 0}) {
+        ProtocolHarness h;
+        SetServerNetworkAliveOverride(alive);
+        EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_STB_MAC_REGISTRATION, 0, 77, "")));
+        SetServerNetworkAliveOverride(-1);
+        const auto log = h.Log();
+        ASSERT_EQ(log.size(), alive ? 2u : 3u);
+        EXPECT_EQ(log[1],
+                  "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 发送返回错误信息失败,网络异常错误代码(9)...");
+        if (!alive) {
+            EXPECT_EQ(log[2], "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 服务器网络不通...");
+        }
+        EXPECT_EQ(g_stbDbBusy[77].load(), 0);
     }
 }
 

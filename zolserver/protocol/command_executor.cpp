@@ -111,12 +111,19 @@ bool TakeTextParameters(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
 
 bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
                      std::uint64_t wParam, std::uint64_t lParam, std::string&& payload) {
+    char line[256];
+    std::snprintf(line, sizeof line, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常...",
+                  interpreter.kt310ConnectionNumber, platform::GbkToUtf8Lossy(SessionSerial(interpreter)).c_str());
+    return PostCommandWorkOr(interpreter, info, message, wParam, lParam, std::move(payload), line);
+}
+
+bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
+                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload, const std::string& failureLine) {
     if (platform::PostThreadMessage(g_mainThreadId, message, wParam, lParam, std::move(payload))) {
         SleepMs(g_executorTiming.postSettleMs);
         return true;
     }
-    WriteCommandLog(info, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常...",
-                    interpreter.kt310ConnectionNumber, SessionSerial(interpreter));
+    WriteCommandLog(info, "%s", platform::Utf8ToGbkLossy(failureLine).c_str());
     SendCommandReply(interpreter, info, kReplyZero, kReplyZeroLength);
     SleepMs(g_executorTiming.postFailureMs);
     return false;

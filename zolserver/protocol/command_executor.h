@@ -68,4 +68,7 @@ bool TakeTextParameters(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
 // After a failed post: the log line, "#110", the long wait, false.
 bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
                      std::uint64_t wParam, std::uint64_t lParam, std::string&& payload);
+// The same with the handler's own failure line (UTF-8 program text, already filled in).
+bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
+                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload, const std::string& failureLine);
 bool PostDeviceRequest(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t requestCode);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "protocol/command_executor.h"
+#include "protocol/registration_commands.h"
 
 namespace {
 
@@ -14,20 +15,31 @@ struct HandlerEntry {
 // One line per code that has its handler.
 constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
+    {CmdSetInstrumentClass, handlers::CmdSetInstrumentClass},
+    {CmdRegisterSerialNumber, handlers::CmdRegisterSerialNumber},
+    {CmdCalibrateDateTime, handlers::CmdCalibrateDateTime},
+    {CmdSendDeviceMac, handlers::CmdSendDeviceAttribute},
+    {CmdSendWifiMac, handlers::CmdSendDeviceAttribute},
+    {CmdSendCmMac, handlers::CmdSendDeviceAttribute},
+    {CmdSendSoftwareVersions, handlers::CmdSendDeviceAttribute},
+    {CmdSendHardwareVersion, handlers::CmdSendDeviceAttribute},
+    {CmdSendFirmwareVersion, handlers::CmdSendDeviceAttribute},
+    {CmdSendOptionStatus, handlers::CmdSendDeviceAttribute},
+    {CmdSendCalibrationDates, handlers::CmdSendDeviceAttribute},
 };
 
 template <std::size_t N>
 constexpr std::array<CommandHandler, N> BuildTable(std::uint32_t base) {
     std::array<CommandHandler, N> table{};
     for (const HandlerEntry& e : kHandlers) {
-        if (e.handler != nullptr && e.code >= base && e.code < base + N) table[e.code - base] = e.handler;
+        if (e.code != 0 && e.code >= base && e.code < base + N) table[e.code - base] = e.handler;
     }
     return table;
 }
 
 constexpr CommandHandler FindHandler(std::uint32_t code) {
     for (const HandlerEntry& e : kHandlers) {
-        if (e.code == code) return e.handler;
+        if (e.code != 0 && e.code == code) return e.handler;
     }
     return nullptr;
 }

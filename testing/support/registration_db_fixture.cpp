@@ -1,0 +1,44 @@
+#include "registration_db_fixture.h"
+
+#include <chrono>
+
+#include "core/db_connections.h"
+#include "core/schema_catalogue.h"
+
+namespace testing_support {
+
+RegistrationDb::RegistrationDb() : scratch_("zreg") {
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    if (server == nullptr || !scratch_.ok()) return;
+    if (!scratch_.Run("CREATE TABLE `dev_list` LIKE `zol`.`dev_list`;"
+                      "CREATE TABLE `dev_extern` LIKE `zol`.`dev_extern`;"
+                      "CREATE TABLE `card_type` LIKE `kt090`.`card_type`")) {
+        return;
+    }
+    InitSchemaCatalogue();
+    static std::string host, user, password;
+    host = server->host;
+    user = server->user;
+    password = server->password;
+    g_mySqlConnectInfo = MySqlConnectInfo{};
+    g_mySqlConnectInfo.host = host.c_str();
+    g_mySqlConnectInfo.user = user.c_str();
+    g_mySqlConnectInfo.password = password.c_str();
+    g_mySqlConnectInfo.port = server->port;
+    const DbRetryPolicy once{std::chrono::milliseconds(1), 1};
+    ok_ = true;
+    for (CDatabase* db : {&g_dbZol, &g_dbKt090, &g_dbCardType, &g_dbMountedDevice}) {
+        ok_ = ok_ && OpenDatabaseConnection(*db, scratch_.name().c_str(), once);
+    }
+}
+
+RegistrationDb::~RegistrationDb() {
+    for (CDatabase* db : {&g_dbZol, &g_dbKt090, &g_dbCardType, &g_dbMountedDevice}) db->Close();
+}
+
+std::string RegistrationDb::One(const std::string& sql) const {
+    const std::vector<std::string> rows = Column(sql);
+    return rows.empty() ? std::string("<none>") : rows.back();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+// The dispatcher's arms of the category and set-top-box registration messages.
+#include <cstring>
+
+#include "connections/connection_tables.h"
+#include "connections/device_type_config.h"
+#include "core/text_helpers.h"
+#include "dataservice/connection_busy.h"
+#include "dataservice/dispatcher_arms.h"
+#include "dataservice/stb_registration.h"
+#include "platform/codepage.h"
+#include "protocol/main_thread_link.h"
+#include "protocol/stb_session_record.h"
+
+namespace {
+
+std::u16string Trimmed(const std::u16string& text) {
+    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, const std::string& text) {
+    const bool kt310 = message == WM_ZOL_SET_DEVICE_CATEGORY;
+    const AnswerSocket socket = kt310 ? AnswerSocket::kKt310 : AnswerSocket::kStb;
+    const char* tag = message == WM_ZOL_SET_DEVICE_CATEGORY ? "KT310(RX9等)设置仪器类别及功能名称"
+                      : message == WM_ZOL_SET_STB_CATEGORY ? "广电机顶盒(STB)设置仪器类别及功能名称"
+                      : message == WM_ZOL_STB_REGISTRATION ? "广电机顶盒(STB)设置仪器注册信息"
+                                                           : "广电机顶盒(STB)STB的MAC地址注册";
+    if (text.empty()) {
+        WriteArmLog(tag, "线程接收到相关参数为空值异常失败...");
+        SendConfirm(socket, connection, tag, false);
+        return;
+    }
+    const std::u16string request = platform::GbkToUtf16Lossy(text);
+    std::u16string first, second, third;
+    if (message == WM_ZOL_STB_MAC_REGISTRATION) {
+        const char* serial = g_stbSerials[connection];
+        first =
+            Trimmed(platform::GbkToUtf16Lossy(std::string(serial, strnlen(serial, sizeof g_stbSerials[0]))));
+        if (first.empty()) first = u"-1";
+        second = Trimmed(request);
+    } else {
+        first = Trimmed(message == WM_ZOL_STB_REGISTRATION ? GetSerialField(request) : GetCodeField(request));
+        second = Trimmed(GetSecondCommaField(request));
+        third = Trimmed(GetThirdCommaField(request));
+    }
+    if (first == u"-1" || second == u"-1" || third == u"-1") {
+        WriteArmLog(tag, "线程解析相关参数异常失败...");
+        SendConfirm(socket, connection, tag, false);
+        return;
+    }
+    BusyFlag busy(kt310 ? g_kt310DbBusy[connection] : g_stbDbBusy[connection]);
+    int done = 0;
+    if (message == WM_ZOL_STB_REGISTRATION) {
+        if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(first))) {
+            WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
+            SendConfirm(socket, connection, tag, false);
+            return;
+        }
+        const char* ip = g_stbPeerIps[connection];
+        done = RegisterStbSerialNumber(first, second, third,
+                                       platform::GbkToUtf16Lossy(std::string(ip, strnlen(ip, kPeerIpBytes))));
+    } else if (message == WM_ZOL_STB_MAC_REGISTRATION) {
+        done = RegisterStbMacAddress(first, second);
+    } else {
+        done = StoreInstrumentCategory(first, second, third);
+    }
+    if (done == 0) WriteArmLog(tag, "操作数据库异常失败...");
+    SendConfirm(socket, connection, tag, done == 1);
+}

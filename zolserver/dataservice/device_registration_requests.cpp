@@ -1,0 +1,378 @@
+#include "dataservice/device_registration_requests.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/db_connections.h"
+#include "dataservice/device_request_service.h"
+#include "dataservice/sql_transaction.h"
+#include "dataservice/unique_device_name.h"
+#include "platform/codepage.h"
+#include "protocol/clib_varn.h"
+#include "protocol/session_record.h"
+
+namespace {
+
+// Which optional columns a new device row gets.
+enum class MacColumn { kAlways, kWhenSent };
+enum class HardwareColumn { kNever, kWhenSentAndNotEmpty, kWhenNotEmpty };
+enum class ExternColumn { kWhenPositive, kAlways };
+struct InsertChoice {
+    MacColumn mac;
+    HardwareColumn hardware;
+    ExternColumn externId;
+};
+
+constexpr InsertChoice kSerialChoice{MacColumn::kWhenSent, HardwareColumn::kNever,
+                                     ExternColumn::kWhenPositive};
+constexpr InsertChoice kSystemMacChoice{MacColumn::kAlways, HardwareColumn::kWhenSentAndNotEmpty,
+                                        ExternColumn::kWhenPositive};
+constexpr InsertChoice kHardwareRowChoice{MacColumn::kAlways, HardwareColumn::kWhenNotEmpty,
+                                          ExternColumn::kWhenPositive};
+constexpr InsertChoice kAttributeChoice{MacColumn::kWhenSent, HardwareColumn::kWhenSentAndNotEmpty,
+                                        ExternColumn::kAlways};
+constexpr InsertChoice kHardwareAttributeChoice{MacColumn::kWhenSent, HardwareColumn::kWhenNotEmpty,
+                                                ExternColumn::kAlways};
+
+// Read-back widths, in UTF-8 bytes.
+constexpr std::size_t kIdWidth = 20;
+constexpr std::size_t kStatusWidth = 10;
+constexpr std::size_t kVersionWidth = 30;
+constexpr std::size_t kValueWidth = 20;
+constexpr std::size_t kLongValueWidth = 50;
+constexpr std::size_t kDeviceNameBytes = 49;
+
+class Registration {
+public:
+    Registration(int n, const char* tag)
+        : s_(g_kt310Sessions[n]), txn_(g_dbZol, ReconnectZolDb, "zol", tag) {}
+
+    int SerialNumber();
+    int SystemMac();
+    int HardwareVersions();
+    // One attribute request: the value columns with the texts that fill them, and the texts that
+    // must not be empty together with the message for an empty one.
+    struct Value {
+        const char* column;
+        const char* text;
+        std::size_t readWidth;
+    };
+    int Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
+                   const char* emptyMessage);
+
+private:
+    bool Quoted(const char* gbk, std::string& out) const { return txn_.DeviceText(gbk, out); }
+    std::string SerialWhere() const { return "`sz_sn`='" + serial_ + "'"; }
+    bool PrepareSerial();
+    bool SetOnline(const std::string& status);
+    bool MakeUniqueDeviceName();
+    bool InsertInstrumentRow(const InsertChoice& choice);
+    int NewAttributeRow(const std::vector<Value>& values);
+    bool RequiredPresent(const std::vector<const char*>& required, const char* emptyMessage) const;
+
+    KT310SessionInfo& s_;
+    SqlTransaction txn_;
+    std::string serial_;  // escaped UTF-8
+};
+
+// Equal as texts of the record: the stored UTF-8 value read at its width against the GBK field.
+bool SameText(const std::string& storedUtf8, const char* recordGbk) {
+    std::u16string stored;
+    platform::Utf8ToUtf16(storedUtf8, stored);
+    return platform::GbkToUtf16Lossy(recordGbk) == stored;
+}
+
+bool Empty(const char* text) { return text[0] == '\0'; }
+
+// The device type that a serial number carries: its characters 9 to 16 read as a number.
+int SerialType(const char* serial) {
+    const std::size_t length = std::strlen(serial);
+    if (length <= 8) return 0;
+    return static_cast<int>(DecimalValueOf(std::string_view(serial + 8, length - 8 < 8 ? length - 8 : 8)));
+}
+
+bool Registration::PrepareSerial() {
+    if (Empty(s_.serialNumber)) {
+        txn_.Log("KT310设备序列号为空值异常...");
+        return false;
+    }
+    return Quoted(s_.serialNumber, serial_);
+}
+
+bool Registration::SetOnline(const std::string& status) {
+    if (status != "0") return true;
+    return txn_.Update("dev_list", "`status`='1'", SerialWhere());
+}
+
+bool Registration::MakeUniqueDeviceName() {
+    std::u16string name = platform::GbkToUtf16Lossy(s_.deviceType);
+    if (!MakeUniqueRemark(txn_, name, kDeviceNameBytes, NameMeasure::kGbkBytes)) return false;
+    StoreSessionText(s_.deviceType, platform::Utf16ToGbkLossy(name));
+    return true;
+}
+
+bool Registration::InsertInstrumentRow(const InsertChoice& choice) {
+    if (!MakeUniqueDeviceName()) return false;
+    std::string name, ip, mac, software, hardware;
+    if (!Quoted(s_.deviceType, name) || !Quoted(s_.peerIp, ip) || !Quoted(s_.deviceMac, mac) ||
+        !Quoted(s_.softwareVersion, software) || !Quoted(s_.hardwareVersions[0], hardware)) {
+        return false;
+    }
+    std::string columns = "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`";
+    std::string values = "NULL,'" + serial_ + "','" + name + "','" +
+                         std::to_string(SerialType(s_.serialNumber)) + "','1','" + ip + "'";
+    if (choice.mac == MacColumn::kAlways || s_.itemEnrolled[0] != 0) {
+        columns += ",`sz_mac`";
+        values += ",'" + mac + "'";
+    }
+    columns += ",`sz_ver_software`";
+    values += ",'" + software + "'";
+    const bool hardwareGiven = !Empty(s_.hardwareVersions[0]);
+    if ((choice.hardware == HardwareColumn::kWhenNotEmpty && hardwareGiven) ||
+        (choice.hardware == HardwareColumn::kWhenSentAndNotEmpty && hardwareGiven &&
+         s_.itemEnrolled[4] != 0)) {
+        columns += ",`sz_ver_hardware`";
+        values += ",'" + hardware + "'";
+    }
+    if (choice.externId == ExternColumn::kAlways || s_.externId > 0) {
+        columns += ",`extern_id`";
+        values += ",'" + std::to_string(s_.externId) + "'";
+    }
+    return txn_.Insert("dev_list", columns.c_str(), values);
+}
+
+int Registration::SerialNumber() {
+    if (!txn_.CheckTable("dev_list")) return 0;
+    if (!PrepareSerial()) return 0;
+    MYSQL_RES* result =
+        txn_.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
+    if (result == nullptr) return 0;
+    bool found = false;
+    std::string status, ip, software;
+    while (MYSQL_ROW row = txn_.Next(result)) {
+        found = true;
+        s_.deviceId = DecimalValueOf(RowText(row, 0, kIdWidth));
+        status = RowText(row, 1, kStatusWidth);
+        ip = RowText(row, 2, kValueWidth);
+        software = RowText(row, 3, kVersionWidth);
+        s_.externId = static_cast<std::int32_t>(DecimalValueOf(RowText(row, 4, kIdWidth)));
+    }
+    txn_.Free(result);
+    if (!found) {
+        if (!InsertInstrumentRow(kSerialChoice)) return 0;
+        std::int64_t id = 0;
+        if (txn_.LastInsertId(id) != 1) return 0;
+        s_.deviceId = id;
+        return 1;
+    }
+    if (!SetOnline(status)) return 0;
+    const bool haveIp = !Empty(s_.peerIp);
+    const bool haveVersion = !Empty(s_.softwareVersion);
+    std::string newIp, newVersion;
+    if (!Quoted(s_.peerIp, newIp) || !Quoted(s_.softwareVersion, newVersion)) return 0;
+    const bool ipDiffers = haveIp && !SameText(ip, s_.peerIp);
+    const bool versionDiffers = haveVersion && !SameText(software, s_.softwareVersion);
+    if (haveIp && haveVersion) {
+        if (!ipDiffers && !versionDiffers) return 1;
+        return txn_.Update("dev_list", "`sz_ip`='" + newIp + "',`sz_ver_software`='" + newVersion + "'",
+                           SerialWhere())
+                   ? 1
+                   : 0;
+    }
+    if (haveIp)
+        return !ipDiffers || txn_.Update("dev_list", "`sz_ip`='" + newIp + "'", SerialWhere()) ? 1 : 0;
+    if (haveVersion) {
+        return !versionDiffers ||
+                       txn_.Update("dev_list", "`sz_ver_software`='" + newVersion + "'", SerialWhere())
+                   ? 1
+                   : 0;
+    }
+    txn_.Log("KT310设备IP地址和版本号为空值异常...");
+    return 0;
+}
+
+int Registration::SystemMac() {
+    if (!txn_.CheckTable("dev_list")) return 0;
+    if (!PrepareSerial()) return 0;
+    MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_mac`", SerialWhere());
+    if (result == nullptr) return 0;
+    bool found = false;
+    std::string status, mac;
+    while (MYSQL_ROW row = txn_.Next(result)) {
+        found = true;
+        status = RowText(row, 0, kStatusWidth);
+        mac = RowText(row, 1, kValueWidth);
+    }
+    txn_.Free(result);
+    if (!found) return InsertInstrumentRow(kSystemMacChoice) ? 1 : 0;
+    if (!SetOnline(status)) return 0;
+    if (Empty(s_.deviceMac)) {
+        txn_.Log("KT310设备系统MAC地址为空值异常...");
+        return 0;
+    }
+    if (SameText(mac, s_.deviceMac)) return 1;
+    std::string newMac;
+    if (!Quoted(s_.deviceMac, newMac)) return 0;
+    return txn_.Update("dev_list", "`sz_mac`='" + newMac + "'", SerialWhere()) ? 1 : 0;
+}
+
+bool Registration::RequiredPresent(const std::vector<const char*>& required, const char* emptyMessage) const {
+    for (const char* text : required) {
+        if (Empty(text)) {
+            txn_.Log("%s", platform::Utf8ToGbkLossy(emptyMessage).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// 1 with the new row's id in externId; 0 on a failure.
+int Registration::NewAttributeRow(const std::vector<Value>& values) {
+    std::string columns = "`item`";
+    std::string list = "'" + std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
+    for (const Value& v : values) {
+        std::string text;
+        if (!Quoted(v.text, text)) return 0;
+        columns += std::string(",`") + v.column + "`";
+        list += ",'" + text + "'";
+    }
+    if (!txn_.Insert("dev_extern", columns.c_str(), list)) return 0;
+    std::int64_t id = 0;
+    if (txn_.LastInsertId(id) != 1) return 0;
+    s_.externId = static_cast<std::int32_t>(id);
+    if (Empty(s_.serialNumber)) {
+        txn_.Log("KT310设备序列号为空值异常...");
+        return 0;
+    }
+    return Quoted(s_.serialNumber, serial_) ? 1 : 0;
+}
+
+int Registration::Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
+                             const char* emptyMessage) {
+    if (!txn_.CheckTable("dev_extern")) return 0;
+    const std::string link = "`extern_id`='";
+    if (s_.externId > 0) {
+        std::string columns;
+        for (const Value& v : values) columns += std::string(columns.empty() ? "`" : ",`") + v.column + "`";
+        const std::string where = "`id`='" + std::to_string(s_.externId) + "' and `item`='" +
+                                  std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
+        MYSQL_RES* result = txn_.SelectColumns("dev_extern", columns.c_str(), where);
+        if (result == nullptr) return 0;
+        bool found = false;
+        bool same = true;
+        while (MYSQL_ROW row = txn_.Next(result)) {
+            found = true;
+            same = true;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                same =
+                    same && SameText(RowText(row, static_cast<int>(i), values[i].readWidth), values[i].text);
+            }
+        }
+        txn_.Free(result);
+        if (!RequiredPresent(required, emptyMessage)) return 0;
+        if (found) {
+            if (same) return 1;
+            std::string setList;
+            for (const Value& v : values) {
+                std::string text;
+                if (!Quoted(v.text, text)) return 0;
+                setList += std::string(setList.empty() ? "`" : ",`") + v.column + "`='" + text + "'";
+            }
+            return txn_.Update("dev_extern", setList, where) ? 1 : 0;
+        }
+        if (NewAttributeRow(values) == 0) return 0;
+        return txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()) ? 1 : 0;
+    }
+    if (!RequiredPresent(required, emptyMessage)) return 0;
+    if (NewAttributeRow(values) == 0) return 0;
+    MYSQL_RES* result = txn_.SelectAll("dev_list", SerialWhere());
+    if (result == nullptr) return 0;
+    const bool found = txn_.Next(result) != nullptr;
+    txn_.Free(result);
+    if (found)
+        return txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()) ? 1 : 0;
+    return InsertInstrumentRow(kAttributeChoice) ? 1 : 0;
+}
+
+int Registration::HardwareVersions() {
+    if (!txn_.CheckTable("dev_list")) return 0;
+    if (!PrepareSerial()) return 0;
+    MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_ver_hardware`", SerialWhere());
+    if (result == nullptr) return 0;
+    bool found = false;
+    std::string status, hardware;
+    while (MYSQL_ROW row = txn_.Next(result)) {
+        found = true;
+        status = RowText(row, 0, kStatusWidth);
+        hardware = RowText(row, 1, kValueWidth);
+    }
+    txn_.Free(result);
+    if (found) {
+        if (!SetOnline(status)) return 0;
+        if (Empty(s_.hardwareVersions[0])) {
+            txn_.Log("KT310设备硬件主控版本号为空值异常...");
+            return 0;
+        }
+        if (!SameText(hardware, s_.hardwareVersions[0])) {
+            std::string text;
+            if (!Quoted(s_.hardwareVersions[0], text) ||
+                !txn_.Update("dev_list", "`sz_ver_hardware`='" + text + "'", SerialWhere())) {
+                return 0;
+            }
+        }
+    } else if (!InsertInstrumentRow(kHardwareRowChoice)) {
+        return 0;
+    }
+    return Attributes(
+        {{"value12", s_.hardwareVersions[1], kValueWidth}, {"value13", s_.hardwareVersions[2], kValueWidth}},
+        {}, "");
+}
+
+}  // namespace
+
+int RunDeviceRegistrationRequest(int code, int n) {
+    KT310SessionInfo& s = g_kt310Sessions[n];
+    switch (code) {
+        case TYPE_DEVIDN_EXTERNLIST:
+            return Registration(n, "KT310设备序列号(16位IDN)注册").SerialNumber();
+        case TYPE_DEVSYSTEMMAC_EXTERNLIST:
+            return Registration(n, "KT310设备系统MAC地址注册").SystemMac();
+        case TYPE_DEVHFCWIFIMAC_EXTERNLIST:
+            return Registration(n, "KT310设备WIFIMAC地址注册")
+                .Attributes({{"value2", s.wifiMac, kValueWidth}}, {s.wifiMac},
+                            "KT310设备WIFIMAC地址为空值异常...");
+        case TYPE_DEVHFCCMMAC_EXTERNLIST:
+            return Registration(n, "KT310设备HFCCMMAC地址注册")
+                .Attributes({{"value1", s.cmMac, kValueWidth}}, {s.cmMac},
+                            "KT310设备HFCCMMAC地址为空值异常...");
+        case TYPE_DEVSOFTWAREVERSION_EXTERNLIST: {
+            static constexpr const char* kColumns[] = {"value4", "value5", "value6",  "value7",
+                                                       "value8", "value9", "value10", "value11"};
+            std::vector<Registration::Value> values;
+            for (int i = 0; i < 8; ++i)
+                values.push_back({kColumns[i], s.softwareVersions[i + 1], kValueWidth});
+            return Registration(n, "KT310设备软件版本号注册")
+                .Attributes(values, {s.softwareVersions[0]}, "KT310设备软件主控版本号为空值异常...");
+        }
+        case TYPE_DEVHARDWAREVERSION_EXTERNLIST:
+            return Registration(n, "KT310设备硬件版本号注册").HardwareVersions();
+        case TYPE_DEVFIRMWAREVERSION_EXTERNLIST:
+            return Registration(n, "KT310设备固件版本号注册")
+                .Attributes({{"value3", s.firmwareVersion, kLongValueWidth}}, {s.firmwareVersion},
+                            "KT310设备固件版本号为空值异常...");
+        case TYPE_DEVOPTIONALSTATE_EXTERNLIST:
+            return Registration(n, "KT310设备选件状态注册")
+                .Attributes({{"value14", s.optionState, kLongValueWidth}}, {s.optionState},
+                            "KT310设备选件状态为空值异常...");
+        case TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST:
+            return Registration(n, "KT310设备校准验证日期注册")
+                .Attributes({{"value15", s.calibrationDate, kValueWidth},
+                             {"value16", s.verificationDate, kValueWidth}},
+                            {s.calibrationDate, s.verificationDate}, "KT310设备校准验证日期为空值异常...");
+        default:
+            return 1;
+    }
+}

@@ -1,0 +1,98 @@
+#include "dataservice/device_request_service.h"
+
+#include "core/db_connections.h"
+#include "core/log.h"
+#include "dataservice/device_registration_requests.h"
+#include "protocol/session_record.h"
+
+namespace {
+
+constexpr const char* kTypeWords[] = {
+    "TYPE_AUTOTEST_PROJECT_KT150",
+    "TYPE_KT150HISTORY_CM",
+    "TYPE_KT150HISTORY_QAM",
+    "TYPE_KT150HISTORY_LIMIT",
+    "TYPE_KT150HISTORY_TILT",
+    "TYPE_KT150HISTORY_SPECTRUM",
+    "TYPE_KT150HISTORY_LEVEL",
+    "TYPE_DEVIDN_EXTERNLIST",
+    "TYPE_DEVSYSTEMMAC_EXTERNLIST",
+    "TYPE_DEVHFCWIFIMAC_EXTERNLIST",
+    "TYPE_DEVHFCCMMAC_EXTERNLIST",
+    "TYPE_DEVSOFTWAREVERSION_EXTERNLIST",
+    "TYPE_DEVHARDWAREVERSION_EXTERNLIST",
+    "TYPE_DEVFIRMWAREVERSION_EXTERNLIST",
+    "TYPE_DEVOPTIONALSTATE_EXTERNLIST",
+    "TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST",
+    "TYPE_DEVSYSTEMVERSION_FIRMWARE",
+    "TYPE_DEVSYSTEMUPGRADEPATH_FIRMWARE",
+    "TYPE_CHANPLAN_NORMAL",
+    "TYPE_CHANDATA_NORMAL",
+    "TYPE_CHANPLAN_USER",
+    "TYPE_CHANDATA_USER",
+    "TYPE_AUTOTEST_SCHEDULEUSER",
+    "TYPE_AUTOTEST_SCHEDULELIST_KT310",
+    "TYPE_AUTOTEST_SCHEDULELIST_RX9",
+    "TYPE_AUTOTEST_SCHEDULE_KT310",
+    "TYPE_AUTOTEST_SCHEDULE_RX9",
+    "TYPE_AUTOTEST_PROJECT_KT310",
+    "TYPE_AUTOTEST_PROJECT_RX9",
+    "TYPE_AUTOTEST_DATA_KT310",
+    "TYPE_AUTOTEST_DATA_RX9",
+    "TYPE_HISTORYCSV_DUPLICATE",
+    "TYPE_HISTORYBIN_DUPLICATE",
+    "TYPE_AUTOTEST_WRKUSERSTATUS_KT310",
+    "TYPE_AUTOTEST_WRKUSERSTATUS_RX9",
+    "TYPE_AUTOTEST_SCHEDULESTATUS_KT310",
+    "TYPE_AUTOTEST_SCHEDULESTATUS_RX9",
+    "TYPE_HISTORYCSV_HEAD",
+    "TYPE_HISTORYCSV_CHANNELSCAN",
+    "TYPE_HISTORYCSV_CHANNELSCANRESULT",
+    "TYPE_HISTORYCSV_ANALOGCHANNELTEST",
+    "TYPE_HISTORYCSV_DIGITALCHANNELTEST",
+    "TYPE_HISTORYCSV_TILT",
+    "TYPE_HISTORYCSV_TILTRESULT",
+    "TYPE_HISTORYCSV_SPECPARAMDOT",
+    "TYPE_HISTORYCSV_CONSTELLATION",
+    "TYPE_HISTORYCSV_CMINFORMATION",
+    "TYPE_HISTORYCSV_CMDOWNSTREAM",
+    "TYPE_HISTORYCSV_CMUPSTREAM",
+    "TYPE_HISTORYCSV_CMCONFIGUREFILE",
+    "TYPE_HISTORYCSV_EQU",
+    "TYPE_HISTORYCSV_FRGD",
+    "TYPE_HISTORYCSV_TOTAL",
+    "TYPE_HISTORYCSV_DELETE",
+    "TYPE_HISTORYCSV_STATUS",
+    "TYPE_HISTORYCSV_CHANNELIDMAP",
+    "TYPE_HISTORYBIN_HEAD",
+    "TYPE_HISTORYBIN_SITEPM",
+    "TYPE_HISTORYBIN_TOTAL",
+    "TYPE_HISTORYBIN_DELETE",
+    "TYPE_HISTORYBIN_STATUS",
+    "TYPE_CMHISTORY_DATA",
+    "TYPE_CMHISTORY_GETTIMESPAN",
+    "TYPE_GISHISTORYCSV_HEAD",
+    "TYPE_GISHISTORYCSV_DIGITALCHANNELTEST",
+    "TYPE_GISHISTORYCSV_DELETE",
+};
+static_assert(sizeof kTypeWords / sizeof kTypeWords[0] == 66);
+
+bool IsConnectionNumber(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
+
+}  // namespace
+
+const char* DeviceRequestTypeWord(int code) { return code >= 0 && code <= 65 ? kTypeWords[code] : ""; }
+
+int ExecuteDeviceRequest(int code, int value) {
+    platform::CriticalSectionLock hold(g_deviceRequestLock);
+    if (code < 0 || code > 65) return 1;
+    if (code >= TYPE_DEVIDN_EXTERNLIST && code <= TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST) {
+        // A connection number outside the table names no record: nothing to read, a failure.
+        if (!IsConnectionNumber(value)) return 0;
+        return RunDeviceRegistrationRequest(code, value);
+    }
+    // The requests of the downloads, work orders and history uploads come with their own parts of
+    // the service; until then such a request fails and says so.
+    WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
+    return 0;
+}

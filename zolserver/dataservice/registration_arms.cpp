@@ -1,0 +1,43 @@
+// The dispatcher's arms of the KT310 registration requests (codes 7 to 15).
+#include <cstring>
+
+#include "connections/device_type_config.h"
+#include "dataservice/connection_busy.h"
+#include "dataservice/device_request_service.h"
+#include "dataservice/dispatcher_arms.h"
+#include "platform/codepage.h"
+#include "protocol/session_record.h"
+
+namespace {
+
+constexpr const char* kArmTags[] = {
+    "KT310序列号注册",         "KT310系统MAC地址注册",    "KT310HFCWIFIMAC地址注册",
+    "KT310HFCCMMAC地址注册",   "KT310软件版本号信息注册", "KT310硬件版本号信息注册",
+    "KT310固件版本号信息注册", "KT310选件状态信息注册",   "KT310校准验证日期信息注册",
+};
+
+}  // namespace
+
+// Characters 9 to 16 of a serial number: the device type it carries.
+std::u16string SerialTypeText(const std::u16string& serial) {
+    return serial.size() <= 8 ? std::u16string() : serial.substr(8, 8);
+}
+
+void RunDeviceRegistrationArm(int n, int code) {
+    const char* tag = kArmTags[code - TYPE_DEVIDN_EXTERNLIST];
+    BusyFlag busy(g_kt310DbBusy[n]);
+    if (code == TYPE_DEVIDN_EXTERNLIST) {
+        const std::u16string serial = platform::GbkToUtf16Lossy(
+            std::string(g_kt310Sessions[n].serialNumber, strnlen(g_kt310Sessions[n].serialNumber, 20)));
+        if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(serial))) {
+            WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
+            SendConfirm(AnswerSocket::kKt310, n, tag, false);
+            return;
+        }
+    }
+    const bool done = ExecuteDeviceRequest(code, n) == 1;
+    if (!done) {
+        WriteArmLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());
+    }
+    SendConfirm(AnswerSocket::kKt310, n, tag, done);
+}

@@ -1,0 +1,116 @@
+#include "dataservice/sql_transaction.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/schema_catalogue.h"
+#include "platform/codepage.h"
+#include "protocol/clib_varn.h"
+
+void SqlTransaction::Log(const char* format, ...) const {
+    std::string gbkFormat = platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag_ + ") " + format);
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, gbkFormat.c_str(), args);
+    va_end(args);
+    WriteLogGbk(message);
+}
+
+bool SqlTransaction::CheckTable(const char* table) const {
+    if (CheckTableSchema(table, db_, database_, SchemaCatalogue.Columns(database_, table))) return true;
+    Log("%s库表字段结构数量异常...", table);
+    return false;
+}
+
+bool SqlTransaction::Utf8Text(std::string_view utf8, std::string& out, std::size_t maxUtf8) const {
+    if (maxUtf8 != 0) utf8 = platform::CutUtf8(utf8, maxUtf8);
+    return db_.EscapeText(utf8, out);
+}
+
+bool SqlTransaction::DeviceText(std::string_view gbk, std::string& out, std::size_t maxUtf8) const {
+    std::string utf8;
+    if (!platform::GbkToUtf8(gbk, utf8)) {
+        out.clear();
+        return false;
+    }
+    return Utf8Text(utf8, out, maxUtf8);
+}
+
+MYSQL_RES* SqlTransaction::SelectColumns(const char* table, const char* columns, const std::string& where) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.columns = columns;
+    parts.where = where.c_str();
+    MYSQL_RES* result = db_.SelectColumnsWhere(parts);
+    if (result == nullptr) Reconnect();
+    return result;
+}
+
+MYSQL_RES* SqlTransaction::SelectAll(const char* table, const std::string& where) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.where = where.c_str();
+    MYSQL_RES* result = db_.SelectAllWhere(parts);
+    if (result == nullptr) Reconnect();
+    return result;
+}
+
+bool SqlTransaction::Update(const char* table, const std::string& setList, const std::string& where) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.setList = setList.c_str();
+    parts.where = where.c_str();
+    if (db_.UpdateWhere(parts)) return true;
+    Reconnect();
+    return false;
+}
+
+bool SqlTransaction::Insert(const char* table, const char* columns, const std::string& values) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.insertColumns = columns;
+    parts.values = values.c_str();
+    if (db_.InsertColumnsValues(parts)) return true;
+    Reconnect();
+    return false;
+}
+
+bool SqlTransaction::InsertValues(const char* table, const std::string& values) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.values = values.c_str();
+    if (db_.InsertValues(parts)) return true;
+    Reconnect();
+    return false;
+}
+
+bool SqlTransaction::Delete(const char* table, const std::string& where) {
+    SqlPartsInfo parts;
+    parts.table = table;
+    parts.where = where.c_str();
+    if (db_.DeleteWhere(parts)) return true;
+    Reconnect();
+    return false;
+}
+
+int SqlTransaction::LastInsertId(std::int64_t& id) {
+    MYSQL_RES* result = db_.SelectLastInsertId();
+    if (result == nullptr) {
+        Reconnect();
+        return 0;
+    }
+    bool found = false;
+    while (MYSQL_ROW row = db_.FetchRow(result)) {
+        id = DecimalValueOf(RowText(row, 0, 20));
+        found = true;
+    }
+    db_.FreeResult(result);
+    return found ? 1 : -1;
+}
+
+std::string RowText(MYSQL_ROW row, int column, std::size_t maxBytes) {
+    if (row == nullptr || row[column] == nullptr) return std::string();
+    return std::string(platform::CutUtf8(row[column], maxBytes));
+}
