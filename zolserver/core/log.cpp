@@ -65,17 +65,11 @@ void AppendLine(std::string_view gbkMessage) {
     ::close(fd);
 }
 
-}  // namespace
-
-void WriteLog(const char* format, ...) {
-    std::string gbkFormat = platform::Utf8ToGbkLossy(format);
-    va_list args;
-    va_start(args, format);
+void WriteLogFormatted(const std::string& gbkFormat, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char small[1024];
     int n = std::vsnprintf(small, sizeof small, gbkFormat.c_str(), args);
-    va_end(args);
     std::string message;
     if (n < 0) {
         message.clear();
@@ -88,6 +82,26 @@ void WriteLog(const char* format, ...) {
     }
     va_end(copy);
     AppendLine(message);
+}
+
+}  // namespace
+
+void WriteLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLogFormatted(platform::Utf8ToGbkLossy(format), args);
+    va_end(args);
+}
+
+void WriteTaggedLogV(const char* tag, const char* format, va_list args) {
+    WriteLogFormatted(platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag + ") " + format), args);
+}
+
+void WriteTaggedLog(const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteTaggedLogV(tag, format, args);
+    va_end(args);
 }
 
 void WriteLogGbk(std::string_view gbkMessage) { AppendLine(gbkMessage); }

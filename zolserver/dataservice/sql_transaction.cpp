@@ -9,13 +9,10 @@
 #include "protocol/clib_varn.h"
 
 void SqlTransaction::Log(const char* format, ...) const {
-    std::string gbkFormat = platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag_ + ") " + format);
-    char message[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, gbkFormat.c_str(), args);
+    WriteTaggedLogV(tag_, format, args);
     va_end(args);
-    WriteLogGbk(message);
 }
 
 bool SqlTransaction::CheckTable(const char* table) const {

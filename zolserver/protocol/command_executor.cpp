@@ -51,13 +51,10 @@ constexpr const char* kOrdinals[] = {"第一", "第二", "第三", "第四", "�
 
 void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...) {
     // The head and the message are program text; the arguments are device text, already GBK.
-    std::string gbkFormat = platform::Utf8ToGbkLossy(std::string("ZolServer(") + info.logTag + ") " + format);
-    char message[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, gbkFormat.c_str(), args);
+    WriteTaggedLogV(info.logTag, format, args);
     va_end(args);
-    WriteLogGbk(message);
 }
 
 bool SendCommandReply(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const char* reply, int length) {
@@ -113,12 +110,14 @@ bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::u
                      std::uint64_t wParam, std::uint64_t lParam, std::string&& payload) {
     char line[256];
     std::snprintf(line, sizeof line, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常...",
-                  interpreter.kt310ConnectionNumber, platform::GbkToUtf8Lossy(SessionSerial(interpreter)).c_str());
+                  interpreter.kt310ConnectionNumber,
+                  platform::GbkToUtf8Lossy(SessionSerial(interpreter)).c_str());
     return PostCommandWorkOr(interpreter, info, message, wParam, lParam, std::move(payload), line);
 }
 
 bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
-                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload, const std::string& failureLine) {
+                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload,
+                       const std::string& failureLine) {
     if (platform::PostThreadMessage(g_mainThreadId, message, wParam, lParam, std::move(payload))) {
         SleepMs(g_executorTiming.postSettleMs);
         return true;
