@@ -40,9 +40,10 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, cons
     std::u16string first, second, third;
     if (message == WM_ZOL_STB_MAC_REGISTRATION) {
         const char* serial = g_stbSerials[connection];
+        // A box whose serial was cleared meanwhile reaches the transaction, which refuses the
+        // empty serial number with its own line.
         first =
             Trimmed(platform::GbkToUtf16Lossy(std::string(serial, strnlen(serial, sizeof g_stbSerials[0]))));
-        if (first.empty()) first = u"-1";
         second = Trimmed(request);
     } else {
         first = Trimmed(message == WM_ZOL_STB_REGISTRATION ? GetSerialField(request) : GetCodeField(request));

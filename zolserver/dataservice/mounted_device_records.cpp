@@ -1,15 +1,196 @@
 #include "dataservice/mounted_device_records.h"
 
+#include <cinttypes>
+
+#include "connections/netport_device_info.h"
 #include "core/database.h"
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "core/schema_catalogue.h"
+#include "dataservice/device_list_rows.h"
+#include "dataservice/sql_transaction.h"
+#include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
 #include "protocol/clib_varn.h"
 
 namespace {
 
+constexpr int kParentItem = 5000;
 constexpr int kOptionItem = 5001;
+
+constexpr const char* kQueryTag = "远程连接便携设备查询便携设备信息";
+constexpr const char* kRegisterTag = "远程连接便携设备插入便携设备自动注册信息";
+
+// The widths of the texts that a registration writes, in UTF-8 bytes.
+constexpr std::size_t kSerialBytes = 19;
+constexpr std::size_t kNameBytes = 49;
+constexpr std::size_t kVersionBytes = 29;
+constexpr std::size_t kIpBytes = 19;
+constexpr std::size_t kCategoryIdBytes = 19;
+constexpr std::size_t kCategoryNameBytes = 49;
+
+std::u16string Utf16Of(const std::string& utf8) {
+    std::u16string text;
+    platform::Utf8ToUtf16(utf8, text);
+    return text;
+}
+
+std::string OptionRowsOf(std::int32_t externId) {
+    return "`parentid`='" + std::to_string(externId) + "' and `item`='" + std::to_string(kOptionItem) + "'";
+}
+
+// One registration of the platform device on connection `c`, from what its NetportDeviceInfo
+// entry holds.
+class MountedRegistration {
+public:
+    explicit MountedRegistration(int c)
+        : c_(c),
+          txn_(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol", kRegisterTag),
+          held_(g_dbMountedDevice, nullptr, "zol", kRegisterTag) {}
+
+    int Run();
+
+private:
+    int Known(const StoredDeviceRow& stored, std::int32_t externId);
+    int New();
+    bool CreateOptionRows(std::int32_t& externId);
+    int DropParentRow(std::int32_t externId);
+    bool Quoted(const std::u16string& text, std::size_t maxBytes, std::string& out) const {
+        return txn_.Utf8Text(CutUtf8Of(text, maxBytes), out);
+    }
+    std::string SerialWhere() const { return "`sz_sn`='" + serial_ + "'"; }
+
+    int c_;
+    SqlTransaction txn_;   // a failed statement reconnects at once
+    SqlTransaction held_;  // a failed statement first removes the parent row it leaves behind
+    std::u16string serialText_;
+    std::string serial_;  // escaped UTF-8
+    int count_ = 0;       // category entries; entry 0 is the device's own category
+};
+
+int MountedRegistration::Run() {
+    if (!txn_.CheckTable("dev_list")) return 0;
+    serialText_ = GetNetportSerial(c_);
+    if (serialText_.empty()) {
+        txn_.Log("远程连接便携设备序列号为空值异常...");
+        return 0;
+    }
+    if (!Quoted(serialText_, kSerialBytes, serial_)) return 0;
+    count_ = GetNetportCategoryCount(c_);
+    MYSQL_RES* result =
+        txn_.SelectColumns("dev_list", "`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
+    if (result == nullptr) return 0;
+    bool found = false;
+    StoredDeviceRow stored;
+    std::string externId;
+    while (MYSQL_ROW row = txn_.Next(result)) {
+        found = true;
+        stored = {RowText(row, 0, 10), RowText(row, 1, 20), RowText(row, 2, 30)};
+        externId = RowText(row, 3, 20);
+    }
+    txn_.Free(result);
+    if (!found) return New();
+    return Known(stored, static_cast<std::int32_t>(DecimalValueOf(externId)));
+}
+
+int MountedRegistration::Known(const StoredDeviceRow& stored, std::int32_t externId) {
+    SetNetportDbId(c_, externId);
+    switch (RefreshKnownDeviceRow(txn_, SerialWhere(), stored, CutUtf8Of(GetNetportIp(c_), kIpBytes),
+                                  CutUtf8Of(GetNetportVersion(c_), kVersionBytes))) {
+        case RowRefresh::kDone:
+            break;
+        case RowRefresh::kFailed:
+            return 0;
+        case RowRefresh::kNothingReported:
+            txn_.Log("远程连接便携设备(序列号:%s)的IP地址和版本号为空值异常...",
+                     platform::Utf16ToGbkLossy(serialText_).c_str());
+            return 0;
+    }
+    if (externId > 0) {
+        // Every stored option is "not reported" until the device names it again; an option
+        // without a row gets none.
+        if (!txn_.Update("dev_extern", "`value3`='2'", OptionRowsOf(externId))) return 0;
+        for (int k = 1; k < count_; ++k) {
+            std::string id, name;
+            if (!Quoted(GetNetportCategoryId(c_, k), kCategoryIdBytes, id) ||
+                !Quoted(GetNetportCategoryName(c_, k), kCategoryNameBytes, name) ||
+                !txn_.Update("dev_extern", "`value2`='" + name + "',`value3`='1'",
+                             OptionRowsOf(externId) + " and `value1`='" + id + "'")) {
+                return 0;
+            }
+        }
+        return 1;
+    }
+    if (count_ < 2) return 1;
+    std::int32_t created = 0;
+    if (!CreateOptionRows(created)) return 0;
+    if (!held_.Update("dev_list", "`extern_id`='" + std::to_string(created) + "'", SerialWhere()))
+        return DropParentRow(created);
+    return 1;
+}
+
+int MountedRegistration::New() {
+    SetNetportDbId(c_, 0);
+    const std::u16string reported = GetNetportDisplayName(c_);
+    std::u16string name = Utf16Of(CutUtf8Of(reported, kNameBytes));
+    if (!MakeUniqueRemark(txn_, name, kNameBytes, NameMeasure::kUtf8Bytes)) return 0;
+    if (name != reported) SetNetportDisplayName(c_, name);
+    std::string nameText, ip, version;
+    if (!Quoted(name, kNameBytes, nameText) || !Quoted(GetNetportIp(c_), kIpBytes, ip) ||
+        !Quoted(GetNetportVersion(c_), kVersionBytes, version)) {
+        return 0;
+    }
+    const std::string values = "NULL,'" + serial_ + "','" + nameText + "','" +
+                               std::to_string(SerialCardType(serialText_)) + "','1','" + ip + "','" +
+                               version + "'";
+    if (count_ < 2) {
+        return txn_.Insert("dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`",
+                           values)
+                   ? 1
+                   : 0;
+    }
+    std::int32_t created = 0;
+    if (!CreateOptionRows(created)) return 0;
+    if (!held_.Insert("dev_list",
+                      "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`",
+                      values + ",'" + std::to_string(created) + "'")) {
+        return DropParentRow(created);
+    }
+    return 1;
+}
+
+// The parent row, whose id becomes the device's extern id, and one row per reported option.
+// False when a step failed; the caller then returns 0.
+bool MountedRegistration::CreateOptionRows(std::int32_t& externId) {
+    if (!txn_.Insert("dev_extern", "`id`,`item`", "NULL,'" + std::to_string(kParentItem) + "'")) return false;
+    std::int64_t id = 0;
+    if (txn_.LastInsertId(id) != 1) return false;
+    externId = static_cast<std::int32_t>(id);
+    SetNetportDbId(c_, externId);
+    for (int k = 1; k < count_; ++k) {
+        std::string optionId, name;
+        if (!Quoted(GetNetportCategoryId(c_, k), kCategoryIdBytes, optionId) ||
+            !Quoted(GetNetportCategoryName(c_, k), kCategoryNameBytes, name) ||
+            !held_.Insert("dev_extern", "`id`,`parentid`,`item`,`value1`,`value2`,`value3`",
+                          "NULL,'" + std::to_string(externId) + "','" + std::to_string(kOptionItem) + "','" +
+                              optionId + "','" + name + "','1'")) {
+            DropParentRow(externId);
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a failed step: the parent row goes again (option rows written before stay), then the
+// connection is reconnected; 0.
+int MountedRegistration::DropParentRow(std::int32_t externId) {
+    // A failed delete reconnects by itself.
+    if (txn_.Delete("dev_extern", "`id`='" + std::to_string(externId) + "' and `item`='" +
+                                      std::to_string(kParentItem) + "'")) {
+        txn_.Reconnect();
+    }
+    return 0;
+}
 
 bool CheckDevList() {
     return CheckTableSchema("dev_list", g_dbMountedDevice, "zol", SchemaCatalogue.Columns("zol", "dev_list"));
@@ -29,6 +210,33 @@ bool Update(const char* table, const char* setList, const std::string& where) {
 }
 
 }  // namespace
+
+int QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u16string& type, std::u16string& ip) {
+    platform::CriticalSectionLock hold(g_mountedDeviceLock);
+    SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol", kQueryTag);
+    if (!txn.CheckTable("dev_list")) return 0;
+    MYSQL_RES* result =
+        txn.SelectColumns("dev_list", "`sz_sn`,`type`,`sz_ip`", "`id`='" + std::to_string(id) + "'");
+    if (result == nullptr) return 0;
+    bool found = false;
+    while (MYSQL_ROW row = txn.Next(result)) {
+        found = true;
+        serial = Utf16Of(RowText(row, 0, 20));
+        type = Utf16Of(RowText(row, 1, 20));
+        ip = Utf16Of(RowText(row, 2, 50));
+    }
+    txn.Free(result);
+    if (!found) {
+        txn.Log("dev_list库表中id(%" PRId64 ")查询相关结果为空值...", id);
+        return 0;
+    }
+    return 1;
+}
+
+int RegisterMountedDevice(int connection) {
+    platform::CriticalSectionLock hold(g_mountedDeviceLock);
+    return MountedRegistration(connection).Run();
+}
 
 int SetDeviceOffline(const std::u16string& serial) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);

@@ -1,6 +1,7 @@
 #include "dataservice/stb_registration.h"
 
 #include "core/db_connections.h"
+#include "dataservice/device_list_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
@@ -8,11 +9,7 @@
 
 namespace {
 
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    platform::Utf16ToUtf8(text, out);
-    return out;
-}
+std::string Utf8(const std::u16string& text) { return CutUtf8Of(text, std::string::npos); }
 
 // The escaped UTF-8 text, cut to `maxBytes` first.
 bool Piece(SqlTransaction& txn, const std::u16string& text, std::size_t maxBytes, std::string& out) {
@@ -23,11 +20,6 @@ std::u16string Utf16(const std::string& utf8) {
     std::u16string out;
     platform::Utf8ToUtf16(utf8, out);
     return out;
-}
-
-int CardTypeOfSerial(const std::u16string& serial) {
-    if (serial.size() <= 8) return 0;
-    return static_cast<int>(DecimalValueOf(Utf8(serial.substr(8, 8))));
 }
 
 constexpr const char* kStbTag = "广电机顶盒(STB)设备序列号(16位IDN)注册";
@@ -94,41 +86,30 @@ int RegisterStbSerialNumber(const std::u16string& serial, const std::u16string& 
     MYSQL_RES* result = txn.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`", where);
     if (result == nullptr) return 0;
     bool found = false;
-    std::string status, storedIp, storedVersion;
+    StoredDeviceRow stored;
     while (MYSQL_ROW row = txn.Next(result)) {
         found = true;
-        status = RowText(row, 1, 10);
-        storedIp = RowText(row, 2, 19);
-        storedVersion = RowText(row, 3, 29);
+        stored = {RowText(row, 1, 10), RowText(row, 2, 19), RowText(row, 3, 29)};
     }
     txn.Free(result);
     if (found) {
-        if (status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return 0;
-        const std::string ipUtf8(platform::CutUtf8(Utf8(ip), 19));
-        const std::string versionUtf8(platform::CutUtf8(Utf8(softwareVersion), 29));
-        if (ip.empty() && softwareVersion.empty()) {
-            txn.Log("广电机顶盒(STB)设备IP地址和版本号为空值异常...");
-            return 0;
+        switch (
+            RefreshKnownDeviceRow(txn, where, stored, CutUtf8Of(ip, 19), CutUtf8Of(softwareVersion, 29))) {
+            case RowRefresh::kDone:
+                return 1;
+            case RowRefresh::kFailed:
+                return 0;
+            case RowRefresh::kNothingReported:
+                txn.Log("广电机顶盒(STB)设备IP地址和版本号为空值异常...");
+                return 0;
         }
-        const bool ipDiffers = !ip.empty() && ipUtf8 != storedIp;
-        const bool versionDiffers = !softwareVersion.empty() && versionUtf8 != storedVersion;
-        if (!ipDiffers && !versionDiffers) return 1;
-        std::string setList;
-        if (!ip.empty() && !softwareVersion.empty()) {
-            setList = "`sz_ip`='" + ipText + "',`sz_ver_software`='" + version + "'";
-        } else if (!ip.empty()) {
-            setList = "`sz_ip`='" + ipText + "'";
-        } else {
-            setList = "`sz_ver_software`='" + version + "'";
-        }
-        return txn.Update("dev_list", setList, where) ? 1 : 0;
     }
     std::u16string name = Utf16(std::string(platform::CutUtf8(Utf8(remark), 49)));
     if (!MakeUniqueRemark(txn, name, 49, NameMeasure::kUtf8Bytes)) return 0;
     std::string nameText;
     if (!Piece(txn, name, 49, nameText)) return 0;
     return txn.Insert("dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`",
-                      "NULL,'" + sn + "','" + nameText + "','" + std::to_string(CardTypeOfSerial(serial)) +
+                      "NULL,'" + sn + "','" + nameText + "','" + std::to_string(SerialCardType(serial)) +
                           "','1','" + ipText + "','" + version + "'")
                ? 1
                : 0;

@@ -4,6 +4,7 @@
 
 #include "protocol/command_executor.h"
 #include "protocol/registration_commands.h"
+#include "protocol/stb_commands.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr HandlerEntry kHandlers[] = {
     {CmdSendFirmwareVersion, handlers::CmdSendDeviceAttribute},
     {CmdSendOptionStatus, handlers::CmdSendDeviceAttribute},
     {CmdSendCalibrationDates, handlers::CmdSendDeviceAttribute},
+    {CmdSendStbMac, handlers::CmdSendStbMac},
 };
 
 template <std::size_t N>

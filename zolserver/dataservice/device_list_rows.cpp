@@ -1,0 +1,36 @@
+#include "dataservice/device_list_rows.h"
+
+#include "dataservice/sql_transaction.h"
+#include "platform/codepage.h"
+#include "protocol/clib_varn.h"
+
+std::string CutUtf8Of(const std::u16string& text, std::size_t maxBytes) {
+    std::string utf8;
+    platform::Utf16ToUtf8(text, utf8);
+    return std::string(platform::CutUtf8(utf8, maxBytes));
+}
+
+int SerialCardType(const std::u16string& serial) {
+    if (serial.size() <= 8) return 0;
+    return static_cast<int>(DecimalValueOf(CutUtf8Of(serial.substr(8, 8), 32)));
+}
+
+RowRefresh RefreshKnownDeviceRow(SqlTransaction& txn, const std::string& where, const StoredDeviceRow& stored,
+                                 std::string_view ip, std::string_view version) {
+    if (stored.status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return RowRefresh::kFailed;
+    if (ip.empty() && version.empty()) return RowRefresh::kNothingReported;
+    const bool ipDiffers = !ip.empty() && ip != stored.ip;
+    const bool versionDiffers = !version.empty() && version != stored.version;
+    if (!ipDiffers && !versionDiffers) return RowRefresh::kDone;
+    std::string ipText, versionText;
+    if (!txn.Utf8Text(ip, ipText) || !txn.Utf8Text(version, versionText)) return RowRefresh::kFailed;
+    std::string setList;
+    if (!ip.empty() && !version.empty()) {
+        setList = "`sz_ip`='" + ipText + "',`sz_ver_software`='" + versionText + "'";
+    } else if (!ip.empty()) {
+        setList = "`sz_ip`='" + ipText + "'";
+    } else {
+        setList = "`sz_ver_software`='" + versionText + "'";
+    }
+    return txn.Update("dev_list", setList, where) ? RowRefresh::kDone : RowRefresh::kFailed;
+}
