@@ -3,10 +3,7 @@
 #include <cinttypes>
 
 #include "connections/netport_device_info.h"
-#include "core/database.h"
 #include "core/db_connections.h"
-#include "core/log.h"
-#include "core/schema_catalogue.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
@@ -35,7 +32,7 @@ std::u16string Utf16Of(const std::string& utf8) {
     return text;
 }
 
-std::string OptionRowsOf(std::int32_t externId) {
+std::string OptionRowsOf(std::int64_t externId) {
     return "`parentid`='" + std::to_string(externId) + "' and `item`='" + std::to_string(kOptionItem) + "'";
 }
 
@@ -192,23 +189,6 @@ int MountedRegistration::DropParentRow(std::int32_t externId) {
     return 0;
 }
 
-bool CheckDevList() {
-    return CheckTableSchema("dev_list", g_dbMountedDevice, "zol", SchemaCatalogue.Columns("zol", "dev_list"));
-}
-
-int FailedStatement() {
-    ReconnectMountedDeviceDb();
-    return 0;
-}
-
-bool Update(const char* table, const char* setList, const std::string& where) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.setList = setList;
-    parts.where = where.c_str();
-    return g_dbMountedDevice.UpdateWhere(parts);
-}
-
 }  // namespace
 
 int QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u16string& type, std::u16string& ip) {
@@ -240,44 +220,33 @@ int RegisterMountedDevice(int connection) {
 
 int SetDeviceOffline(const std::u16string& serial) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
-    if (!CheckDevList()) {
-        WriteLog("ZolServer(远程连接便携设备离线修改状态位为零(单台设备)) dev_list库表字段结构数量异常...");
-        return 0;
-    }
+    SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol",
+                       "远程连接便携设备离线修改状态位为零(单台设备)");
+    if (!txn.CheckTable("dev_list")) return 0;
     std::string utf8;
     std::string escaped;
-    if (!platform::Utf16ToUtf8(serial, utf8) || !g_dbMountedDevice.EscapeText(utf8, escaped)) return 0;
+    if (!platform::Utf16ToUtf8(serial, utf8) || !txn.Utf8Text(utf8, escaped)) return 0;
     const std::string bySerial = "`sz_sn`='" + escaped + "'";
-    if (!Update("dev_list", "`status`='0'", bySerial)) return FailedStatement();
-
-    SqlPartsInfo parts;
-    parts.columns = "`extern_id`";
-    parts.table = "dev_list";
-    parts.where = bySerial.c_str();
-    MYSQL_RES* result = g_dbMountedDevice.SelectColumnsWhere(parts);
-    if (result == nullptr) return FailedStatement();
+    if (!txn.Update("dev_list", "`status`='0'", bySerial)) return 0;
+    MYSQL_RES* result = txn.SelectColumns("dev_list", "`extern_id`", bySerial);
+    if (result == nullptr) return 0;
     bool found = false;
     std::string externId;
-    while (MYSQL_ROW row = g_dbMountedDevice.FetchRow(result)) {
+    while (MYSQL_ROW row = txn.Next(result)) {
         found = true;
-        externId = row[0] != nullptr ? row[0] : "";
+        externId = RowText(row, 0, 20);
     }
-    g_dbMountedDevice.FreeResult(result);
+    txn.Free(result);
     if (!found || externId.empty()) return 1;
     const std::int64_t parent = DecimalValueOf(externId);
     if (parent <= 0) return 1;
-    const std::string byParent =
-        "`parentid`='" + std::to_string(parent) + "' and `item`='" + std::to_string(kOptionItem) + "'";
-    if (!Update("dev_extern", "`value3`='0'", byParent)) return FailedStatement();
-    return 1;
+    return txn.Update("dev_extern", "`value3`='0'", OptionRowsOf(parent)) ? 1 : 0;
 }
 
 int SetAllDevicesOffline() {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
-    if (!CheckDevList()) {
-        WriteLog("ZolServer(远程连接便携设备离线修改状态位为零(全部设备)) dev_list库表字段结构数量异常...");
-        return 0;
-    }
-    if (!Update("dev_list", "`status`='0'", "`status`='1'")) return FailedStatement();
-    return 1;
+    SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol",
+                       "远程连接便携设备离线修改状态位为零(全部设备)");
+    if (!txn.CheckTable("dev_list")) return 0;
+    return txn.Update("dev_list", "`status`='0'", "`status`='1'") ? 1 : 0;
 }
