@@ -9,6 +9,8 @@
 //       CLIENTS threads with one MariaDB connection each (libmariadb) send the statements the
 //       service sends for one such device, in the same two phases. ENV is the env file that
 //       testing/mariadb writes (host, port, account).
+//   registration_load once PORT SERIAL
+//       one device registers SERIAL once through the service; exit 0 on "#111" to both commands.
 //   registration_load profile ENV COUNT
 //       one connection sends the statements of COUNT new devices and then of the same devices
 //       again; prints the mean time of each statement, slowest first.
@@ -362,6 +364,8 @@ int main(int argc, char** argv) {
     if (mode == "devices" && argc > 3)
         return Devices(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]), clients, first);
     if (mode == "direct" && argc > 3) return Direct(argv[2], std::atof(argv[3]), clients, first);
+    if (mode == "once" && argc > 3)
+        return RegisterDevice(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]) ? 0 : 1;
     if (mode == "profile" && argc > 3) return Profile(argv[2], std::max(1, std::atoi(argv[3])));
     if (mode == "statements" && argc > 2) {
         for (const std::string& s :
@@ -372,6 +376,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: registration_load devices PORT SECONDS [CLIENTS [FIRST]] | direct ENV SECONDS [CLIENTS "
-        "[FIRST]] | profile ENV COUNT | statements SERIAL [found]\n");
+        "[FIRST]] | once PORT SERIAL | profile ENV COUNT | statements SERIAL [found]\n");
     return 2;
 }
