@@ -7,6 +7,9 @@ std::atomic<std::uint8_t> g_netDeviceSlotUsed[kNetDeviceCount + 1];
 std::atomic<std::uint8_t> g_kt310SlotUsed[kKT310DeviceCount + 1];
 std::atomic<std::uint8_t> g_stbSlotUsed[kStbCount + 1];
 
+std::atomic<std::uint32_t> g_kt310Generation[kKT310DeviceCount + 1];
+std::atomic<std::uint32_t> g_stbGeneration[kStbCount + 1];
+
 constinit ConnectionSocketTable<kWebClientCount + 1> g_webClientSockets;
 constinit ConnectionSocketTable<kKT310DeviceCount + 1> g_kt310Sockets;
 constinit ConnectionSocketTable<kStbCount + 1> g_stbSockets;

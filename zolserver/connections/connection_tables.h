@@ -24,6 +24,11 @@ extern std::atomic<std::uint8_t> g_netDeviceSlotUsed[kNetDeviceCount + 1];
 extern std::atomic<std::uint8_t> g_kt310SlotUsed[kKT310DeviceCount + 1];
 extern std::atomic<std::uint8_t> g_stbSlotUsed[kStbCount + 1];
 
+// Counts the connections that a KT310 (set-top-box) number has ended: work posted for a connection
+// carries the generation that it had, and the main thread drops work whose connection has ended.
+extern std::atomic<std::uint32_t> g_kt310Generation[kKT310DeviceCount + 1];
+extern std::atomic<std::uint32_t> g_stbGeneration[kStbCount + 1];
+
 extern ConnectionSocketTable<kWebClientCount + 1> g_webClientSockets;
 extern ConnectionSocketTable<kKT310DeviceCount + 1> g_kt310Sockets;
 extern ConnectionSocketTable<kStbCount + 1> g_stbSockets;

@@ -32,14 +32,6 @@ std::string FieldText(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-// The main thread reads the connection's tables and answers on its socket while the flag is
-// set; the tables are reset, and the number given to the next device, only once it is clear.
-void WaitUntilNotBusy(std::atomic<std::uint8_t>& busy, int pollMs) {
-    while (busy.load(std::memory_order_acquire) != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-}
-
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 enum class SessionEnd { kNone, kProtocol, kClosed };
@@ -158,7 +150,11 @@ void ResetStbConnectionState(int b, bool connectionEnd) {
     if (b < 1 || b > kStbCount) return;
     g_stbFlags[b][0].store(0);
     g_stbFlags[b][1].store(0);
-    std::memset(g_stbSerials[b], 0, sizeof g_stbSerials[b]);
+    {
+        // A registration on another connection tests the serials for a duplicate under this lock.
+        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+        std::memset(g_stbSerials[b], 0, sizeof g_stbSerials[b]);
+    }
     g_stbDbBusy[b].store(0);
     if (connectionEnd) SetPeerIpText(g_stbPeerIps[b], nullptr);
 }
@@ -170,8 +166,11 @@ void KT310SessionThread(void* argument) {
     endpoint.m_cmd->kt310ConnectionNumber = k;
     ResetKT310ConnectionState(k);
 
-    if (Serve(kKT310Kind, endpoint) != SessionEnd::kNone) {
-        WaitUntilNotBusy(g_kt310DbBusy[k], g_deviceSessionTiming.kt310BusyPollMs);
+    const SessionEnd end = Serve(kKT310Kind, endpoint);
+    // On every way out: the number is given out again only when no work of this connection can
+    // still run on the main thread.
+    RetireConnectionWork(g_kt310Generation[k], g_kt310DbBusy[k], g_deviceSessionTiming.kt310BusyPollMs);
+    if (end != SessionEnd::kNone) {
         std::string serial =
             FieldText(g_kt310Sessions[k].serialNumber, sizeof g_kt310Sessions[k].serialNumber);
         ResetKT310ConnectionState(k);
@@ -189,10 +188,10 @@ void StbSessionThread(void* argument) {
     ResetStbConnectionState(b, false);
 
     const SessionEnd end = Serve(kStbKind, endpoint);
+    RetireConnectionWork(g_stbGeneration[b], g_stbDbBusy[b],
+                         end == SessionEnd::kProtocol ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
+                                                      : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
     if (end != SessionEnd::kNone) {
-        WaitUntilNotBusy(g_stbDbBusy[b], end == SessionEnd::kProtocol
-                                             ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
-                                             : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
         std::string serial = FieldText(g_stbSerials[b], sizeof g_stbSerials[b]);
         ResetStbConnectionState(b, true);
         PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));

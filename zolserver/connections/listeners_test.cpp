@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,13 @@
 #include "connections/web_client_session.h"
 #include "core/config.h"
 #include "dataservice/connection_busy.h"
+#include "dataservice/main_dispatcher.h"
 #include "history/history_records.h"
 #include "log_capture.h"
+#include "protocol/command_dictionary.h"
 #include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
+#include "protocol/stb_session_record.h"
 #include "temp_dir.h"
 
 namespace {
@@ -69,6 +73,30 @@ private:
     int fd_;
     bool closed_ = false;
 };
+
+// The first number that is taken now and was free in `before`.
+int NewlyUsed(const std::atomic<std::uint8_t>* used, const std::vector<std::uint8_t>& before) {
+    for (std::size_t n = 1; n < before.size(); ++n) {
+        if (before[n] == 0 && used[n].load() != 0) return static_cast<int>(n);
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> UsedNow(const std::atomic<std::uint8_t>* used, int highest) {
+    std::vector<std::uint8_t> now(static_cast<std::size_t>(highest) + 1);
+    for (int n = 1; n <= highest; ++n) now[static_cast<std::size_t>(n)] = used[n].load();
+    return now;
+}
+
+// Takes messages off the test thread's queue (the main thread's) until one of `number` for
+// connection `connection` (in wParam or lParam) comes; those before it are dropped.
+platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t connection) {
+    platform::ThreadMessage m;
+    while (platform::GetThreadMessage(m)) {
+        if (m.message == number && (m.wParam == connection || m.lParam == connection)) return m;
+    }
+    return m;
+}
 
 int CountUsed(const std::atomic<std::uint8_t>* used, int highest) {
     int count = 0;
@@ -298,6 +326,79 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     EXPECT_EQ(message.payload, "") << "the device never registered";
     EXPECT_TRUE(
         LogHas("ZolServer(KT310设备) KT310设备(设备序列号:)与ZolServer服务器断开连接,工作无法继续进行..."));
+}
+
+// Work that a connection posted and the main thread has not run when the connection ends is
+// dropped: the next connection on the number gets no answer of it and its tables stay as they are.
+TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
+    ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
+    const struct {
+        const char* name;
+        bool (CNetWork_KP::*listen)();
+        const std::atomic<std::uint8_t>* used;
+        int highest;
+        const char* classify;      // the first connection's command, whose work stays queued
+        std::uint32_t classified;  // the message it posts
+        const char* registerLine;  // the second connection's command
+        std::uint32_t registered;
+        const char* badText;
+        const char* refusal;  // the answer to the bad text, after which the service closes
+    } cases[] = {
+        {"KT310", &CNetWork_KP::ListenKT310Devices, g_kt310SlotUsed, kKT310DeviceCount,
+         "ZOLI:CLAS 1,a,slm\r\n", WM_ZOL_SET_DEVICE_CATEGORY, "ZOLI:REG co,slm,5310000000000001,v1\r\n",
+         WM_ZOL_DEVICE_REQUEST, "abc\r\n", "#16err:-3\r\n"},
+        {"STB", &CNetWork_KP::ListenStbDevices, g_stbSlotUsed, 64, "ZOLI:CLAS 1,a,stb\r\n",
+         WM_ZOL_SET_STB_CATEGORY, "ZOLI:REG co,stb,5310000000000002,v1\r\n", WM_ZOL_STB_REGISTRATION, "abc",
+         "#110\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool kt310 = c.classified == WM_ZOL_SET_DEVICE_CATEGORY;
+        const std::uint16_t port = Listen(c.listen);
+        const std::vector<std::uint8_t> before = UsedNow(c.used, c.highest);
+
+        auto first = std::make_unique<Client>(port);
+        ASSERT_TRUE(first->ok());
+        int n = 0;
+        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(c.used, before)) != 0; }));
+        const std::uint32_t firstGeneration = kt310 ? g_kt310Generation[n].load() : g_stbGeneration[n].load();
+        first->Send(c.classify);
+        const platform::ThreadMessage stale = TakeMessage(c.classified, static_cast<std::uint64_t>(n));
+        EXPECT_EQ(stale.generation, firstGeneration);
+        first.reset();
+        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 0; }));
+
+        Client second(port);
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 1; })) << "the number is given out again";
+        second.Send(c.registerLine);
+        const platform::ThreadMessage current = TakeMessage(c.registered, static_cast<std::uint64_t>(n));
+        EXPECT_NE(current.generation, stale.generation);
+        // The handler's last write: the registration is marked once its work is posted.
+        ASSERT_TRUE(
+            WaitFor([&] { return kt310 ? g_kt310Sessions[n].enrolled == 1 : g_stbFlags[n][0].load() == 1; }));
+        const std::string serial =
+            kt310 ? std::string(g_kt310OnlineSerials[n]) : std::string(g_stbSerials[n]);
+        EXPECT_EQ(serial, kt310 ? "5310000000000001" : "5310000000000002");
+        KT310SessionInfo kept{};
+        if (kt310) std::memcpy(&kept, &g_kt310Sessions[n], sizeof kept);
+
+        EXPECT_TRUE(DispatchMainThreadMessage(stale));
+        EXPECT_EQ(kt310 ? g_kt310DbBusy[n].load() : g_stbDbBusy[n].load(), 0);
+        EXPECT_TRUE(LogHas("ZolServer(主线程消息处理) 线程消息(" + std::to_string(c.classified) +
+                           ")所属的连接(" + std::to_string(n) + ")已经断开,消息被丢弃..."));
+        EXPECT_EQ(kt310 ? std::string(g_kt310OnlineSerials[n]) : std::string(g_stbSerials[n]), serial);
+        if (kt310) {
+            EXPECT_EQ(std::memcmp(&kept, &g_kt310Sessions[n], sizeof kept), 0);
+        }
+
+        // Whatever the service sent the second connection comes before the answer to the bad text.
+        second.Send(c.badText);
+        EXPECT_EQ(second.ReadToClose(), c.refusal);
+        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 0; }));
+        TakeMessage(kt310 ? WM_ZOL_DEVICE_OFFLINE : WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(n));
+    }
 }
 
 TEST_F(ListenerTest, KT310LineThatDoesNotParseEndsTheConnectionAsAProtocolFault) {

@@ -4,7 +4,6 @@
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "core/text_helpers.h"
-#include "dataservice/connection_busy.h"
 #include "dataservice/dispatcher_arms.h"
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
@@ -55,7 +54,6 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, cons
         SendConfirm(socket, connection, tag, false);
         return;
     }
-    BusyFlag busy(kt310 ? g_kt310DbBusy[connection] : g_stbDbBusy[connection]);
     int done = 0;
     if (message == WM_ZOL_STB_REGISTRATION) {
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(first))) {

@@ -1,5 +1,14 @@
 // The main thread's busy flags: 1 while it works for a connection (reads its tables, answers on
 // its socket). A connection that ends waits for 0 before its tables are reset.
+//
+// With the connection's generation (connections/connection_tables.h) the flag makes one
+// hand-shake, sequentially consistent on both sides:
+// - the main thread, for work posted for a connection, sets the flag FIRST and THEN compares the
+//   work's generation with the connection's (ConnectionHold);
+// - a session that ends bumps the generation FIRST and THEN waits for the flag to clear
+//   (RetireConnectionWork).
+// Either the main thread sees the new generation and drops the work, or the session sees the flag
+// and waits until the work is done; only then are the tables reset and the number given out again.
 #pragma once
 
 #include <atomic>
@@ -9,3 +18,30 @@
 
 extern std::atomic<std::uint8_t> g_kt310DbBusy[kKT310DeviceCount + 1];
 extern std::atomic<std::uint8_t> g_stbDbBusy[kStbCount + 1];
+
+// The main thread's side: holds the busy flag for its life and tells whether the work still
+// belongs to the connection on the number.
+class ConnectionHold {
+public:
+    ConnectionHold(std::atomic<std::uint8_t>& busy, const std::atomic<std::uint32_t>& generation,
+                   std::uint32_t posted)
+        : busy_(busy) {
+        busy_.store(1);
+        current_ = generation.load() == posted;
+    }
+    ~ConnectionHold() { busy_.store(0); }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+    // False when the connection that posted the work has ended: nothing of the number is touched.
+    bool current() const { return current_; }
+
+private:
+    std::atomic<std::uint8_t>& busy_;
+    bool current_ = false;
+};
+
+// The ending session's side: work posted before this no longer runs, and the call returns once
+// the main thread is not working for the connection (looking again every `pollMs`).
+void RetireConnectionWork(std::atomic<std::uint32_t>& generation, const std::atomic<std::uint8_t>& busy,
+                          int pollMs);

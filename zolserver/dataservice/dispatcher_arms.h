@@ -40,6 +40,8 @@ private:
 // Characters 9 to 16 of a serial number: the device type that it carries.
 std::u16string SerialTypeText(const std::u16string& serial);
 
+// The arms of the work posted for a connection run while the dispatcher holds the connection's
+// busy flag and has found the connection still the one that posted the work.
 // The arms of request codes 7 to 15 (connection `n`, 1 to 1000).
 void RunDeviceRegistrationArm(int n, int code);
 // The arms of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION.

@@ -31,15 +31,30 @@ const char* FailureText(AnswerKind kind) {
     return "";
 }
 
-void OfflineArm(const char* tag, const std::string& payload, std::atomic<std::uint8_t>* busy) {
+// The offline messages are posted after the connection's reset and carry its serial: they read no
+// connection table and answer on no socket, and their number may already be the next connection's.
+// So they take no busy flag, which would only hold up, or be cleared under, that connection.
+void OfflineArm(const char* tag, const std::string& payload) {
     const std::u16string serial = platform::GbkToUtf16Lossy(payload);
     if (serial.empty()) {
         WriteArmLog(tag, "线程接收到相关参数为空值异常失败...");
         return;
     }
-    std::atomic<std::uint8_t> unused{0};
-    BusyFlag hold(busy != nullptr ? *busy : unused);
     if (SetDeviceOffline(serial) == 0) WriteArmLog(tag, "操作数据库(执行修改状态位为零命令)异常失败...");
+}
+
+// Runs `arm` for connection n with its busy flag held, unless the connection that posted the
+// message has ended since: then nothing of the number is touched and the message is dropped.
+template <typename Arm>
+void RunForConnection(const platform::ThreadMessage& message, std::atomic<std::uint8_t>& busy,
+                      const std::atomic<std::uint32_t>& generation, int n, Arm arm) {
+    ConnectionHold hold(busy, generation, message.generation);
+    if (hold.current()) {
+        arm();
+        return;
+    }
+    WriteLog("ZolServer(主线程消息处理) 线程消息(%u)所属的连接(%d)已经断开,消息被丢弃...", message.message,
+             n);
 }
 
 void PingResultArm(const std::string& payload, std::uint64_t client) {
@@ -105,7 +120,9 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
         case WM_ZOL_DEVICE_REQUEST: {
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
             if (code >= 7 && code <= 15 && InRange(message.wParam, kKT310DeviceCount)) {
-                RunDeviceRegistrationArm(static_cast<int>(message.wParam), static_cast<int>(code));
+                const int n = static_cast<int>(message.wParam);
+                RunForConnection(message, g_kt310DbBusy[n], g_kt310Generation[n], n,
+                                 [&] { RunDeviceRegistrationArm(n, static_cast<int>(code)); });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 NotBuiltArm(message.message);
             }
@@ -115,22 +132,19 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
         case WM_ZOL_SET_STB_CATEGORY:
         case WM_ZOL_STB_REGISTRATION:
         case WM_ZOL_STB_MAC_REGISTRATION: {
-            const int count = message.message == WM_ZOL_SET_DEVICE_CATEGORY ? kKT310DeviceCount : kStbCount;
-            if (InRange(message.lParam, count)) {
-                RunCategoryOrStbRegistrationArm(message.message, static_cast<int>(message.lParam),
-                                                message.payload);
-            }
+            const bool kt310 = message.message == WM_ZOL_SET_DEVICE_CATEGORY;
+            if (!InRange(message.lParam, kt310 ? kKT310DeviceCount : kStbCount)) return true;
+            const int n = static_cast<int>(message.lParam);
+            RunForConnection(message, kt310 ? g_kt310DbBusy[n] : g_stbDbBusy[n],
+                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n,
+                             [&] { RunCategoryOrStbRegistrationArm(message.message, n, message.payload); });
             return true;
         }
         case WM_ZOL_DEVICE_OFFLINE:
-            // A platform device's number is not a KT310 connection's: its flag would be another
-            // connection's, so only a KT310 connection's number holds one.
-            OfflineArm("远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)", message.payload,
-                       InRange(message.lParam, kKT310DeviceCount) ? &g_kt310DbBusy[message.lParam] : nullptr);
+            OfflineArm("远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)", message.payload);
             return true;
         case WM_ZOL_STB_OFFLINE:
-            OfflineArm("远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)", message.payload,
-                       InRange(message.lParam, kStbCount) ? &g_stbDbBusy[message.lParam] : nullptr);
+            OfflineArm("远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)", message.payload);
             return true;
         case WM_ZOL_ALL_DEVICES_OFFLINE: {
             std::atomic<std::uint8_t> unused{0};

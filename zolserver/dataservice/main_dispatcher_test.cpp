@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "dataservice/connection_busy.h"
@@ -12,6 +15,19 @@ namespace {
 
 using testing_support::ProtocolHarness;
 
+// The generation that the connection named by the message has now (0 for other messages).
+std::uint32_t CurrentGeneration(std::uint32_t number, std::uint64_t wParam, std::uint64_t lParam) {
+    if (number == WM_ZOL_DEVICE_REQUEST && wParam <= kKT310DeviceCount)
+        return g_kt310Generation[wParam].load();
+    if (number == WM_ZOL_SET_DEVICE_CATEGORY && lParam <= kKT310DeviceCount)
+        return g_kt310Generation[lParam].load();
+    if (number >= WM_ZOL_SET_STB_CATEGORY && number <= WM_ZOL_STB_MAC_REGISTRATION && lParam <= kStbCount) {
+        return g_stbGeneration[lParam].load();
+    }
+    return 0;
+}
+
+// A message as its connection posts it now.
 platform::ThreadMessage Message(std::uint32_t number, std::uint64_t wParam = 0, std::uint64_t lParam = 0,
                                 std::string payload = {}) {
     platform::ThreadMessage m;
@@ -19,6 +35,7 @@ platform::ThreadMessage Message(std::uint32_t number, std::uint64_t wParam = 0, 
     m.wParam = wParam;
     m.lParam = lParam;
     m.payload = std::move(payload);
+    m.generation = CurrentGeneration(number, wParam, lParam);
     return m;
 }
 
@@ -98,6 +115,47 @@ TEST(MainDispatcher, FailedSendLogsOnceOrTwice) {
         }
         EXPECT_EQ(g_stbDbBusy[77].load(), 0);
     }
+}
+
+// Work of a connection that has ended since it was posted is dropped before anything of the number
+// is read or answered: one log line, no answer, no transaction, the busy flag 0 again.
+TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
+    ProtocolHarness h;
+    constexpr int kKt310 = 13;
+    constexpr int kStb = 14;
+    g_kt310Sockets.Set(kKt310, h.pair.server);
+    g_stbSockets.Set(kStb, h.pair.server);
+    const struct {
+        platform::ThreadMessage message;
+        bool kt310;
+    } cases[] = {
+        {Message(WM_ZOL_DEVICE_REQUEST, kKt310, 7), true},
+        {Message(WM_ZOL_DEVICE_REQUEST, kKt310, 15), true},
+        {Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kKt310, "1,a,slm"), true},
+        {Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kKt310, ""), true},
+        {Message(WM_ZOL_SET_STB_CATEGORY, 0, kStb, "1,a,stb"), false},
+        {Message(WM_ZOL_STB_REGISTRATION, 0, kStb, "5310000000000003,stb-100000003,v1"), false},
+        {Message(WM_ZOL_STB_MAC_REGISTRATION, 0, kStb, "00:11:22:33:44:55"), false},
+    };
+    // The connections end, as their sessions do.
+    RetireConnectionWork(g_kt310Generation[kKt310], g_kt310DbBusy[kKt310], 0);
+    RetireConnectionWork(g_stbGeneration[kStb], g_stbDbBusy[kStb], 0);
+    for (const auto& c : cases) {
+        const int n = c.kt310 ? kKt310 : kStb;
+        EXPECT_TRUE(DispatchMainThreadMessage(c.message));
+        const auto log = h.Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "ZolServer(主线程消息处理) 线程消息(" + std::to_string(c.message.message) +
+                                  ")所属的连接(" + std::to_string(n) + ")已经断开,消息被丢弃...");
+        EXPECT_EQ(c.kt310 ? g_kt310DbBusy[n].load() : g_stbDbBusy[n].load(), 0);
+    }
+    EXPECT_EQ(h.Log().size(), std::size(cases));
+    EXPECT_EQ(h.Sent(), "");
+    // The connection now on the numbers is served.
+    EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kKt310, "")));
+    EXPECT_EQ(h.Sent(), "#110\r\n");
+    g_kt310Sockets.Invalidate(kKt310);
+    g_stbSockets.Invalidate(kStb);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "connections/device_type_config.h"
-#include "dataservice/connection_busy.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_arms.h"
 #include "platform/codepage.h"
@@ -25,7 +24,6 @@ std::u16string SerialTypeText(const std::u16string& serial) {
 
 void RunDeviceRegistrationArm(int n, int code) {
     const char* tag = kArmTags[code - TYPE_DEVIDN_EXTERNLIST];
-    BusyFlag busy(g_kt310DbBusy[n]);
     if (code == TYPE_DEVIDN_EXTERNLIST) {
         const std::u16string serial = platform::GbkToUtf16Lossy(
             std::string(g_kt310Sessions[n].serialNumber, strnlen(g_kt310Sessions[n].serialNumber, 20)));

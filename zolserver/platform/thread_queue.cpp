@@ -68,23 +68,29 @@ void EnsureThreadQueue() {
     t_ownQueue.queue = std::move(queue);
 }
 
-bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
-                       std::string&& payload) {
+bool PostThreadMessage(ThreadId thread, ThreadMessage&& message) {
     std::shared_ptr<Queue> queue = FindQueue(thread);
     if (!queue) return false;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         // WM_QUIT is let past a full queue: a stop request must never be lost.
-        if (message != WM_QUIT && queue->messages.size() >= kThreadQueueCapacity) return false;
-        ThreadMessage m;
-        m.message = message;
-        m.wParam = wParam;
-        m.lParam = lParam;
-        m.payload = std::move(payload);
-        queue->messages.push_back(std::move(m));
+        if (message.message != WM_QUIT && queue->messages.size() >= kThreadQueueCapacity) return false;
+        queue->messages.push_back(std::move(message));
     }
     queue->ready.notify_one();
     return true;
+}
+
+bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
+                       std::string&& payload) {
+    ThreadMessage m;
+    m.message = message;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.payload = std::move(payload);
+    if (PostThreadMessage(thread, std::move(m))) return true;
+    payload = std::move(m.payload);
+    return false;
 }
 
 bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam) {

@@ -19,6 +19,9 @@ struct ThreadMessage {
     std::uint64_t lParam = 0;
     // The message's own copy of its data; it is freed with the message.
     std::string payload;
+    // The generation of the connection that the work belongs to, as the poster saw it: the
+    // receiver drops work whose connection has ended since. 0 when the poster gave none.
+    std::uint32_t generation = 0;
 };
 
 // A queue holds at most this many messages; a post to a full queue fails (WM_QUIT excepted,
@@ -36,6 +39,9 @@ void EnsureThreadQueue();
 bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
                        std::string&& payload);
 bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam);
+// The same for a message built by the caller (with its generation); after a failure the caller
+// still owns it.
+bool PostThreadMessage(ThreadId thread, ThreadMessage&& message);
 
 // Blocks until a message arrives on the calling thread's queue. Returns false for WM_QUIT.
 bool GetThreadMessage(ThreadMessage& out);

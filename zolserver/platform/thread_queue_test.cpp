@@ -55,6 +55,7 @@ TEST(ThreadQueueTest, DeliversInOrderWithFullWidthParametersAndPayloads) {
     EXPECT_EQ(got[0].wParam, 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(got[0].lParam, big);
     EXPECT_EQ(got[0].payload, "\xB1\xA8\xBE\xAF data");
+    EXPECT_EQ(got[0].generation, 0u) << "a plain post carries no generation";
     EXPECT_EQ(got[1].message, WM_USER + 100);
     EXPECT_EQ(got[1].payload, "");
     EXPECT_EQ(got[2].message, WM_QUIT);
@@ -73,6 +74,41 @@ TEST(ThreadQueueTest, PostToAThreadWithoutQueueFailsAndLeavesThePayload) {
     // Its queue went with the thread.
     EXPECT_FALSE(PostThreadMessage(ended, WM_USER, 0, 0, std::move(payload)));
     EXPECT_EQ(payload, "keep me");
+}
+
+// A message built by the poster arrives whole, its generation with it; a refused one stays the
+// poster's.
+TEST(ThreadQueueTest, BuiltMessageKeepsItsGenerationAndStaysWithThePosterWhenRefused) {
+    ThreadMessage refused;
+    refused.message = WM_USER + 108;
+    refused.payload = "keep me";
+    refused.generation = 7;
+    EXPECT_FALSE(PostThreadMessage(0, std::move(refused)));
+    EXPECT_EQ(refused.payload, "keep me");
+    EXPECT_EQ(refused.generation, 7u);
+
+    ThreadMessage got;
+    ThreadId id = 0;
+    std::thread t = StartQueueThread(id, [&got] {
+        ThreadMessage m;
+        if (GetThreadMessage(m)) got = std::move(m);
+        while (GetThreadMessage(m)) {
+        }
+    });
+    ThreadMessage sent;
+    sent.message = WM_USER + 110;
+    sent.wParam = 3;
+    sent.lParam = 5000000;
+    sent.payload = "text";
+    sent.generation = 0xFFFFFFFFu;
+    ASSERT_TRUE(PostThreadMessage(id, std::move(sent)));
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    t.join();
+    EXPECT_EQ(got.message, WM_USER + 110);
+    EXPECT_EQ(got.wParam, 3u);
+    EXPECT_EQ(got.lParam, 5000000u);
+    EXPECT_EQ(got.payload, "text");
+    EXPECT_EQ(got.generation, 0xFFFFFFFFu);
 }
 
 TEST(ThreadQueueTest, FullQueueRefusesPostsButNotAStop) {

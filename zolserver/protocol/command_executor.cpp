@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "connections/block_framing.h"
+#include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "core/log.h"
 #include "platform/codepage.h"
@@ -43,6 +44,18 @@ const char* SessionSerial(const CNetCmd_KP& self) {
     return ValidKt310Number(self.kt310ConnectionNumber)
                ? g_kt310Sessions[self.kt310ConnectionNumber].serialNumber
                : "";
+}
+
+// The generation of the interpreter's own connection at this moment: work posted with it is
+// dropped by the main thread once the connection has ended.
+std::uint32_t ConnectionGeneration(const CNetCmd_KP& self) {
+    if (ValidKt310Number(self.kt310ConnectionNumber)) {
+        return g_kt310Generation[self.kt310ConnectionNumber].load();
+    }
+    if (self.stbConnectionNumber >= 1 && self.stbConnectionNumber <= kStbCount) {
+        return g_stbGeneration[self.stbConnectionNumber].load();
+    }
+    return 0;
 }
 
 constexpr const char* kOrdinals[] = {"第一", "第二", "第三", "第四", "第五", "第六", "第七", "第八", "第九"};
@@ -118,7 +131,13 @@ bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::u
 bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
                        std::uint64_t wParam, std::uint64_t lParam, std::string&& payload,
                        const std::string& failureLine) {
-    if (platform::PostThreadMessage(g_mainThreadId, message, wParam, lParam, std::move(payload))) {
+    platform::ThreadMessage work;
+    work.message = message;
+    work.wParam = wParam;
+    work.lParam = lParam;
+    work.payload = std::move(payload);
+    work.generation = ConnectionGeneration(interpreter);
+    if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
         SleepMs(g_executorTiming.postSettleMs);
         return true;
     }

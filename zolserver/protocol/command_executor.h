@@ -64,11 +64,13 @@ bool TakeTextParameters(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
                         const ScpiParsedCommandRecord& command, std::initializer_list<std::size_t> counts,
                         std::initializer_list<std::size_t> limits, std::vector<std::string>& texts);
 
-// Hands work to the main thread. After a successful post: waits briefly, true, nothing sent.
+// Hands work for the interpreter's own connection to the main thread, with the connection's
+// generation. After a successful post: waits briefly, true, nothing sent.
 // After a failed post: the log line, "#110", the long wait, false.
 bool PostCommandWork(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
                      std::uint64_t wParam, std::uint64_t lParam, std::string&& payload);
 // The same with the handler's own failure line (UTF-8 program text, already filled in).
 bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t message,
-                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload, const std::string& failureLine);
+                       std::uint64_t wParam, std::uint64_t lParam, std::string&& payload,
+                       const std::string& failureLine);
 bool PostDeviceRequest(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std::uint32_t requestCode);

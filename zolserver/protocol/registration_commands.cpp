@@ -15,8 +15,6 @@
 #include "protocol/session_record.h"
 #include "protocol/stb_session_record.h"
 
-std::mutex g_onlineSerialLock;
-
 namespace {
 
 long long SystemClock() { return static_cast<long long>(std::time(nullptr)); }

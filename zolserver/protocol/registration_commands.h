@@ -2,13 +2,8 @@
 // (20304 to 20313) of the instruments and set-top boxes.
 #pragma once
 
-#include <mutex>
-
 #include "protocol/command_executor.h"
-
-// Guards the online-serial entries of every connection across the duplicate test and the claim,
-// so that two registrations of one serial number cannot both pass.
-extern std::mutex g_onlineSerialLock;
+#include "protocol/session_record.h"  // g_onlineSerialLock
 
 // The handlers, named as their codes are.
 namespace handlers {

@@ -8,6 +8,7 @@
 KT310SessionInfo g_kt310Sessions[kKt310ConnectionCount + 1];
 
 char g_kt310OnlineSerials[kKt310ConnectionCount + 1][20];
+std::mutex g_onlineSerialLock;
 std::string g_kt310ChannelTableNames[kKt310ConnectionCount + 1];
 std::string g_kt310UserPasswords[kKt310ConnectionCount + 1];
 std::string g_kt310WorkOrderIds[kKt310ConnectionCount + 1];
@@ -42,7 +43,10 @@ void ClearKT310Session(int connectionNumber, bool connectionEnd) {
     s.externId = 0;
     s.deviceId = 0;
     s.familyCode = kFamilyNone;
-    std::memset(g_kt310OnlineSerials[connectionNumber], 0, sizeof g_kt310OnlineSerials[connectionNumber]);
+    {
+        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+        std::memset(g_kt310OnlineSerials[connectionNumber], 0, sizeof g_kt310OnlineSerials[connectionNumber]);
+    }
     if (connectionEnd) {
         g_kt310ChannelTableNames[connectionNumber].clear();
         g_kt310UserIds[connectionNumber].clear();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 constexpr int kKt310ConnectionCount = 1000;  // connection numbers 1 to 1000; entry 0 stays empty
@@ -46,6 +47,10 @@ struct KT310SessionInfo {
 extern KT310SessionInfo g_kt310Sessions[kKt310ConnectionCount + 1];
 
 extern char g_kt310OnlineSerials[kKt310ConnectionCount + 1][20];
+// Guards the online serials of every connection (these and the set-top boxes' g_stbSerials)
+// across a registration's duplicate test and claim and a connection's reset, so that two
+// registrations of one serial number cannot both pass and no test reads a serial being cleared.
+extern std::mutex g_onlineSerialLock;
 extern std::string g_kt310ChannelTableNames[kKt310ConnectionCount + 1];
 // The user ids of the sync commands live with the history records (g_kt310UserIds), which read them.
 extern std::string g_kt310UserPasswords[kKt310ConnectionCount + 1];
@@ -59,7 +64,8 @@ extern std::atomic<std::uint8_t> g_kt310CcmtsPushPending[kKt310ConnectionCount +
 extern std::string g_kt310ReplyTexts[kKt310ConnectionCount + 1];
 
 // Clears what a connection's start clears: the identity fields, every flag, the ids, the family
-// and the online serial. At the connection's end (`connectionEnd`) the string tables are emptied too.
+// and the online serial (under g_onlineSerialLock). At the connection's end (`connectionEnd`) the
+// string tables are emptied too.
 // Numbers outside 1 to 1000 are ignored.
 void ClearKT310Session(int connectionNumber, bool connectionEnd);
 
