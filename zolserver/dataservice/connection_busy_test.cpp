@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connections/device_sessions.h"
 #include "core/config.h"
@@ -115,8 +116,12 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     mainThread.join();
     session.join();
     EXPECT_EQ(wrong, 0) << "first in round " << firstWrong;
-    // One line per round: the refusal or the drop.
-    EXPECT_EQ(testing_support::ReadLogMessages(dir.path()).size(), static_cast<std::size_t>(kRounds));
+    // A refused round logs the empty serial and the arm's database line; a dropped round its drop.
+    std::size_t drops = 0;
+    const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
+    for (const std::string& line : lines) drops += line.find("消息被丢弃") != std::string::npos;
+    EXPECT_EQ(drops, static_cast<std::size_t>(kRounds - answered));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRounds + answered));
     RecordProperty("answered", answered);
     g_stbSockets.Invalidate(kBox);
     for (auto& pair : pairs) {
