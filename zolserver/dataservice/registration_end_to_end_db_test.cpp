@@ -44,7 +44,7 @@ protected:
         kt310Type = 100 + static_cast<int>(pid % 3000) * 3;
         stbType = kt310Type + 1;
         unknownType = kt310Type + 2;
-        prefix_ = "9" + Digits(pid % 1000000, 6);
+        digits_ = Digits(pid % 1000000, 6);
         RemoveRows();
         ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(kt310Type) +
                         "','KT310','0','slm','KT310','1'),('" + std::to_string(stbType) +
@@ -60,8 +60,11 @@ protected:
         }
     }
 
-    // Device `device` (0 to 9) of this run with the card type `type` in its characters 9 to 16.
-    std::string Serial(int device, int type) const { return prefix_ + Digits(device, 1) + Digits(type, 8); }
+    // Device `device` (0 to 9) of this run with the card type `type` in its characters 9 to 16; the
+    // first character does not go into the device's name.
+    std::string Serial(int device, int type, char first = '9') const {
+        return first + digits_ + Digits(device, 1) + Digits(type, 8);
+    }
     static std::string NameOf(const std::string& word, const std::string& serial) {
         return word + "-" + serial.substr(2, 6) + serial.substr(12, 4);
     }
@@ -133,7 +136,7 @@ private:
         return out;
     }
     void RemoveRows() const {
-        const std::string mine = "sz_sn LIKE '" + prefix_ + "%'";
+        const std::string mine = "sz_sn LIKE '_" + digits_ + "%'";
         Run("DELETE e FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE d." + mine +
             ";DELETE FROM zol.dev_list WHERE " + mine + ";DELETE FROM kt090.card_type WHERE Id IN ('" +
             std::to_string(kt310Type) + "','" + std::to_string(stbType) + "','" +
@@ -141,7 +144,7 @@ private:
     }
 
     MYSQL* admin_ = nullptr;
-    std::string prefix_;
+    std::string digits_;
 };
 
 TEST_F(RegistrationEndToEnd, KnownInstrumentGetsOneRowAndFindsItAgainOnItsNextConnection) {
@@ -173,6 +176,34 @@ TEST_F(RegistrationEndToEnd, KnownInstrumentGetsOneRowAndFindsItAgainOnItsNextCo
     // offline message went to the main thread before this request).
     EXPECT_EQ(again.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kOne);
     EXPECT_EQ(Device(serial, "id,status,sz_ver_software,sz_mac"), id + "|1|V1.1|00:1A:2B:3C:4D:5E");
+}
+
+TEST_F(RegistrationEndToEnd, RepeatedCommandsAndASecondDeviceOfTheSameName) {
+    const std::string serial = Serial(1, kt310Type);
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    // The function word goes to the database as sent; the connection keeps it in lower case, so
+    // the same category in lower case is confirmed at once, with no database work.
+    EXPECT_EQ(d.Ask("ZOLI:CLAS " + std::to_string(kt310Type) + ",KT310 analyzer,SLM"), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
+    EXPECT_EQ(ClassifyInstrument(d), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
+    // Another name is stored.
+    EXPECT_EQ(ClassifyInstrument(d, "KT310 meter"), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 meter|slm|KT310|1");
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kOne);
+    const std::string id = Device(serial, "id");
+    // The same registration again, then with a new version: one row, the version follows.
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kOne);
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V2"), kOne);
+    EXPECT_EQ(Device(serial, "id,sz_ver_software"), id + "|V2");
+
+    // Another instrument whose serial number differs only where the name does not look.
+    const std::string other = Serial(1, kt310Type, '8');
+    DeviceClient e;
+    RegisterInstrument(e, other);
+    EXPECT_EQ(Device(other, "sz_remark"), NameOf("slm", serial) + "(1)");
+    EXPECT_EQ(Device(serial, "sz_remark"), NameOf("slm", serial));
 }
 
 struct RefusedRegistration {
