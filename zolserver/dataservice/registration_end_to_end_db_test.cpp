@@ -300,6 +300,11 @@ TEST_F(RegistrationEndToEnd, AttributeCommandsStoreWhatTheyCarry) {
     EXPECT_EQ(Device(serial, "sz_mac"), "00-1A-2B-3C-4D-5F");
     EXPECT_EQ(d.Ask("ZOLI:CAL 2024-02-01,2025-02-01"), kOne);
     EXPECT_EQ(Attributes(serial, "value15,value16,value2"), "2024-02-01|2025-02-01|00:11:22:33:44:55");
+
+    // Two commands in one write: each is answered, in order.
+    ASSERT_TRUE(d.Write("ZOLI:MAC:WIFI 00:11:22:33:44:66\r\nZOLI:OPT OPT-B\r\n"));
+    EXPECT_EQ(d.Read(12), kOne + kOne);
+    EXPECT_EQ(Attributes(serial, "value2,value14"), "00:11:22:33:44:66|OPT-B");
 }
 
 // The date block: "#17", the year little-endian, month, day, hour, minute, second, CR LF.
