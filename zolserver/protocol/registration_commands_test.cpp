@@ -141,9 +141,10 @@ struct Contender {
     bool result = false;
 };
 
-// Both connections send the registration at once, many times over; each time exactly one of them
-// holds the serial number afterwards, the other holds nothing and was answered "#110".
-void RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line) {
+// Both connections send the registration at once. Exactly one of them wins: it is not answered
+// (the main thread will), the other is answered "#110". False when that is not so.
+bool RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line, const Contender*& winner,
+                          const Contender*& loser) {
     std::atomic<int> ready{0};
     auto run = [&](Contender& c) {
         ready.fetch_add(1);
@@ -155,6 +156,13 @@ void RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line) {
     std::thread tb(run, std::ref(b));
     ta.join();
     tb.join();
+    EXPECT_NE(a.result, b.result);
+    if (a.result == b.result) return false;
+    winner = a.result ? &a : &b;
+    loser = a.result ? &b : &a;
+    EXPECT_EQ(winner->harness->Sent(), "");
+    EXPECT_EQ(loser->harness->Sent(), "#110\r\n");
+    return true;
 }
 
 TEST_F(RegistrationCommand, OneSerialOnTwoInstrumentConnectionsAtOnceRegistersOnce) {
@@ -163,24 +171,21 @@ TEST_F(RegistrationCommand, OneSerialOnTwoInstrumentConnectionsAtOnceRegistersOn
         SCOPED_TRACE(round);
         Reset();
         const std::string serial = SerialOf(100 + round);
-        RaceTwoRegistrations(a, b, Registration("slm", serial, "V1"));
-        ASSERT_NE(a.result, b.result);
-        const Contender& winner = a.result ? a : b;
-        const Contender& loser = a.result ? b : a;
-        EXPECT_EQ(winner.harness->Sent(), "");
-        EXPECT_EQ(loser.harness->Sent(), "#110\r\n");
-        const KT310SessionInfo& w = g_kt310Sessions[winner.number];
-        const KT310SessionInfo& l = g_kt310Sessions[loser.number];
+        const Contender* winner = nullptr;
+        const Contender* loser = nullptr;
+        ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("slm", serial, "V1"), winner, loser));
+        const KT310SessionInfo& w = g_kt310Sessions[winner->number];
+        const KT310SessionInfo& l = g_kt310Sessions[loser->number];
         EXPECT_EQ(w.enrolled, 1);
         EXPECT_EQ(Text(w.serialNumber), serial);
-        EXPECT_EQ(Text(g_kt310OnlineSerials[winner.number]), serial);
+        EXPECT_EQ(Text(g_kt310OnlineSerials[winner->number]), serial);
         EXPECT_EQ(l.enrolled, 0);
         EXPECT_EQ(Text(l.serialNumber) + Text(l.deviceType) + Text(l.softwareVersion) + Text(l.peerIp), "");
-        EXPECT_EQ(Text(g_kt310OnlineSerials[loser.number]), "");
+        EXPECT_EQ(Text(g_kt310OnlineSerials[loser->number]), "");
         const std::vector<platform::ThreadMessage> posted = Posted();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].message, WM_ZOL_DEVICE_REQUEST);
-        EXPECT_EQ(posted[0].wParam, static_cast<std::uint64_t>(winner.number));
+        EXPECT_EQ(posted[0].wParam, static_cast<std::uint64_t>(winner->number));
     }
 }
 
@@ -195,20 +200,17 @@ TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
         g_stbSlotUsed[kFirst].store(1);
         g_stbSlotUsed[kSecond].store(1);
         const std::string serial = SerialOf(300 + round);
-        RaceTwoRegistrations(a, b, Registration("stb", serial, "S1"));
-        ASSERT_NE(a.result, b.result);
-        const Contender& winner = a.result ? a : b;
-        const Contender& loser = a.result ? b : a;
-        EXPECT_EQ(winner.harness->Sent(), "");
-        EXPECT_EQ(loser.harness->Sent(), "#110\r\n");
-        EXPECT_EQ(Text(g_stbSerials[winner.number]), serial);
-        EXPECT_EQ(g_stbFlags[winner.number][0].load(), 1);
-        EXPECT_EQ(Text(g_stbSerials[loser.number]), "");
-        EXPECT_EQ(g_stbFlags[loser.number][0].load(), 0);
+        const Contender* winner = nullptr;
+        const Contender* loser = nullptr;
+        ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("stb", serial, "S1"), winner, loser));
+        EXPECT_EQ(Text(g_stbSerials[winner->number]), serial);
+        EXPECT_EQ(g_stbFlags[winner->number][0].load(), 1);
+        EXPECT_EQ(Text(g_stbSerials[loser->number]), "");
+        EXPECT_EQ(g_stbFlags[loser->number][0].load(), 0);
         const std::vector<platform::ThreadMessage> posted = Posted();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].message, WM_ZOL_STB_REGISTRATION);
-        EXPECT_EQ(posted[0].lParam, static_cast<std::uint64_t>(winner.number));
+        EXPECT_EQ(posted[0].lParam, static_cast<std::uint64_t>(winner->number));
         EXPECT_EQ(posted[0].payload, serial + ",stb-" + serial.substr(2, 6) + serial.substr(12, 4) + ",S1");
     }
 }
