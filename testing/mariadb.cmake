@@ -17,6 +17,8 @@ if(ZOL_DB_TESTS)
   target_compile_definitions(zolserver_db_tests PRIVATE
     ZOL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZOL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(zolserver_db_tests PRIVATE zolserver_lib GTest::gtest_main GTest::gmock)
+  # The end-to-end tests run the built program.
+  add_dependencies(zolserver_db_tests ZolServer)
   gtest_discover_tests(zolserver_db_tests DISCOVERY_TIMEOUT 120
     PROPERTIES FIXTURES_REQUIRED ${ZOL_MARIADB_FIXTURE} TIMEOUT 300
                ENVIRONMENT "ZOL_MARIADB_ENV=${ZOL_MARIADB_ENV}")

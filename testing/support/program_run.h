@@ -49,7 +49,8 @@ bool WaitForLogMessage(const std::string& dir, const std::string& message);
 
 // Held by every test that runs a ZolServer program (even for -install): the single-instance
 // test of a running service counts every process of that name on the machine, so such tests
-// must not overlap. Take it once per test; it is not re-entrant within a process.
+// must not overlap. Held too by a test that runs the start-up in-process, since a start marks
+// every device offline. Take it once per test; it is not re-entrant within a process.
 class ServiceInstanceLock {
 public:
     ServiceInstanceLock();

@@ -92,6 +92,8 @@ std::size_t Count(const std::vector<std::string>& log, const std::string& line) 
 }
 
 TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheListeners) {
+    // A start marks every device of zol offline: not while another test's service has its devices online.
+    testing_support::ServiceInstanceLock instance;
     std::string why;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
     ASSERT_NE(server, nullptr) << why;

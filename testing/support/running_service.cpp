@@ -1,0 +1,197 @@
+#include "running_service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "log_capture.h"
+#include "loopback_pair.h"
+#include "platform/socket.h"
+#include "test_mariadb.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kStartupDone = "ZolServer 服务器程序启动初始化操作正常，服务器可以开始正常工作...";
+constexpr const char* kStartupDoneWithProblems =
+    "ZolServer 服务器程序在进行启动初始化操作中出现异常情况可能导致服务器工作不能正常进行("
+    "具体异常情况请查阅前面所列日志内容)...";
+// Lines after which the program does not go on.
+constexpr const char* kEndLines[] = {
+    "ZolServer 服务启动失败,退出程序...",
+    "ZolServer ****ZolServer服务器****已启动或打开进程列表失败,退出程序...",
+    "ZolServer 服务关闭...",
+};
+constexpr int kStartAttempts = 3;
+
+std::uint16_t FreePort() {
+    platform::SocketHandle probe = platform::OpenListener("0.0.0.0", 0);
+    const std::uint16_t port = platform::GetLocalPort(probe);
+    platform::CloseSocket(probe);
+    return port;
+}
+
+// Four distinct ports, each free when it was taken.
+ServicePorts FreePorts() {
+    ServicePorts p;
+    std::vector<std::uint16_t> taken;
+    while (taken.size() < 4) {
+        const std::uint16_t port = FreePort();
+        if (port != 0 && std::find(taken.begin(), taken.end(), port) == taken.end()) taken.push_back(port);
+    }
+    p.webClient = taken[0];
+    p.netDevice = taken[1];
+    p.kt310 = taken[2];
+    p.stb = taken[3];
+    return p;
+}
+
+bool Contains(const std::vector<std::string>& log, const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+// A child that has ended but is not reaped yet; ProgramRun reaps it.
+bool Ended(pid_t pid) {
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p) {
+    return "[ServerPort]\r\nPortZolWebClient=" + std::to_string(p.webClient) +
+           "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
+           "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
+           "\r\nPortMySQL=" + std::to_string(server.port) + "\r\n[ServerIP]\r\nPD=" + server.host +
+           "\r\nUserNameMySQL=" + server.user + "\r\nPassWordMySQL=" + server.password +
+           "\r\n[Customization]\r\nQV=0\r\n";
+}
+
+}  // namespace
+
+RunningService::~RunningService() { Stop(); }
+
+RunningService::Outcome RunningService::StartOnce(std::string* why) {
+    std::string reason;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&reason);
+    if (server == nullptr) {
+        *why = reason;
+        return Outcome::kFailed;
+    }
+    ports_ = FreePorts();
+    std::remove(dir_.File("ZolServerLOG.txt").c_str());
+    if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
+        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_))) {
+        *why = "cannot prepare the program directory " + dir_.path();
+        return Outcome::kFailed;
+    }
+    for (const char* name : {"ZolServer_scpi_prj.ini", "ZolServer_scpi_cmd.ini"}) {
+        if (!WriteFileBytes(dir_.File(name),
+                            ReadFileBytes(std::string(ZOL_SOURCE_DIR) + "/config/" + name))) {
+            *why = std::string("cannot copy ") + name;
+            return Outcome::kFailed;
+        }
+    }
+    if (!run_.Start(dir_.File("ZolServer"), {}, {"ZOLSERVER_SERVICE_MANAGER=1"})) {
+        *why = "cannot start " + dir_.File("ZolServer");
+        return Outcome::kFailed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
+    for (;;) {
+        const std::vector<std::string> log = Log();
+        if (Contains(log, kStartupDone) || Contains(log, kStartupDoneWithProblems)) {
+            for (const std::string& line : log) {
+                if (line.find("监听失败...") != std::string::npos) {
+                    *why = line;
+                    Stop();
+                    return Outcome::kPortTaken;
+                }
+            }
+            return Outcome::kStarted;
+        }
+        for (const char* end : kEndLines) {
+            if (Contains(log, end)) {
+                *why = std::string("the program ended at start: ") + end;
+                Stop();
+                return Outcome::kFailed;
+            }
+        }
+        if (Ended(run_.pid()) || std::chrono::steady_clock::now() > deadline) {
+            *why = log.empty() ? "the program wrote no log"
+                               : "the start-up did not end; last line: " + log.back();
+            Stop();
+            return Outcome::kFailed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool RunningService::Start(std::string* why) {
+    std::string reason;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        const Outcome outcome = StartOnce(&reason);
+        if (outcome == Outcome::kStarted) return true;
+        if (outcome == Outcome::kFailed) break;
+    }
+    if (why != nullptr) *why = reason;
+    return false;
+}
+
+bool RunningService::Stop() {
+    if (run_.pid() <= 0) return true;
+    run_.Signal(SIGTERM);
+    return run_.Wait() == 0;
+}
+
+std::vector<std::string> RunningService::Log() const { return ReadLogMessages(dir_.path()); }
+
+bool RunningService::Logged(const std::string& part) const {
+    for (const std::string& m : Log()) {
+        if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool DeviceClient::Connect(std::uint16_t port) {
+    Close();
+    fd_ = platform::ConnectWithTimeout("127.0.0.1", port, ProcessWaitMs());
+    return fd_ >= 0;
+}
+
+bool DeviceClient::Write(const std::string& bytes) { return fd_ >= 0 && WriteAllBytes(fd_, bytes); }
+
+std::string DeviceClient::Read(std::size_t count) {
+    return fd_ >= 0 ? ReadBytes(fd_, count, ProcessWaitMs()) : std::string();
+}
+
+std::string DeviceClient::Ask(const std::string& line, std::size_t answerBytes) {
+    if (!Write(line + "\r\n")) return "<not sent>";
+    return Read(answerBytes);
+}
+
+bool DeviceClient::ClosedByService() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, ProcessWaitMs());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+void DeviceClient::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,77 @@
+// The built ZolServer program running as a child in a directory of its own, with the shipped
+// definition files and an ini that points it at the test MariaDB and at four ports that were free
+// just before it started; and a device's side of one connection to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+#include "temp_dir.h"
+
+namespace testing_support {
+
+struct ServicePorts {
+    std::uint16_t webClient = 0;
+    std::uint16_t netDevice = 0;
+    std::uint16_t kt310 = 0;
+    std::uint16_t stb = 0;
+};
+
+// Holds the single-instance lock from construction to destruction: only one such service runs on
+// the machine at a time, so its start (which marks every device offline) never falls into another
+// test's run.
+class RunningService {
+public:
+    RunningService() = default;
+    ~RunningService();
+    RunningService(const RunningService&) = delete;
+    RunningService& operator=(const RunningService&) = delete;
+
+    // Starts the program and waits until its start-up has ended with all four listeners open. A
+    // port taken by someone else in the meantime gives another try with other ports. False with
+    // the reason in *why.
+    bool Start(std::string* why);
+    // Stops it as the service manager does; true when it ended with exit code 0.
+    bool Stop();
+
+    const ServicePorts& ports() const { return ports_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::vector<std::string> Log() const;
+    // True when a log message contains `part` (UTF-8).
+    bool Logged(const std::string& part) const;
+
+private:
+    enum class Outcome { kStarted, kPortTaken, kFailed };
+    Outcome StartOnce(std::string* why);
+
+    ServiceInstanceLock instance_;
+    TempDir dir_;
+    ProgramRun run_;
+    ServicePorts ports_;
+};
+
+// A device connected to one of the service's ports, writing its bytes and reading the answers.
+class DeviceClient {
+public:
+    DeviceClient() = default;
+    ~DeviceClient() { Close(); }
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
+
+    bool Connect(std::uint16_t port);
+    bool Write(const std::string& bytes);
+    // Exactly `count` bytes, or fewer when the service closed or went silent for the wait.
+    std::string Read(std::size_t count);
+    // Writes `line` with CR LF and reads an answer of `answerBytes` (a reply word by default).
+    std::string Ask(const std::string& line, std::size_t answerBytes = 6);
+    // True when the service closes the connection within the wait, with nothing more sent.
+    bool ClosedByService();
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace testing_support

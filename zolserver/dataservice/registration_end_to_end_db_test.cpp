@@ -1,0 +1,431 @@
+// Instruments and set-top boxes register themselves with the built program over its own ports, as
+// devices write the commands of the shipped definition files; the rows land in the zol and kt090
+// databases of the test MariaDB.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "program_run.h"
+#include "running_service.h"
+#include "test_mariadb.h"
+
+namespace {
+
+using testing_support::DeviceClient;
+using testing_support::RunningService;
+
+const std::string kOne = "#111\r\n";
+const std::string kZero = "#110\r\n";
+
+std::string Gbk(const std::string& utf8) { return platform::Utf8ToGbkLossy(utf8); }
+
+std::string Digits(long value, int width) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*ld", width, value);
+    return text;
+}
+
+class RegistrationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        admin_ = zoltest::ConnectTestAdmin("zol");
+        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
+        // Card types and serial numbers of this process alone: every service run holds the
+        // instance lock, so no other run meets them.
+        const long pid = static_cast<long>(getpid());
+        kt310Type = 100 + static_cast<int>(pid % 3000) * 3;
+        stbType = kt310Type + 1;
+        unknownType = kt310Type + 2;
+        digits_ = Digits(pid % 1000000, 6);
+        RemoveRows();
+        ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(kt310Type) +
+                        "','KT310','0','slm','KT310','1'),('" + std::to_string(stbType) +
+                        "','STB','0','stb','STB','2')"));
+        std::string why;
+        ASSERT_TRUE(service.Start(&why)) << why;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(service.Stop());
+        if (admin_ != nullptr) {
+            RemoveRows();
+            mysql_close(admin_);
+        }
+    }
+
+    // Device `device` (0 to 9) of this run with the card type `type` in its characters 9 to 16; the
+    // first character does not go into the device's name.
+    std::string Serial(int device, int type, char first = '9') const {
+        return first + digits_ + Digits(device, 1) + Digits(type, 8);
+    }
+    static std::string NameOf(const std::string& word, const std::string& serial) {
+        return word + "-" + serial.substr(2, 6) + serial.substr(12, 4);
+    }
+
+    bool Run(const std::string& sql) const {
+        std::string error;
+        const bool ok = zoltest::RunSql(admin_, sql, &error);
+        EXPECT_TRUE(ok) << sql << ": " << error;
+        return ok;
+    }
+    // Every row of a one-column query, one per line.
+    std::string Rows(const std::string& sql) const {
+        std::string out;
+        for (const std::string& row : zoltest::QueryColumn(admin_, sql))
+            out += (out.empty() ? "" : "\n") + row;
+        return out;
+    }
+    // The columns of the device rows of `serial`, '|'-joined, NULL shown as "null".
+    std::string Device(const std::string& serial, const std::string& columns) const {
+        return Rows("SELECT CONCAT_WS('|'," + Nullable(columns) + ") FROM zol.dev_list WHERE sz_sn='" +
+                    serial + "'");
+    }
+    // The columns of the attribute row that the device row of `serial` links to.
+    std::string Attributes(const std::string& serial, const std::string& columns) const {
+        return Rows("SELECT CONCAT_WS('|'," + Nullable(columns) +
+                    ") FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE e.item=3000 AND "
+                    "d.sz_sn='" +
+                    serial + "'");
+    }
+    std::string CardType(int id) const {
+        return Rows("SELECT CONCAT_WS('|',name,czFunction,czDevType,level) FROM kt090.card_type WHERE Id='" +
+                    std::to_string(id) + "'");
+    }
+    // Waits until the device row of `serial` has `status`.
+    bool StatusBecomes(const std::string& serial, const std::string& status) const {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Device(serial, "status") == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string ClassifyInstrument(DeviceClient& d, const std::string& name = "KT310 analyzer") const {
+        return d.Ask("ZOLInstrument:CLASs " + std::to_string(kt310Type) + "," + name + ",slm");
+    }
+    // Classification and registration, as an instrument sends them after it connected.
+    void RegisterInstrument(DeviceClient& d, const std::string& serial, const std::string& version = "V1.0") {
+        ASSERT_TRUE(d.Connect(service.ports().kt310));
+        ASSERT_EQ(ClassifyInstrument(d), kOne);
+        ASSERT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + "," + version), kOne);
+    }
+
+    RunningService service;
+    int kt310Type = 0;
+    int stbType = 0;
+    int unknownType = 0;
+
+private:
+    static std::string Nullable(const std::string& columns) {
+        std::string out;
+        std::size_t start = 0;
+        while (start <= columns.size()) {
+            std::size_t comma = columns.find(',', start);
+            if (comma == std::string::npos) comma = columns.size();
+            out += (out.empty() ? "IFNULL(" : ",IFNULL(") + columns.substr(start, comma - start) + ",'null')";
+            start = comma + 1;
+        }
+        return out;
+    }
+    void RemoveRows() const {
+        const std::string mine = "sz_sn LIKE '_" + digits_ + "%'";
+        Run("DELETE e FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE d." + mine +
+            ";DELETE FROM zol.dev_list WHERE " + mine + ";DELETE FROM kt090.card_type WHERE Id IN ('" +
+            std::to_string(kt310Type) + "','" + std::to_string(stbType) + "','" +
+            std::to_string(unknownType) + "')");
+    }
+
+    MYSQL* admin_ = nullptr;
+    std::string digits_;
+};
+
+TEST_F(RegistrationEndToEnd, KnownInstrumentGetsOneRowAndFindsItAgainOnItsNextConnection) {
+    const std::string serial = Serial(1, kt310Type);
+    {
+        DeviceClient d;
+        RegisterInstrument(d, serial, "V1.0");
+        EXPECT_EQ(
+            Device(serial, "sz_remark,type,status,sz_ip,sz_ver_software,sz_mac,sz_ver_hardware,extern_id"),
+            NameOf("slm", serial) + "|" + std::to_string(kt310Type) + "|1|127.0.0.1|V1.0|null|null|null");
+        // The classification stored the category under its id; what the type had otherwise stays.
+        EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
+    }
+    const std::string id = Device(serial, "id");
+    // Gone, the device is offline; back on a new connection with a new version, it finds its row.
+    ASSERT_TRUE(StatusBecomes(serial, "0"));
+    DeviceClient again;
+    RegisterInstrument(again, serial, "V1.1");
+    EXPECT_EQ(Device(serial, "id,status,sz_ver_software"), id + "|1|V1.1");
+
+    // While it is online, another connection with its serial number is refused and closed.
+    DeviceClient twin;
+    ASSERT_TRUE(twin.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(twin), kOne);
+    EXPECT_EQ(twin.Ask("ZOLI:REG Pelmora,slm," + serial + ",V9"), kZero);
+    EXPECT_TRUE(twin.ClosedByService());
+    EXPECT_TRUE(service.Logged("(设备序列号:" + serial + ")已经有相同序列号的设备在线"));
+    // The first connection goes on, and the refused one's end left the device online (its
+    // offline message went to the main thread before this request).
+    EXPECT_EQ(again.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kOne);
+    EXPECT_EQ(Device(serial, "id,status,sz_ver_software,sz_mac"), id + "|1|V1.1|00:1A:2B:3C:4D:5E");
+}
+
+TEST_F(RegistrationEndToEnd, RepeatedCommandsAndASecondDeviceOfTheSameName) {
+    const std::string serial = Serial(1, kt310Type);
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    // The function word goes to the database as sent; the connection keeps it in lower case, so
+    // the same category in lower case is confirmed at once, with no database work.
+    EXPECT_EQ(d.Ask("ZOLI:CLAS " + std::to_string(kt310Type) + ",KT310 analyzer,SLM"), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
+    EXPECT_EQ(ClassifyInstrument(d), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
+    // Another name is stored.
+    EXPECT_EQ(ClassifyInstrument(d, "KT310 meter"), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 meter|slm|KT310|1");
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kOne);
+    const std::string id = Device(serial, "id");
+    // The same registration again, then with a new version: one row, the version follows.
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kOne);
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V2"), kOne);
+    EXPECT_EQ(Device(serial, "id,sz_ver_software"), id + "|V2");
+
+    // Another instrument whose serial number differs only where the name does not look.
+    const std::string other = Serial(1, kt310Type, '8');
+    DeviceClient e;
+    RegisterInstrument(e, other);
+    EXPECT_EQ(Device(other, "sz_remark"), NameOf("slm", serial) + "(1)");
+    EXPECT_EQ(Device(serial, "sz_remark"), NameOf("slm", serial));
+}
+
+struct RefusedRegistration {
+    const char* what;
+    // The registration's parameters after the company name, made of the serial number.
+    std::string (*parameters)(const std::string& serial);
+    bool closed;  // the command itself refused it, and the connection ends
+};
+
+void PrintTo(const RefusedRegistration& c, std::ostream* os) { *os << c.what; }
+
+class RefusedRegistrations : public RegistrationEndToEnd,
+                             public ::testing::WithParamInterface<RefusedRegistration> {};
+
+TEST_P(RefusedRegistrations, AnswerZeroAndWriteNoRow) {
+    const RefusedRegistration& c = GetParam();
+    const std::string serial = Serial(2, unknownType);
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(d), kOne);
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora," + c.parameters(serial)), kZero);
+    if (c.closed) {
+        EXPECT_TRUE(d.ClosedByService());
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM zol.dev_list WHERE sz_sn LIKE '%" + serial.substr(1, 14) + "%'"),
+              "0");
+    EXPECT_EQ(CardType(unknownType), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedRegistrations,
+    ::testing::Values(
+        RefusedRegistration{"unknown_card_type", [](const std::string& s) { return "slm," + s + ",V1"; },
+                            false},
+        RefusedRegistration{"fifteen_digits",
+                            [](const std::string& s) { return "slm," + s.substr(1) + ",V1"; }, true},
+        RefusedRegistration{"letter_in_serial",
+                            [](const std::string& s) { return "slm," + s.substr(1) + "A,V1"; }, true},
+        RefusedRegistration{"unknown_type_word", [](const std::string& s) { return "otdr," + s + ",V1"; },
+                            true},
+        RefusedRegistration{"three_parameters", [](const std::string& s) { return s + ",V1"; }, true}),
+    [](const ::testing::TestParamInfo<RefusedRegistration>& info) { return std::string(info.param.what); });
+
+TEST_F(RegistrationEndToEnd, UnknownCardTypeIsNamedInTheLog) {
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(d), kOne);
+    EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + Serial(3, unknownType) + ",V1"), kZero);
+    EXPECT_TRUE(service.Logged(
+        "card_type库表中没有发现此类型的设备(设备类型号:" + std::to_string(unknownType) + ")异常错误..."));
+    EXPECT_TRUE(service.Logged("ZolServer(KT310序列号注册) 操作数据库(TYPE_COMMONDEVICE_IDN)异常失败..."));
+}
+
+struct AttributeCommand {
+    std::string line;
+    // A query over the device row (Device) or its attribute row (Attributes), and what it gives.
+    bool attributeRow;
+    const char* columns;
+    std::string stored;
+};
+
+TEST_F(RegistrationEndToEnd, AttributeCommandsStoreWhatTheyCarry) {
+    const std::string serial = Serial(4, kt310Type);
+    DeviceClient d;
+    RegisterInstrument(d, serial);
+    const std::vector<AttributeCommand> commands = {
+        {"ZOLInstrument:MAC:DEVice 00:1A:2B:3C:4D:5E", false, "sz_mac", "00:1A:2B:3C:4D:5E"},
+        {"ZOLI:MAC:WIFI 00:11:22:33:44:55", true, "value2", "00:11:22:33:44:55"},
+        {"ZOLI:MAC:CM 66-77-88-99-aa-bb", true, "value1", "66-77-88-99-aa-bb"},
+        {"ZOLI:VERS:SOFT main,s1,s2,s3,s4,s5,s6,s7,s8", true,
+         "value4,value5,value6,value7,value8,value9,value10,value11", "s1|s2|s3|s4|s5|s6|s7|s8"},
+        {"ZOLI:VERS:HARD HW-A,HW-B,HW-C", true, "value12,value13", "HW-B|HW-C"},
+        {"ZOLI:VERS:FIRM FW 2.1.0 build 7", true, "value3", "FW 2.1.0 build 7"},
+        {"ZOLI:OPT OPT-A;OPT-C", true, "value14", "OPT-A;OPT-C"},
+        {"ZOLI:CAL 2024-01-05,2025-01-05", true, "value15,value16", "2024-01-05|2025-01-05"},
+    };
+    for (const AttributeCommand& c : commands) {
+        EXPECT_EQ(d.Ask(c.line), kOne) << c.line;
+        EXPECT_EQ(c.attributeRow ? Attributes(serial, c.columns) : Device(serial, c.columns), c.stored)
+            << c.line;
+    }
+    // One attribute row for all of them, linked from the device row; the main hardware version
+    // sits in the device row.
+    EXPECT_EQ(Device(serial, "sz_ver_hardware,status"), "HW-A|1");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE "
+                   "d.sz_sn='" +
+                   serial + "'"),
+              "1");
+    EXPECT_EQ(Attributes(serial, "parentid,value5,value17"), "null|s2|null");
+
+    // The same value again is confirmed; a new one replaces the stored one.
+    EXPECT_EQ(d.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kOne);
+    EXPECT_EQ(d.Ask("ZOLI:MAC:DEV 00-1A-2B-3C-4D-5F"), kOne);
+    EXPECT_EQ(Device(serial, "sz_mac"), "00-1A-2B-3C-4D-5F");
+    EXPECT_EQ(d.Ask("ZOLI:CAL 2024-02-01,2025-02-01"), kOne);
+    EXPECT_EQ(Attributes(serial, "value15,value16,value2"), "2024-02-01|2025-02-01|00:11:22:33:44:55");
+
+    // Two commands in one write: each is answered, in order.
+    ASSERT_TRUE(d.Write("ZOLI:MAC:WIFI 00:11:22:33:44:66\r\nZOLI:OPT OPT-B\r\n"));
+    EXPECT_EQ(d.Read(12), kOne + kOne);
+    EXPECT_EQ(Attributes(serial, "value2,value14"), "00:11:22:33:44:66|OPT-B");
+}
+
+// The date block: "#17", the year little-endian, month, day, hour, minute, second, CR LF.
+TEST_F(RegistrationEndToEnd, DateBlockCarriesTheServiceTime) {
+    DeviceClient d;
+    RegisterInstrument(d, Serial(5, kt310Type));
+    const std::time_t before = std::time(nullptr);
+    const std::string block = d.Ask("ZOLInstrument:DATE?", 12);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(block.size(), 12u);
+    EXPECT_EQ(block.substr(0, 3), "#17");
+    EXPECT_EQ(block.substr(10), "\r\n");
+    const auto byte = [&](int i) { return static_cast<int>(static_cast<unsigned char>(block[i])); };
+    std::tm local{};
+    local.tm_year = byte(3) + 256 * byte(4) - 1900;
+    local.tm_mon = byte(5) - 1;
+    local.tm_mday = byte(6);
+    local.tm_hour = byte(7);
+    local.tm_min = byte(8);
+    local.tm_sec = byte(9);
+    local.tm_isdst = -1;
+    const std::time_t sent = std::mktime(&local);
+    EXPECT_LE(before, sent);
+    EXPECT_LE(sent, after);
+    // The connection goes on.
+    EXPECT_EQ(d.Ask("ZOLI:OPT none"), kOne);
+}
+
+struct RefusedAttribute {
+    const char* what;
+    bool registered;
+    std::string line;
+};
+
+void PrintTo(const RefusedAttribute& c, std::ostream* os) { *os << c.what; }
+
+class RefusedAttributes : public RegistrationEndToEnd,
+                          public ::testing::WithParamInterface<RefusedAttribute> {};
+
+TEST_P(RefusedAttributes, AnswerZeroCloseTheConnectionAndStoreNothing) {
+    const RefusedAttribute& c = GetParam();
+    const std::string serial = Serial(6, kt310Type);
+    DeviceClient d;
+    if (c.registered) {
+        RegisterInstrument(d, serial);
+    } else {
+        ASSERT_TRUE(d.Connect(service.ports().kt310));
+        ASSERT_EQ(ClassifyInstrument(d), kOne);
+    }
+    EXPECT_EQ(d.Ask(c.line), kZero);
+    EXPECT_TRUE(d.ClosedByService());
+    EXPECT_EQ(Device(serial, "sz_mac,sz_ver_hardware,extern_id"), c.registered ? "null|null|null" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAttributes,
+    ::testing::Values(RefusedAttribute{"mac_before_registration", false, "ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"},
+                      RefusedAttribute{"date_before_registration", false, "ZOLI:DATE?"},
+                      RefusedAttribute{"mac_without_separators", true, "ZOLI:MAC:DEV 001A2B3C4D5E"},
+                      RefusedAttribute{"two_hardware_versions", true, "ZOLI:VERS:HARD a,b"},
+                      RefusedAttribute{"one_calibration_date", true, "ZOLI:CAL 2024-01-05"},
+                      RefusedAttribute{"software_version_of_twenty_bytes", true,
+                                       "ZOLI:VERS:SOFT a,b,c,d,e,f,g,h,12345678901234567890"}),
+    [](const ::testing::TestParamInfo<RefusedAttribute>& info) { return std::string(info.param.what); });
+
+TEST_F(RegistrationEndToEnd, SetTopBoxClassifiesAndRegistersThroughItsOwnPort) {
+    const std::string serial = Serial(7, stbType);
+    const std::string category = "ZOLI:CLAS " + std::to_string(stbType) + ",Set-top box,stb";
+    const std::string registration = "ZOLI:REG Pelmora,stb," + serial + ",STB-1.0";
+    {
+        DeviceClient box;
+        ASSERT_TRUE(box.Connect(service.ports().stb));
+        EXPECT_EQ(box.Ask(category), kOne);
+        EXPECT_EQ(CardType(stbType), "Set-top box|stb|STB|2");
+        EXPECT_EQ(box.Ask(registration), kOne);
+        EXPECT_EQ(Device(serial, "sz_remark,type,status,sz_ip,sz_ver_software,sz_mac,extern_id"),
+                  NameOf("stb", serial) + "|" + std::to_string(stbType) + "|1|127.0.0.1|STB-1.0|null|null");
+
+        // A second box with the same serial number while the first is online.
+        DeviceClient twin;
+        ASSERT_TRUE(twin.Connect(service.ports().stb));
+        EXPECT_EQ(twin.Ask(registration), kZero);
+        EXPECT_TRUE(twin.ClosedByService());
+    }
+    const std::string id = Device(serial, "id");
+    ASSERT_TRUE(StatusBecomes(serial, "0"));
+    DeviceClient again;
+    ASSERT_TRUE(again.Connect(service.ports().stb));
+    EXPECT_EQ(again.Ask("ZOLI:REG Pelmora,stb," + serial + ",STB-1.1"), kOne);
+    EXPECT_EQ(Device(serial, "id,status,sz_ver_software"), id + "|1|STB-1.1");
+
+    // A box whose card type nobody knows.
+    const std::string stranger = Serial(8, unknownType);
+    EXPECT_EQ(again.Ask("ZOLI:REG Pelmora,stb," + stranger + ",STB-1.0"), kZero);
+    EXPECT_EQ(Device(stranger, "id"), "");
+}
+
+// GBK from the device, UTF-8 in MySQL: simplified and traditional characters, among them some whose
+// second byte is an ASCII letter or a backslash.
+TEST_F(RegistrationEndToEnd, GbkTextReadsBackAsUtf8) {
+    const std::string serial = Serial(9, kt310Type);
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(d, Gbk("有线電視測試儀")), kOne);
+    ASSERT_EQ(d.Ask("ZOLI:REG " + Gbk("佩尔莫拉公司") + ",slm," + serial + "," + Gbk("版本測試一")), kOne);
+    ASSERT_EQ(d.Ask("ZOLI:VERS:FIRM " + Gbk("韌體版本乗2.1")), kOne);
+    ASSERT_EQ(d.Ask("ZOLI:OPT " + Gbk("選件:態")), kOne);
+    EXPECT_EQ(CardType(kt310Type), "有线電視測試儀|slm|KT310|1");
+    EXPECT_EQ(Device(serial, "sz_ver_software"), "版本測試一");
+    EXPECT_EQ(Rows("SELECT HEX(sz_ver_software) FROM zol.dev_list WHERE sz_sn='" + serial + "'"),
+              "E78988E69CACE6B8ACE8A9A6E4B880");
+    EXPECT_EQ(Attributes(serial, "value3,value14"), "韌體版本乗2.1|選件:態");
+
+    // A set-top box's version too.
+    const std::string box = Serial(0, stbType);
+    DeviceClient stb;
+    ASSERT_TRUE(stb.Connect(service.ports().stb));
+    EXPECT_EQ(stb.Ask("ZOLI:CLAS " + std::to_string(stbType) + "," + Gbk("機頂盒") + ",stb"), kOne);
+    EXPECT_EQ(stb.Ask("ZOLI:REG Pelmora,stb," + box + "," + Gbk("軟體一")), kOne);
+    EXPECT_EQ(Device(box, "sz_ver_software"), "軟體一");
+    EXPECT_EQ(CardType(stbType), "機頂盒|stb|STB|2");
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The registration command on its own: a refused second registration of a connection, and one
+// serial number registered on two connections at the same moment. The test's own thread queue
+// stands for the main thread.
+#include "protocol/registration_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/connection_tables.h"
+#include "protocol/command_executor.h"
+#include "protocol/main_thread_link.h"
+#include "protocol/session_record.h"
+#include "protocol/stb_session_record.h"
+#include "protocol_harness.h"
+
+namespace {
+
+using testing_support::ProtocolHarness;
+
+constexpr int kFirst = 11;
+constexpr int kSecond = 12;
+
+std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+    return Text(field, N);
+}
+
+std::string SerialOf(int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "12345678%08d", n);
+    return text;
+}
+
+void ClearStb(int b) {
+    std::memset(g_stbSerials[b], 0, sizeof g_stbSerials[b]);
+    g_stbFlags[b][0].store(0);
+    g_stbFlags[b][1].store(0);
+    g_stbSlotUsed[b].store(0);
+}
+
+class RegistrationCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedTiming_ = g_executorTiming;
+        g_executorTiming.postSettleMs = 0;
+        g_executorTiming.postFailureMs = 0;
+        savedMain_ = g_mainThreadId;
+        platform::EnsureThreadQueue();
+        g_mainThreadId = platform::CurrentThreadId();
+        Reset();
+        first.interpreter.kt310ConnectionNumber = kFirst;
+        second.interpreter.kt310ConnectionNumber = kSecond;
+        first.interpreter.kt310PeerIp() = u"127.0.0.1";
+        second.interpreter.kt310PeerIp() = u"127.0.0.2";
+    }
+    void TearDown() override {
+        Reset();
+        g_mainThreadId = savedMain_;
+        g_executorTiming = savedTiming_;
+    }
+    static void Reset() {
+        for (int k : {kFirst, kSecond}) {
+            ClearKT310Session(k, true);
+            ClearStb(k);
+        }
+    }
+    // What the handlers posted to the main thread since the last call.
+    static std::vector<platform::ThreadMessage> Posted() {
+        std::vector<platform::ThreadMessage> out;
+        EXPECT_TRUE(platform::PostThreadMessage(g_mainThreadId, platform::WM_USER, 0, 0));
+        platform::ThreadMessage m;
+        while (platform::GetThreadMessage(m) && m.message != platform::WM_USER) out.push_back(m);
+        return out;
+    }
+    static std::string Registration(const std::string& word, const std::string& serial,
+                                    const std::string& version) {
+        return "ZOLI:REG Pelmora," + word + "," + serial + "," + version + "\r\n";
+    }
+
+    ProtocolHarness first;
+    ProtocolHarness second;
+
+private:
+    ExecutorTiming savedTiming_;
+    platform::ThreadId savedMain_ = 0;
+};
+
+TEST_F(RegistrationCommand, RefusedReRegistrationKeepsTheFirstRegistration) {
+    const std::string serial = SerialOf(1);
+    ASSERT_TRUE(first.Feed(Registration("slm", serial, "V1")));
+    ASSERT_EQ(Posted().size(), 1u);
+    const KT310SessionInfo& s = g_kt310Sessions[kFirst];
+    const std::string type = Text(s.deviceType);
+    EXPECT_EQ(type, "slm-3456780001");
+
+    // Another serial number on the same connection.
+    EXPECT_FALSE(first.Feed(Registration("slm", SerialOf(2), "V2")));
+    EXPECT_EQ(first.Sent(), "#110\r\n");
+    // The log is in the program directory of the harness made last.
+    EXPECT_TRUE(second.Logged("协议解析出的设备序列号(" + SerialOf(2) + ")与第一次注册的设备序列号(" +
+                              serial + ")不一致..."));
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(Text(s.serialNumber), serial);
+    EXPECT_EQ(Text(s.deviceType), type);
+    EXPECT_EQ(Text(s.softwareVersion), "V1");
+    EXPECT_EQ(Text(s.peerIp), "127.0.0.1");
+    EXPECT_EQ(s.enrolled, 1);
+    EXPECT_EQ(s.familyCode, kFamilyKt310);
+    EXPECT_EQ(Text(g_kt310OnlineSerials[kFirst]), serial);
+
+    // The refused serial number was not claimed; the first one stays claimed.
+    EXPECT_TRUE(second.Feed(Registration("slm", SerialOf(2), "V1")));
+    EXPECT_EQ(Text(g_kt310OnlineSerials[kSecond]), SerialOf(2));
+    EXPECT_EQ(Posted().size(), 1u);
+    ClearKT310Session(kSecond, true);
+    EXPECT_FALSE(second.Feed(Registration("slm", serial, "V1")));
+    EXPECT_EQ(second.Sent(), "#110\r\n");
+
+    // The first registration goes on: its serial number with a new version is posted again.
+    EXPECT_TRUE(first.Feed(Registration("slm", serial, "V3")));
+    const std::vector<platform::ThreadMessage> posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].message, WM_ZOL_DEVICE_REQUEST);
+    EXPECT_EQ(posted[0].wParam, static_cast<std::uint64_t>(kFirst));
+    EXPECT_EQ(posted[0].lParam, 7u);
+    EXPECT_EQ(Text(s.softwareVersion), "V3");
+    EXPECT_EQ(Text(s.serialNumber), serial);
+}
+
+struct Contender {
+    ProtocolHarness* harness;
+    int number;
+    bool result = false;
+};
+
+// Both connections send the registration at once. Exactly one of them wins: it is not answered
+// (the main thread will), the other is answered "#110". False when that is not so.
+bool RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line, const Contender*& winner,
+                          const Contender*& loser) {
+    std::atomic<int> ready{0};
+    auto run = [&](Contender& c) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        c.result = c.harness->Feed(line);
+    };
+    std::thread ta(run, std::ref(a));
+    std::thread tb(run, std::ref(b));
+    ta.join();
+    tb.join();
+    EXPECT_NE(a.result, b.result);
+    if (a.result == b.result) return false;
+    winner = a.result ? &a : &b;
+    loser = a.result ? &b : &a;
+    EXPECT_EQ(winner->harness->Sent(), "");
+    EXPECT_EQ(loser->harness->Sent(), "#110\r\n");
+    return true;
+}
+
+TEST_F(RegistrationCommand, OneSerialOnTwoInstrumentConnectionsAtOnceRegistersOnce) {
+    Contender a{&first, kFirst}, b{&second, kSecond};
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Reset();
+        const std::string serial = SerialOf(100 + round);
+        const Contender* winner = nullptr;
+        const Contender* loser = nullptr;
+        ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("slm", serial, "V1"), winner, loser));
+        const KT310SessionInfo& w = g_kt310Sessions[winner->number];
+        const KT310SessionInfo& l = g_kt310Sessions[loser->number];
+        EXPECT_EQ(w.enrolled, 1);
+        EXPECT_EQ(Text(w.serialNumber), serial);
+        EXPECT_EQ(Text(g_kt310OnlineSerials[winner->number]), serial);
+        EXPECT_EQ(l.enrolled, 0);
+        EXPECT_EQ(Text(l.serialNumber) + Text(l.deviceType) + Text(l.softwareVersion) + Text(l.peerIp), "");
+        EXPECT_EQ(Text(g_kt310OnlineSerials[loser->number]), "");
+        const std::vector<platform::ThreadMessage> posted = Posted();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].message, WM_ZOL_DEVICE_REQUEST);
+        EXPECT_EQ(posted[0].wParam, static_cast<std::uint64_t>(winner->number));
+    }
+}
+
+TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
+    for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
+    first.interpreter.stbConnectionNumber = kFirst;
+    second.interpreter.stbConnectionNumber = kSecond;
+    Contender a{&first, kFirst}, b{&second, kSecond};
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Reset();
+        g_stbSlotUsed[kFirst].store(1);
+        g_stbSlotUsed[kSecond].store(1);
+        const std::string serial = SerialOf(300 + round);
+        const Contender* winner = nullptr;
+        const Contender* loser = nullptr;
+        ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("stb", serial, "S1"), winner, loser));
+        EXPECT_EQ(Text(g_stbSerials[winner->number]), serial);
+        EXPECT_EQ(g_stbFlags[winner->number][0].load(), 1);
+        EXPECT_EQ(Text(g_stbSerials[loser->number]), "");
+        EXPECT_EQ(g_stbFlags[loser->number][0].load(), 0);
+        const std::vector<platform::ThreadMessage> posted = Posted();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].message, WM_ZOL_STB_REGISTRATION);
+        EXPECT_EQ(posted[0].lParam, static_cast<std::uint64_t>(winner->number));
+        EXPECT_EQ(posted[0].payload, serial + ",stb-" + serial.substr(2, 6) + serial.substr(12, 4) + ",S1");
+    }
+}
+
+}  // namespace
