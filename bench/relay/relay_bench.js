@@ -263,8 +263,9 @@ async function main() {
   console.log(`plain TCP upload, no relay: 64 KiB writes ${floors.up64.toFixed(0)} MB/s, 960 KiB writes ${floors.up960.toFixed(0)} MB/s`);
   console.log('figure | Pontrel | websockify | ratio (Pontrel better by)');
   for (const r of rows) {
-    const ratio = r.better === 'higher' ? r.p / r.w : r.w / Math.max(r.p, 1e-9);
-    console.log(`${r.name} (${r.unit}) | ${r.p.toFixed(1)} | ${r.w.toFixed(1)} | ${ratio.toFixed(1)}x`);
+    // A figure of 0 is below what the measurement resolves: no ratio can be given.
+    const ratio = r.better === 'higher' ? r.p / r.w : r.p > 0 ? r.w / r.p : NaN;
+    console.log(`${r.name} (${r.unit}) | ${r.p.toFixed(1)} | ${r.w.toFixed(1)} | ${Number.isNaN(ratio) ? 'n/a' : `${ratio.toFixed(1)}x`}`);
   }
   relays.pontrel.proc.kill('SIGTERM');
   for (const [k, v] of Object.entries(relays)) if (k.startsWith('websockify_')) v.proc.kill('SIGTERM');
