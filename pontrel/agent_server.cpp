@@ -92,6 +92,10 @@ int CAgentServer::OnIdle(CSocketEx* socket) {
     // Give the memory back and grant one more idle period.
     FreeByteBuffer(record->bufOut);
     FreeByteBuffer(record->bufHex);
+    if (record->nReceivedStart == record->arrReceived.size()) {
+        decltype(record->arrReceived)().swap(record->arrReceived);
+        record->nReceivedStart = 0;
+    }
     socket->m_dwLastActivity = GetTickCount();
     return 1;
 }

@@ -368,6 +368,90 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     EXPECT_TRUE(got == sent);
 }
 
+// Browser frames of every length form, cut into pieces that end anywhere (inside headers,
+// masks and payloads) or sent as one burst larger than a read: the target gets every payload
+// whole and in order.
+class RelayUploadPieces : public Relay, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RelayUploadPieces, FramesCutAnywhereReachTheTargetWholeAndInOrder) {
+    const size_t piece = GetParam();
+    const size_t lengths[] = {1, 125, 126, 65535, 65536, 131077, 7, 300000, 900000, 2, 65537};
+    std::string wire, expected;
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        std::string payload(lengths[i], '\0');
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((i * 31 + j * 7) & 0xFF);
+        const uint8_t key[4] = {static_cast<uint8_t>(i), 0xA5, static_cast<uint8_t>(i * 3), 0x5A};
+        wire += MaskedFrame(0x82, payload, key);
+        if (i == 4) wire += MaskedFrame(0x89, "ping");
+        expected += payload;
+    }
+    std::string got;
+    loopback::Target target([&](int fd) { loopback::ReadExactly(fd, expected.size(), got, 60000); });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    for (size_t at = 0; at < wire.size(); at += piece)
+        ASSERT_TRUE(loopback::SendAll(browser, wire.substr(at, piece)));
+    ASSERT_TRUE(
+        loopback::WaitFor([&] { return target.Accepted() == 1 && got.size() == expected.size(); }, 60000));
+    EXPECT_TRUE(got == expected);
+    std::string pong;
+    ASSERT_TRUE(loopback::ReadExactly(browser, 6, pong));
+    EXPECT_EQ(pong, Bytes({0x8A, 0x04}) + "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, RelayUploadPieces, ::testing::Values(997u, 7777u, 65536u, 4u << 20),
+                         [](const auto& info) { return "piece_" + std::to_string(info.param); });
+
+// Reads one unmasked frame as a browser does, in whatever length form it came.
+bool ReadServerFrame(int fd, int& first, std::string& header, std::string& payload) {
+    if (!loopback::ReadExactly(fd, 2, header)) return false;
+    first = static_cast<uint8_t>(header[0]);
+    uint64_t length = static_cast<uint8_t>(header[1]) & 0x7F;
+    if (length >= 126) {
+        std::string extended;
+        if (!loopback::ReadExactly(fd, length == 126 ? 2 : 8, extended)) return false;
+        header += extended;
+        length = 0;
+        for (char c : extended) length = length << 8 | static_cast<uint8_t>(c);
+    }
+    return loopback::ReadExactly(fd, length, payload, 30000);
+}
+
+// A block from the target, of each length form's edges and of more than one read: binary
+// frames, final and unmasked, each in its shortest length form, whose payloads are the block.
+class RelayDownloadBlocks : public Relay, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RelayDownloadBlocks, TheTargetsBytesComeAsWellFormedBinaryFrames) {
+    const size_t total = GetParam();
+    std::string block(total, '\0');
+    for (size_t j = 0; j < total; ++j) block[j] = static_cast<char>((j * 13 + 5) & 0xFF);
+    loopback::Target target([&](int fd) {
+        loopback::SendAll(fd, block);
+        std::string rest;
+        loopback::ReadToEnd(fd, rest, 60000);
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    std::string got;
+    while (got.size() < total) {
+        int first = 0;
+        std::string header, payload;
+        ASSERT_TRUE(ReadServerFrame(browser, first, header, payload));
+        EXPECT_EQ(first, 0x82);
+        const size_t n = payload.size();
+        EXPECT_EQ(header.size(), n <= 125 ? 2u : n <= 0xFFFF ? 4u : 10u) << n;
+        EXPECT_GT(n, 0u);
+        got += payload;
+    }
+    EXPECT_TRUE(got == block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RelayDownloadBlocks,
+                         ::testing::Values(1u, 125u, 126u, 65535u, 65536u, 65537u, 300000u, 3u << 20),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
+
 TEST_F(Relay, AQuietPairEndsTheTargetAfterOnePeriodAndTheBrowserAfterTwo) {
     server.IdleTimeoutMs = 200;
     loopback::Target target([](int fd) {

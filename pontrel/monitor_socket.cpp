@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -167,17 +168,20 @@ void CMonitorSocket::RunPasses(const std::shared_ptr<PollThread>& self) {
         m_pollFds.clear();
         m_polled.clear();
         m_pollFds.push_back(pollfd{control.wakeFd, POLLIN, 0});
-        int waitMs = kMaxPassWaitMs;
+        // Every time rule of the handler reports its deadline here, so the wait ends at the
+        // nearest one. Changes made from other threads stop this thread through the event
+        // descriptor and start a new one, which asks again.
+        uint32_t waitMs = kInfinite;
         if (handler) {
             for (CSocketEx* s : m_sockets) {
                 if (s->m_hSocket < 0) continue;
                 m_pollFds.push_back(pollfd{s->m_hSocket, handler->PollEvents(s), 0});
                 m_polled.push_back(s);
-                uint32_t due = handler->MsUntilCheck(s);
-                if (due < static_cast<uint32_t>(waitMs)) waitMs = static_cast<int>(due);
+                waitMs = std::min(waitMs, handler->MsUntilCheck(s));
             }
         }
-        int ready = ::poll(m_pollFds.data(), m_pollFds.size(), waitMs);
+        const int timeout = waitMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(waitMs, INT_MAX));
+        int ready = ::poll(m_pollFds.data(), m_pollFds.size(), timeout);
         if (control.stop.load()) return;
         if (ready > 0 && (m_pollFds[0].revents & POLLIN)) {
             uint64_t count;

@@ -1,6 +1,7 @@
 // A set of sockets watched by a poll thread of its own. Each pass waits in poll() for any of
-// them (or for the next time check a handler asked for), then reports every socket to the
-// handler, with or without readiness, so that idle and deadline checks run on the same thread.
+// them, or until the nearest time check that the handler asks for, then reports every socket to
+// the handler, with or without readiness, so that idle and deadline checks run on the same thread.
+// Without readiness or a due check the thread sleeps: a quiet connection costs no wake-ups.
 #pragma once
 #include <poll.h>
 #include <pthread.h>
@@ -15,8 +16,6 @@ class CSocketEx;
 class CMonitorSocket {
 public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-    // Longest wait of one pass, so that a socket's checks never wait on a missed deadline.
-    static constexpr int kMaxPassWaitMs = 1000;
 
     CMonitorSocket();
     virtual ~CMonitorSocket();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "loopback_test_util.h"
 #include "net_server.h"
@@ -154,5 +156,79 @@ TEST(MonitorSocket, AHandlerMayDeleteItsOwnMonitor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(callsAfter.load(), 0);
 }
+
+// Asks for one time check at a set moment and records when each call comes.
+class DeadlineHandler : public CNetObject {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit DeadlineHandler(int dueInMs) : start(Clock::now()) {
+        if (dueInMs >= 0) due = start + std::chrono::milliseconds(dueInMs);
+    }
+    void OnSocketEvent(CSocketEx*, bool readable, bool, bool) override {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back({Clock::now() - start, readable});
+        if (!readable) due.reset();  // the check was made
+    }
+    uint32_t MsUntilCheck(CSocketEx*) override {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!due) return CMonitorSocket::kInfinite;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<uint32_t>(left);
+    }
+    struct Call {
+        Clock::duration at;
+        bool readable;
+    };
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
+    const Clock::time_point start;
+    std::mutex lock;
+    std::optional<Clock::time_point> due;
+    std::vector<Call> calls;
+};
+
+struct DeadlineCase {
+    const char* name;
+    int dueInMs;  // -1: no time check at all
+};
+
+class MonitorDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+// A pass comes for readiness or a due check and for nothing else: a quiet socket with no check
+// due keeps its thread asleep (longer than any fixed pass interval would allow), and a check
+// comes once, not before its time.
+TEST_P(MonitorDeadline, AQuietSocketGetsAPassOnlyWhenItsCheckIsDue) {
+    const DeadlineCase& c = GetParam();
+    Connected a;
+    DeadlineHandler handler(c.dueInMs);
+    CMonitorSocket monitor;
+    monitor.SetHandler(&handler);
+    monitor.Add(&a.socket);
+    ASSERT_TRUE(monitor.StartThread());
+    if (c.dueInMs >= 0) {
+        ASSERT_TRUE(loopback::WaitFor([&] { return !handler.Calls().empty(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<DeadlineHandler::Call> calls = handler.Calls();
+    ASSERT_EQ(calls.size(), c.dueInMs >= 0 ? 1u : 0u);
+    if (c.dueInMs >= 0) {
+        EXPECT_GE(calls[0].at, std::chrono::milliseconds(c.dueInMs));
+        EXPECT_FALSE(calls[0].readable);
+    }
+    // Readiness still wakes the thread at once.
+    loopback::SendAll(a.peer, "x");
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        std::vector<DeadlineHandler::Call> now = handler.Calls();
+        return !now.empty() && now.back().readable;
+    }));
+    EXPECT_TRUE(monitor.StopThread(CMonitorSocket::kInfinite));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorDeadline,
+                         ::testing::Values(DeadlineCase{"no_check", -1}, DeadlineCase{"check_at_300ms", 300},
+                                           DeadlineCase{"check_at_once", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

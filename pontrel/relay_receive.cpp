@@ -1,14 +1,43 @@
 // The relay's data path: bytes waiting on a browser socket go through the WebSocket parser
 // (handshake, then frames); bytes waiting on a target socket go to the browser as one frame
-// per read, in the encoding the browser asked for.
+// per read (of at most a read piece), in the encoding the browser asked for.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <new>
 
 #include "agent_server.h"
 #include "event_log.h"
 #include "tick.h"
+
+namespace {
+
+// The most bytes taken from the kernel in one recv(): what a read brings in is parsed, unmasked
+// and sent on while it is still in the core's cache, and a held-back peer stops the reading
+// after one piece instead of after everything that was waiting.
+constexpr size_t kReadPieceBytes = 128 * 1024;
+
+// Makes room for `want` more bytes behind the unconsumed ones. Consumed bytes are dropped by
+// moving the start; the unconsumed rest moves to the front only when the room behind it runs out.
+uint8_t* ReceiveRoom(RelayConnectionInfo& record, size_t headroom, size_t want) {
+    auto& received = record.arrReceived;
+    if (record.nReceivedStart == received.size()) {
+        received.clear();
+        record.nReceivedStart = 0;
+    } else if (received.capacity() - received.size() < want && record.nReceivedStart > 0) {
+        const size_t rest = received.size() - record.nReceivedStart;
+        std::memmove(received.data(), received.data() + record.nReceivedStart, rest);
+        received.resize(rest);
+        record.nReceivedStart = 0;
+    }
+    // An empty buffer starts with room for a frame header in front.
+    const size_t before = received.empty() ? headroom : received.size();
+    received.resize(before + want);
+    return received.data() + before;
+}
+
+}  // namespace
 
 int CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable) {
     RelayConnectionInfo* record = RecordOf(socket);
@@ -16,31 +45,41 @@ int CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable) {
         LogRelayEvent("CLIENT[%d] Unexpected error!", socket->m_nId);
         return 0;
     }
-    auto& received = record->arrReceived;
-    if (record->nReceivedStart > 0) {
-        received.erase(received.begin(),
-                       received.begin() + static_cast<std::ptrdiff_t>(record->nReceivedStart));
-        record->nReceivedStart = 0;
-    }
-    size_t before = received.size();
-    received.resize(before + static_cast<size_t>(bytesAvailable));
     socket->m_dwLastActivity = GetTickCount();
-    ssize_t got = ::recv(socket->m_hSocket, received.data() + before, static_cast<size_t>(bytesAvailable), 0);
-    received.resize(before + (got > 0 ? static_cast<size_t>(got) : 0));
-
-    if (record->nEncoding != RelayBrowserSide) {
-        RelayTargetBytes(socket, *record);
-        return 1;
+    const bool target = record->nEncoding != RelayBrowserSide;
+    // A target's binary bytes are read behind room for their frame header, and go out from there.
+    const size_t headroom = target ? MaxFrameHeaderBytes : 0;
+    size_t left = static_cast<size_t>(bytesAvailable);
+    while (left > 0) {
+        const size_t want = left < kReadPieceBytes ? left : kReadPieceBytes;
+        uint8_t* at = ReceiveRoom(*record, headroom, want);
+        ssize_t got = ::recv(socket->m_hSocket, at, want, 0);
+        record->arrReceived.resize(record->arrReceived.size() - want +
+                                   (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got <= 0) {
+            if (target) record->nReceivedStart = record->arrReceived.size();  // keeps nothing
+            break;
+        }
+        left -= static_cast<size_t>(got);
+        if (target) {
+            RelayTargetBytes(socket, *record);
+        } else if (!ProcessBrowserBytes(socket, *record)) {
+            return 0;
+        }
+        // The rest waits in the kernel while the other side is held back or going.
+        CSocketEx* peer = record->pPeer;
+        if (socket->m_bCloseRequested || socket->SendFailed() || !CanReceive(socket) ||
+            (peer && (peer->m_bCloseRequested || peer->SendFailed())))
+            break;
     }
-    return ProcessBrowserBytes(socket, *record);
+    return 1;
 }
 
 void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record) {
-    const uint8_t* data = record.arrReceived.data() + record.nReceivedStart;
-    uint64_t n = record.arrReceived.size() - record.nReceivedStart;
+    uint8_t* data = record.arrReceived.data() + record.nReceivedStart + MaxFrameHeaderBytes;
+    uint64_t n = record.arrReceived.size() - record.nReceivedStart - MaxFrameHeaderBytes;
     // A target connection never keeps bytes from one read to the next.
-    record.arrReceived.clear();
-    record.nReceivedStart = 0;
+    record.nReceivedStart = record.arrReceived.size();
     CSocketEx* browser = record.pPeer;
     if (n == 0 || !browser) return;
 
@@ -55,6 +94,14 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
             built = record.wsParse.BuildTextFrame(record.bufOut.pData, data, n, size);
             break;
         case RelayBinary:
+            if (record.wsParse.requestInfo.IsRfc6455()) {
+                // The header goes right in front of the bytes as read: one send, no copy.
+                uint8_t header[MaxFrameHeaderBytes];
+                const uint32_t length = WriteRfc6455FrameHeader(header, WebSocketBinary, n);
+                std::memcpy(data - length, header, length);
+                browser->Send(data - length, n + length);
+                return;
+            }
             size = n + FrameHeadroomBytes;
             if (!EnsureByteBuffer(size, record.bufOut)) break;
             built = record.wsParse.BuildFrame(record.bufOut.pData, data, n, size, WebSocketBinary);
@@ -88,10 +135,11 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
 int CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record) {
     CWebSocketParse& parse = record.wsParse;
     while (record.nReceivedStart < record.arrReceived.size() && !record.bAwaitingTarget) {
-        const uint8_t* data = record.arrReceived.data() + record.nReceivedStart;
+        uint8_t* data = record.arrReceived.data() + record.nReceivedStart;
         size_t waiting = record.arrReceived.size() - record.nReceivedStart;
         uint32_t length = waiting > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(waiting);
-        uint64_t used = parse.Parse(data, length);
+        // Payloads are unmasked where they lie and sent on from there.
+        uint64_t used = parse.ParseInPlace(data, length);
         switch (parse.nState) {
             case WebSocketParseHandshake:
                 record.nReceivedStart += used;

@@ -20,8 +20,10 @@ std::uint64_t FrameLength(bool rfc6455, std::uint64_t payloadLength) {
     return payloadLength > UINT64_MAX - overhead ? UINT64_MAX : payloadLength + overhead;
 }
 
-// Writes the header of a final, unmasked frame and returns its length.
-std::uint64_t WriteRfc6455Header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t payloadLength) {
+}  // namespace
+
+std::uint32_t WriteRfc6455FrameHeader(std::uint8_t out[MaxFrameHeaderBytes], std::uint8_t opcode,
+                                      std::uint64_t payloadLength) {
     out[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
     if (payloadLength <= 125) {
         out[1] = static_cast<std::uint8_t>(payloadLength);
@@ -31,10 +33,8 @@ std::uint64_t WriteRfc6455Header(std::uint8_t* out, std::uint8_t opcode, std::ui
     out[1] = bytes == 2 ? 126 : 127;
     for (int i = 0; i < bytes; ++i)
         out[2 + i] = static_cast<std::uint8_t>(payloadLength >> (8 * (bytes - 1 - i)));
-    return 2 + static_cast<std::uint64_t>(bytes);
+    return 2 + static_cast<std::uint32_t>(bytes);
 }
-
-}  // namespace
 
 int CWebSocketParse::BuildFrame(std::uint8_t* buffer, const std::uint8_t* payload, std::uint64_t length,
                                 std::uint64_t& size, std::uint8_t opcode) const {
@@ -61,7 +61,7 @@ int CWebSocketParse::BuildFrame(std::uint8_t* buffer, const std::uint8_t* payloa
         buffer[length + 1] = kHixieTextEnd;
         return 1;
     }
-    const std::uint64_t header = WriteRfc6455Header(buffer, opcode, length);
+    const std::uint64_t header = WriteRfc6455FrameHeader(buffer, opcode, length);
     if (length != 0) std::memcpy(buffer + header, payload, length);
     return 1;
 }
@@ -83,7 +83,7 @@ int CWebSocketParse::BuildTextPayloadFrame(std::uint8_t* buffer, const std::uint
     }
     size = need;
     // Valid UTF-8 never holds 0xFF, so the text cannot end a hixie-76 frame early.
-    const std::uint64_t header = rfc6455 ? WriteRfc6455Header(buffer, WebSocketText, textLength) : 1;
+    const std::uint64_t header = rfc6455 ? WriteRfc6455FrameHeader(buffer, WebSocketText, textLength) : 1;
     if (!rfc6455) buffer[0] = kHixieTextStart;
     m_textCarry.WriteText(data, length, flush, buffer + header);
     if (!rfc6455) buffer[header + textLength] = kHixieTextEnd;

@@ -107,19 +107,58 @@ TEST(ParseFrame, Table) {
         {"before any handshake: something else", BeforeHandshake, "POST / HTTP/1.1\r\n\r\n",
          WebSocketParseFrameError, 0, 0, "", 1002},
     };
-    for (const auto& c : cases) {
-        CWebSocketParse p;
-        Handshake(p, c.generation);
-        const std::uint64_t consumed = p.Parse(Bytes(c.input), static_cast<std::uint32_t>(c.input.size()));
-        EXPECT_EQ(p.nState, c.state) << c.name;
-        EXPECT_EQ(consumed, c.consumed) << c.name;
-        if (c.state == WebSocketParseFrame) {
-            EXPECT_EQ(p.Opcode(), c.opcode) << c.name;
-            EXPECT_EQ(Payload(p), c.payload) << c.name;
-            EXPECT_EQ(p.ullDataLength, c.payload.size()) << c.name;
+    // Each case read by copying and read in place: the same outcome, and in place the payload lies
+    // in the caller's bytes while bytes of no complete frame stay as they were.
+    for (const bool inPlace : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (inPlace ? " (in place)" : "");
+            CWebSocketParse p;
+            Handshake(p, c.generation);
+            std::string bytes = c.input;
+            auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
+            const auto length = static_cast<std::uint32_t>(bytes.size());
+            const std::uint64_t consumed = inPlace ? p.ParseInPlace(data, length) : p.Parse(data, length);
+            EXPECT_EQ(p.nState, c.state) << name;
+            EXPECT_EQ(consumed, c.consumed) << name;
+            if (c.state == WebSocketParseFrame) {
+                EXPECT_EQ(p.Opcode(), c.opcode) << name;
+                EXPECT_EQ(Payload(p), c.payload) << name;
+                EXPECT_EQ(p.ullDataLength, c.payload.size()) << name;
+                if (inPlace && !c.payload.empty()) {
+                    EXPECT_GE(p.pFrameData, data) << name;
+                    EXPECT_LE(p.pFrameData + p.ullDataLength, data + consumed) << name;
+                }
+            } else {
+                EXPECT_EQ(bytes, c.input) << name;
+            }
+            if (!inPlace) {
+                EXPECT_EQ(bytes, c.input) << name;
+            }
+            if (c.state == WebSocketParseFrameError) {
+                EXPECT_EQ(p.nErrorCode, c.error) << name;
+            }
         }
-        if (c.state == WebSocketParseFrameError) {
-            EXPECT_EQ(p.nErrorCode, c.error) << c.name;
+    }
+}
+
+// The word-wise unmasking against the definition (byte i XOR key[i % 4]) at every alignment of
+// the payload and every length around the word and vector widths, into another buffer and in place.
+TEST(UnmaskWebSocketPayload, MatchesTheByteWiseDefinitionAtEveryOffsetAndLength) {
+    const std::uint8_t key[4] = {0x9C, 0x01, 0x7E, 0xF3};
+    std::vector<std::uint8_t> source(64 + 8);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length = 0; length <= 33; ++length) {
+            std::vector<std::uint8_t> expected(source.begin(), source.end());
+            for (std::size_t i = 0; i < length; ++i) expected[offset + i] ^= key[i % 4];
+            std::vector<std::uint8_t> out(source.size(), 0xAA), place(source);
+            UnmaskWebSocketPayload(out.data() + offset, source.data() + offset, length, key);
+            UnmaskWebSocketPayload(place.data() + offset, place.data() + offset, length, key);
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                const bool inside = i >= offset && i < offset + length;
+                ASSERT_EQ(out[i], inside ? expected[i] : 0xAA) << "offset " << offset << " length " << length;
+                ASSERT_EQ(place[i], expected[i]) << "offset " << offset << " length " << length;
+            }
         }
     }
 }

@@ -16,8 +16,12 @@ std::uint64_t ReadBigEndian(const std::uint8_t* p, int bytes) {
     return v;
 }
 
-// XOR with the 4-byte key, eight bytes at a time where it can.
-void Unmask(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length, const std::uint8_t key[4]) {
+}  // namespace
+
+// Eight bytes at a time with the key repeated twice (the compiler widens the loop further); the
+// copies through a word keep unaligned payloads legal and let `out` be `in`.
+void UnmaskWebSocketPayload(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length,
+                            const std::uint8_t key[4]) {
     std::uint8_t key8[8];
     for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
     std::uint64_t k;
@@ -32,7 +36,12 @@ void Unmask(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length, con
     for (; i < length; ++i) out[i] = in[i] ^ key[i % 4];
 }
 
-}  // namespace
+std::uint64_t CWebSocketParse::ParseInPlace(std::uint8_t* data, std::uint32_t length) {
+    m_pInPlace = data;
+    const std::uint64_t used = Parse(data, length);
+    m_pInPlace = nullptr;
+    return used;
+}
 
 std::uint64_t CWebSocketParse::Parse(const std::uint8_t* data, std::uint32_t length) {
     nState = WebSocketParseNothing;
@@ -139,9 +148,14 @@ std::uint64_t CWebSocketParse::ParseRfc6455Frame(const std::uint8_t* data, std::
 
     std::memcpy(byMaskKey, data + headerLength, 4);
     if (payloadLength != 0) {
-        if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
-        Unmask(m_payload.data(), data + headerLength + 4, payloadLength, byMaskKey);
-        pFrameData = m_payload.data();
+        const std::uint8_t* masked = data + headerLength + 4;
+        if (m_pInPlace) {
+            pFrameData = m_pInPlace + headerLength + 4;
+        } else {
+            if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
+            pFrameData = m_payload.data();
+        }
+        UnmaskWebSocketPayload(pFrameData, masked, payloadLength, byMaskKey);
         ullDataLength = payloadLength;
     }
     if (!control && opcode <= WebSocketBinary) {
@@ -162,9 +176,13 @@ std::uint64_t CWebSocketParse::ParseHixieTextFrame(const std::uint8_t* data, std
     const std::uint64_t payloadLength = static_cast<const std::uint8_t*>(end) - data - 1;
     wHeader[0] = 0x80 | WebSocketText;
     if (payloadLength != 0) {
-        if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
-        std::memcpy(m_payload.data(), data + 1, payloadLength);
-        pFrameData = m_payload.data();
+        if (m_pInPlace) {
+            pFrameData = m_pInPlace + 1;
+        } else {
+            if (m_payload.size() < payloadLength) m_payload.resize(payloadLength);
+            std::memcpy(m_payload.data(), data + 1, payloadLength);
+            pFrameData = m_payload.data();
+        }
         ullDataLength = payloadLength;
     }
     byMessageOpcode = WebSocketText;

@@ -38,6 +38,17 @@ constexpr std::uint32_t MaxPendingReceiveBytes = 1000000;
 
 // Room over a payload's length that covers the longest frame header (10 bytes).
 constexpr std::uint32_t FrameHeadroomBytes = 20;
+// The longest header of a frame the relay sends (unmasked, 64-bit length).
+constexpr std::uint32_t MaxFrameHeaderBytes = 10;
+
+// XORs `length` bytes with the 4-byte mask `key`, starting at the key's first byte; `out` may be
+// `in` itself.
+void UnmaskWebSocketPayload(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length,
+                            const std::uint8_t key[4]);
+
+// Writes the RFC 6455 header of a final, unmasked frame (shortest length form) and returns its length.
+std::uint32_t WriteRfc6455FrameHeader(std::uint8_t out[MaxFrameHeaderBytes], std::uint8_t opcode,
+                                      std::uint64_t payloadLength);
 
 enum WebSocketParseState : std::int32_t {
     WebSocketParseNothing = 0,         // no complete request and no complete frame yet
@@ -69,6 +80,9 @@ public:
     // Consumes at most one handshake request or one frame from `data` and sets nState. Returns the
     // number of bytes consumed (0 unless nState is WebSocketParseHandshake or WebSocketParseFrame).
     std::uint64_t Parse(const std::uint8_t* data, std::uint32_t length);
+    // The same, but a complete frame's payload is unmasked where it lies in `data`, and pFrameData
+    // points into `data` (valid while the caller keeps those bytes): no copy of the payload.
+    std::uint64_t ParseInPlace(std::uint8_t* data, std::uint32_t length);
 
     // The low four bits of the last frame's first byte (a hixie-76 text frame reads as 1, its closing
     // frame as 8).
@@ -112,8 +126,10 @@ public:
     std::uint8_t wHeader[2] = {0, 0};    // the first two bytes of the last frame
     std::uint64_t ullPayloadLength = 0;  // the extended length of the last RFC 6455 frame header
     std::uint8_t byMaskKey[4] = {0, 0, 0, 0};
-    std::uint64_t ullDataLength = 0;     // bytes at pFrameData
-    std::uint8_t* pFrameData = nullptr;  // the last frame's unmasked payload; valid until the next Parse
+    std::uint64_t ullDataLength = 0;  // bytes at pFrameData
+    // The last frame's unmasked payload; valid until the next Parse (after ParseInPlace, while the
+    // caller's bytes are).
+    std::uint8_t* pFrameData = nullptr;
     // For a data frame (opcode 0, 1 or 2): the opcode of the message it belongs to (1 or 2).
     std::uint8_t byMessageOpcode = 0;
     std::uint16_t nErrorCode = 0;  // see WebSocketParseState
@@ -131,6 +147,7 @@ private:
     bool m_bHandshakeDone = false;
     std::uint8_t m_byFragmentOpcode = 0;  // opcode of the fragmented message under way, 0 when none
     std::uint32_t m_nScanned = 0;         // bytes already searched by an incomplete call
+    std::uint8_t* m_pInPlace = nullptr;   // during ParseInPlace: the caller's bytes, written in place
     std::vector<std::uint8_t> m_payload;  // storage behind pFrameData, reused from frame to frame
     Utf8TextCarry m_textCarry;            // target side: a character split across two reads
 };

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the handshake and frame parser the way the receive path does, once whole
-// and once in pieces, and checks that both see the same frames, that nothing is consumed beyond the
-// input and that every builder's output is well formed.
+// and in pieces (copying, and unmasking in place), and checks that all see the same frames, that
+// nothing is consumed beyond the input and that every builder's output is well formed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +87,7 @@ void CheckBuilders(CWebSocketParse& p, const std::uint8_t* data, std::size_t siz
 
 // Runs the receive loop over `data` delivered in reads of the given sizes; records each result.
 std::vector<Event> Run(const std::uint8_t* data, std::size_t size, const std::uint8_t* sizes,
-                       std::size_t nSizes, bool checkBuilders) {
+                       std::size_t nSizes, bool checkBuilders, bool inPlace = false) {
     CWebSocketParse p;
     std::vector<std::uint8_t> pending;
     std::vector<Event> events;
@@ -100,7 +100,8 @@ std::vector<Event> Run(const std::uint8_t* data, std::size_t size, const std::ui
         std::size_t start = 0;
         for (;;) {
             const std::uint32_t avail = static_cast<std::uint32_t>(pending.size() - start);
-            const std::uint64_t used = p.Parse(pending.data() + start, avail);
+            const std::uint64_t used = inPlace ? p.ParseInPlace(pending.data() + start, avail)
+                                               : p.Parse(pending.data() + start, avail);
             Check(used <= avail);
             Check((used > 0) == (p.nState == WebSocketParseHandshake || p.nState == WebSocketParseFrame));
             if (p.nState == WebSocketParseFrame) {
@@ -163,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Event> whole = Run(s, stream.size(), nullptr, 0, true);
     const std::vector<Event> pieces = Run(s, stream.size(), sizes, nSizes, false);
     Check(whole == pieces);
+    Check(Run(s, stream.size(), sizes, nSizes, false, true) == whole);
     CheckTextCarry(body, bodySize, nSizes == 0 ? bodySize / 2 : sizes[0] * 7u);
     return 0;
 }

@@ -16,6 +16,9 @@ const WebSocket = require(path.join(__dirname, '../../testing/node_modules/ws'))
 const CLIENTS = 4;  // client processes: one Node process cannot drive a C++ relay to its limit
 // Idle connections held open for the CPU and memory figures (websockify forks a process for each).
 const IDLE = Number(process.env.IDLE || 1000);
+// Round trips and throughput are measured this many times, alternating the relays; the median counts.
+const RUNS = Math.max(1, Number(process.env.RUNS || 3));
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- roles run in child processes -------------------------------------------------------------
@@ -141,8 +144,8 @@ function startTargets(loadBin) {
     const proc = spawn(loadBin, ['serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
     proc.once('error', reject);
     proc.stdout.once('data', (d) => {
-      const [echo, sink, source, count] = d.toString().trim().split(' ').map(Number);
-      resolve({ proc, ports: { echo, sink, source }, count });
+      const [echo, sink, source, count, forward] = d.toString().trim().split(' ').map(Number);
+      resolve({ proc, ports: { echo, sink, source }, count, forward });
     });
   });
 }
@@ -152,10 +155,11 @@ async function idle(url, pid) {
   for (let i = 0; i < IDLE; i++) sockets.push(await openWs(url));
   await sleep(2000);
   const before = usage(pid);
-  await sleep(5000);
+  // CPU time is counted in 10 ms ticks: a long window resolves 0.1 % of a core.
+  await sleep(10000);
   const after = usage(pid);
   for (const s of sockets) s.terminate();
-  return { cpuPercent: ((after.cpu - before.cpu) / 5) * 100, rssMiB: after.rssKiB / 1024 };
+  return { cpuPercent: ((after.cpu - before.cpu) / 10) * 100, rssMiB: after.rssKiB / 1024 };
 }
 
 async function main() {
@@ -177,42 +181,67 @@ async function main() {
   };
   const relayNames = ['pontrel', 'websockify'];
 
-  // What loopback and this machine's scheduler allow, with no relay between.
-  const floor = await load(loadBin, ['tcprtt', ports.echo, 10000]);
-  console.error(`plain TCP 64-byte round trip: p50 ${floor.p50} µs, p99 ${floor.p99} µs`);
-  for (const conns of [1, CLIENTS]) {
-    const rt = {};
-    for (const relay of relayNames) rt[relay] = await load(loadBin, ['rtt', ...at(relay, 'echo'), conns, 5000]);
-    const label = conns === 1 ? '64-byte round trip' : `64-byte round trip, ${conns} connections`;
-    row(`${label} p50`, 'µs', rt.pontrel.p50, rt.websockify.p50, 'lower');
-    row(`${label} p99`, 'µs', rt.pontrel.p99, rt.websockify.p99, 'lower');
+  const started = Date.now();
+  const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${what}`);
+  // What loopback and this machine's scheduler allow: no relay between, and a minimal forwarder
+  // (raw bytes, two blocking threads per connection) that any relay's round trip is bounded by.
+  const floors = { direct: [], forward: [] };
+  for (let run = 0; run < RUNS; run++) {
+    floors.direct.push((await load(loadBin, ['tcprtt', ports.echo, 10000])));
+    floors.forward.push((await load(loadBin, ['tcprtt', targets.forward, 10000])));
   }
+  const floor = { p50: median(floors.direct.map((f) => f.p50)), p99: median(floors.direct.map((f) => f.p99)) };
+  const fwd = { p50: median(floors.forward.map((f) => f.p50)), p99: median(floors.forward.map((f) => f.p99)) };
+  console.error(`plain TCP 64-byte round trip: p50 ${floor.p50} µs, p99 ${floor.p99} µs; through a minimal forwarder: p50 ${fwd.p50} µs, p99 ${fwd.p99} µs`);
+  for (const conns of [1, CLIENTS]) {
+    const rt = { pontrel: [], websockify: [] };
+    for (let run = 0; run < RUNS; run++)
+      for (const relay of relayNames) rt[relay].push(await load(loadBin, ['rtt', ...at(relay, 'echo'), conns, 5000]));
+    const label = conns === 1 ? '64-byte round trip' : `64-byte round trip, ${conns} connections`;
+    for (const q of ['p50', 'p99']) {
+      const [p, w] = relayNames.map((r) => median(rt[r].map((x) => x[q])));
+      console.error(`  ${label} ${q} runs: Pontrel ${rt.pontrel.map((x) => x[q]).join(' ')}; websockify ${rt.websockify.map((x) => x[q]).join(' ')}`);
+      row(`${label} ${q}`, 'µs', p, w, 'lower');
+    }
+  }
+  stamp('round trips');
 
+  // Bytes per second counted where they arrive, at the sink; a sender that does not deliver
+  // everything within a minute gets no figure.
+  async function upload(args, total) {
+    const before = await sinkCount(targets.count);
+    const start = process.hrtime.bigint();
+    const clients = spawn(loadBin, args.map(String), { stdio: 'ignore' });
+    const ended = new Promise((r) => clients.once('exit', r));
+    const deadline = Date.now() + 60000;
+    while ((await sinkCount(targets.count)) - before < total * CLIENTS && Date.now() < deadline) await sleep(1);
+    const rate = Date.now() < deadline ? (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6 : NaN;
+    clients.kill('SIGTERM');
+    await ended;
+    return rate;
+  }
   // The largest message stays below the relay's 1,000,000-byte frame limit.
   for (const size of [64 * 1024, 960 * 1024]) {
     const total = Math.floor(1024 * 1024 * 1024 / CLIENTS / size) * size;
-    const up = {};
-    for (const relay of relayNames) {
-      // Counted where the bytes arrive: at the sink.
-      const before = await sinkCount(targets.count);
-      const start = process.hrtime.bigint();
-      const clients = spawn(loadBin, ['up', ...at(relay, 'sink'), CLIENTS, size, total].map(String), { stdio: 'ignore' });
-      const ended = new Promise((r) => clients.once('exit', r));
-      const deadline = Date.now() + 60000;
-      while ((await sinkCount(targets.count)) - before < total * CLIENTS && Date.now() < deadline) await sleep(1);
-      // A relay that does not deliver everything within a minute gets no figure.
-      up[relay] = Date.now() < deadline ? (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6 : NaN;
-      clients.kill('SIGTERM');
-      await ended;
+    const up = { pontrel: [], websockify: [], tcp: [] };
+    for (let run = 0; run < RUNS; run++) {
+      for (const relay of relayNames) up[relay].push(await upload(['up', ...at(relay, 'sink'), CLIENTS, size, total], total));
+      up.tcp.push(await upload(['tcpup', ports.sink, CLIENTS, size, total], total));
     }
-    row(`upload, ${size >> 10} KiB messages`, 'MB/s', up.pontrel, up.websockify, 'higher');
+    console.error(`  upload ${size >> 10} KiB runs: Pontrel ${up.pontrel.map((x) => x.toFixed(0)).join(' ')}; websockify ${up.websockify.map((x) => x.toFixed(0)).join(' ')}; plain TCP ${up.tcp.map((x) => x.toFixed(0)).join(' ')}`);
+    row(`upload, ${size >> 10} KiB messages`, 'MB/s', median(up.pontrel), median(up.websockify), 'higher');
+    floors[`up${size >> 10}`] = median(up.tcp);
   }
-  const down = {};
-  for (const relay of relayNames) {
-    const r = await load(loadBin, ['down', ...at(relay, 'source'), CLIENTS]);
-    down[relay] = r.bytes / r.seconds / 1e6;
-  }
-  row('download (target reads framed as sent)', 'MB/s', down.pontrel, down.websockify, 'higher');
+  stamp('uploads');
+  const down = { pontrel: [], websockify: [] };
+  for (let run = 0; run < RUNS; run++)
+    for (const relay of relayNames) {
+      const r = await load(loadBin, ['down', ...at(relay, 'source'), CLIENTS]);
+      down[relay].push(r.bytes / r.seconds / 1e6);
+    }
+  console.error(`  download runs: Pontrel ${down.pontrel.map((x) => x.toFixed(0)).join(' ')}; websockify ${down.websockify.map((x) => x.toFixed(0)).join(' ')}`);
+  row('download (target reads framed as sent)', 'MB/s', median(down.pontrel), median(down.websockify), 'higher');
+  stamp('downloads');
 
   const hs = {};
   for (const relay of relayNames) {
@@ -220,17 +249,23 @@ async function main() {
     hs[relay] = rs.reduce((a, r) => a + r.count, 0) / 5;
   }
   row('handshakes per second', '/s', hs.pontrel, hs.websockify, 'higher');
+  stamp('handshakes');
 
   const idleP = await idle(urlOf('pontrel', 'echo'), relays.pontrel.proc.pid);
   const idleW = await idle(urlOf('websockify', 'echo'), relays.websockify_echo.proc.pid);
   row(`${IDLE} idle connections: CPU`, '% of a core', idleP.cpuPercent, idleW.cpuPercent, 'lower');
   row(`${IDLE} idle connections: memory`, 'MiB', idleP.rssMiB, idleW.rssMiB, 'lower');
+  stamp('idle connections');
 
+  console.log(`medians of ${RUNS} runs (idle and handshakes: one run)`);
   console.log(`plain TCP 64-byte round trip on this machine: p50 ${floor.p50} µs, p99 ${floor.p99} µs`);
+  console.log(`through a minimal forwarder (the floor of any relay): p50 ${fwd.p50} µs, p99 ${fwd.p99} µs`);
+  console.log(`plain TCP upload, no relay: 64 KiB writes ${floors.up64.toFixed(0)} MB/s, 960 KiB writes ${floors.up960.toFixed(0)} MB/s`);
   console.log('figure | Pontrel | websockify | ratio (Pontrel better by)');
   for (const r of rows) {
-    const ratio = r.better === 'higher' ? r.p / r.w : r.w / Math.max(r.p, 1e-9);
-    console.log(`${r.name} (${r.unit}) | ${r.p.toFixed(1)} | ${r.w.toFixed(1)} | ${ratio.toFixed(1)}x`);
+    // A figure of 0 is below what the measurement resolves: no ratio can be given.
+    const ratio = r.better === 'higher' ? r.p / r.w : r.p > 0 ? r.w / r.p : NaN;
+    console.log(`${r.name} (${r.unit}) | ${r.p.toFixed(1)} | ${r.w.toFixed(1)} | ${Number.isNaN(ratio) ? 'n/a' : `${ratio.toFixed(1)}x`}`);
   }
   relays.pontrel.proc.kill('SIGTERM');
   for (const [k, v] of Object.entries(relays)) if (k.startsWith('websockify_')) v.proc.kill('SIGTERM');

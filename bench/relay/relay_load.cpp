@@ -1,13 +1,18 @@
 // Load generator and TCP targets for the relay benchmark: one thread per connection, blocking
 // POSIX sockets, so that the figures are the relay's and not a scripting client's.
-//   relay_load serve                      echo, sink, source and sink-count ports on 127.0.0.1;
-//                                         prints "echo sink source count", runs until killed
+//   relay_load serve                      echo, sink, source, sink-count and forwarder ports on
+//                                         127.0.0.1; prints "echo sink source count forward", runs
+//                                         until killed. The forwarder relays raw bytes to the echo
+//                                         (two blocking threads per connection): the floor of any
+//                                         relay's round trip on this machine
 //   relay_load rtt PORT PATH CONNS COUNT  64-byte round trips; prints p50 and p99 in µs
 //   relay_load up PORT PATH CONNS SIZE TOTAL   sends TOTAL bytes per connection in SIZE messages,
 //                                         then holds the connections until the relay closes them
 //   relay_load down PORT PATH CONNS       reads until the relay closes; prints bytes and seconds
 //   relay_load tcprtt PORT [COUNT]        64-byte round trips straight to a TCP echo: the floor
 //                                         that loopback and this machine's scheduler set
+//   relay_load tcpup PORT CONNS SIZE TOTAL   raw bytes straight to a TCP sink, TOTAL per connection
+//                                         in SIZE writes: the floor of the upload figures
 // PATH is the request's resource, e.g. "/agent?target=127.0.0.1:7000&encoding=binary".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,10 +83,34 @@ void AcceptLoop(int listenFd, Handler handler) {
     }).detach();
 }
 
+int ConnectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Copies bytes one way until the source ends, then ends the other side's receiving.
+void Pump(int from, int to) {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (ssize_t n; (n = ::recv(from, buf.data(), buf.size(), 0)) > 0;)
+        if (!SendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
+    ::shutdown(to, SHUT_WR);
+}
+
 int Serve() {
     static std::atomic<std::uint64_t> sinkBytes{0};
-    std::uint16_t echo, sink, source, count;
-    int echoFd = Listen(echo), sinkFd = Listen(sink), sourceFd = Listen(source), countFd = Listen(count);
+    std::uint16_t echo, sink, source, count, forward;
+    int echoFd = Listen(echo), sinkFd = Listen(sink), sourceFd = Listen(source), countFd = Listen(count),
+        forwardFd = Listen(forward);
     AcceptLoop(echoFd, [](int c) {
         std::vector<std::uint8_t> buf(256 * 1024);
         for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
@@ -106,7 +135,15 @@ int Serve() {
         std::string s = std::to_string(sinkBytes.load()) + "\n";
         SendAll(c, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     });
-    std::printf("%u %u %u %u\n", echo, sink, source, count);
+    AcceptLoop(forwardFd, [echo](int c) {
+        int t = ConnectLoopback(echo);
+        if (t < 0) return;
+        std::thread back([c, t] { Pump(t, c); });
+        Pump(c, t);
+        back.join();
+        ::close(t);
+    });
+    std::printf("%u %u %u %u %u\n", echo, sink, source, count, forward);
     std::fflush(stdout);
     for (;;) ::pause();
 }
@@ -121,14 +158,8 @@ struct Client {
     bool closed = false;
 
     bool Open(std::uint16_t port, const std::string& path) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        fd = ConnectLoopback(port);
+        if (fd < 0) return false;
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -263,14 +294,8 @@ int RoundTrips(std::uint16_t port, const std::string& path, int conns, int count
 }
 
 int TcpRoundTrips(std::uint16_t port, int count) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return 1;
     std::uint8_t msg[64] = {}, back[64];
     std::vector<double> all;
     for (int k = 0; k < count; ++k) {
@@ -305,6 +330,25 @@ int Upload(std::uint16_t port, const std::string& path, int conns, std::size_t s
     return ok ? 0 : 1;
 }
 
+int TcpUpload(std::uint16_t port, int conns, std::size_t size, std::uint64_t total) {
+    const std::vector<std::uint8_t> chunk(size, 'a');
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < conns; ++i)
+        threads.emplace_back([&] {
+            int fd = ConnectLoopback(port);
+            if (fd < 0) {
+                ok = false;
+                return;
+            }
+            for (std::uint64_t sent = 0; sent < total; sent += size)
+                if (!SendAll(fd, chunk.data(), chunk.size())) ok = false;
+            ::close(fd);
+        });
+    for (auto& t : threads) t.join();
+    return ok ? 0 : 1;
+}
+
 int Download(std::uint16_t port, const std::string& path, int conns) {
     std::atomic<std::uint64_t> bytes{0};
     auto start = Clock::now();
@@ -327,6 +371,9 @@ int main(int argc, char** argv) {
     if (mode == "tcprtt" && argc > 2)
         return TcpRoundTrips(static_cast<std::uint16_t>(std::atoi(argv[2])),
                              argc > 3 ? std::atoi(argv[3]) : 10000);
+    if (mode == "tcpup" && argc > 5)
+        return TcpUpload(static_cast<std::uint16_t>(std::atoi(argv[2])), std::max(1, std::atoi(argv[3])),
+                         std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
     if (argc >= 4) {
         auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
         std::string path = argv[3];
@@ -339,6 +386,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: relay_load serve | rtt PORT PATH [CONNS [COUNT]] | up PORT PATH CONNS SIZE TOTAL | "
-                 "down PORT PATH [CONNS]\n");
+                 "down PORT PATH [CONNS] | tcprtt PORT [COUNT] | tcpup PORT CONNS SIZE TOTAL\n");
     return 2;
 }
