@@ -232,6 +232,8 @@ TEST_F(ServiceProgramTest, InstallWithoutAUnitDirectoryCannotOpenTheManager) {
 TEST(MainLoopTest, DropsUntakenMessagesAndEndsOnQuit) {
     TempDir dir;
     SetModuleDirectoryForTesting(dir.path());
+    // An earlier test in this process may have left its own thread id here.
+    g_mainThreadId.store(0);
     std::thread loop(RunMainMessageLoop);
     while (g_mainThreadId.load() == 0) std::this_thread::yield();
     platform::ThreadId main = g_mainThreadId.load();
