@@ -204,20 +204,39 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
         }
         StoreSessionText(g_kt310OnlineSerials[k], serial);
     }
+    // Set before the post: the main thread's "#110" may take it back at once.
+    s.enrolled = 1;
     if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
-                           std::string(), Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
-        ClearRegistrationFields(s);
-        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        Clear(g_kt310OnlineSerials[k]);
+                           std::string(kFirstRegistrationPayload),
+                           Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
+        ForgetInstrumentRegistration(k, kFirstRegistrationPayload);
         return false;
     }
-    s.enrolled = 1;
     return true;
 }
 
 }  // namespace
 
 long long (*g_calibrationClock)() = SystemClock;
+
+void ForgetInstrumentCategory(int connectionNumber) {
+    if (!ValidKt310(connectionNumber)) return;
+    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    Clear(s.categoryId);
+    Clear(s.categoryName);
+    Clear(s.categoryFunction);
+    s.categorySet = 0;
+}
+
+void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload) {
+    if (!ValidKt310(connectionNumber) || payload != kFirstRegistrationPayload) return;
+    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    // As a refused registration leaves the connection: no registration fields, no claim.
+    ClearRegistrationFields(s);
+    s.enrolled = 0;
+    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+    Clear(g_kt310OnlineSerials[connectionNumber]);
+}
 
 bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
     const ZolCommandInfo checks =
@@ -261,6 +280,8 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
     if (p[1].empty()) WriteCommandLog(info, "设备仪器类型名称为空值异常...");
     StoreSessionText(s.categoryFunction, Lower(word));
     s.familyCode = FamilyOfWord(word);
+    // Set before the post: the main thread's "#110" may take it back at once.
+    s.categorySet = 1;
     if (!PostCommandWorkOr(
             interpreter, info, WM_ZOL_SET_DEVICE_CATEGORY, 0, static_cast<std::uint64_t>(k),
             std::string(text),
@@ -268,9 +289,9 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
         Clear(s.categoryId);
         Clear(s.categoryName);
         Clear(s.categoryFunction);
+        s.categorySet = repeated ? 1 : 0;
         return false;
     }
-    s.categorySet = 1;
     return true;
 }
 
