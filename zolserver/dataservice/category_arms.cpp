@@ -24,16 +24,18 @@ std::u16string Trimmed(const std::u16string& text) {
 
 }  // namespace
 
-void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, const std::string& text) {
+void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam, int connection,
+                                     const std::string& text) {
     const bool kt310 = message == WM_ZOL_SET_DEVICE_CATEGORY;
     const AnswerSocket socket = kt310 ? AnswerSocket::kKt310 : AnswerSocket::kStb;
     const char* tag = message == WM_ZOL_SET_DEVICE_CATEGORY ? "KT310(RX9等)设置仪器类别及功能名称"
                       : message == WM_ZOL_SET_STB_CATEGORY ? "广电机顶盒(STB)设置仪器类别及功能名称"
                       : message == WM_ZOL_STB_REGISTRATION ? "广电机顶盒(STB)设置仪器注册信息"
                                                            : "广电机顶盒(STB)STB的MAC地址注册";
-    // A "#110" of the instrument's classification takes back what its command recorded.
+    // A "#110" takes back what the command recorded: the classification, or a first registration.
     auto refuse = [&] {
         if (kt310) ForgetInstrumentCategory(connection);
+        if (message == WM_ZOL_STB_REGISTRATION) ForgetStbRegistration(connection, wParam);
         SendConfirm(socket, connection, tag, false);
     };
     if (text.empty()) {

@@ -137,8 +137,10 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             if (!InRange(message.lParam, kt310 ? kKT310DeviceCount : kStbCount)) return true;
             const int n = static_cast<int>(message.lParam);
             RunForConnection(message, kt310 ? g_kt310DbBusy[n] : g_stbDbBusy[n],
-                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n,
-                             [&] { RunCategoryOrStbRegistrationArm(message.message, n, message.payload); });
+                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n, [&] {
+                                 RunCategoryOrStbRegistrationArm(message.message, message.wParam, n,
+                                                                 message.payload);
+                             });
             return true;
         }
         case WM_ZOL_DEVICE_OFFLINE:

@@ -467,6 +467,24 @@ TEST_F(RegistrationEndToEnd, SetTopBoxMacIsStoredAfterRegistrationOnly) {
     EXPECT_EQ(Device(serial, "sz_mac"), "66-77-88-99-aa-bb");
 }
 
+TEST_F(RegistrationEndToEnd, RefusedSetTopBoxRegistrationLeavesTheBoxUnregistered) {
+    const std::string serial = Serial(5, unknownType);
+    const std::string registration = "ZOLI:REG Pelmora,stb," + serial + ",STB-1.0";
+    DeviceClient box;
+    ASSERT_TRUE(box.Connect(service.ports().stb));
+    ASSERT_EQ(box.Ask(registration), kZero);
+
+    ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(unknownType) +
+                    "','STB','0','stb','STB','2')"));
+    DeviceClient other;
+    ASSERT_TRUE(other.Connect(service.ports().stb));
+    EXPECT_EQ(other.Ask(registration), kOne);
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5E"), kZero);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|null");
+    EXPECT_EQ(other.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5F"), kOne);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|00:1A:2B:3C:4D:5F");
+}
+
 // GBK from the device, UTF-8 in MySQL: simplified and traditional characters, among them some whose
 // second byte is an ASCII letter or a backslash.
 TEST_F(RegistrationEndToEnd, GbkTextReadsBackAsUtf8) {

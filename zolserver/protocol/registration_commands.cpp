@@ -116,6 +116,7 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
         return ReplyCommandFailure(interpreter, info);
     }
     std::string typeText(platform::CutGbk(TypeText(p[1], serial), 49));
+    const std::uint8_t wasRegistered = g_stbFlags[b][0].load();
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         if (StbSerialOnlineElsewhere(b, serial)) {
@@ -125,14 +126,17 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
         // Claimed before the post, so that a second registration of the serial meets it.
         StoreSessionText(g_stbSerials[b], serial);
     }
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_STB_REGISTRATION, 0, static_cast<std::uint64_t>(b),
+    // Set before the post: the main thread's "#110" may take it back at once.
+    g_stbFlags[b][0].store(1);
+    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_STB_REGISTRATION,
+                           wasRegistered ? 0 : kFirstStbRegistration, static_cast<std::uint64_t>(b),
                            serial + "," + typeText + "," + p[3],
                            Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         Clear(g_stbSerials[b]);
+        g_stbFlags[b][0].store(wasRegistered);
         return false;
     }
-    g_stbFlags[b][0].store(1);
     return true;
 }
 
@@ -226,6 +230,13 @@ void ForgetInstrumentCategory(int connectionNumber) {
     Clear(s.categoryName);
     Clear(s.categoryFunction);
     s.categorySet = 0;
+}
+
+void ForgetStbRegistration(int boxNumber, std::uint64_t mark) {
+    if (!ValidStb(boxNumber) || mark != kFirstStbRegistration) return;
+    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+    Clear(g_stbSerials[boxNumber]);
+    g_stbFlags[boxNumber][0].store(0);
 }
 
 void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload) {

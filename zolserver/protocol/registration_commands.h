@@ -2,6 +2,7 @@
 // (20304 to 20313) of the instruments and set-top boxes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "protocol/command_executor.h"
@@ -23,6 +24,10 @@ bool CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& co
 constexpr const char* kFirstRegistrationPayload = "1";
 void ForgetInstrumentCategory(int connectionNumber);
 void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload);
+// The set-top box's registration marks its first registration in the message's wParam; only
+// that one's "#110" leaves the box unregistered with its serial number free.
+constexpr std::uint64_t kFirstStbRegistration = 1;
+void ForgetStbRegistration(int boxNumber, std::uint64_t mark);
 // `requestCode` 8 to 15: the attribute request whose values and flag are taken back.
 void ForgetDeviceAttribute(int connectionNumber, int requestCode);
 

@@ -216,6 +216,34 @@ TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
     }
 }
 
+// A set-top box's first registration refused by the main thread frees the box and its serial
+// number; a refused later registration keeps the box registered.
+TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
+    for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
+    first.interpreter.stbConnectionNumber = kFirst;
+    second.interpreter.stbConnectionNumber = kSecond;
+    g_stbSlotUsed[kFirst].store(1);
+    g_stbSlotUsed[kSecond].store(1);
+    const std::string serial = SerialOf(400);
+    ASSERT_TRUE(first.Feed(Registration("stb", serial, "S1")));
+    std::vector<platform::ThreadMessage> posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].wParam, kFirstStbRegistration);
+    ForgetStbRegistration(kFirst, posted[0].wParam);
+    EXPECT_EQ(Text(g_stbSerials[kFirst]), "");
+    EXPECT_EQ(g_stbFlags[kFirst][0].load(), 0);
+
+    ASSERT_TRUE(second.Feed(Registration("stb", serial, "S1")));
+    ASSERT_EQ(Posted().size(), 1u);
+    ASSERT_TRUE(second.Feed(Registration("stb", serial, "S2")));
+    posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].wParam, 0u);
+    ForgetStbRegistration(kSecond, posted[0].wParam);
+    EXPECT_EQ(Text(g_stbSerials[kSecond]), serial);
+    EXPECT_EQ(g_stbFlags[kSecond][0].load(), 1);
+}
+
 // What the main thread's "#110" takes back: the same command again is posted again, not confirmed
 // at once; a refused first registration frees the connection and its serial number, a refused
 // re-registration keeps the first registration.
