@@ -94,6 +94,12 @@ protected:
                     "d.sz_sn='" +
                     serial + "'");
     }
+    // A card type row: name, category, function word, device type and level.
+    bool AddCardType(int id, const std::string& name, const std::string& function, const std::string& devType,
+                     int level) const {
+        return Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(id) + "','" + name + "','0','" +
+                   function + "','" + devType + "','" + std::to_string(level) + "')");
+    }
     std::string CardType(int id) const {
         return Rows("SELECT CONCAT_WS('|',name,czFunction,czDevType,level) FROM kt090.card_type WHERE Id='" +
                     std::to_string(id) + "'");
@@ -267,8 +273,7 @@ TEST_F(RegistrationEndToEnd, RefusedRegistrationLeavesTheConnectionUnregistered)
     ASSERT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kZero);
 
     // Once the type is known, another connection registers the serial number.
-    ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(unknownType) +
-                    "','KT310','0','slm','KT310','1')"));
+    ASSERT_TRUE(AddCardType(unknownType, "KT310", "slm", "KT310", 1));
     DeviceClient other;
     RegisterInstrument(other, serial);
     EXPECT_EQ(Device(serial, "status,sz_mac"), "1|null");
@@ -291,8 +296,7 @@ TEST_F(RegistrationEndToEnd, RefusedClassificationIsTriedAgain) {
     EXPECT_EQ(d.Ask(category), kZero);
     EXPECT_EQ(CardType(unknownType), "");
 
-    ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(unknownType) +
-                    "','old name','0','c-cmts','CCMTS','3')"));
+    ASSERT_TRUE(AddCardType(unknownType, "old name", "c-cmts", "CCMTS", 3));
     EXPECT_EQ(d.Ask(category), kOne);
     EXPECT_EQ(CardType(unknownType), "CMTS head|c-cmts|CCMTS|3");
     // Stored, the same classification is confirmed at once.
@@ -474,8 +478,7 @@ TEST_F(RegistrationEndToEnd, RefusedSetTopBoxRegistrationLeavesTheBoxUnregistere
     ASSERT_TRUE(box.Connect(service.ports().stb));
     ASSERT_EQ(box.Ask(registration), kZero);
 
-    ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(unknownType) +
-                    "','STB','0','stb','STB','2')"));
+    ASSERT_TRUE(AddCardType(unknownType, "STB", "stb", "STB", 2));
     DeviceClient other;
     ASSERT_TRUE(other.Connect(service.ports().stb));
     EXPECT_EQ(other.Ask(registration), kOne);
