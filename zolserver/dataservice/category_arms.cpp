@@ -8,6 +8,7 @@
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
 #include "protocol/main_thread_link.h"
+#include "protocol/registration_commands.h"
 #include "protocol/stb_session_record.h"
 
 namespace {
@@ -23,16 +24,23 @@ std::u16string Trimmed(const std::u16string& text) {
 
 }  // namespace
 
-void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, const std::string& text) {
+void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam, int connection,
+                                     const std::string& text) {
     const bool kt310 = message == WM_ZOL_SET_DEVICE_CATEGORY;
     const AnswerSocket socket = kt310 ? AnswerSocket::kKt310 : AnswerSocket::kStb;
     const char* tag = message == WM_ZOL_SET_DEVICE_CATEGORY ? "KT310(RX9等)设置仪器类别及功能名称"
                       : message == WM_ZOL_SET_STB_CATEGORY ? "广电机顶盒(STB)设置仪器类别及功能名称"
                       : message == WM_ZOL_STB_REGISTRATION ? "广电机顶盒(STB)设置仪器注册信息"
                                                            : "广电机顶盒(STB)STB的MAC地址注册";
+    // A "#110" takes back what the command recorded: the classification, or a first registration.
+    auto refuse = [&] {
+        if (kt310) ForgetInstrumentCategory(connection);
+        if (message == WM_ZOL_STB_REGISTRATION) ForgetStbRegistration(connection, wParam);
+        SendConfirm(socket, connection, tag, false);
+    };
     if (text.empty()) {
         WriteArmLog(tag, "线程接收到相关参数为空值异常失败...");
-        SendConfirm(socket, connection, tag, false);
+        refuse();
         return;
     }
     const std::u16string request = platform::GbkToUtf16Lossy(text);
@@ -51,14 +59,14 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, cons
     }
     if (first == u"-1" || second == u"-1" || third == u"-1") {
         WriteArmLog(tag, "线程解析相关参数异常失败...");
-        SendConfirm(socket, connection, tag, false);
+        refuse();
         return;
     }
     int done = 0;
     if (message == WM_ZOL_STB_REGISTRATION) {
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(first))) {
             WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
-            SendConfirm(socket, connection, tag, false);
+            refuse();
             return;
         }
         const char* ip = g_stbPeerIps[connection];
@@ -69,6 +77,10 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, cons
     } else {
         done = StoreInstrumentCategory(first, second, third);
     }
+    if (done == 1) {
+        SendConfirm(socket, connection, tag, true);
+        return;
+    }
     if (done == 0) WriteArmLog(tag, "操作数据库异常失败...");
-    SendConfirm(socket, connection, tag, done == 1);
+    refuse();
 }

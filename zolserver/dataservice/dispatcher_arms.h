@@ -42,7 +42,10 @@ std::u16string SerialTypeText(const std::u16string& serial);
 
 // The arms of the work posted for a connection run while the dispatcher holds the connection's
 // busy flag and has found the connection still the one that posted the work.
-// The arms of request codes 7 to 15 (connection `n`, 1 to 1000).
-void RunDeviceRegistrationArm(int n, int code);
-// The arms of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION.
-void RunCategoryOrStbRegistrationArm(std::uint32_t message, int connection, const std::string& text);
+// The arms of request codes 7 to 15 (connection `n`, 1 to 1000); `payload` is the message's.
+// A "#110" takes back what the command recorded for the request.
+void RunDeviceRegistrationArm(int n, int code, const std::string& payload);
+// The arms of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION; `wParam` is the message's.
+// A "#110" takes back what the command recorded.
+void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam, int connection,
+                                     const std::string& text);

@@ -121,8 +121,9 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
             if (code >= 7 && code <= 15 && InRange(message.wParam, kKT310DeviceCount)) {
                 const int n = static_cast<int>(message.wParam);
-                RunForConnection(message, g_kt310DbBusy[n], g_kt310Generation[n], n,
-                                 [&] { RunDeviceRegistrationArm(n, static_cast<int>(code)); });
+                RunForConnection(message, g_kt310DbBusy[n], g_kt310Generation[n], n, [&] {
+                    RunDeviceRegistrationArm(n, static_cast<int>(code), message.payload);
+                });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 NotBuiltArm(message.message);
             }
@@ -136,8 +137,10 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             if (!InRange(message.lParam, kt310 ? kKT310DeviceCount : kStbCount)) return true;
             const int n = static_cast<int>(message.lParam);
             RunForConnection(message, kt310 ? g_kt310DbBusy[n] : g_stbDbBusy[n],
-                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n,
-                             [&] { RunCategoryOrStbRegistrationArm(message.message, n, message.payload); });
+                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n, [&] {
+                                 RunCategoryOrStbRegistrationArm(message.message, message.wParam, n,
+                                                                 message.payload);
+                             });
             return true;
         }
         case WM_ZOL_DEVICE_OFFLINE:

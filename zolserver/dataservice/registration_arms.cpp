@@ -5,6 +5,7 @@
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_arms.h"
 #include "platform/codepage.h"
+#include "protocol/registration_commands.h"
 #include "protocol/session_record.h"
 
 namespace {
@@ -22,20 +23,35 @@ std::u16string SerialTypeText(const std::u16string& serial) {
     return serial.size() <= 8 ? std::u16string() : serial.substr(8, 8);
 }
 
-void RunDeviceRegistrationArm(int n, int code) {
+namespace {
+
+// Takes back what the command recorded, then answers "#110".
+void Refuse(int n, int code, const std::string& payload, const char* tag) {
+    if (code == TYPE_DEVIDN_EXTERNLIST) {
+        ForgetInstrumentRegistration(n, payload);
+    } else {
+        ForgetDeviceAttribute(n, code);
+    }
+    SendConfirm(AnswerSocket::kKt310, n, tag, false);
+}
+
+}  // namespace
+
+void RunDeviceRegistrationArm(int n, int code, const std::string& payload) {
     const char* tag = kArmTags[code - TYPE_DEVIDN_EXTERNLIST];
     if (code == TYPE_DEVIDN_EXTERNLIST) {
         const std::u16string serial = platform::GbkToUtf16Lossy(
             std::string(g_kt310Sessions[n].serialNumber, strnlen(g_kt310Sessions[n].serialNumber, 20)));
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(serial))) {
             WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
-            SendConfirm(AnswerSocket::kKt310, n, tag, false);
+            Refuse(n, code, payload, tag);
             return;
         }
     }
-    const bool done = ExecuteDeviceRequest(code, n) == 1;
-    if (!done) {
-        WriteArmLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());
+    if (ExecuteDeviceRequest(code, n) == 1) {
+        SendConfirm(AnswerSocket::kKt310, n, tag, true);
+        return;
     }
-    SendConfirm(AnswerSocket::kKt310, n, tag, done);
+    WriteArmLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());
+    Refuse(n, code, payload, tag);
 }

@@ -94,6 +94,12 @@ protected:
                     "d.sz_sn='" +
                     serial + "'");
     }
+    // A card type row: name, category, function word, device type and level.
+    bool AddCardType(int id, const std::string& name, const std::string& function, const std::string& devType,
+                     int level) const {
+        return Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(id) + "','" + name + "','0','" +
+                   function + "','" + devType + "','" + std::to_string(level) + "')");
+    }
     std::string CardType(int id) const {
         return Rows("SELECT CONCAT_WS('|',name,czFunction,czDevType,level) FROM kt090.card_type WHERE Id='" +
                     std::to_string(id) + "'");
@@ -257,6 +263,49 @@ TEST_F(RegistrationEndToEnd, UnknownCardTypeIsNamedInTheLog) {
     EXPECT_TRUE(service.Logged("ZolServer(KT310序列号注册) 操作数据库(TYPE_COMMONDEVICE_IDN)异常失败..."));
 }
 
+// A registration the main thread refuses leaves the connection as a refused registration does:
+// unregistered, its serial number free for another connection.
+TEST_F(RegistrationEndToEnd, RefusedRegistrationLeavesTheConnectionUnregistered) {
+    const std::string serial = Serial(3, unknownType);
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(d), kOne);
+    ASSERT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kZero);
+
+    // Once the type is known, another connection registers the serial number.
+    ASSERT_TRUE(AddCardType(unknownType, "KT310", "slm", "KT310", 1));
+    DeviceClient other;
+    RegisterInstrument(other, serial);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|null");
+
+    // The refused connection may not write the device's attributes.
+    EXPECT_EQ(d.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kZero);
+    EXPECT_TRUE(d.ClosedByService());
+    EXPECT_EQ(Device(serial, "status,sz_mac,extern_id"), "1|null|null");
+}
+
+// A classification the main thread refused is not confirmed at once when it comes again: it is
+// tried again, and stored once the database takes it.
+TEST_F(RegistrationEndToEnd, RefusedClassificationIsTriedAgain) {
+    ASSERT_EQ(Rows("SELECT COUNT(*) FROM kt090.card_type WHERE czFunction='c-cmts'"), "0")
+        << "the test needs a database without C-CMTS types";
+    const std::string category = "ZOLI:CLAS " + std::to_string(unknownType) + ",CMTS head,c-cmts";
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    EXPECT_EQ(d.Ask(category), kZero);
+    EXPECT_EQ(d.Ask(category), kZero);
+    EXPECT_EQ(CardType(unknownType), "");
+
+    ASSERT_TRUE(AddCardType(unknownType, "old name", "c-cmts", "CCMTS", 3));
+    EXPECT_EQ(d.Ask(category), kOne);
+    EXPECT_EQ(CardType(unknownType), "CMTS head|c-cmts|CCMTS|3");
+    // Stored, the same classification is confirmed at once.
+    ASSERT_TRUE(
+        Run("UPDATE kt090.card_type SET name='renamed' WHERE Id='" + std::to_string(unknownType) + "'"));
+    EXPECT_EQ(d.Ask(category), kOne);
+    EXPECT_EQ(CardType(unknownType), "renamed|c-cmts|CCMTS|3");
+}
+
 struct AttributeCommand {
     std::string line;
     // A query over the device row (Device) or its attribute row (Attributes), and what it gives.
@@ -400,6 +449,43 @@ TEST_F(RegistrationEndToEnd, SetTopBoxClassifiesAndRegistersThroughItsOwnPort) {
     const std::string stranger = Serial(8, unknownType);
     EXPECT_EQ(again.Ask("ZOLI:REG Pelmora,stb," + stranger + ",STB-1.0"), kZero);
     EXPECT_EQ(Device(stranger, "id"), "");
+}
+
+TEST_F(RegistrationEndToEnd, SetTopBoxMacIsStoredAfterRegistrationOnly) {
+    const std::string serial = Serial(6, stbType);
+    DeviceClient early;
+    ASSERT_TRUE(early.Connect(service.ports().stb));
+    EXPECT_EQ(early.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5E"), kZero);
+
+    DeviceClient box;
+    ASSERT_TRUE(box.Connect(service.ports().stb));
+    ASSERT_EQ(box.Ask("ZOLI:REG Pelmora,stb," + serial + ",STB-1.0"), kOne);
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5E"), kOne);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|00:1A:2B:3C:4D:5E");
+    // The same address again, then a new one: the column follows.
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5E"), kOne);
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 66-77-88-99-aa-bb"), kOne);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|66-77-88-99-aa-bb");
+    // Not an address: refused, the stored one stays.
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 66778899aabb"), kZero);
+    EXPECT_EQ(Device(serial, "sz_mac"), "66-77-88-99-aa-bb");
+}
+
+TEST_F(RegistrationEndToEnd, RefusedSetTopBoxRegistrationLeavesTheBoxUnregistered) {
+    const std::string serial = Serial(5, unknownType);
+    const std::string registration = "ZOLI:REG Pelmora,stb," + serial + ",STB-1.0";
+    DeviceClient box;
+    ASSERT_TRUE(box.Connect(service.ports().stb));
+    ASSERT_EQ(box.Ask(registration), kZero);
+
+    ASSERT_TRUE(AddCardType(unknownType, "STB", "stb", "STB", 2));
+    DeviceClient other;
+    ASSERT_TRUE(other.Connect(service.ports().stb));
+    EXPECT_EQ(other.Ask(registration), kOne);
+    EXPECT_EQ(box.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5E"), kZero);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|null");
+    EXPECT_EQ(other.Ask("ZOLStb:MAC 00:1A:2B:3C:4D:5F"), kOne);
+    EXPECT_EQ(Device(serial, "status,sz_mac"), "1|00:1A:2B:3C:4D:5F");
 }
 
 // GBK from the device, UTF-8 in MySQL: simplified and traditional characters, among them some whose

@@ -173,11 +173,25 @@ bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommand
     char failure[256];
     std::snprintf(failure, sizeof failure, "(网络连接号码:%d,设备序列号:%s)给消息线程发送信息异常(%d)...", k,
                   platform::GbkToUtf8Lossy(s.serialNumber).c_str(), repeated ? 2 : 1);
+    // Set before the post: the main thread's "#110" may take it back at once.
+    s.itemEnrolled[member->flag] = 1;
     if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k),
                            member->request, std::string(), failure)) {
         ClearFields(fields);
+        s.itemEnrolled[member->flag] = repeated ? 1 : 0;
         return false;
     }
-    s.itemEnrolled[member->flag] = 1;
     return true;
+}
+
+void ForgetDeviceAttribute(int connectionNumber, int requestCode) {
+    if (connectionNumber < 1 || connectionNumber > kKt310ConnectionCount) return;
+    for (const AttributeMember& m : kMembers) {
+        if (static_cast<int>(m.request) != requestCode) continue;
+        KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+        // The flag too: values that may be empty would otherwise match the cleared fields.
+        ClearFields(m.fields(s));
+        s.itemEnrolled[m.flag] = 0;
+        return;
+    }
 }

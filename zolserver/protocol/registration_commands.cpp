@@ -116,6 +116,7 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
         return ReplyCommandFailure(interpreter, info);
     }
     std::string typeText(platform::CutGbk(TypeText(p[1], serial), 49));
+    const std::uint8_t wasRegistered = g_stbFlags[b][0].load();
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         if (StbSerialOnlineElsewhere(b, serial)) {
@@ -125,14 +126,17 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
         // Claimed before the post, so that a second registration of the serial meets it.
         StoreSessionText(g_stbSerials[b], serial);
     }
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_STB_REGISTRATION, 0, static_cast<std::uint64_t>(b),
+    // Set before the post: the main thread's "#110" may take it back at once.
+    g_stbFlags[b][0].store(1);
+    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_STB_REGISTRATION,
+                           wasRegistered ? 0 : kFirstStbRegistration, static_cast<std::uint64_t>(b),
                            serial + "," + typeText + "," + p[3],
                            Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         Clear(g_stbSerials[b]);
+        g_stbFlags[b][0].store(wasRegistered);
         return false;
     }
-    g_stbFlags[b][0].store(1);
     return true;
 }
 
@@ -204,20 +208,46 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
         }
         StoreSessionText(g_kt310OnlineSerials[k], serial);
     }
+    // Set before the post: the main thread's "#110" may take it back at once.
+    s.enrolled = 1;
     if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
-                           std::string(), Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
-        ClearRegistrationFields(s);
-        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        Clear(g_kt310OnlineSerials[k]);
+                           std::string(kFirstRegistrationPayload),
+                           Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
+        ForgetInstrumentRegistration(k, kFirstRegistrationPayload);
         return false;
     }
-    s.enrolled = 1;
     return true;
 }
 
 }  // namespace
 
 long long (*g_calibrationClock)() = SystemClock;
+
+void ForgetInstrumentCategory(int connectionNumber) {
+    if (!ValidKt310(connectionNumber)) return;
+    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    Clear(s.categoryId);
+    Clear(s.categoryName);
+    Clear(s.categoryFunction);
+    s.categorySet = 0;
+}
+
+void ForgetStbRegistration(int boxNumber, std::uint64_t mark) {
+    if (!ValidStb(boxNumber) || mark != kFirstStbRegistration) return;
+    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+    Clear(g_stbSerials[boxNumber]);
+    g_stbFlags[boxNumber][0].store(0);
+}
+
+void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload) {
+    if (!ValidKt310(connectionNumber) || payload != kFirstRegistrationPayload) return;
+    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    // As a refused registration leaves the connection: no registration fields, no claim.
+    ClearRegistrationFields(s);
+    s.enrolled = 0;
+    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+    Clear(g_kt310OnlineSerials[connectionNumber]);
+}
 
 bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
     const ZolCommandInfo checks =
@@ -261,6 +291,8 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
     if (p[1].empty()) WriteCommandLog(info, "设备仪器类型名称为空值异常...");
     StoreSessionText(s.categoryFunction, Lower(word));
     s.familyCode = FamilyOfWord(word);
+    // Set before the post: the main thread's "#110" may take it back at once.
+    s.categorySet = 1;
     if (!PostCommandWorkOr(
             interpreter, info, WM_ZOL_SET_DEVICE_CATEGORY, 0, static_cast<std::uint64_t>(k),
             std::string(text),
@@ -268,9 +300,9 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
         Clear(s.categoryId);
         Clear(s.categoryName);
         Clear(s.categoryFunction);
+        s.categorySet = repeated ? 1 : 0;
         return false;
     }
-    s.categorySet = 1;
     return true;
 }
 

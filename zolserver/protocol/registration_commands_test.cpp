@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "dataservice/main_dispatcher.h"
 #include "protocol/command_executor.h"
 #include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
@@ -213,6 +214,97 @@ TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
         EXPECT_EQ(posted[0].lParam, static_cast<std::uint64_t>(winner->number));
         EXPECT_EQ(posted[0].payload, serial + ",stb-" + serial.substr(2, 6) + serial.substr(12, 4) + ",S1");
     }
+}
+
+// A set-top box's first registration refused by the main thread frees the box and its serial
+// number; a refused later registration keeps the box registered.
+TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
+    for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
+    first.interpreter.stbConnectionNumber = kFirst;
+    second.interpreter.stbConnectionNumber = kSecond;
+    g_stbSlotUsed[kFirst].store(1);
+    g_stbSlotUsed[kSecond].store(1);
+    const std::string serial = SerialOf(400);
+    ASSERT_TRUE(first.Feed(Registration("stb", serial, "S1")));
+    std::vector<platform::ThreadMessage> posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].wParam, kFirstStbRegistration);
+    ForgetStbRegistration(kFirst, posted[0].wParam);
+    EXPECT_EQ(Text(g_stbSerials[kFirst]), "");
+    EXPECT_EQ(g_stbFlags[kFirst][0].load(), 0);
+
+    ASSERT_TRUE(second.Feed(Registration("stb", serial, "S1")));
+    ASSERT_EQ(Posted().size(), 1u);
+    ASSERT_TRUE(second.Feed(Registration("stb", serial, "S2")));
+    posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].wParam, 0u);
+    ForgetStbRegistration(kSecond, posted[0].wParam);
+    EXPECT_EQ(Text(g_stbSerials[kSecond]), serial);
+    EXPECT_EQ(g_stbFlags[kSecond][0].load(), 1);
+}
+
+// What the main thread's "#110" takes back: the same command again is posted again, not confirmed
+// at once; a refused first registration frees the connection and its serial number, a refused
+// re-registration keeps the first registration.
+TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
+    g_kt310Sockets.Set(kFirst, first.pair.server);
+    // The main thread's arm cannot take this category id.
+    const std::string category = "ZOLI:CLAS 12,name,slm\r\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(first.Feed(category));
+        const std::vector<platform::ThreadMessage> posted = Posted();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].message, WM_ZOL_SET_DEVICE_CATEGORY);
+        EXPECT_TRUE(DispatchMainThreadMessage(posted[0]));
+        EXPECT_EQ(first.Sent(), "#110\r\n");
+        EXPECT_EQ(g_kt310Sessions[kFirst].categorySet, 0);
+    }
+    g_kt310Sockets.Invalidate(kFirst);
+
+    const std::string serial = SerialOf(3);
+    ASSERT_TRUE(first.Feed(Registration("slm", serial, "V1")));
+    std::vector<platform::ThreadMessage> posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    ForgetInstrumentRegistration(kFirst, posted[0].payload);
+    const KT310SessionInfo& s = g_kt310Sessions[kFirst];
+    EXPECT_EQ(s.enrolled, 0);
+    EXPECT_EQ(Text(s.serialNumber), "");
+    EXPECT_EQ(Text(g_kt310OnlineSerials[kFirst]), "");
+
+    ASSERT_TRUE(second.Feed(Registration("slm", serial, "V1")));
+    ASSERT_EQ(Posted().size(), 1u);
+    ASSERT_TRUE(second.Feed(Registration("slm", serial, "V2")));
+    posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    ForgetInstrumentRegistration(kSecond, posted[0].payload);
+    EXPECT_EQ(g_kt310Sessions[kSecond].enrolled, 1);
+    EXPECT_EQ(Text(g_kt310Sessions[kSecond].serialNumber), serial);
+    EXPECT_EQ(Text(g_kt310OnlineSerials[kSecond]), serial);
+
+    struct Attribute {
+        const char* line;
+        int request;
+    } attributes[] = {
+        {"ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E\r\n", 8}, {"ZOLI:VERS:HARD a,b,c\r\n", 12}, {"ZOLI:OPT A\r\n", 14}};
+    for (const Attribute& a : attributes) {
+        SCOPED_TRACE(a.line);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(second.Feed(a.line));
+            posted = Posted();
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].lParam, static_cast<std::uint64_t>(a.request));
+            ForgetDeviceAttribute(kSecond, a.request);
+        }
+        EXPECT_EQ(second.Sent(), "");
+    }
+    // Left in place, the same value again is confirmed at once.
+    ASSERT_TRUE(second.Feed("ZOLI:OPT A\r\n"));
+    ASSERT_EQ(Posted().size(), 1u);
+    EXPECT_TRUE(second.Feed("ZOLI:OPT A\r\n"));
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(second.Sent(), "#111\r\n");
 }
 
 }  // namespace
