@@ -288,9 +288,10 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
                "与设备网口的挂载设备(1)连接的客户端(Web前端)与ZolServer服务器的连接关闭断开..."));
     char byte;
     EXPECT_EQ(::recv(pair[1], &byte, 1, 0), 0) << "the device connection was shut down";
-    EXPECT_EQ(g_netportLinkState[1].load(), 0);
-    EXPECT_EQ(GetDeviceSlotName(1), u"");
-    EXPECT_EQ(GetNetportClientCount(1), 0);
+    // The session logs its end before it lets go of the device: wait for the last step.
+    EXPECT_TRUE(WaitFor([] { return GetNetportClientCount(1) == 0; }));
+    EXPECT_TRUE(WaitFor([] { return g_netportLinkState[1].load() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return GetDeviceSlotName(1).empty(); }));
     g_netportSockets.Invalidate(1);
     ::close(pair[0]);
     ::close(pair[1]);
