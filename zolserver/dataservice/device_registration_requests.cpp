@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db_connections.h"
+#include "dataservice/device_list_rows.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
@@ -168,27 +169,20 @@ int Registration::SerialNumber() {
         s_.deviceId = id;
         return 1;
     }
-    if (!SetOnline(status)) return 0;
-    const bool haveIp = !Empty(s_.peerIp);
-    const bool haveVersion = !Empty(s_.softwareVersion);
-    std::string newIp, newVersion;
-    if (!Quoted(s_.peerIp, newIp) || !Quoted(s_.softwareVersion, newVersion)) return 0;
-    const bool ipDiffers = haveIp && !SameText(ip, s_.peerIp);
-    const bool versionDiffers = haveVersion && !SameText(software, s_.softwareVersion);
-    if (haveIp && haveVersion) {
-        if (!ipDiffers && !versionDiffers) return 1;
-        return txn_.Update("dev_list", "`sz_ip`='" + newIp + "',`sz_ver_software`='" + newVersion + "'",
-                           SerialWhere())
-                   ? 1
-                   : 0;
+    std::string ipUtf8, versionUtf8;
+    if (!platform::GbkToUtf8(s_.peerIp, ipUtf8) || !platform::GbkToUtf8(s_.softwareVersion, versionUtf8)) {
+        // The row comes online even when what the device reports cannot be stored.
+        SetOnline(status);
+        return 0;
     }
-    if (haveIp)
-        return !ipDiffers || txn_.Update("dev_list", "`sz_ip`='" + newIp + "'", SerialWhere()) ? 1 : 0;
-    if (haveVersion) {
-        return !versionDiffers ||
-                       txn_.Update("dev_list", "`sz_ver_software`='" + newVersion + "'", SerialWhere())
-                   ? 1
-                   : 0;
+    switch (RefreshKnownDeviceRow(txn_, SerialWhere(), StoredDeviceRow{status, ip, software}, ipUtf8,
+                                  versionUtf8)) {
+        case RowRefresh::kDone:
+            return 1;
+        case RowRefresh::kFailed:
+            return 0;
+        case RowRefresh::kNothingReported:
+            break;
     }
     txn_.Log("KT310设备IP地址和版本号为空值异常...");
     return 0;
