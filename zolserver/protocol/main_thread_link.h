@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/service_host.h"
 #include "platform/thread_queue.h"
+#include "service/service_host.h"
 
 constexpr std::uint32_t WM_ZOL_STARTUP_COMPLETE = platform::WM_USER + 100;
 constexpr std::uint32_t WM_ZOL_NETPORT_COMMAND_READY = platform::WM_USER + 101;

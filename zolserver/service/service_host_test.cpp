@@ -1,4 +1,4 @@
-#include "core/service_host.h"
+#include "service/service_host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

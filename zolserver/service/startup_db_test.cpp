@@ -13,11 +13,11 @@
 #include "connections/device_type_config.h"
 #include "connections/listeners.h"
 #include "core/config.h"
-#include "core/startup.h"
 #include "log_capture.h"
 #include "platform/socket.h"
 #include "program_run.h"
 #include "protocol/main_thread_link.h"
+#include "service/startup.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
 

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "service/startup.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "core/service_host.h"
+#include "service/service_host.h"
 
 #include <signal.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/startup.h"
 #include "dataservice/main_dispatcher.h"
 #include "platform/process_list.h"
 #include "platform/program_path.h"
+#include "service/startup.h"
 
 std::atomic<platform::ThreadId> g_mainThreadId{0};
 
