@@ -1,7 +1,6 @@
 #include "connections/device_sessions.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,8 +21,6 @@
 DeviceSessionTiming g_deviceSessionTiming;
 
 namespace {
-
-std::mutex g_announcedCsvUploadLock;
 
 // The most of a serial the offline message carries.
 constexpr std::size_t kOfflineSerialBytes = 28;
@@ -197,21 +194,4 @@ void StbSessionThread(void* argument) {
         PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));
     }
     FinishSession(endpoint, g_stbSockets, g_stbSlotUsed, b);
-}
-
-void SetAnnouncedCsvUpload(const std::string& serial) {
-    std::lock_guard<std::mutex> hold(g_announcedCsvUploadLock);
-    g_announcedCsvUpload = serial;
-}
-
-std::string GetAnnouncedCsvUpload() {
-    std::lock_guard<std::mutex> hold(g_announcedCsvUploadLock);
-    return g_announcedCsvUpload;
-}
-
-void WriteBufferToFile(const std::string& path, const char* bytes, int length) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return;
-    if (length > 0 && bytes != nullptr) std::fwrite(bytes, 1, static_cast<std::size_t>(length), file);
-    std::fclose(file);
 }

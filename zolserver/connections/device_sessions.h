@@ -3,8 +3,6 @@
 // and at the end tells the main thread that the device went offline.
 #pragma once
 
-#include <string>
-
 class CNetWork_KP;
 
 struct DeviceSessionTiming {
@@ -22,12 +20,3 @@ bool HandleStbData(CNetWork_KP& endpoint);
 // Brings connection k's (b's) per-connection state to its initial values.
 void ResetKT310ConnectionState(int k);
 void ResetStbConnectionState(int b, bool connectionEnd);
-
-// The serial number of the device whose next CSV upload is to be saved as a file; read and
-// written through the two operations below, which hold one lock.
-extern std::string g_announcedCsvUpload;
-void SetAnnouncedCsvUpload(const std::string& serial);
-std::string GetAnnouncedCsvUpload();
-
-// Replaces the file at `path` with the bytes; a file that cannot be written is left alone.
-void WriteBufferToFile(const std::string& path, const char* bytes, int length);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "connections/connection_tables.h"
-#include "connections/device_sessions.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_device_info.h"
 #include "connections/netport_links.h"
@@ -53,7 +52,5 @@ bool InitServerParameters() {
         g_cardTypes.names.clear();
         g_cardTypes.functions.clear();
     }
-
-    SetAnnouncedCsvUpload(std::string());
     return true;
 }

@@ -44,7 +44,6 @@ std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
 
 std::string g_moduleDir;
 
-std::string g_announcedCsvUpload;
 ConnectedUsers g_connectedUsers;
 std::vector<std::uint32_t> g_netportClientLists[kNetportNumberCount + 1];
 

@@ -9,7 +9,6 @@
 void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The product word and an operation tag head the line: "ZolServer(" tag ") " then the message.
-void WriteTaggedLog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void WriteTaggedLogV(const char* tag, const char* format, va_list args);
 
 // A message that is already in GBK, written as it stands.

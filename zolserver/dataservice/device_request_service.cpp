@@ -91,8 +91,8 @@ int ExecuteDeviceRequest(int code, int value) {
         if (!IsConnectionNumber(value)) return 0;
         return RunDeviceRegistrationRequest(code, value);
     }
-    // The requests of the downloads, work orders and history uploads come with their own parts of
-    // the service; until then such a request fails and says so.
+    // The requests of the downloads, work orders and history uploads are not handled yet: such a
+    // request fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
     return 0;
 }

@@ -165,7 +165,8 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             PingResultArm(message.payload, message.lParam);
             return true;
         default:
-            // The NETPORT rings, set-top-box alarms and the GIS file come with their own parts.
+            // The NETPORT rings, set-top-box alarms and the GIS file are not handled yet: such a
+            // message is logged and dropped.
             NotBuiltArm(message.message);
             return true;
     }

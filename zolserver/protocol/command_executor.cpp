@@ -138,6 +138,7 @@ bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std:
     work.payload = std::move(payload);
     work.generation = ConnectionGeneration(interpreter);
     if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
+        // The pause lets the main thread answer first (ExecutorTiming says why).
         SleepMs(g_executorTiming.postSettleMs);
         return true;
     }
