@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
 #include "core/text_validators.h"
@@ -117,9 +116,6 @@ const Setting kSettings[] = {
 
 constexpr std::size_t kFirstGisSetting = 20;
 
-std::mutex g_moduleDirMutex;
-std::string g_moduleDirForTesting;
-
 std::string ConfigPath() { return GetModuleDirectory() + "ZolServer.ini"; }
 
 // The decimal value of an all-digit text (at most nine digits here, so no overflow).
@@ -203,20 +199,6 @@ void ReadSetting(const Setting& s, const std::string& path, bool logSuccess) {
 }
 
 }  // namespace
-
-std::string GetModuleDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(g_moduleDirMutex);
-        if (!g_moduleDirForTesting.empty()) return g_moduleDirForTesting;
-    }
-    return platform::DirectoryOf(platform::ProgramFilePath());
-}
-
-void SetModuleDirectoryForTesting(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_moduleDirMutex);
-    g_moduleDirForTesting = dir;
-    if (!g_moduleDirForTesting.empty() && g_moduleDirForTesting.back() != '/') g_moduleDirForTesting += '/';
-}
 
 bool LoadConfig() {
     platform::CriticalSectionLock lock(g_gisChangeInfoLock);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/program_path.h"
 #include "platform/sync.h"
 
 extern char g_cfgPortZolWebClient[10];
@@ -32,15 +33,9 @@ extern char g_cfgGisNodeNumber[10];
 extern char g_cfgGisFileLength[10];
 extern char g_cfgGisCheckCode[40];
 
-// The program directory with its trailing '/', set by the start-up thread.
+// The program directory with its trailing '/', set by the start-up thread from GetModuleDirectory
+// (platform/program_path.h).
 extern std::string g_moduleDir;
-
-// The directory of the running program file, with its trailing '/'.
-std::string GetModuleDirectory();
-
-// Tests put the program directory (the ini file and the log) into a directory of their own;
-// an empty text returns to the directory of the program file.
-void SetModuleDirectoryForTesting(const std::string& dir);
 
 // Guards the five GISFileChangeInfo globals and their section of the file: the GIS rebuild holds
 // it while it sets the globals and writes them back, so that a re-read never sees half of it.

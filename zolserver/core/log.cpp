@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/config.h"
 #include "platform/codepage.h"
+#include "platform/program_path.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace platform {
 
 std::string ProgramFilePath() {
@@ -23,3 +25,24 @@ std::string FileNameOf(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace {
+
+std::mutex g_moduleDirMutex;
+std::string g_moduleDirForTesting;
+
+}  // namespace
+
+std::string GetModuleDirectory() {
+    {
+        std::lock_guard<std::mutex> lock(g_moduleDirMutex);
+        if (!g_moduleDirForTesting.empty()) return g_moduleDirForTesting;
+    }
+    return platform::DirectoryOf(platform::ProgramFilePath());
+}
+
+void SetModuleDirectoryForTesting(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_moduleDirMutex);
+    g_moduleDirForTesting = dir;
+    if (!g_moduleDirForTesting.empty() && g_moduleDirForTesting.back() != '/') g_moduleDirForTesting += '/';
+}
