@@ -22,10 +22,10 @@
 #include "connections/net_endpoint.h"
 #include "connections/netport_registry.h"
 #include "core/config.h"
+#include "core/main_thread.h"
 #include "platform/socket.h"
 #include "platform/thread_queue.h"
 #include "platform/thread_start.h"
-#include "protocol/main_thread_link.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "connections/netport_registry.h"
 #include "connections/sessions.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "dataservice/connection_busy.h"
 #include "history/history_records.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
 #include "protocol/stb_session_record.h"
 

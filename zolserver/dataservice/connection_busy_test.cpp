@@ -13,9 +13,9 @@
 
 #include "connections/device_sessions.h"
 #include "core/config.h"
+#include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
-#include "protocol/main_thread_link.h"
 #include "temp_dir.h"
 
 namespace {

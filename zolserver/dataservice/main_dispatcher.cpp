@@ -7,11 +7,11 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "dataservice/connection_busy.h"
 #include "dataservice/dispatcher_arms.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/codepage.h"
-#include "protocol/main_thread_link.h"
 
 namespace {
 

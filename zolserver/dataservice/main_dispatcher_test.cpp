@@ -7,8 +7,8 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "core/main_thread.h"
 #include "dataservice/connection_busy.h"
-#include "protocol/main_thread_link.h"
 #include "protocol_harness.h"
 
 namespace {

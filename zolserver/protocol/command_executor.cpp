@@ -9,9 +9,9 @@
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/netport_forwarding.h"
 #include "protocol/session_record.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connections/block_framing.h"
+#include "core/main_thread.h"
 #include "platform/thread_queue.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
 #include "protocol_harness.h"
 

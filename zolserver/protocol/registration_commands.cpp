@@ -8,10 +8,10 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
 #include "protocol/stb_session_record.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "protocol/command_executor.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/session_record.h"
 #include "protocol/stb_session_record.h"
 #include "protocol_harness.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/stb_session_record.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/main_thread.h"
 #include "platform/thread_queue.h"
-#include "protocol/main_thread_link.h"
 #include "protocol/stb_session_record.h"
 #include "protocol_harness.h"
 

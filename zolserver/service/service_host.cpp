@@ -13,8 +13,6 @@
 #include "platform/program_path.h"
 #include "service/startup.h"
 
-std::atomic<platform::ThreadId> g_mainThreadId{0};
-
 namespace {
 
 constexpr const char* kServiceName = "ZolServer";

@@ -2,15 +2,11 @@
 // single-instance test and the main thread's message loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "core/main_thread.h"
 #include "platform/service_manager.h"
 #include "platform/thread_queue.h"
-
-// The main thread, to which every thread message of the program is posted; 0 until the main
-// loop has recorded it.
-extern std::atomic<platform::ThreadId> g_mainThreadId;
 
 // The program entry: installs, removes or runs the service; always 0.
 int ZolServerMain(int argc, char** argv);

@@ -7,13 +7,13 @@
 #include "connections/netport_registry.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/schema_catalogue.h"
 #include "dataservice/gis_oracle.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/thread_start.h"
 #include "protocol/clib_varn.h"
 #include "protocol/command_dictionary.h"
-#include "protocol/main_thread_link.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
 

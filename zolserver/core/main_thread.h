@@ -1,11 +1,15 @@
-// What the command handlers need of the main thread: its id (recorded by the service host's main
-// loop) and the numbers of the messages that hand work to it.
+// The main thread as every other thread sees it: its id, to which every thread message of the
+// program is posted, and the numbers of the messages that hand work to it. Below the layers that
+// post, so that a connection or a command can hand work over without knowing who runs it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/thread_queue.h"
-#include "service/service_host.h"
+
+// 0 until the service host's main loop has recorded it.
+extern std::atomic<platform::ThreadId> g_mainThreadId;
 
 constexpr std::uint32_t WM_ZOL_STARTUP_COMPLETE = platform::WM_USER + 100;
 constexpr std::uint32_t WM_ZOL_NETPORT_COMMAND_READY = platform::WM_USER + 101;

@@ -1,0 +1,3 @@
+#include "core/main_thread.h"
+
+std::atomic<platform::ThreadId> g_mainThreadId{0};
