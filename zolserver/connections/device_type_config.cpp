@@ -6,9 +6,9 @@
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "core/schema_catalogue.h"
+#include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 
 char g_otdrDevicePort[10];
 char g_slmDevicePort[10];

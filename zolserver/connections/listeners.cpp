@@ -8,10 +8,10 @@
 #include "connections/net_endpoint.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "platform/thread_start.h"
-#include "protocol/clib_varn.h"
 
 ConnectionLimits g_connectionLimits;
 ListenerTiming g_listenerTiming;

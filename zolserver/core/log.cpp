@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1000;
 
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
 std::mutex& LogMutex() {
     static std::mutex* m = new std::mutex;  // never destroyed: threads may log during exit
     return *m;
@@ -98,3 +100,15 @@ void WriteTaggedLogV(const char* tag, const char* format, va_list args) {
 }
 
 void WriteLogGbk(std::string_view gbkMessage) { AppendLine(gbkMessage); }
+
+std::string MaskCommandLineForLog(std::string_view line) {
+    std::size_t start = 0;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && !IsLineBreak(line[end])) ++end;
+    std::string masked(line.substr(start, end - start));
+    std::size_t rest = end;
+    while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t' || IsLineBreak(line[rest]))) ++rest;
+    if (rest < line.size()) masked += " ***";
+    return masked;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 #include <string_view>
 
 // `format` is program text (UTF-8 in our sources) and is turned into GBK before it is filled in;
@@ -13,3 +14,7 @@ void WriteTaggedLogV(const char* tag, const char* format, va_list args);
 
 // A message that is already in GBK, written as it stands.
 void WriteLogGbk(std::string_view gbkMessage);
+
+// The command line for a log line: its keywords as sent, its parameters masked, so that no
+// password or other secret that a command carries reaches the log.
+std::string MaskCommandLineForLog(std::string_view line);

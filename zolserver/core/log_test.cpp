@@ -128,4 +128,21 @@ TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
     EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"kept"});
 }
 
+struct MaskCase {
+    const char* line;
+    const char* masked;
+};
+
+class MaskTable : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskTable, KeepsKeywordsHidesParameters) {
+    EXPECT_EQ(MaskCommandLineForLog(GetParam().line), GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskTable,
+                         ::testing::Values(MaskCase{"ZOLI:SYNC:USER bob,pw", "ZOLI:SYNC:USER ***"},
+                                           MaskCase{"  ZOLI:DATE?  ", "ZOLI:DATE?"},
+                                           MaskCase{"ZOLI:DATE?\r\n", "ZOLI:DATE?"},
+                                           MaskCase{"A\tsecret", "A ***"}, MaskCase{"", ""}));
+
 }  // namespace

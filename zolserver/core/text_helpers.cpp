@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -162,4 +163,19 @@ std::uint32_t ParseBinaryDigits(const char* text) {
         if (*p == '0' || *p == '1') value = (value << 1) | static_cast<std::uint32_t>(*p - '0');
     }
     return value;
+}
+
+std::int64_t DecimalValueOf(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsNarrowBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= kMax) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (negative)
+        return value > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+    return value > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
 }

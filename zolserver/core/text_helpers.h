@@ -1,9 +1,10 @@
-// Comma fields of request texts, date and time texts, binary digit texts. No state, no log
-// lines; a missing field is answered with "-1", a malformed date or time with the empty text.
+// Comma fields of request texts, date and time texts, binary digit and decimal texts. No state,
+// no log lines; a missing field is answered with "-1", a malformed date or time with the empty text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 std::int32_t CountCommaFields(const std::u16string& text);
 std::u16string GetCommaField(std::int32_t n, const std::u16string& text);
@@ -16,3 +17,11 @@ std::u16string FormatTimeCompact(std::int64_t time);
 std::u16string NormalizeDateText(const std::u16string& date);
 std::u16string NormalizeTimeText(const std::u16string& time);
 std::uint32_t ParseBinaryDigits(const char* text);
+
+// A blank of narrow text: space, CR, LF or TAB.
+constexpr bool IsNarrowBlank(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+
+// The decimal value of a narrow text: leading blanks skipped, an optional
+// sign, then the digits up to the first other character; 0 without digits. Saturates at the
+// limits of the type.
+std::int64_t DecimalValueOf(std::string_view text);

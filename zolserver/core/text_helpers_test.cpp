@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -121,6 +122,15 @@ TEST(TextHelpersTest, ParseBinaryDigits) {
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(ParseBinaryDigits(text), value) << text;
     EXPECT_EQ(ParseBinaryDigits(nullptr), 0u);
+}
+
+TEST(DecimalValueOf, ReadsLikeTheCLibrary) {
+    EXPECT_EQ(DecimalValueOf("  -12x"), -12);
+    EXPECT_EQ(DecimalValueOf("+7"), 7);
+    EXPECT_EQ(DecimalValueOf("abc"), 0);
+    EXPECT_EQ(DecimalValueOf(""), 0);
+    EXPECT_EQ(DecimalValueOf("99999999999999999999"), INT64_MAX);
+    EXPECT_EQ(DecimalValueOf("-99999999999999999999"), INT64_MIN);
 }
 
 }  // namespace

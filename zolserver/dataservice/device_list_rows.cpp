@@ -1,8 +1,8 @@
 #include "dataservice/device_list_rows.h"
 
+#include "core/text_helpers.h"
 #include "dataservice/sql_transaction.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 
 std::string CutUtf8Of(const std::u16string& text, std::size_t maxBytes) {
     std::string utf8;

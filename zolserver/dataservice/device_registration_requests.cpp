@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/db_connections.h"
+#include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 #include "protocol/session_record.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include "connections/netport_device_info.h"
 #include "core/db_connections.h"
+#include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "core/log.h"
 #include "core/schema_catalogue.h"
+#include "core/text_helpers.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 
 void SqlTransaction::Log(const char* format, ...) const {
     va_list args;

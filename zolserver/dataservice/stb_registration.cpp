@@ -1,11 +1,11 @@
 #include "dataservice/stb_registration.h"
 
 #include "core/db_connections.h"
+#include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
-#include "protocol/clib_varn.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "protocol/clib_varn.h"
 
 #include <cstring>
-#include <limits>
 
 int Clib_varn::FindText(std::string_view text, std::string_view pattern, int start) {
     if (start < 0 || static_cast<std::size_t>(start) > text.size()) return -1;
@@ -54,19 +53,4 @@ void Clib_varn::ReplaceChar(std::string& s, char from, char to) {
     for (char& c : s) {
         if (c == from) c = to;
     }
-}
-
-std::int64_t DecimalValueOf(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && Clib_varn::IsBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= kMax) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    if (negative)
-        return value > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
-    return value > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// The blank and DecimalValueOf, with which the loader reads its numbers, are the whole service's.
+#include "core/text_helpers.h"
+
 class Clib_varn {
 public:
     virtual ~Clib_varn() = default;
@@ -26,13 +29,9 @@ public:
     static void TrimRightText(char* text);
     static void ReplaceChar(std::string& s, char from, char to);
 
-    static bool IsBlank(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+    static bool IsBlank(char c) { return IsNarrowBlank(c); }
     static void Trim(std::string& s) {
         TrimRight(s);
         TrimLeft(s);
     }
 };
-
-// The decimal value of a text: leading blanks skipped, an optional sign, then the digits up to the
-// first other character; 0 without digits. Saturates at the limits of the type.
-std::int64_t DecimalValueOf(std::string_view text);

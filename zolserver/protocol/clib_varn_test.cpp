@@ -62,13 +62,4 @@ TEST(ClibVarn, TrimsAndCase) {
     EXPECT_EQ(s, "A-\xb0\xa1-");
 }
 
-TEST(DecimalValueOf, ReadsLikeTheCLibrary) {
-    EXPECT_EQ(DecimalValueOf("  -12x"), -12);
-    EXPECT_EQ(DecimalValueOf("+7"), 7);
-    EXPECT_EQ(DecimalValueOf("abc"), 0);
-    EXPECT_EQ(DecimalValueOf(""), 0);
-    EXPECT_EQ(DecimalValueOf("99999999999999999999"), INT64_MAX);
-    EXPECT_EQ(DecimalValueOf("-99999999999999999999"), INT64_MIN);
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/text_helpers.h"
 #include "platform/program_path.h"
 
 // g_scpiDictionary is built with the other global objects, in their order.

@@ -36,18 +36,6 @@ std::string_view SkipLeadingHeartbeats(std::string_view bytes) {
 
 }  // namespace
 
-std::string MaskCommandLineForLog(std::string_view line) {
-    std::size_t start = 0;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    std::size_t end = start;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && !IsLineBreak(line[end])) ++end;
-    std::string masked(line.substr(start, end - start));
-    std::size_t rest = end;
-    while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t' || IsLineBreak(line[rest]))) ++rest;
-    if (rest < line.size()) masked += " ***";
-    return masked;
-}
-
 CNetCmd_KP::CNetCmd_KP() { CopyDictionary(); }
 
 CNetCmd_KP::~CNetCmd_KP() { dictionary.Clear(); }

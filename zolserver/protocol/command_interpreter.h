@@ -58,7 +58,3 @@ private:
 
     std::string pendingLine;
 };
-
-// The command line for a log line: its keywords as sent, its parameters masked, so that no
-// password or other secret that a command carries reaches the log.
-std::string MaskCommandLineForLog(std::string_view line);

@@ -166,21 +166,4 @@ TEST_F(InterpreterTest, FailedErrorWordIsLogged) {
     EXPECT_TRUE(h.Logged("ZolServer(网络命令解析) 服务器网络不通..."));
 }
 
-struct MaskCase {
-    const char* line;
-    const char* masked;
-};
-
-class MaskTable : public ::testing::TestWithParam<MaskCase> {};
-
-TEST_P(MaskTable, KeepsKeywordsHidesParameters) {
-    EXPECT_EQ(MaskCommandLineForLog(GetParam().line), GetParam().masked);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, MaskTable,
-                         ::testing::Values(MaskCase{"ZOLI:SYNC:USER bob,pw", "ZOLI:SYNC:USER ***"},
-                                           MaskCase{"  ZOLI:DATE?  ", "ZOLI:DATE?"},
-                                           MaskCase{"ZOLI:DATE?\r\n", "ZOLI:DATE?"},
-                                           MaskCase{"A\tsecret", "A ***"}, MaskCase{"", ""}));
-
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
 

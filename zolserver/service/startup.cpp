@@ -9,10 +9,10 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"
+#include "core/text_helpers.h"
 #include "dataservice/gis_oracle.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/thread_start.h"
-#include "protocol/clib_varn.h"
 #include "protocol/command_dictionary.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
