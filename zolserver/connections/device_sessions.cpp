@@ -5,18 +5,18 @@
 #include <mutex>
 #include <thread>
 
+#include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_registry.h"
+#include "connections/session_record.h"
 #include "connections/sessions.h"
+#include "connections/stb_session_record.h"
 #include "core/log.h"
 #include "core/main_thread.h"
-#include "dataservice/connection_busy.h"
 #include "history/history_records.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/session_record.h"
-#include "protocol/stb_session_record.h"
 
 DeviceSessionTiming g_deviceSessionTiming;
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/session_record.h"
-#include "protocol/stb_session_record.h"
+#include "connections/session_record.h"
+#include "connections/stb_session_record.h"
 
 namespace {
 

@@ -13,20 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "connections/connection_busy.h"
 #include "connections/device_sessions.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
+#include "connections/session_record.h"
+#include "connections/stb_session_record.h"
 #include "connections/web_client_session.h"
 #include "core/config.h"
 #include "core/main_thread.h"
-#include "dataservice/connection_busy.h"
 #include "dataservice/main_dispatcher.h"
 #include "history/history_records.h"
 #include "log_capture.h"
 #include "protocol/command_dictionary.h"
-#include "protocol/session_record.h"
-#include "protocol/stb_session_record.h"
 #include "temp_dir.h"
 
 namespace {

@@ -2,14 +2,14 @@
 // opens.
 #include <cstring>
 
+#include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_device_info.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
-#include "dataservice/connection_busy.h"
+#include "connections/session_record.h"
 #include "history/history_records.h"
-#include "protocol/session_record.h"
 
 bool InitServerParameters() {
     for (auto& used : g_webClientSlotUsed) used.store(0);

@@ -3,13 +3,13 @@
 
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
 #include "dataservice/dispatcher_arms.h"
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
-#include "protocol/stb_session_record.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/session_record.h"
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
@@ -13,7 +14,6 @@
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
-#include "protocol/session_record.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "connections/session_record.h"
 #include "dataservice/device_request_service.h"
 #include "platform/codepage.h"
-#include "protocol/session_record.h"
 #include "registration_db_fixture.h"
 
 namespace {

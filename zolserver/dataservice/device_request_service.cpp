@@ -1,9 +1,9 @@
 #include "dataservice/device_request_service.h"
 
+#include "connections/session_record.h"
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "dataservice/device_registration_requests.h"
-#include "protocol/session_record.h"
 
 namespace {
 

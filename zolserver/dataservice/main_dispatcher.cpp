@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "connections/block_framing.h"
+#include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "core/log.h"
 #include "core/main_thread.h"
-#include "dataservice/connection_busy.h"
 #include "dataservice/dispatcher_arms.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/codepage.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "connections/block_framing.h"
+#include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
-#include "dataservice/connection_busy.h"
 #include "protocol_harness.h"
 
 namespace {

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "connections/device_type_config.h"
+#include "connections/session_record.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_arms.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
-#include "protocol/session_record.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
-#include "dataservice/connection_busy.h"
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/stb_registration.h"
-#include "protocol/stb_session_record.h"
 #include "protocol_harness.h"
 #include "registration_db_fixture.h"
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "connections/block_framing.h"
+#include "connections/session_record.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
 #include "protocol/registration_commands.h"
-#include "protocol/session_record.h"
 
 namespace {
 

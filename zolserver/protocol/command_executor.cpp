@@ -8,12 +8,12 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
+#include "connections/session_record.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
 #include "protocol/netport_forwarding.h"
-#include "protocol/session_record.h"
 
 ExecutorTiming g_executorTiming;
 

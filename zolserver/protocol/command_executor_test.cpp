@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "connections/block_framing.h"
+#include "connections/session_record.h"
 #include "core/main_thread.h"
 #include "platform/thread_queue.h"
-#include "protocol/session_record.h"
 #include "protocol_harness.h"
 
 namespace {

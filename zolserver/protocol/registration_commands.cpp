@@ -8,12 +8,12 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "connections/session_record.h"
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/session_record.h"
-#include "protocol/stb_session_record.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "connections/session_record.h"  // g_onlineSerialLock
 #include "protocol/command_executor.h"
-#include "protocol/session_record.h"  // g_onlineSerialLock
 
 // The handlers, named as their codes are.
 namespace handlers {

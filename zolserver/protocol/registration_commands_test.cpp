@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "connections/session_record.h"
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "protocol/command_executor.h"
-#include "protocol/session_record.h"
-#include "protocol/stb_session_record.h"
 #include "protocol_harness.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
-#include "protocol/stb_session_record.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "platform/thread_queue.h"
-#include "protocol/stb_session_record.h"
 #include "protocol_harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/session_record.h"
+#include "connections/session_record.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "dataservice/connection_busy.h"
+#include "connections/connection_busy.h"
 
 #include <chrono>
 #include <thread>
