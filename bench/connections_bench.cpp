@@ -26,6 +26,7 @@
 #include "platform/socket.h"
 #include "platform/thread_queue.h"
 #include "platform/thread_start.h"
+#include "protocol/command_interpreter.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     const long fileLimit = platform::RaiseOpenFileLimit();
     platform::EnsureThreadQueue();
     g_mainThreadId = platform::CurrentThreadId();
+    SetSessionTextHandlerFactory(&NewCommandInterpreter);
     InitServerParameters();
     g_listenerTiming.acceptWaitMs = 1000;
 

@@ -11,7 +11,6 @@
 #include "connections/net_endpoint.h"
 #include "core/log.h"
 #include "platform/codepage.h"
-#include "protocol/command_interpreter.h"
 
 // Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
 #define ZOL_KT310_DATA "ZolServer(接收KT310(RX9、C-CMTS等)设备数据) "
@@ -82,8 +81,8 @@ bool IsStbSeparator(char c) { return c == '\r' || c == '\n' || c == 19 || c == 1
 bool RunStbLine(CNetWork_KP& endpoint, const std::string& line) {
     LogCommandText(Kind::kStb, line);
     std::string text = line + "\r\n";
-    endpoint.m_cmd->stbConnectionNumber = endpoint.m_stbNo;
-    endpoint.m_cmd->stbPeerIp() = platform::GbkToUtf16Lossy(endpoint.m_stbPeerIp);
+    endpoint.m_cmd->SetStbConnectionNumber(endpoint.m_stbNo);
+    endpoint.m_cmd->SetStbPeerIp(platform::GbkToUtf16Lossy(endpoint.m_stbPeerIp));
     return endpoint.m_cmd->ParseAndExecute(static_cast<int>(text.size()), text.data());
 }
 
@@ -95,8 +94,8 @@ bool HandleKT310Data(CNetWork_KP& endpoint) {
     if (n <= 0) return NothingReceived(Kind::kKT310);
     if (buffer[0] == '#') return RefuseBlock(endpoint, Kind::kKT310);
     LogCommandText(Kind::kKT310, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    endpoint.m_cmd->kt310ConnectionNumber = endpoint.m_kt310No;
-    endpoint.m_cmd->kt310PeerIp() = platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp);
+    endpoint.m_cmd->SetKt310ConnectionNumber(endpoint.m_kt310No);
+    endpoint.m_cmd->SetKt310PeerIp(platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp));
     return endpoint.m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
 }
 

@@ -16,7 +16,6 @@
 #include "core/main_thread.h"
 #include "history/history_records.h"
 #include "platform/codepage.h"
-#include "protocol/command_interpreter.h"
 
 DeviceSessionTiming g_deviceSessionTiming;
 
@@ -106,13 +105,13 @@ void PostOffline(const DeviceKind& kind, std::uint32_t message, int number, std:
     }
 }
 
-void StartSession(CNetWork_KP& endpoint) {
+// False when the session has no interpreter and serves nothing.
+bool StartSession(CNetWork_KP& endpoint) {
     endpoint.m_workers.fetch_add(1);
     // The socket becomes non-blocking as event selection makes it: a receive finds no data
     // instead of waiting.
     platform::SetNonBlocking(endpoint.m_socket, true);
-    endpoint.m_cmd = new CNetCmd_KP();
-    endpoint.m_cmd->endpoint = &endpoint;
+    return AttachTextHandler(endpoint);
 }
 
 template <std::size_t N>
@@ -159,11 +158,11 @@ void ResetStbConnectionState(int b, bool connectionEnd) {
 void KT310SessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);
     const int k = endpoint.m_kt310No;
-    StartSession(endpoint);
-    endpoint.m_cmd->kt310ConnectionNumber = k;
+    const bool serving = StartSession(endpoint);
+    if (serving) endpoint.m_cmd->SetKt310ConnectionNumber(k);
     ResetKT310ConnectionState(k);
 
-    const SessionEnd end = Serve(kKT310Kind, endpoint);
+    const SessionEnd end = serving ? Serve(kKT310Kind, endpoint) : SessionEnd::kNone;
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
     RetireConnectionWork(g_kt310Generation[k], g_kt310DbBusy[k], g_deviceSessionTiming.kt310BusyPollMs);
@@ -180,11 +179,11 @@ void KT310SessionThread(void* argument) {
 void StbSessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);
     const int b = endpoint.m_stbNo;
-    StartSession(endpoint);
-    endpoint.m_cmd->stbConnectionNumber = b;
+    const bool serving = StartSession(endpoint);
+    if (serving) endpoint.m_cmd->SetStbConnectionNumber(b);
     ResetStbConnectionState(b, false);
 
-    const SessionEnd end = Serve(kStbKind, endpoint);
+    const SessionEnd end = serving ? Serve(kStbKind, endpoint) : SessionEnd::kNone;
     RetireConnectionWork(g_stbGeneration[b], g_stbDbBusy[b],
                          end == SessionEnd::kProtocol ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
                                                       : g_deviceSessionTiming.stbBusyPollAfterCloseMs);

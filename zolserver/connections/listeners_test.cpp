@@ -27,6 +27,7 @@
 #include "history/history_records.h"
 #include "log_capture.h"
 #include "protocol/command_dictionary.h"
+#include "protocol/command_interpreter.h"
 #include "temp_dir.h"
 
 namespace {
@@ -110,6 +111,7 @@ protected:
         SetModuleDirectoryForTesting(dir_.path());
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
+        SetSessionTextHandlerFactory(&NewCommandInterpreter);
         InitServerParameters();
         g_listenerTiming.acceptWaitMs = 20;
         g_deviceSessionTiming.eventWaitMs = 20;
@@ -223,6 +225,31 @@ TEST_F(ListenerTest, PlatformDevicesAreNumberedAndClosedUntilTheirSessionExists)
     EXPECT_TRUE(device.closedByServer());
     EXPECT_TRUE(WaitFor([] { return g_netDeviceSlotUsed[1].load() == 0; }));
     EXPECT_STREQ(g_netDevicePeerIps[1], "");
+}
+
+// The service installs the interpreter before its listeners open; a session that finds none
+// serves nothing and says so.
+TEST_F(ListenerTest, ASessionWithoutAnInterpreterEndsAtOnceWithItsLogLine) {
+    SetSessionTextHandlerFactory(nullptr);
+    const struct {
+        bool (CNetWork_KP::*listen)();
+        const std::atomic<std::uint8_t>* used;
+        int kind;
+    } cases[] = {
+        {&CNetWork_KP::ListenWebClients, g_webClientSlotUsed, WebClientSession},
+        {&CNetWork_KP::ListenKT310Devices, g_kt310SlotUsed, KT310Session},
+        {&CNetWork_KP::ListenStbDevices, g_stbSlotUsed, StbSession},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t port = Listen(c.listen);
+        Client client(port);
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(client.ReadToClose(), "") << c.kind;
+        EXPECT_TRUE(client.closedByServer()) << c.kind;
+        EXPECT_TRUE(
+            LogHas("ZolServer(网络端点) 连接类型(" + std::to_string(c.kind) + ")的命令解释器不可用..."));
+        EXPECT_TRUE(WaitFor([&] { return c.used[1].load() == 0; })) << c.kind;
+    }
 }
 
 TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {

@@ -9,7 +9,6 @@
 #include "connections/sessions.h"
 #include "core/log.h"
 #include "platform/thread_start.h"
-#include "protocol/command_interpreter.h"
 
 EndpointTiming g_endpointTiming;
 
@@ -96,6 +95,13 @@ bool CNetWork_KP::Receive() {
     if (n <= 0) return false;
     buffer[static_cast<std::size_t>(n)] = '\0';
     if (m_cmd == nullptr) return false;
-    m_cmd->webClientNumber = m_webClientNo;
+    m_cmd->SetWebClientNumber(m_webClientNo);
     return m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
+}
+
+bool AttachTextHandler(CNetWork_KP& endpoint) {
+    endpoint.m_cmd = NewSessionTextHandler(endpoint);
+    if (endpoint.m_cmd != nullptr) return true;
+    WriteLog("ZolServer(网络端点) 连接类型(%d)的命令解释器不可用...", endpoint.m_kind);
+    return false;
 }

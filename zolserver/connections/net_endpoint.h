@@ -7,10 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "connections/session_text_handler.h"
 #include "history/csv_text_table.h"
 #include "platform/socket.h"
-
-class CNetCmd_KP;
 
 enum NetEndpointKind : std::int32_t {
     WebClientListener = 1,
@@ -35,7 +34,7 @@ enum NetDeviceSeries : std::int32_t {
 
 constexpr int kEndpointBufferBytes = 40960;
 
-class CNetWork_KP {
+class CNetWork_KP : public ReplySink {
 public:
     CNetWork_KP();
     CNetWork_KP(const CNetWork_KP&) = delete;
@@ -48,7 +47,7 @@ public:
 
     // Sends all `length` bytes within a bounded wait: `length` on success, -1 on failure (errno
     // set), 0 when the endpoint has no socket.
-    int Send(const char* bytes, int length);
+    int Send(const char* bytes, int length) override;
 
     // One receive of a Web-client session handed to its interpreter; false when the peer closed,
     // the receive failed or the interpreter refused the text.
@@ -82,12 +81,18 @@ public:
     std::int32_t m_typeCode = 0;
     std::int32_t m_netport = 0;
     std::int32_t m_series = 0;
-    CNetCmd_KP* m_cmd = nullptr;
+    // The command interpreter of a session (connections/session_text_handler.h); owned by the
+    // serving thread.
+    SessionTextHandler* m_cmd = nullptr;
     std::uint8_t m_watchLogged = 0;
     std::uint8_t m_watchLogNext = 0;
     // Allocated for kind 9 only, when the endpoint starts.
     std::unique_ptr<char[]> m_watchBuffer;
 };
+
+// Gives a session's endpoint its text handler, which answers on the endpoint. False, with its log
+// line, when none can be made: the session then ends without serving.
+bool AttachTextHandler(CNetWork_KP& endpoint);
 
 // Number of live endpoints.
 int GetEndpointCount();

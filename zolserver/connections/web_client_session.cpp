@@ -6,7 +6,6 @@
 #include "connections/netport_registry.h"
 #include "connections/sessions.h"
 #include "core/log.h"
-#include "protocol/command_interpreter.h"
 
 WebClientTiming g_webClientTiming;
 
@@ -120,8 +119,8 @@ void WebClientSessionThread(void* argument) {
     auto* endpoint = static_cast<CNetWork_KP*>(argument);
     const int client = endpoint->m_webClientNo;
     endpoint->m_workers.fetch_add(1);
-    endpoint->m_cmd = new CNetCmd_KP();
-    endpoint->m_cmd->endpoint = endpoint;
+    // Without an interpreter the session serves nothing and ends at once.
+    if (!AttachTextHandler(*endpoint)) endpoint->m_stop.store(1);
 
     bool endedHere = false;
     int idleWaits = 0;

@@ -7,7 +7,6 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
-#include "connections/net_endpoint.h"
 #include "connections/session_record.h"
 #include "core/log.h"
 #include "core/main_thread.h"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "connections/block_framing.h"
-#include "connections/net_endpoint.h"
 #include "core/log.h"
 #include "protocol/netport_forwarding.h"
 
@@ -41,6 +40,12 @@ CNetCmd_KP::CNetCmd_KP() { CopyDictionary(); }
 CNetCmd_KP::~CNetCmd_KP() { dictionary.Clear(); }
 
 void CNetCmd_KP::CopyDictionary() { dictionary = g_scpiDictionary; }
+
+SessionTextHandler* NewCommandInterpreter(ReplySink& replies) {
+    auto* interpreter = new CNetCmd_KP();
+    interpreter->endpoint = &replies;
+    return interpreter;
+}
 
 void CNetCmd_KP::SendParseError(int logVariant) {
     if (endpoint == nullptr) return;

@@ -6,9 +6,8 @@
 #include <deque>
 #include <string>
 
+#include "connections/session_text_handler.h"
 #include "protocol/command_dictionary.h"
-
-class CNetWork_KP;
 
 // A command line holds at most this many bytes before its CR LF (a 1024-byte buffer with CR LF and NUL).
 constexpr std::size_t kMaxCommandLineBytes = 1021;
@@ -16,7 +15,7 @@ constexpr std::size_t kMaxCommandLineBytes = 1021;
 constexpr char kReplyParseError[] = "#16err:-3\r\n";
 constexpr int kReplyParseErrorLength = 11;
 
-class CNetCmd_KP {
+class CNetCmd_KP : public SessionTextHandler {
 public:
     CNetCmd_KP();
     CNetCmd_KP(const CNetCmd_KP&) = delete;
@@ -25,17 +24,24 @@ public:
 
     void CopyDictionary();
 
+    void SetWebClientNumber(std::int32_t number) override { webClientNumber = number; }
+    void SetKt310ConnectionNumber(std::int32_t number) override { kt310ConnectionNumber = number; }
+    void SetKt310PeerIp(const std::u16string& ip) override { kt310PeerIp() = ip; }
+    void SetStbConnectionNumber(std::int32_t number) override { stbConnectionNumber = number; }
+    void SetStbPeerIp(const std::u16string& ip) override { stbPeerIp() = ip; }
+
     // Handles the bytes of one receive. Complete lines run now; bytes after the last CR LF wait
     // for the next receive. False when a line did not parse or a command failed: the connection
     // is then to be closed.
-    bool ParseAndExecute(int length, char* text);
+    bool ParseAndExecute(int length, char* text) override;
 
     // Runs parsedCommands[command]; `line` is the command line with its CR LF.
     bool ExecuteCommand(const char* line, std::size_t command);
 
     std::deque<ScpiParsedCommandRecord> parsedCommands;
     Cdev_scpi dictionary;
-    CNetWork_KP* endpoint = nullptr;
+    // Where the interpreter answers: its session's endpoint.
+    ReplySink* endpoint = nullptr;
     std::uint8_t netportMode = 0;
     std::int32_t netportNumber = 0;
     std::int32_t netportDeviceType = 0;
@@ -58,3 +64,7 @@ private:
 
     std::string pendingLine;
 };
+
+// The interpreter of a new session, answering through `replies`: what the service installs as the
+// sessions' text handler factory.
+SessionTextHandler* NewCommandInterpreter(ReplySink& replies);

@@ -14,6 +14,7 @@
 #include "dataservice/mounted_device_records.h"
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
+#include "protocol/command_interpreter.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
 
@@ -92,6 +93,8 @@ bool OpenListeners() {
 
 bool RunStartupSequence(const DbRetryPolicy& policy) {
     bool ok = true;
+    // Every session the listeners start runs its text through a command interpreter.
+    SetSessionTextHandlerFactory(&NewCommandInterpreter);
     // One thread and one descriptor per connection: the soft limit of descriptors would cap
     // the service long before its tables do.
     platform::RaiseOpenFileLimit();

@@ -1,0 +1,43 @@
+// What a session hands its received text to, and what that handler answers through. The command
+// interpreter, a layer above, implements the handler and installs the factory at start; the
+// session gives each handler its endpoint to answer on. So the sessions run commands without
+// knowing the interpreter, and the interpreter answers on its own session's socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where a session's answers go: its connection's socket.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+
+    // Sends all `length` bytes within a bounded wait: `length` on success, -1 on failure (errno
+    // set), 0 when there is no socket.
+    virtual int Send(const char* bytes, int length) = 0;
+};
+
+class SessionTextHandler {
+public:
+    virtual ~SessionTextHandler() = default;
+
+    // The connection the text comes from, told before the text is handed over: its number in
+    // its kind's tables and, for devices, the peer address the accept thread recorded.
+    virtual void SetWebClientNumber(std::int32_t number) = 0;
+    virtual void SetKt310ConnectionNumber(std::int32_t number) = 0;
+    virtual void SetKt310PeerIp(const std::u16string& ip) = 0;
+    virtual void SetStbConnectionNumber(std::int32_t number) = 0;
+    virtual void SetStbPeerIp(const std::u16string& ip) = 0;
+
+    // Handles the `length` bytes of one receive; false when the connection is to be closed.
+    virtual bool ParseAndExecute(int length, char* text) = 0;
+};
+
+// Makes the handler of one session, answering through `replies`; the session deletes it.
+using SessionTextHandlerFactory = SessionTextHandler* (*)(ReplySink& replies);
+
+// Installed once at start, before any listener opens.
+void SetSessionTextHandlerFactory(SessionTextHandlerFactory factory);
+
+// A handler from the installed factory; null when none is installed (the session then ends).
+SessionTextHandler* NewSessionTextHandler(ReplySink& replies);
