@@ -10,7 +10,7 @@
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
-#include "dataservice/device_request_service.h"
+#include "dataservice/device_request_codes.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
