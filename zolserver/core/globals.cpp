@@ -1,21 +1,18 @@
-// The service's global objects that need construction or destruction, defined in this one file so
-// that they are built in this order before main runs and destroyed in the reverse order when the
-// program returns from main. A service stop ends the process without destroying them. Each object
-// is declared, and its meaning kept, in the header of its owner; a new one joins here at its place.
+// The global objects of the core that need construction or destruction, defined in this one file
+// so that they are built in this order before main runs and destroyed in the reverse order when
+// the program returns from main. A service stop ends the process without destroying them. Each
+// object is declared, and its meaning kept, in the header of its owner; a new one joins here at
+// its place. The layers above keep theirs in their own globals.cpp: no constructor or destructor
+// of one layer's objects touches another's, so the order between the files does not matter.
 // Construction reads no file and touches no network.
 #include <string>
 
-#include "connections/device_sessions.h"
-#include "connections/device_type_config.h"
-#include "connections/netport_device_info.h"
-#include "connections/netport_registry.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/db_connections.h"
 #include "core/rw_lock.h"
 #include "core/schema_catalogue.h"
 #include "platform/sync.h"
-#include "protocol/command_dictionary.h"
 
 // The connection objects hold only a null handle and need no construction work: they exist as
 // soon as the program is loaded, and each closes its handle when it is destroyed.
@@ -38,18 +35,6 @@ platform::CriticalSection g_mountedDeviceLock;
 RwLockRecord g_netportInfoLock;
 RwLockRecord g_slotNameLock;
 
-// The peer-address tables of the connections are plain zero-filled tables (connection_tables).
-
-std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
-
 std::string g_moduleDir;
 
-ConnectedUsers g_connectedUsers;
-std::vector<std::uint32_t> g_netportClientLists[kNetportNumberCount + 1];
-
 CSchemaCatalogue SchemaCatalogue;
-
-Cdev_scpi g_scpiDictionary;
-
-CardTypeLists g_cardTypes;
-NetportDeviceInfo g_netportDeviceInfo[kNetportDeviceInfoCount + 1];
