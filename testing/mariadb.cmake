@@ -1,6 +1,6 @@
 # A private MariaDB server for the tests that need one: started once per ctest run as a fixture,
-# stopped at its end. Tests that need it declare FIXTURES_REQUIRED mariadb and read the
-# connection details from the file named by ZOL_MARIADB_ENV.
+# stopped at its end. Tests that need it declare FIXTURES_REQUIRED ${ZOL_MARIADB_FIXTURE} and read
+# the connection details from the file named by ZOL_MARIADB_ENV (zol_add_tests does both).
 set(ZOL_MARIADB_DIR ${CMAKE_BINARY_DIR}/testing/mariadb)
 set(ZOL_MARIADB_ENV ${ZOL_MARIADB_DIR}/env)
 set(ZOL_MARIADB_FIXTURE mariadb)
@@ -10,19 +10,6 @@ add_test(NAME mariadb_start
 set_tests_properties(mariadb_start PROPERTIES FIXTURES_SETUP ${ZOL_MARIADB_FIXTURE} TIMEOUT 180)
 add_test(NAME mariadb_stop COMMAND ${CMAKE_SOURCE_DIR}/testing/mariadb stop ${ZOL_MARIADB_DIR})
 set_tests_properties(mariadb_stop PROPERTIES FIXTURES_CLEANUP ${ZOL_MARIADB_FIXTURE} TIMEOUT 120)
-
-if(ZOL_DB_TESTS)
-  add_executable(zolserver_db_tests ${ZOL_DB_TESTS} ${ZOL_TEST_SUPPORT})
-  target_include_directories(zolserver_db_tests PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
-  target_compile_definitions(zolserver_db_tests PRIVATE
-    ZOL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZOL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(zolserver_db_tests PRIVATE zolserver_lib GTest::gtest_main GTest::gmock)
-  # The end-to-end tests run the built program.
-  add_dependencies(zolserver_db_tests ZolServer)
-  gtest_discover_tests(zolserver_db_tests DISCOVERY_TIMEOUT 120
-    PROPERTIES FIXTURES_REQUIRED ${ZOL_MARIADB_FIXTURE} TIMEOUT 300
-               ENVIRONMENT "ZOL_MARIADB_ENV=${ZOL_MARIADB_ENV}")
-endif()
 
 # The launcher that a local run of the service uses, with its own server and data directory.
 add_test(NAME local_mariadb

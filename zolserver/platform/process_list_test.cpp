@@ -15,7 +15,7 @@ TEST(ProcessListTest, ListsThisProgramByItsFileName) {
     std::vector<std::string> names;
     ASSERT_TRUE(ListProcessImageNames(names));
     std::string self = FileNameOf(ProgramFilePath());
-    EXPECT_EQ(self, "zolserver_tests");
+    EXPECT_EQ(self, "platform_tests");
     EXPECT_GE(std::count(names.begin(), names.end(), self), 1);
     for (const std::string& n : names) EXPECT_EQ(n.find('/'), std::string::npos) << n;
 }
