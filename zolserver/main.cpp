@@ -1,4 +1,4 @@
-// Program entry: everything else lives in the library.
-int ZolServerMain(int argc, char** argv);
+// Program entry: the service host (service/) does everything else.
+#include "service/service_host.h"
 
 int main(int argc, char** argv) { return ZolServerMain(argc, argv); }
