@@ -1,5 +1,5 @@
 // What a session hands its received text to, and what that handler answers through. The command
-// interpreter, a layer above, implements the handler and installs the factory at start; the
+// interpreter, a layer above, implements the handler, and the start-up installs its factory; the
 // session gives each handler its endpoint to answer on. So the sessions run commands without
 // knowing the interpreter, and the interpreter answers on its own session's socket.
 #pragma once
