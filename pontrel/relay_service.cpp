@@ -22,6 +22,7 @@
 #include "common/systemd_unit.h"
 #include "event_log.h"
 #include "ini_file.h"
+#include "relay_environment.h"
 
 RelayServiceStatus g_relayServiceStatus;
 
@@ -216,8 +217,10 @@ RelaySwitch ParseRelaySwitch(int argc, char** argv) {
 }
 
 int RelayMain(int argc, char** argv) {
+    RelayEnvironment environment;
     const char* flag = std::getenv("PONTREL_LOG_STDERR");
-    SetRelayLogToStderr(flag && *flag && std::strcmp(flag, "0") != 0);
+    environment.logToStderr = flag && *flag && std::strcmp(flag, "0") != 0;
+    ScopedRelayEnvironment installed(std::move(environment));
 
     switch (ParseRelaySwitch(argc, argv)) {
         case RelaySwitch::Install:
