@@ -1,5 +1,3 @@
 # Throughput of Pontrel's frame parser and builders (Google Benchmark).
-if(TARGET pontrel_lib)
-  add_executable(pontrel_codec_bench ${CMAKE_CURRENT_LIST_DIR}/pontrel_codec_bench.cpp)
-  target_link_libraries(pontrel_codec_bench PRIVATE pontrel_lib benchmark::benchmark)
-endif()
+add_executable(pontrel_codec_bench ${CMAKE_CURRENT_LIST_DIR}/pontrel_codec_bench.cpp)
+target_link_libraries(pontrel_codec_bench PRIVATE pontrel_lib benchmark::benchmark)

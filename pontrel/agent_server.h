@@ -1,76 +1,68 @@
 // The relay's server: browser connections accepted on the listening port and, for each, the
 // TCP target that its request names. Every socket of either kind carries a RelayConnectionInfo
 // in m_pUserData; a browser's record and its target's record name each other's socket.
+//
+// CAgentServer is one class over three files:
+//   agent_server.cpp  the records and their states, and what each socket waits for (readiness,
+//                     time limits, back-pressure)
+//   relay_setup.cpp   a connection's life: accept, the handshake answer, the target's connect,
+//                     the idle check and the close
+//   relay_data.cpp    the data path: reading, the browser's frames, the target's bytes as frames
 #pragma once
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
+#include "byte_buffer.h"
 #include "net_server.h"
 #include "relay_uri.h"
 #include "websocket_parse.h"
 
-// A growable output block; nSize is its capacity, not the length of what was last built in it.
-struct ByteBuffer {
-    uint8_t* pData = nullptr;
-    int32_t nSize = 0;
-};
-
-// Reallocates `buffer` to exactly `newSize` bytes, keeping what fits; 0 (and the buffer as it
-// was) when memory runs out.
-int GrowByteBuffer(int32_t newSize, ByteBuffer& buffer);
-void FreeByteBuffer(ByteBuffer& buffer);
-// Grows `buffer` to exactly `need` bytes when it is smaller; false when that cannot be done.
-bool EnsureByteBuffer(uint64_t need, ByteBuffer& buffer);
-
-// Leaves bytes that a resize adds uninitialised: the receive buffer grows by what recv() is about
-// to overwrite, and zero-filling it first cost a pass over every byte relayed.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    template <typename U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
+// Where a connection stands. The moves (RelayConnectionInfo::Enter is the only place that makes
+// them):
+//   browser  AwaitingRequest -> AwaitingTarget  its request is read; its target's connect is under way
+//            AwaitingRequest -> Open            its request is read; its target connected at once
+//            AwaitingTarget  -> Open            the target connected; the answer went out
+//            Open -> AwaitingTarget, Open       a further request, with its new target
+//   target   Connecting -> Open                 the connect completed
+//            (created Open when the connect completed at once)
+// Failures end the connection instead; a record that is being closed keeps its last state.
+enum RelayState : std::uint8_t {
+    RelayAwaitingRequest,  // browser: no complete opening request yet; the handshake limit runs
+    RelayAwaitingTarget,   // browser: its target is being connected; its further bytes wait
+    RelayConnecting,       // target: the non-blocking connect is under way; the connect limit runs
+    RelayOpen,             // either side: bytes are relayed
 };
 
 struct RelayConnectionInfo {
     RelayConnectionInfo() = default;
-    ~RelayConnectionInfo();
     RelayConnectionInfo(const RelayConnectionInfo&) = delete;
     RelayConnectionInfo& operator=(const RelayConnectionInfo&) = delete;
 
+    // Moves to `next` and stamps the time of the move (the time limits count from it).
+    void Enter(RelayState next);
+    RelayState State() const { return m_nState; }
+    // Milliseconds spent in the present state.
+    uint32_t MsInState() const;
+
     // RelayBrowserSide on a browser connection; on a target, how its bytes reach the browser.
     RelayEncoding nEncoding = RelayBrowserSide;
-    // Bytes received and not consumed yet: those from nReceivedStart on.
-    std::vector<uint8_t, UninitializedAllocator<uint8_t>> arrReceived;
-    size_t nReceivedStart = 0;
+    // Bytes received and not consumed yet. The room in front takes the header of a frame that
+    // carries a target's read to the browser.
+    ByteBuffer arrReceived{MaxFrameHeaderBytes};
     CSocketEx* pPeer = nullptr;  // not owned: the server owns every socket
     CWebSocketParse wsParse;
+    // The frame or answer being built for the browser; reused from frame to frame.
     ByteBuffer bufOut;
+    // Target with RelayHexText: the hexadecimal text of a read.
     ByteBuffer bufHex;
 
-    uint32_t dwCreated = 0;
-    // Browser: a complete request was read (the handshake time limit no longer applies).
-    bool bRequestRead = false;
-    // Browser: its target is being connected; its bytes wait until the answer is sent.
-    bool bAwaitingTarget = false;
-    // Target: the non-blocking connect is under way, to this address.
-    bool bConnecting = false;
+    // Target: where it is being connected, for the log line of a failed connect.
     std::string strTargetHost;
     uint16_t wTargetPort = 0;
+
+private:
+    RelayState m_nState = RelayAwaitingRequest;
+    uint32_t m_dwStateEntered = 0;
 };
 
 class CAgentServer : public CNetServer {
@@ -82,10 +74,10 @@ public:
     short PollEvents(CSocketEx* socket) override;
     uint32_t MsUntilCheck(CSocketEx* socket) override;
 
-    int OnAccept(CSocketEx* socket, CMonitorSocket** monitorSlot) override;
-    int OnReceive(CSocketEx* socket, int bytesAvailable) override;
-    int OnClose(CSocketEx* socket) override;
-    int OnIdle(CSocketEx* socket) override;
+    ConnectionVerdict OnAccept(CSocketEx* socket, CMonitorSocket** monitorSlot) override;
+    ConnectionVerdict OnReceive(CSocketEx* socket, int bytesAvailable) override;
+    void OnClose(CSocketEx* socket) override;
+    ConnectionVerdict OnIdle(CSocketEx* socket) override;
     void OnDiscard(CSocketEx* socket) override;
     bool CanReceive(CSocketEx* socket) override;
 
@@ -95,14 +87,20 @@ public:
     uint32_t ConnectTimeoutMs = 10000;
 
 private:
-    int ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record);
-    int StartTarget(CSocketEx* browser, RelayConnectionInfo& record);
-    int AnswerHandshake(CSocketEx* browser, RelayConnectionInfo& record);
-    int DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record);
-    void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record);
+    // relay_setup.cpp
+    ConnectionVerdict StartTarget(CSocketEx* browser, RelayConnectionInfo& record);
     void FinishTargetConnect(CSocketEx* target, RelayConnectionInfo& record, bool connected);
+    bool AnswerHandshake(CSocketEx* browser, RelayConnectionInfo& record);
+    // relay_data.cpp
+    ConnectionVerdict ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record);
+    ConnectionVerdict DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record);
+    void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record);
 };
 
 inline RelayConnectionInfo* RecordOf(CSocketEx* socket) {
     return static_cast<RelayConnectionInfo*>(socket->m_pUserData);
 }
+
+// Sends the `length` bytes that a builder wrote at `buffer`'s writing end on `socket`; the buffer
+// is empty again afterwards. False when the socket's connection is broken.
+bool SendBuilt(CSocketEx* socket, ByteBuffer& buffer, uint64_t length);

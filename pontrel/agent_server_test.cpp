@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "event_log.h"
 #include "loopback_test_util.h"
+#include "relay_environment.h"
 
 namespace {
 
@@ -24,17 +23,20 @@ std::string Bytes(std::initializer_list<int> list) {
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRelayLogSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(m_logLock);
-            m_log.push_back(line);
-        });
         server.HandshakeTimeoutMs = 5000;
-        ASSERT_EQ(server.Listen(0), 1);
+        ASSERT_TRUE(server.Listen(0));
     }
     void TearDown() override {
         for (int fd : m_clients) ::close(fd);
         server.Close();
-        SetRelayLogSink(nullptr);
+    }
+    RelayEnvironment LogToThisTest() {
+        RelayEnvironment environment;
+        environment.logSink = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(m_logLock);
+            m_log.push_back(line);
+        };
+        return environment;
     }
 
     int Client() {
@@ -69,9 +71,11 @@ protected:
         });
     }
 
-    CAgentServer server;
     std::mutex m_logLock;
     std::vector<std::string> m_log;
+    // Installed before the server runs and put back after it has stopped.
+    ScopedRelayEnvironment m_environment{LogToThisTest()};
+    CAgentServer server;
     std::vector<int> m_clients;
 };
 
@@ -269,7 +273,11 @@ TEST_F(Relay, ATargetThatNeverAnswersTheConnectTimesOut) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The queue is full once the first attempt is established: a later one then stays under way.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, loopback::kWaitMs), 1);
+    pollfd later{fillers[3], POLLOUT, 0};
+    ASSERT_EQ(::poll(&later, 1, 0), 0);
     int browser = Client();
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
@@ -476,32 +484,18 @@ TEST_F(Relay, OnIdleFreesTheBuffersOnceThenGivesTheConnectionUp) {
     CSocketEx socket;
     auto* record = new RelayConnectionInfo;
     socket.m_pUserData = record;
-    ASSERT_EQ(GrowByteBuffer(300, record->bufOut), 1);
+    ASSERT_TRUE(record->bufOut.EnsureWritable(300));
     socket.m_dwLastActivity = 0;
-    EXPECT_EQ(server.OnIdle(&socket), 1);
-    EXPECT_EQ(record->bufOut.pData, nullptr);
-    EXPECT_EQ(record->bufOut.nSize, 0);
+    EXPECT_EQ(server.OnIdle(&socket), KeepConnection);
+    EXPECT_EQ(record->bufOut.Capacity(), 0u);
     EXPECT_NE(socket.m_dwLastActivity, 0u);
-    EXPECT_EQ(server.OnIdle(&socket), 0);
-    EXPECT_EQ(server.OnClose(&socket), 1);
+    EXPECT_EQ(server.OnIdle(&socket), GiveUpConnection);
+    server.OnClose(&socket);
     EXPECT_EQ(socket.m_pUserData, nullptr);
     CSocketEx bare;
-    EXPECT_EQ(server.OnIdle(&bare), 0);
-    EXPECT_EQ(server.OnClose(&bare), 1);
-}
-
-TEST(ByteBuffer, GrowKeepsTheContentsAndShrinksAsReadily) {
-    ByteBuffer buffer;
-    ASSERT_EQ(GrowByteBuffer(4, buffer), 1);
-    std::memcpy(buffer.pData, "abcd", 4);
-    ASSERT_EQ(GrowByteBuffer(20, buffer), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.pData), 4), "abcd");
-    ASSERT_EQ(GrowByteBuffer(2, buffer), 1);
-    EXPECT_EQ(buffer.nSize, 2);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.pData), 2), "ab");
-    EXPECT_FALSE(EnsureByteBuffer(uint64_t{1} << 40, buffer));
-    EXPECT_EQ(buffer.nSize, 2);
-    FreeByteBuffer(buffer);
+    EXPECT_EQ(server.OnIdle(&bare), GiveUpConnection);
+    server.OnClose(&bare);
+    EXPECT_EQ(bare.m_pUserData, nullptr);
 }
 
 }  // namespace

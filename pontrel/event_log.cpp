@@ -6,21 +6,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "relay_environment.h"
+
 namespace {
+// One message at a time reaches standard error and the sink, whole and in order.
 std::mutex g_sinkLock;
-std::function<void(const std::string&)> g_sink;
-bool g_toStderr = false;
 }  // namespace
-
-void SetRelayLogToStderr(bool on) {
-    std::lock_guard<std::mutex> lock(g_sinkLock);
-    g_toStderr = on;
-}
-
-void SetRelayLogSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard<std::mutex> lock(g_sinkLock);
-    g_sink = std::move(sink);
-}
 
 void LogRelayEvent(const char* format, ...) {
     va_list args;
@@ -42,9 +33,10 @@ void LogRelayEvent(const char* format, ...) {
     syslog(LOG_INFO, "%s", text.c_str());
     closelog();
 
+    const RelayEnvironment& environment = CurrentRelayEnvironment();
     std::lock_guard<std::mutex> lock(g_sinkLock);
-    if (g_toStderr) fprintf(stderr, "Pontrel: %s\n", text.c_str());
-    if (g_sink) g_sink(text);
+    if (environment.logToStderr) fprintf(stderr, "Pontrel: %s\n", text.c_str());
+    if (environment.logSink) environment.logSink(text);
 }
 
 std::string EscapeLogText(const std::string& text) {

@@ -4,21 +4,12 @@
 #include <climits>
 #include <fstream>
 
+#include "common/ascii_text.h"
+
 namespace {
 
 std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return s.substr(b, e - b);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return std::string(common::TrimAscii(s, common::kAsciiBlanksAndLineEnds));
 }
 
 // Leading sign and decimal digits; whatever follows is ignored, and no digits give 0.
@@ -49,12 +40,13 @@ int ReadIniInt(const std::string& path, const std::string& section, const std::s
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t[0] == '[') {
             size_t close = t.find(']');
-            inSection = close != std::string::npos && SameText(Trim(t.substr(1, close - 1)), section);
+            inSection = close != std::string::npos &&
+                        common::EqualsIgnoringAsciiCase(Trim(t.substr(1, close - 1)), section);
             continue;
         }
         if (!inSection) continue;
         size_t eq = t.find('=');
-        if (eq == std::string::npos || !SameText(Trim(t.substr(0, eq)), key)) continue;
+        if (eq == std::string::npos || !common::EqualsIgnoringAsciiCase(Trim(t.substr(0, eq)), key)) continue;
         return ParseLeadingInt(Trim(t.substr(eq + 1)));
     }
     return defaultValue;

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "net_server.h"
+#include "net_object.h"
 #include "socket_ex.h"
 
 // The control block of one poll thread. It outlives the monitor when the thread retires, so the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,15 @@ TEST(MonitorSocket, EverySocketIsReportedInEachPassReadyOrNot) {
 
 TEST(MonitorSocket, ASocketWithoutDescriptorIsNeverReported) {
     CSocketEx none;
+    Connected a;
     Recorder handler;
     CMonitorSocket monitor;
     monitor.SetHandler(&handler);
     monitor.Add(&none);
+    monitor.Add(&a.socket);
     monitor.StartThread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Passes have run over both sockets: the one with a descriptor was reported in each.
+    ASSERT_TRUE(loopback::WaitFor([&] { return handler.Calls(&a.socket) >= 3; }));
     monitor.StopThread(CMonitorSocket::kInfinite);
     EXPECT_EQ(handler.Calls(&none), 0);
 }
@@ -109,7 +113,9 @@ TEST(MonitorSocket, SetHandlerWhileRunningStartsANewThread) {
     EXPECT_TRUE(monitor.HasThread());
     EXPECT_TRUE(loopback::WaitFor([&] { return second.Calls(&a.socket) > 0; }));
     int firstCalls = first.Calls(&a.socket);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Several passes of the new thread later, the old handler has had no call.
+    int secondCalls = second.Calls(&a.socket);
+    EXPECT_TRUE(loopback::WaitFor([&] { return second.Calls(&a.socket) >= secondCalls + 3; }));
     EXPECT_EQ(first.Calls(&a.socket), firstCalls);
 }
 
@@ -133,17 +139,27 @@ TEST(MonitorSocket, AStopThatTimesOutCompletesOnALaterCall) {
     EXPECT_FALSE(monitor.HasThread());
 }
 
+// Tells when the thread that first used it has ended (thread-local objects are destroyed then).
+struct ThreadEnd {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEnd() {
+        if (ended) ended->store(true);
+    }
+};
+
 TEST(MonitorSocket, AHandlerMayDeleteItsOwnMonitor) {
     Connected a;
     Recorder handler;
     auto* monitor = new CMonitorSocket;
-    std::atomic<bool> deleted{false};
+    std::atomic<bool> deleted{false}, threadEnded{false};
     std::atomic<int> callsAfter{0};
     handler.inside = [&](CSocketEx*) {
         if (deleted) {
             ++callsAfter;
             return;
         }
+        thread_local ThreadEnd end;
+        end.ended = &threadEnded;
         EXPECT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));  // retires at once, no wait
         monitor->RemoveAll();
         delete monitor;
@@ -153,7 +169,8 @@ TEST(MonitorSocket, AHandlerMayDeleteItsOwnMonitor) {
     monitor->Add(&a.socket);
     monitor->StartThread();
     ASSERT_TRUE(loopback::WaitFor([&] { return deleted.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The retired thread has ended without another call.
+    ASSERT_TRUE(loopback::WaitFor([&] { return threadEnded.load(); }));
     EXPECT_EQ(callsAfter.load(), 0);
 }
 
@@ -168,9 +185,12 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         calls.push_back({Clock::now() - start, readable});
         if (!readable) due.reset();  // the check was made
+        changed.notify_all();
     }
     uint32_t MsUntilCheck(CSocketEx*) override {
         std::lock_guard<std::mutex> hold(lock);
+        ++waits;
+        changed.notify_all();
         if (!due) return CMonitorSocket::kInfinite;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
         return left <= 0 ? 0 : static_cast<uint32_t>(left);
@@ -183,10 +203,18 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return calls;
     }
+    // Waits up to `ms` for the condition on the calls and the number of passes begun.
+    template <typename Condition>
+    bool WaitUntil(int ms, Condition condition) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return condition(calls, waits); });
+    }
     const Clock::time_point start;
     std::mutex lock;
+    std::condition_variable changed;
     std::optional<Clock::time_point> due;
     std::vector<Call> calls;
+    int waits = 0;  // passes that asked for the next check, each before waiting in poll()
 };
 
 struct DeadlineCase {
@@ -207,12 +235,16 @@ TEST_P(MonitorDeadline, AQuietSocketGetsAPassOnlyWhenItsCheckIsDue) {
     monitor.SetHandler(&handler);
     monitor.Add(&a.socket);
     ASSERT_TRUE(monitor.StartThread());
-    if (c.dueInMs >= 0) {
-        ASSERT_TRUE(loopback::WaitFor([&] { return !handler.Calls().empty(); }));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t expected = c.dueInMs >= 0 ? 1u : 0u;
+    using Calls = std::vector<DeadlineHandler::Call>;
+    // The thread waits in poll() with its check asked for (and made, when one is due)...
+    ASSERT_TRUE(handler.WaitUntil(loopback::kWaitMs, [&](const Calls& calls, int waits) {
+        return waits >= static_cast<int>(expected) + 1 && calls.size() == expected;
+    }));
+    // ...and no further pass comes for longer than any fixed pass interval would allow.
+    EXPECT_FALSE(handler.WaitUntil(1100, [&](const Calls& calls, int) { return calls.size() > expected; }));
     std::vector<DeadlineHandler::Call> calls = handler.Calls();
-    ASSERT_EQ(calls.size(), c.dueInMs >= 0 ? 1u : 0u);
+    ASSERT_EQ(calls.size(), expected);
     if (c.dueInMs >= 0) {
         EXPECT_GE(calls[0].at, std::chrono::milliseconds(c.dueInMs));
         EXPECT_FALSE(calls[0].readable);

@@ -12,31 +12,15 @@
 
 #include "tick.h"
 
-CNetObject::CNetObject() {
-    m_listenMonitor.Add(&m_listenSocket);
-    m_listenMonitor.SetHandler(this);
-}
-
-CNetObject::~CNetObject() {
-    m_listenMonitor.StopThread(CMonitorSocket::kInfinite);
-    m_listenMonitor.RemoveAll();
-}
-
-void CNetObject::OnSocketEvent(CSocketEx*, bool, bool, bool) {}
-
-short CNetObject::PollEvents(CSocketEx*) { return POLLIN; }
-
-uint32_t CNetObject::MsUntilCheck(CSocketEx*) { return CMonitorSocket::kInfinite; }
-
 CNetServer::CNetServer() = default;
 
 CNetServer::~CNetServer() { CNetServer::Close(); }
 
-int CNetServer::Listen(uint16_t port) {
+bool CNetServer::Listen(uint16_t port) {
     Close();
     if (m_listenSocket.m_hSocket < 0) {
         m_listenSocket.m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (m_listenSocket.m_hSocket < 0) return 0;
+        if (m_listenSocket.m_hSocket < 0) return false;
     }
     // Without it a restart soon after connections that the relay closed first would fail; a
     // port that another listener holds is still refused.
@@ -51,14 +35,14 @@ int CNetServer::Listen(uint16_t port) {
         ::listen(m_listenSocket.m_hSocket, SOMAXCONN) != 0 || !m_listenSocket.SetNonBlocking() ||
         ::getsockname(m_listenSocket.m_hSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         m_listenSocket.Close();
-        return 0;
+        return false;
     }
     if (!m_listenMonitor.StartThread()) {
         m_listenSocket.Close();
-        return 0;
+        return false;
     }
     m_wPort = ntohs(address.sin_port);
-    return 1;
+    return true;
 }
 
 void CNetServer::Close() {
@@ -110,7 +94,7 @@ void CNetServer::AcceptOne() {
     socket->SetKeepAlive();
     socket->SetNoDelay();
     CMonitorSocket* slot = nullptr;
-    if (!OnAccept(socket, &slot)) {
+    if (OnAccept(socket, &slot) == GiveUpConnection) {
         delete socket;
         delete slot;
         return;
@@ -197,7 +181,7 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
             int waiting = 0;
             if (::ioctl(socket->m_hSocket, FIONREAD, &waiting) != 0) waiting = 0;
             if (waiting <= 0) return CloseConnection(socket);
-            if (!OnReceive(socket, waiting)) return CloseConnection(socket);
+            if (OnReceive(socket, waiting) == GiveUpConnection) return CloseConnection(socket);
             if (socket->SendFailed()) return CloseConnection(socket);
             return;
         }
@@ -206,7 +190,7 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
     }
     if (IdleTimeoutMs == 0) return;
     if (GetTickCount() - socket->m_dwLastActivity < IdleTimeoutMs) return;
-    if (!OnIdle(socket)) CloseConnection(socket);
+    if (OnIdle(socket) == GiveUpConnection) CloseConnection(socket);
 }
 
 void CNetServer::CloseConnection(CSocketEx* socket) {
@@ -258,18 +242,18 @@ void CNetServer::RemoveConnection(CSocketEx* socket) {
     }
 }
 
-int CNetServer::OnAccept(CSocketEx*, CMonitorSocket**) { return 1; }
+ConnectionVerdict CNetServer::OnAccept(CSocketEx*, CMonitorSocket**) { return KeepConnection; }
 
-int CNetServer::OnReceive(CSocketEx* socket, int) {
+ConnectionVerdict CNetServer::OnReceive(CSocketEx* socket, int) {
     socket->m_dwLastActivity = GetTickCount();
     char buffer[4096];
     ssize_t n = ::recv(socket->m_hSocket, buffer, sizeof buffer, 0);
     (void)n;
-    return 1;
+    return KeepConnection;
 }
 
-int CNetServer::OnClose(CSocketEx*) { return 1; }
+void CNetServer::OnClose(CSocketEx*) {}
 
-int CNetServer::OnIdle(CSocketEx*) { return 0; }
+ConnectionVerdict CNetServer::OnIdle(CSocketEx*) { return GiveUpConnection; }
 
 void CNetServer::OnDiscard(CSocketEx*) {}

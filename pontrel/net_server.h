@@ -1,31 +1,20 @@
 // The relay's generic non-blocking TCP server: it listens on one port, gives every accepted
 // client a socket monitor of its own and turns what the poll threads see into calls of four
-// handlers (OnAccept, OnReceive, OnIdle, OnClose). A handler returns 1 to keep a connection and
-// 0 to have the server close it.
+// handlers (OnAccept, OnReceive, OnIdle, OnClose). A handler keeps a connection or gives it up,
+// and the server then closes it.
 #pragma once
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "monitor_socket.h"
+#include "net_object.h"
 #include "socket_ex.h"
 
-class CNetObject {
-public:
-    CNetObject();
-    virtual ~CNetObject();
-    CNetObject(const CNetObject&) = delete;
-    CNetObject& operator=(const CNetObject&) = delete;
-
-    // Called by a poll thread in every pass for each socket of its monitor.
-    virtual void OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error);
-    // The readiness a poll pass waits for on this socket (POLLIN, POLLOUT).
-    virtual short PollEvents(CSocketEx* socket);
-    // Milliseconds until this socket needs a pass even without readiness (a time check).
-    virtual uint32_t MsUntilCheck(CSocketEx* socket);
-
-    CSocketEx m_listenSocket;
-    CMonitorSocket m_listenMonitor;
+// What a handler tells the server about the connection it was given.
+enum ConnectionVerdict : int {
+    GiveUpConnection = 0,  // the server closes it (refuses it, from OnAccept)
+    KeepConnection = 1,
 };
 
 class CNetServer : public CNetObject {
@@ -37,15 +26,21 @@ public:
     short PollEvents(CSocketEx* socket) override;
     uint32_t MsUntilCheck(CSocketEx* socket) override;
 
-    // Binds 0.0.0.0 and the port, listens and starts the listen poll thread; 1 on success.
-    virtual int Listen(uint16_t port);
+    // Binds 0.0.0.0 and the port, listens and starts the listen poll thread; false on any failure.
+    virtual bool Listen(uint16_t port);
     // Stops listening and frees every connection and monitor, without OnClose.
     virtual void Close();
 
-    virtual int OnAccept(CSocketEx* socket, CMonitorSocket** monitorSlot);
-    virtual int OnReceive(CSocketEx* socket, int bytesAvailable);
-    virtual int OnClose(CSocketEx* socket);
-    virtual int OnIdle(CSocketEx* socket);
+    // On the listen poll thread, before the socket is in any monitor. A monitor left in the slot
+    // takes the socket; an empty slot gives it a monitor of its own.
+    virtual ConnectionVerdict OnAccept(CSocketEx* socket, CMonitorSocket** monitorSlot);
+    // Bytes are waiting (`bytesAvailable`, at least 1).
+    virtual ConnectionVerdict OnReceive(CSocketEx* socket, int bytesAvailable);
+    // Once, just before the server takes the socket out of its monitor and frees it: the handler
+    // drops every reference to it.
+    virtual void OnClose(CSocketEx* socket);
+    // The socket has been quiet for IdleTimeoutMs; asked again in every pass while it stays so.
+    virtual ConnectionVerdict OnIdle(CSocketEx* socket);
     // Called by Close for every socket it frees without OnClose, so that a derived class can
     // release what it keeps in m_pUserData.
     virtual void OnDiscard(CSocketEx* socket);

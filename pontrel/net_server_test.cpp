@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "loopback_test_util.h"
+#include "relay_environment.h"
 #include "tick.h"
 
 namespace {
@@ -15,24 +16,24 @@ namespace {
 class RecordingServer : public CNetServer {
 public:
     ~RecordingServer() override { Close(); }
-    int OnAccept(CSocketEx* s, CMonitorSocket** slot) override {
+    ConnectionVerdict OnAccept(CSocketEx* s, CMonitorSocket** slot) override {
         ++accepts;
         std::lock_guard<std::mutex> hold(lock);
         sockets.push_back(s);
-        return refuse ? 0 : CNetServer::OnAccept(s, slot);
+        return refuse ? GiveUpConnection : CNetServer::OnAccept(s, slot);
     }
-    int OnReceive(CSocketEx* s, int n) override {
+    ConnectionVerdict OnReceive(CSocketEx* s, int n) override {
         ++receives;
         received += n;
         return CNetServer::OnReceive(s, n);
     }
-    int OnClose(CSocketEx* s) override {
+    void OnClose(CSocketEx* s) override {
         ++closes;
-        return CNetServer::OnClose(s);
+        CNetServer::OnClose(s);
     }
-    int OnIdle(CSocketEx* s) override {
+    ConnectionVerdict OnIdle(CSocketEx* s) override {
         ++idles;
-        return keepIdle ? 1 : CNetServer::OnIdle(s);
+        return keepIdle ? KeepConnection : CNetServer::OnIdle(s);
     }
     CSocketEx* Socket(size_t i) {
         std::lock_guard<std::mutex> hold(lock);
@@ -46,7 +47,7 @@ public:
 
 TEST(NetServer, AClientThatConnectsAndClosesIsFreedWithItsMonitor) {
     RecordingServer server;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     ASSERT_NE(server.m_wPort, 0);
     int client = loopback::Connect(server.m_wPort);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
@@ -57,7 +58,7 @@ TEST(NetServer, AClientThatConnectsAndClosesIsFreedWithItsMonitor) {
 
 TEST(NetServer, ReceivedBytesReachOnReceiveAndAreDrainedInPieces) {
     RecordingServer server;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     ASSERT_TRUE(loopback::SendAll(client, std::string(10000, 'a')));
     // The default handler reads at most 4096 bytes a call.
@@ -69,7 +70,7 @@ TEST(NetServer, ReceivedBytesReachOnReceiveAndAreDrainedInPieces) {
 TEST(NetServer, ARefusedClientSeesItsConnectionClosed) {
     RecordingServer server;
     server.refuse = true;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(client, rest));
@@ -82,7 +83,7 @@ TEST(NetServer, ListenOnAPortAnotherSocketHoldsFails) {
     uint16_t port = 0;
     int holder = loopback::Listen(port);
     CNetServer server;
-    EXPECT_EQ(server.Listen(port), 0);
+    EXPECT_FALSE(server.Listen(port));
     EXPECT_EQ(server.m_listenSocket.m_hSocket, -1);
     EXPECT_FALSE(server.m_listenMonitor.HasThread());
     ::close(holder);
@@ -90,10 +91,10 @@ TEST(NetServer, ListenOnAPortAnotherSocketHoldsFails) {
 
 TEST(NetServer, ASecondListenDropsEveryConnectionWithoutOnClose) {
     RecordingServer server;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     EXPECT_EQ(server.MonitorCount(), 0u);
     EXPECT_EQ(server.closes, 0);
     std::string rest;
@@ -104,17 +105,19 @@ TEST(NetServer, ASecondListenDropsEveryConnectionWithoutOnClose) {
 TEST(NetServer, ACloseRequestEndsTheConnectionWithoutReadingWhatWaits) {
     RecordingServer server;
     server.IdleTimeoutMs = 0;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.Socket(0) != nullptr && server.MonitorCount() == 1; }));
     // Stop the connection's poll thread, set the flag and leave data waiting, then let it run again.
-    CMonitorSocket* monitor = server.Socket(0)->m_pMonitor;
+    CSocketEx* socket = server.Socket(0);
+    CMonitorSocket* monitor = socket->m_pMonitor;
     {
         std::lock_guard<std::mutex> hold(server.m_csMonitors);
         ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
         loopback::SendAll(client, "data");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        server.Socket(0)->m_bCloseRequested = true;
+        pollfd waiting{socket->m_hSocket, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, loopback::kWaitMs), 1);
+        socket->m_bCloseRequested = true;
         monitor->StartThread();
     }
     std::string rest;
@@ -131,18 +134,16 @@ struct IdleCase {
     bool expectClosed;
 };
 
-class NetServerIdle : public ::testing::TestWithParam<IdleCase> {
-protected:
-    void TearDown() override { SetTickBias(0); }
-};
+class NetServerIdle : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(NetServerIdle, AQuietConnectionIsClosedOnlyWhenTheIdleCheckIsOn) {
     const IdleCase& c = GetParam();
-    uint32_t now = GetTickCount();
-    SetTickBias(c.tickBias ? c.tickBias - now : 0);
+    RelayEnvironment environment;
+    environment.tickBias = c.tickBias ? c.tickBias - GetTickCount() : 0;
+    ScopedRelayEnvironment shifted(std::move(environment));
     RecordingServer server;
     server.IdleTimeoutMs = c.idleMs;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     auto start = std::chrono::steady_clock::now();
     if (c.expectClosed) {
@@ -168,7 +169,7 @@ TEST(NetServer, AnIdleHandlerThatKeepsTheConnectionIsAskedAgain) {
     RecordingServer server;
     server.IdleTimeoutMs = 50;
     server.keepIdle = true;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     EXPECT_TRUE(loopback::WaitFor([&] { return server.idles >= 3; }));
     EXPECT_EQ(server.closes, 0);
@@ -177,13 +178,14 @@ TEST(NetServer, AnIdleHandlerThatKeepsTheConnectionIsAskedAgain) {
 
 TEST(NetServer, CloseWhileAClosePathWaitsForTheLockFinishes) {
     RecordingServer server;
-    ASSERT_EQ(server.Listen(0), 1);
+    ASSERT_TRUE(server.Listen(0));
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(loopback::Connect(server.m_wPort));
     ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 8; }));
     std::unique_lock<std::mutex> hold(server.m_csMonitors);
     for (int c : clients) ::close(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // close paths now wait for the lock
+    // Past OnClose, each close path goes on to take the lock: they all wait for it now.
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.closes == 8; }));
     hold.unlock();
     server.Close();
     EXPECT_EQ(server.MonitorCount(), 0u);

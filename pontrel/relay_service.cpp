@@ -2,9 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +13,16 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "agent_server.h"
+#include "common/ascii_text.h"
+#include "common/service_notify.h"
+#include "common/systemd_unit.h"
 #include "event_log.h"
 #include "ini_file.h"
+#include "relay_environment.h"
 
 RelayServiceStatus g_relayServiceStatus;
 
@@ -64,42 +67,17 @@ bool RunSystemctl(const RelayServicePaths& paths, const char* a, const char* b) 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A status report to systemd's notify socket, when the unit asked for one.
-void NotifyServiceManager(const char* state) {
-    const char* socketPath = std::getenv("NOTIFY_SOCKET");
-    if (!socketPath || !*socketPath) return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    size_t length = std::strlen(socketPath);
-    if (length >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path, socketPath, length);
-    if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
-    ::close(fd);
-}
-
 void ReportStatus() {
     switch (g_relayServiceStatus.dwCurrentState) {
         case kServiceRunning:
-            NotifyServiceManager("READY=1");
+            common::NotifyServiceManager("READY=1");
             break;
         case kServiceStopPending:
-            NotifyServiceManager("STOPPING=1");
+            common::NotifyServiceManager("STOPPING=1");
             break;
         default:
             break;
     }
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameTextIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (LowerAscii(*a) != LowerAscii(*b)) return false;
-    return *a == *b;
 }
 
 sigset_t StopSignals() {
@@ -185,26 +163,15 @@ int InstallRelayService(const RelayServicePaths& paths) {
         return 0;
     }
     std::string program = paths.program.empty() ? ProgramPath() : paths.program;
-    // systemd reads '%' as a specifier and '\' and '"' inside quotes as escapes.
-    std::string quoted;
-    for (char c : program) {
-        if (c == '%') quoted += '%';
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
+    std::string text;
+    if (!common::BuildServiceUnit(kRelayServiceName, program, kRelayServiceMarker, text)) {
+        fprintf(stderr, "%s: Couldn't create service!\n", kRelayServiceName);
+        return 0;
     }
     std::string unit = UnitPath(paths);
     {
         std::ofstream out(unit, std::ios::trunc);
-        out << "[Unit]\n"
-            << "Description=" << kRelayServiceName << "\n"
-            << "After=network.target\n\n"
-            << "[Service]\n"
-            << "Type=notify\n"
-            << "NotifyAccess=main\n"
-            << "Environment=" << kRelayServiceMarker << "=1\n"
-            << "ExecStart=\"" << quoted << "\"\n\n"
-            << "[Install]\n"
-            << "WantedBy=multi-user.target\n";
+        out << text;
         out.close();
         if (!out) {
             ::unlink(unit.c_str());
@@ -239,16 +206,21 @@ int UninstallRelayService(const RelayServicePaths& paths) {
 
 RelaySwitch ParseRelaySwitch(int argc, char** argv) {
     if (argc != 2) return RelaySwitch::Run;
-    if (SameTextIgnoringCase(argv[1], "-install") || SameTextIgnoringCase(argv[1], "/install"))
+    const std::string_view word = argv[1];
+    if (common::EqualsIgnoringAsciiCase(word, "-install") ||
+        common::EqualsIgnoringAsciiCase(word, "/install"))
         return RelaySwitch::Install;
-    if (SameTextIgnoringCase(argv[1], "-uninstall") || SameTextIgnoringCase(argv[1], "/uninstall"))
+    if (common::EqualsIgnoringAsciiCase(word, "-uninstall") ||
+        common::EqualsIgnoringAsciiCase(word, "/uninstall"))
         return RelaySwitch::Uninstall;
     return RelaySwitch::Run;
 }
 
 int RelayMain(int argc, char** argv) {
+    RelayEnvironment environment;
     const char* flag = std::getenv("PONTREL_LOG_STDERR");
-    SetRelayLogToStderr(flag && *flag && std::strcmp(flag, "0") != 0);
+    environment.logToStderr = flag && *flag && std::strcmp(flag, "0") != 0;
+    ScopedRelayEnvironment installed(std::move(environment));
 
     switch (ParseRelaySwitch(argc, argv)) {
         case RelaySwitch::Install:

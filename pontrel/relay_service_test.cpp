@@ -90,6 +90,38 @@ TEST_F(ServiceInstall, WritesAndEnablesAUnitThatMarksTheServiceStart) {
     EXPECT_EQ(Calls(), "daemon-reload\nenable Pontrel.service\n");
 }
 
+struct ProgramPathCase {
+    const char* name;
+    std::string program;
+    std::string execStart;  // empty: the install is refused
+};
+
+class ServiceInstallPaths : public ServiceInstall, public ::testing::WithParamInterface<ProgramPathCase> {};
+
+// The unit is a text that systemd interprets: a path must reach ExecStart as it is, or not at all.
+TEST_P(ServiceInstallPaths, TheProgramPathReachesExecStartUnchangedOrTheInstallIsRefused) {
+    const ProgramPathCase& c = GetParam();
+    paths.program = c.program;
+    if (c.execStart.empty()) {
+        EXPECT_EQ(InstallRelayService(paths), 0);
+        EXPECT_FALSE(fs::exists(Unit()));
+        EXPECT_EQ(Calls(), "");
+        return;
+    }
+    ASSERT_EQ(InstallRelayService(paths), 1);
+    std::string unit = ReadFile(Unit());
+    EXPECT_NE(unit.find("\nExecStart=" + c.execStart + "\n"), std::string::npos) << unit;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceInstallPaths,
+    ::testing::Values(ProgramPathCase{"dollar", "/opt/$HOME/Pontrel", "\"/opt/$$HOME/Pontrel\""},
+                      ProgramPathCase{"quote_and_backslash", "/opt/a\"b\\c/Pontrel",
+                                      "\"/opt/a\\\"b\\\\c/Pontrel\""},
+                      ProgramPathCase{"line_end", "/opt/relay\nExecStartPre=/bin/sh -c evil", ""},
+                      ProgramPathCase{"tab", "/opt/relay\t/Pontrel", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServiceInstall, InstallingAgainChangesNothing) {
     std::ofstream(Unit()) << "kept\n";
     EXPECT_EQ(InstallRelayService(paths), 1);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ascii_text.h"
+
 namespace {
 
 constexpr std::string_view kPrefix = "/agent?";
@@ -62,9 +64,7 @@ bool ParseEncoding(std::string_view value, RelayEncoding& encoding) {
 }  // namespace
 
 int ParseRelayUri(std::string resource, std::string& host, std::uint16_t& port, RelayEncoding& encoding) {
-    for (char& c : resource) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    common::LowerAsciiInPlace(resource);
     const std::string_view text(resource);
     if (!text.starts_with(kPrefix)) return 0;
     bool targetAccepted = false;

@@ -105,19 +105,21 @@ bool CSocketEx::Send(const void* data, size_t length) {
             return false;
         }
         if (sent == length) return true;
-        m_pending.clear();
-        m_pendingOffset = 0;
     }
-    m_pending.insert(m_pending.end(), bytes + sent, bytes + length);
+    if (!m_pending.Append(bytes + sent, length - sent)) {
+        // Bytes that cannot be kept would leave a gap in the stream: the connection is broken.
+        m_bSendFailed = true;
+        return false;
+    }
     return true;
 }
 
 bool CSocketEx::FlushPending() {
     if (m_bSendFailed || m_hSocket < 0) return false;
     while (HasPendingOutput()) {
-        ssize_t n = ::send(m_hSocket, m_pending.data() + m_pendingOffset, PendingOutputBytes(), MSG_NOSIGNAL);
+        ssize_t n = ::send(m_hSocket, m_pending.Peek(), m_pending.ReadableBytes(), MSG_NOSIGNAL);
         if (n > 0) {
-            m_pendingOffset += static_cast<size_t>(n);
+            m_pending.Retrieve(static_cast<size_t>(n));
             m_dwLastActivity = GetTickCount();
             continue;
         }
@@ -126,14 +128,7 @@ bool CSocketEx::FlushPending() {
         m_bSendFailed = true;
         return false;
     }
-    if (!HasPendingOutput()) {
-        // Give back the memory of a large burst; keep a small block for the next one.
-        if (m_pending.capacity() > 1 << 20) std::vector<uint8_t>().swap(m_pending);
-        m_pending.clear();
-        m_pendingOffset = 0;
-    } else if (m_pendingOffset > (1u << 20) && m_pendingOffset * 2 > m_pending.size()) {
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(m_pendingOffset));
-        m_pendingOffset = 0;
-    }
+    // Give back the memory of a large burst; keep a small block for the next one.
+    if (!HasPendingOutput() && m_pending.Capacity() > 1 << 20) m_pending.Release();
     return true;
 }

@@ -4,7 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "byte_buffer.h"
 
 class CMonitorSocket;
 
@@ -52,12 +53,10 @@ public:
     bool Send(const void* data, size_t length);
     // Sends what is kept; false after a hard error.
     bool FlushPending();
-    bool HasPendingOutput() const { return m_pendingOffset < m_pending.size(); }
-    size_t PendingOutputBytes() const { return m_pending.size() - m_pendingOffset; }
+    bool HasPendingOutput() const { return m_pending.ReadableBytes() > 0; }
     bool SendFailed() const { return m_bSendFailed; }
 
 private:
-    std::vector<uint8_t> m_pending;
-    size_t m_pendingOffset = 0;
+    ByteBuffer m_pending;  // bytes the kernel has not taken yet, in order
     bool m_bSendFailed = false;
 };

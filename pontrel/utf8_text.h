@@ -15,7 +15,6 @@ public:
     std::size_t WriteText(const std::uint8_t* data, std::size_t length, bool flush, std::uint8_t* out);
 
     std::size_t HeldBytes() const { return m_nHeld; }
-    void Clear() { m_nHeld = 0; }
 
 private:
     std::uint8_t m_held[3] = {0, 0, 0};  // the start of an incomplete character

@@ -2,30 +2,19 @@
 
 #include <string_view>
 
+#include "common/ascii_text.h"
+
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using common::EqualsIgnoringAsciiCase;
+using common::TrimAscii;
 
 // A comma-separated header value such as "keep-alive, Upgrade" holds `token` (any case).
 bool HasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string_view item = TrimBlanks(list.substr(0, comma));
-        if (EqualsIgnoreCase(item, token)) return true;
+        const std::string_view item = TrimAscii(list.substr(0, comma));
+        if (EqualsIgnoringAsciiCase(item, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -37,7 +26,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 std::string_view FirstListToken(std::string_view list) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string_view item = TrimBlanks(list.substr(0, comma));
+        const std::string_view item = TrimAscii(list.substr(0, comma));
         if (!item.empty()) return item;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -115,11 +104,11 @@ int ReadWebSocketRequest(const std::uint8_t* text, std::size_t length, WebSocket
         if (line.empty()) break;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;  // no name to file it under
-        const std::string_view name = TrimBlanks(line.substr(0, colon));
-        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        const std::string_view name = TrimAscii(line.substr(0, colon));
+        const std::string_view value = TrimAscii(line.substr(colon + 1));
         bool known = false;
         for (const Known& k : kKnown) {
-            if (EqualsIgnoreCase(name, k.name)) {
+            if (EqualsIgnoringAsciiCase(name, k.name)) {
                 (info.*k.field).assign(value);
                 known = true;
                 break;
@@ -127,7 +116,7 @@ int ReadWebSocketRequest(const std::uint8_t* text, std::size_t length, WebSocket
         }
         if (!known) info.mapOtherHeaders[std::string(name)] = std::string(value);
     }
-    for (char& c : info.strUpgrade) c = LowerAscii(c);
+    common::LowerAsciiInPlace(info.strUpgrade);
 
     if (!HasToken(info.strUpgrade, "websocket") || !HasToken(info.strConnection, "upgrade"))
         return kBadRequest;

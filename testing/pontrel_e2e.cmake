@@ -1,20 +1,18 @@
 # End-to-end tests of the built Pontrel program with real clients (npm ws, headless Chromium,
 # Python's websockets, a hixie-76 client of our own) against TCP targets on loopback. Each test
 # starts its own Pontrel on a free port and its own targets.
-if(TARGET Pontrel)
-  set(PONTREL_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/pontrel_e2e)
-  find_program(PONTREL_E2E_NODE node)
-  if(PONTREL_E2E_NODE)
-    foreach(name ws_client slow_reader chromium)
-      add_test(NAME pontrel_e2e_${name} COMMAND ${PONTREL_E2E_NODE} --test ${PONTREL_E2E_DIR}/${name}.test.js)
-      set_tests_properties(pontrel_e2e_${name} PROPERTIES
-        ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 600)
-    endforeach()
-  endif()
-  # Debian's python3-websockets is importable by the system interpreter only.
-  foreach(name websockets_client hixie76_client)
-    add_test(NAME pontrel_e2e_${name} COMMAND /usr/bin/python3 ${PONTREL_E2E_DIR}/${name}.py)
+set(PONTREL_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/pontrel_e2e)
+find_program(PONTREL_E2E_NODE node)
+if(PONTREL_E2E_NODE)
+  foreach(name ws_client slow_reader chromium)
+    add_test(NAME pontrel_e2e_${name} COMMAND ${PONTREL_E2E_NODE} --test ${PONTREL_E2E_DIR}/${name}.test.js)
     set_tests_properties(pontrel_e2e_${name} PROPERTIES
-      ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 300)
+      ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 600)
   endforeach()
 endif()
+# Debian's python3-websockets is importable by the system interpreter only.
+foreach(name websockets_client hixie76_client)
+  add_test(NAME pontrel_e2e_${name} COMMAND /usr/bin/python3 ${PONTREL_E2E_DIR}/${name}.py)
+  set_tests_properties(pontrel_e2e_${name} PROPERTIES
+    ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 300)
+endforeach()

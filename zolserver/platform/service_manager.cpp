@@ -4,9 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_notify.h"
+#include "common/systemd_unit.h"
 #include "platform/atomic_file.h"
 
 extern char** environ;
@@ -82,22 +82,6 @@ bool g_serviceEnded = false;
 std::atomic<ServiceControlHandler> g_handler{nullptr};
 std::atomic<std::uint32_t> g_lastState{SERVICE_STOPPED};
 
-void Notify(const std::string& message) {
-    const char* socketPath = std::getenv("NOTIFY_SOCKET");
-    if (socketPath == nullptr || *socketPath == '\0') return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::size_t len = std::strlen(socketPath);
-    if (len >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, socketPath, len);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addrLen);
-    ::close(fd);
-}
-
 }  // namespace
 
 void BlockControlSignals() {
@@ -125,40 +109,7 @@ bool ServiceExists(const std::string& name) {
 }
 
 bool BuildServiceUnit(const std::string& description, const std::string& programPath, std::string& unit) {
-    unit.clear();
-    if (programPath.empty()) return false;
-    std::string quoted = "\"";
-    for (char c : programPath) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return false;
-        // Inside double quotes systemd takes '\' as an escape, '%' as a specifier, '$' as a variable.
-        if (c == '\\' || c == '"') quoted += '\\';
-        if (c == '%') quoted += '%';
-        if (c == '$') quoted += '$';
-        quoted += c;
-    }
-    quoted += '"';
-    unit =
-        "[Unit]\n"
-        "Description=" +
-        description +
-        "\n"
-        "After=network.target\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "NotifyAccess=main\n"
-        "ExecStart=" +
-        quoted +
-        "\n"
-        "Environment=" +
-        std::string(kServiceManagerMarker) +
-        "=1\n"
-        "Restart=no\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n";
-    return true;
+    return common::BuildServiceUnit(description, programPath, kServiceManagerMarker, unit);
 }
 
 bool CreateService(const std::string& name, const std::string& description, const std::string& programPath) {
@@ -255,16 +206,16 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     g_lastState = status.currentState;
     switch (status.currentState) {
         case SERVICE_START_PENDING:
-            Notify("STATUS=Starting");
+            common::NotifyServiceManager("STATUS=Starting");
             break;
         case SERVICE_RUNNING:
-            Notify("READY=1\nSTATUS=Running");
+            common::NotifyServiceManager("READY=1\nSTATUS=Running");
             break;
         case SERVICE_STOP_PENDING:
-            Notify("STOPPING=1\nSTATUS=Stopping");
+            common::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
             break;
         case SERVICE_STOPPED:
-            Notify("STATUS=Stopped");
+            common::NotifyServiceManager("STATUS=Stopped");
             break;
         default:
             break;
