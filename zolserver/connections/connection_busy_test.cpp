@@ -116,7 +116,7 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     mainThread.join();
     session.join();
     EXPECT_EQ(wrong, 0) << "first in round " << firstWrong;
-    // A refused round logs the empty serial and the arm's database line; a dropped round its drop.
+    // A refused round logs the empty serial and the handler's database line; a dropped round its drop.
     std::size_t drops = 0;
     const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
     for (const std::string& line : lines) drops += line.find("消息被丢弃") != std::string::npos;

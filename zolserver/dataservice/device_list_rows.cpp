@@ -10,9 +10,12 @@ std::string CutUtf8Of(const std::u16string& text, std::size_t maxBytes) {
     return std::string(platform::CutUtf8(utf8, maxBytes));
 }
 
+std::u16string SerialTypeText(const std::u16string& serial) {
+    return serial.size() <= 8 ? std::u16string() : serial.substr(8, 8);
+}
+
 int SerialCardType(const std::u16string& serial) {
-    if (serial.size() <= 8) return 0;
-    return static_cast<int>(DecimalValueOf(CutUtf8Of(serial.substr(8, 8), 32)));
+    return static_cast<int>(DecimalValueOf(CutUtf8Of(SerialTypeText(serial), 32)));
 }
 
 RowRefresh RefreshKnownDeviceRow(SqlTransaction& txn, const std::string& where, const StoredDeviceRow& stored,

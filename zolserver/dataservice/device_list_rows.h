@@ -11,8 +11,10 @@ class SqlTransaction;
 // The UTF-8 of a text, cut to `maxBytes` at a character boundary.
 std::string CutUtf8Of(const std::u16string& text, std::size_t maxBytes);
 
-// The card type that a serial number carries: the decimal value of its characters 9 to 16 (0 when
-// there are none or they are no number).
+// Characters 9 to 16 of a serial number: the device type that it carries (empty when there are none).
+std::u16string SerialTypeText(const std::u16string& serial);
+// The card type that a serial number carries: the decimal value of its type text (0 when there is
+// none or it is no number).
 int SerialCardType(const std::u16string& serial);
 
 // The values of the device's row as read back (UTF-8).

@@ -88,13 +88,6 @@ bool SameText(const std::string& storedUtf8, const char* recordGbk) {
 
 bool Empty(const char* text) { return text[0] == '\0'; }
 
-// The device type that a serial number carries: its characters 9 to 16 read as a number.
-int SerialType(const char* serial) {
-    const std::size_t length = std::strlen(serial);
-    if (length <= 8) return 0;
-    return static_cast<int>(DecimalValueOf(std::string_view(serial + 8, length - 8 < 8 ? length - 8 : 8)));
-}
-
 bool Registration::PrepareSerial() {
     if (Empty(s_.serialNumber)) {
         txn_.Log("KT310设备序列号为空值异常...");
@@ -124,7 +117,8 @@ bool Registration::InsertInstrumentRow(const InsertChoice& choice) {
     }
     std::string columns = "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`";
     std::string values = "NULL,'" + serial_ + "','" + name + "','" +
-                         std::to_string(SerialType(s_.serialNumber)) + "','1','" + ip + "'";
+                         std::to_string(SerialCardType(platform::GbkToUtf16Lossy(s_.serialNumber))) +
+                         "','1','" + ip + "'";
     if (choice.mac == MacColumn::kAlways || s_.itemEnrolled[0] != 0) {
         columns += ",`sz_mac`";
         values += ",'" + mac + "'";

@@ -54,8 +54,8 @@ TEST(MainDispatcher, TakesTheProgramsMessagesOnly) {
     EXPECT_TRUE(h.Log().empty());
 }
 
-// Codes that have no arm here are taken and ignored: no busy flag, no answer.
-TEST(MainDispatcher, DeviceRequestsWithoutArmDoNothing) {
+// Codes that have no handler here are taken and ignored: no busy flag, no answer.
+TEST(MainDispatcher, DeviceRequestsWithoutHandlerDoNothing) {
     ProtocolHarness h;
     constexpr int kConn = 11;
     g_kt310Sockets.Set(kConn, h.pair.server);

@@ -249,7 +249,7 @@ TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
 // re-registration keeps the first registration.
 TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
     g_kt310Sockets.Set(kFirst, first.pair.server);
-    // The main thread's arm cannot take this category id.
+    // The main thread's handler cannot take this category id.
     const std::string category = "ZOLI:CLAS 12,name,slm\r\n";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -1,5 +1,5 @@
-// What the arms of the main-thread dispatcher share: the answer's send path and the arms that
-// live beside their transactions.
+// What the handlers of the main-thread dispatcher share: the answer's send path and the handlers
+// that live beside their transactions.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,12 @@ enum class AnswerKind {
 
 // One send of the answer on the connection's socket; a failure logs the tag's line with the error
 // code and, when the host has no network, the network line. Nothing else changes.
-void SendArmAnswer(AnswerSocket socket, int connection, const char* tag, const char* bytes, int length,
-                   AnswerKind kind);
+void SendHandlerAnswer(AnswerSocket socket, int connection, const char* tag, const char* bytes, int length,
+                       AnswerKind kind);
 void SendConfirm(AnswerSocket socket, int connection, const char* tag, bool success);
 
 // Writes "ZolServer(<tag>) <message>" (UTF-8 program text).
-void WriteArmLog(const char* tag, const char* message);
+void WriteHandlerLog(const char* tag, const char* message);
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
@@ -37,15 +37,12 @@ private:
     std::atomic<std::uint8_t>& flag_;
 };
 
-// Characters 9 to 16 of a serial number: the device type that it carries.
-std::u16string SerialTypeText(const std::u16string& serial);
-
-// The arms of the work posted for a connection run while the dispatcher holds the connection's
-// busy flag and has found the connection still the one that posted the work.
-// The arms of request codes 7 to 15 (connection `n`, 1 to 1000); `payload` is the message's.
+// The handlers of the work posted for a connection run while the dispatcher holds the
+// connection's busy flag and has found the connection still the one that posted the work.
+// The handlers of request codes 7 to 15 (connection `n`, 1 to 1000); `payload` is the message's.
 // A "#110" takes back what the command recorded for the request.
-void RunDeviceRegistrationArm(int n, int code, const std::string& payload);
-// The arms of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION; `wParam` is the message's.
+void RunDeviceRegistrationHandler(int n, int code, const std::string& payload);
+// The handlers of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION; `wParam` is the message's.
 // A "#110" takes back what the command recorded.
-void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam, int connection,
-                                     const std::string& text);
+void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
+                                         const std::string& text);

@@ -1,29 +1,21 @@
-// The dispatcher's arms of the KT310 registration requests (codes 7 to 15).
+// The dispatcher's handlers of the KT310 registration requests (codes 7 to 15).
 #include <cstring>
 
 #include "connections/device_type_config.h"
 #include "connections/session_record.h"
+#include "dataservice/device_list_rows.h"
 #include "dataservice/device_request_service.h"
-#include "dataservice/dispatcher_arms.h"
+#include "dataservice/dispatcher_handlers.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
 
 namespace {
 
-constexpr const char* kArmTags[] = {
+constexpr const char* kHandlerTags[] = {
     "KT310序列号注册",         "KT310系统MAC地址注册",    "KT310HFCWIFIMAC地址注册",
     "KT310HFCCMMAC地址注册",   "KT310软件版本号信息注册", "KT310硬件版本号信息注册",
     "KT310固件版本号信息注册", "KT310选件状态信息注册",   "KT310校准验证日期信息注册",
 };
-
-}  // namespace
-
-// Characters 9 to 16 of a serial number: the device type it carries.
-std::u16string SerialTypeText(const std::u16string& serial) {
-    return serial.size() <= 8 ? std::u16string() : serial.substr(8, 8);
-}
-
-namespace {
 
 // Takes back what the command recorded, then answers "#110".
 void Refuse(int n, int code, const std::string& payload, const char* tag) {
@@ -37,13 +29,13 @@ void Refuse(int n, int code, const std::string& payload, const char* tag) {
 
 }  // namespace
 
-void RunDeviceRegistrationArm(int n, int code, const std::string& payload) {
-    const char* tag = kArmTags[code - TYPE_DEVIDN_EXTERNLIST];
+void RunDeviceRegistrationHandler(int n, int code, const std::string& payload) {
+    const char* tag = kHandlerTags[code - TYPE_DEVIDN_EXTERNLIST];
     if (code == TYPE_DEVIDN_EXTERNLIST) {
         const std::u16string serial = platform::GbkToUtf16Lossy(
             std::string(g_kt310Sessions[n].serialNumber, strnlen(g_kt310Sessions[n].serialNumber, 20)));
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(serial))) {
-            WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
+            WriteHandlerLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
             Refuse(n, code, payload, tag);
             return;
         }
@@ -52,6 +44,6 @@ void RunDeviceRegistrationArm(int n, int code, const std::string& payload) {
         SendConfirm(AnswerSocket::kKt310, n, tag, true);
         return;
     }
-    WriteArmLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());
+    WriteHandlerLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());
     Refuse(n, code, payload, tag);
 }

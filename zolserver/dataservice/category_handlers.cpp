@@ -1,4 +1,4 @@
-// The dispatcher's arms of the category and set-top-box registration messages.
+// The dispatcher's handlers of the category and set-top-box registration messages.
 #include <cstring>
 
 #include "connections/connection_tables.h"
@@ -6,7 +6,8 @@
 #include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
-#include "dataservice/dispatcher_arms.h"
+#include "dataservice/device_list_rows.h"
+#include "dataservice/dispatcher_handlers.h"
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
@@ -24,8 +25,8 @@ std::u16string Trimmed(const std::u16string& text) {
 
 }  // namespace
 
-void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam, int connection,
-                                     const std::string& text) {
+void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
+                                         const std::string& text) {
     const bool kt310 = message == WM_ZOL_SET_DEVICE_CATEGORY;
     const AnswerSocket socket = kt310 ? AnswerSocket::kKt310 : AnswerSocket::kStb;
     const char* tag = message == WM_ZOL_SET_DEVICE_CATEGORY ? "KT310(RX9等)设置仪器类别及功能名称"
@@ -39,7 +40,7 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam
         SendConfirm(socket, connection, tag, false);
     };
     if (text.empty()) {
-        WriteArmLog(tag, "线程接收到相关参数为空值异常失败...");
+        WriteHandlerLog(tag, "线程接收到相关参数为空值异常失败...");
         refuse();
         return;
     }
@@ -58,14 +59,14 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam
         third = Trimmed(GetThirdCommaField(request));
     }
     if (first == u"-1" || second == u"-1" || third == u"-1") {
-        WriteArmLog(tag, "线程解析相关参数异常失败...");
+        WriteHandlerLog(tag, "线程解析相关参数异常失败...");
         refuse();
         return;
     }
     int done = 0;
     if (message == WM_ZOL_STB_REGISTRATION) {
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(first))) {
-            WriteArmLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
+            WriteHandlerLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
             refuse();
             return;
         }
@@ -81,6 +82,6 @@ void RunCategoryOrStbRegistrationArm(std::uint32_t message, std::uint64_t wParam
         SendConfirm(socket, connection, tag, true);
         return;
     }
-    if (done == 0) WriteArmLog(tag, "操作数据库异常失败...");
+    if (done == 0) WriteHandlerLog(tag, "操作数据库异常失败...");
     refuse();
 }
