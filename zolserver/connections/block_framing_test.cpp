@@ -127,7 +127,7 @@ TEST_P(BlockOverSocket, ReadAndWrittenExactly) {
     CNetWork_KP sender;
     sender.m_socket = pair.server;
     std::thread writer([&] {
-        EXPECT_EQ(sender.Send(block.data(), static_cast<int>(block.size())), static_cast<int>(block.size()));
+        EXPECT_EQ(sender.Send(block.data(), static_cast<int>(block.size())), platform::SendResult::kSent);
     });
 
     std::vector<char> buffer(block.size() + 64);

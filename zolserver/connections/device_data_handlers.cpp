@@ -2,10 +2,10 @@
 // without the history and alarm uploads: command lines run in the connection's interpreter; a
 // definite-length block (an upload or an alarm) is refused with "#110" and ends the connection,
 // since nothing here can store it yet.
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "connections/answers.h"
 #include "connections/block_framing.h"
 #include "connections/device_sessions.h"
 #include "connections/net_endpoint.h"
@@ -13,8 +13,10 @@
 #include "platform/codepage.h"
 
 // Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
-#define ZOL_KT310_DATA "ZolServer(接收KT310(RX9、C-CMTS等)设备数据) "
-#define ZOL_STB_DATA "ZolServer(接收广电机顶盒(STB)设备数据) "
+#define ZOL_KT310_DATA_TAG "接收KT310(RX9、C-CMTS等)设备数据"
+#define ZOL_STB_DATA_TAG "接收广电机顶盒(STB)设备数据"
+#define ZOL_KT310_DATA "ZolServer(" ZOL_KT310_DATA_TAG ") "
+#define ZOL_STB_DATA "ZolServer(" ZOL_STB_DATA_TAG ") "
 
 namespace {
 
@@ -53,17 +55,12 @@ bool NothingReceived(Kind kind) {
     return false;
 }
 
+// "#110"; a failed send is logged with the answer's number.
 void AnswerFailure(CNetWork_KP& endpoint, Kind kind, int number) {
-    if (endpoint.Send(kReplyZero, kReplyZeroLength) == kReplyZeroLength) return;
-    const int error = errno;
-    const bool down = !IsServerNetworkAlive();
-    if (kind == Kind::kKT310) {
-        WriteLog(ZOL_KT310_DATA "发送返回错误信息失败(%d),网络异常错误代码(%d)...", number, error);
-        if (down) WriteLog(ZOL_KT310_DATA "服务器网络不通...");
-    } else {
-        WriteLog(ZOL_STB_DATA "发送返回错误信息失败(%d),网络异常错误代码(%d)...", number, error);
-        if (down) WriteLog(ZOL_STB_DATA "服务器网络不通...");
-    }
+    const std::string failure =
+        "发送返回错误信息失败(" + std::to_string(number) + "),网络异常错误代码(%d)...";
+    SendAnswer(AnswerPeer::Session(&endpoint), std::string_view(kReplyZero, kReplyZeroLength),
+               AnswerLog{kind == Kind::kKT310 ? ZOL_KT310_DATA_TAG : ZOL_STB_DATA_TAG, failure.c_str()});
 }
 
 bool RefuseBlock(CNetWork_KP& endpoint, Kind kind) {

@@ -82,11 +82,15 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
     }
 }
 
-int CNetWork_KP::Send(const char* bytes, int length) {
-    if (m_socket == platform::kInvalidSocket) return 0;
-    if (length <= 0) return 0;
-    long sent = platform::SendAll(m_socket, bytes, static_cast<std::size_t>(length));
-    return sent < 0 ? -1 : static_cast<int>(sent);
+platform::SendResult CNetWork_KP::Send(const char* bytes, int length) {
+    if (m_socket == platform::kInvalidSocket) {
+        errno = EBADF;
+        return platform::SendResult::kNoSocket;
+    }
+    if (length <= 0) return platform::SendResult::kSent;
+    return platform::SendAll(m_socket, bytes, static_cast<std::size_t>(length)) < 0
+               ? platform::SendResult::kFailed
+               : platform::SendResult::kSent;
 }
 
 bool CNetWork_KP::Receive() {

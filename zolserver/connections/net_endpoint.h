@@ -45,9 +45,9 @@ public:
 
     bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
 
-    // Sends all `length` bytes within a bounded wait: `length` on success, -1 on failure (errno
-    // set), 0 when the endpoint has no socket.
-    int Send(const char* bytes, int length) override;
+    // Sends all `length` bytes within a bounded wait (nothing to send counts as sent); kNoSocket
+    // when the endpoint has none.
+    platform::SendResult Send(const char* bytes, int length) override;
 
     // One receive of a Web-client session handed to its interpreter; false when the peer closed,
     // the receive failed or the interpreter refused the text.

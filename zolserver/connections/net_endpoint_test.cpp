@@ -72,7 +72,7 @@ TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
 
 TEST_F(EndpointTest, SendWithoutSocketSendsNothing) {
     CNetWork_KP e;
-    EXPECT_EQ(e.Send("abc", 3), 0);
+    EXPECT_EQ(e.Send("abc", 3), platform::SendResult::kNoSocket);
 }
 
 TEST_F(EndpointTest, SendToAClosedPeerFails) {
@@ -83,9 +83,10 @@ TEST_F(EndpointTest, SendToAClosedPeerFails) {
     e.m_socket = pair.server;
     std::string big(1 << 20, 'x');
     // The first send may still be taken by the kernel; the reset shows on a later one.
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) result = e.Send(big.data(), static_cast<int>(big.size()));
-    EXPECT_EQ(result, -1);
+    platform::SendResult result = platform::SendResult::kSent;
+    for (int i = 0; i < 50 && result == platform::SendResult::kSent; ++i)
+        result = e.Send(big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(result, platform::SendResult::kFailed);
     e.m_socket = platform::kInvalidSocket;
 }
 

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <string>
 
-// Where a session's answers go: its connection's socket.
+#include "platform/socket.h"
+
+// Where a session's answers go: its connection's socket. Answers reach it through SendAnswer
+// (connections/answers.h).
 class ReplySink {
 public:
     virtual ~ReplySink() = default;
 
-    // Sends all `length` bytes within a bounded wait: `length` on success, -1 on failure (errno
-    // set), 0 when there is no socket.
-    virtual int Send(const char* bytes, int length) = 0;
+    // Sends all `length` bytes within a bounded wait.
+    virtual platform::SendResult Send(const char* bytes, int length) = 0;
 };
 
 class SessionTextHandler {

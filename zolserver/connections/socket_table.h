@@ -44,20 +44,21 @@ public:
         platform::CloseSocket(socket);
     }
 
-    // Sends all bytes on the entry's socket: `length`, or -1 with errno set (EBADF: no socket).
-    long Send(std::size_t n, const void* bytes, std::size_t length,
-              int timeoutMs = platform::kDefaultSendTimeoutMs) {
+    // Sends all bytes on the entry's socket; kNoSocket (errno EBADF) when the entry has none.
+    platform::SendResult Send(std::size_t n, const void* bytes, std::size_t length,
+                              int timeoutMs = platform::kDefaultSendTimeoutMs) {
         if (n >= N) {
             errno = EBADF;
-            return -1;
+            return platform::SendResult::kNoSocket;
         }
         std::lock_guard<std::mutex> hold(LockOf(n));
         const platform::SocketHandle socket = entries_[n].load(std::memory_order_acquire) - 1;
         if (socket == platform::kInvalidSocket) {
             errno = EBADF;
-            return -1;
+            return platform::SendResult::kNoSocket;
         }
-        return platform::SendAll(socket, bytes, length, timeoutMs);
+        return platform::SendAll(socket, bytes, length, timeoutMs) < 0 ? platform::SendResult::kFailed
+                                                                       : platform::SendResult::kSent;
     }
 
     // Shuts the entry's socket down both ways, waking the thread that serves it; false when the

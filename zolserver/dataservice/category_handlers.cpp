@@ -8,6 +8,7 @@
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/dispatcher_handlers.h"
+#include "dataservice/handler_answers.h"
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
@@ -28,7 +29,7 @@ std::u16string Trimmed(const std::u16string& text) {
 void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
                                          const std::string& text) {
     const bool kt310 = message == WM_ZOL_SET_DEVICE_CATEGORY;
-    const AnswerSocket socket = kt310 ? AnswerSocket::kKt310 : AnswerSocket::kStb;
+    const AnswerPeer peer = kt310 ? AnswerPeer::Kt310(connection) : AnswerPeer::Stb(connection);
     const char* tag = message == WM_ZOL_SET_DEVICE_CATEGORY ? "KT310(RX9等)设置仪器类别及功能名称"
                       : message == WM_ZOL_SET_STB_CATEGORY ? "广电机顶盒(STB)设置仪器类别及功能名称"
                       : message == WM_ZOL_STB_REGISTRATION ? "广电机顶盒(STB)设置仪器注册信息"
@@ -37,7 +38,7 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
     auto refuse = [&] {
         if (kt310) ForgetInstrumentCategory(connection);
         if (message == WM_ZOL_STB_REGISTRATION) ForgetStbRegistration(connection, wParam);
-        SendConfirm(socket, connection, tag, false);
+        SendConfirm(peer, tag, false);
     };
     if (text.empty()) {
         WriteHandlerLog(tag, "线程接收到相关参数为空值异常失败...");
@@ -79,7 +80,7 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
         done = StoreInstrumentCategory(first, second, third);
     }
     if (done == 1) {
-        SendConfirm(socket, connection, tag, true);
+        SendConfirm(peer, tag, true);
         return;
     }
     if (done == 0) WriteHandlerLog(tag, "操作数据库异常失败...");

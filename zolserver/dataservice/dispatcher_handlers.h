@@ -1,29 +1,10 @@
-// What the handlers of the main-thread dispatcher share: the answer's send path and the handlers
-// that live beside their transactions.
+// The handlers of the main-thread dispatcher, which runs one of them for each message it takes;
+// they answer and log through dataservice/handler_answers.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-enum class AnswerSocket { kKt310, kStb, kWebClient };
-
-// Which failure line a failed send writes.
-enum class AnswerKind {
-    kConfirm,    // "#111\r\n" of a confirm or status answer
-    kError,      // "#110\r\n"
-    kData,       // a data block
-    kEmptyData,  // the "#111\r\n" of an empty data answer
-};
-
-// One send of the answer on the connection's socket; a failure logs the tag's line with the error
-// code and, when the host has no network, the network line. Nothing else changes.
-void SendHandlerAnswer(AnswerSocket socket, int connection, const char* tag, const char* bytes, int length,
-                       AnswerKind kind);
-void SendConfirm(AnswerSocket socket, int connection, const char* tag, bool success);
-
-// Writes "ZolServer(<tag>) <message>" (UTF-8 program text).
-void WriteHandlerLog(const char* tag, const char* message);
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
@@ -46,3 +27,11 @@ void RunDeviceRegistrationHandler(int n, int code, const std::string& payload);
 // A "#110" takes back what the command recorded.
 void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
                                          const std::string& text);
+
+// The handlers of messages that name no live connection, run without its busy flag: the serial of
+// a device whose connection has ended (WM_ZOL_DEVICE_OFFLINE, WM_ZOL_STB_OFFLINE, `tag` the
+// message's), every device (WM_ZOL_ALL_DEVICES_OFFLINE; the dispatcher holds the flag it names),
+// and the ping result for a Web client (WM_ZOL_PING_RESULT).
+void RunOfflineHandler(const char* tag, const std::string& serial);
+void RunAllDevicesOfflineHandler();
+void RunPingResultHandler(const std::string& text, std::uint64_t client);

@@ -6,6 +6,7 @@
 #include "dataservice/device_list_rows.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_handlers.h"
+#include "dataservice/handler_answers.h"
 #include "platform/codepage.h"
 #include "protocol/registration_commands.h"
 
@@ -24,7 +25,7 @@ void Refuse(int n, int code, const std::string& payload, const char* tag) {
     } else {
         ForgetDeviceAttribute(n, code);
     }
-    SendConfirm(AnswerSocket::kKt310, n, tag, false);
+    SendConfirm(AnswerPeer::Kt310(n), tag, false);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void RunDeviceRegistrationHandler(int n, int code, const std::string& payload) {
         }
     }
     if (ExecuteDeviceRequest(code, n) == 1) {
-        SendConfirm(AnswerSocket::kKt310, n, tag, true);
+        SendConfirm(AnswerPeer::Kt310(n), tag, true);
         return;
     }
     WriteHandlerLog(tag, (std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...").c_str());

@@ -17,6 +17,13 @@ constexpr int kDefaultSendTimeoutMs = 20000;
 // Upper bound of an outgoing connect (the kernel default would be about two minutes).
 constexpr int kDefaultConnectTimeoutMs = 20000;
 
+// What a send of a whole message came to.
+enum class SendResult {
+    kSent,      // every byte went out
+    kFailed,    // errno says why
+    kNoSocket,  // there was no socket to send on (errno EBADF)
+};
+
 // Sends all `length` bytes (MSG_NOSIGNAL), waiting for room while the socket is full, at most
 // `timeoutMs` in all. Returns `length`, or -1 with errno set (ETIMEDOUT when the wait ran out).
 long SendAll(SocketHandle socket, const void* bytes, std::size_t length,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "connections/answers.h"
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/session_record.h"
@@ -70,11 +71,9 @@ void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...) {
 }
 
 bool SendCommandReply(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const char* reply, int length) {
-    if (interpreter.endpoint == nullptr) {
-        if (!IsServerNetworkAlive()) WriteCommandLog(info, "服务器网络不通...");
-        return false;
-    }
-    return interpreter.endpoint->Send(reply, length) == length;
+    // A reply that does not all go out fails the command without a line of its own.
+    return SendAnswer(AnswerPeer::Session(interpreter.endpoint),
+                      std::string_view(reply, static_cast<std::size_t>(length)), AnswerLog{info.logTag});
 }
 
 bool ReplyCommandFailure(CNetCmd_KP& interpreter, const ZolCommandInfo& info) {

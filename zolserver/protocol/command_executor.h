@@ -54,7 +54,9 @@ extern ExecutorTiming g_executorTiming;
 void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Sends a reply on the interpreter's endpoint; true only when every byte went out.
+// Sends a reply on the interpreter's endpoint (SendAnswer); true only when every byte went out.
+// Without an endpoint nothing is sent, and the tag's network line is written when the host has no
+// network.
 bool SendCommandReply(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const char* reply, int length);
 
 // Sends the failure word of the command's family and returns false.

@@ -1,8 +1,8 @@
 #include "protocol/command_interpreter.h"
 
-#include <cerrno>
 #include <vector>
 
+#include "connections/answers.h"
 #include "connections/block_framing.h"
 #include "core/log.h"
 #include "protocol/netport_forwarding.h"
@@ -49,14 +49,10 @@ SessionTextHandler* NewCommandInterpreter(ReplySink& replies) {
 
 void CNetCmd_KP::SendParseError(int logVariant) {
     if (endpoint == nullptr) return;
-    if (endpoint->Send(kReplyParseError, kReplyParseErrorLength) == kReplyParseErrorLength) return;
-    int error = errno;
-    if (logVariant == 1) {
-        WriteLog("ZolServer(网络命令解析) 发送返回错误信息失败(1),网络异常错误代码(%d)...", error);
-    } else {
-        WriteLog("ZolServer(网络命令解析) 发送返回错误信息失败(3),网络异常错误代码(%d)...", error);
-    }
-    if (!IsServerNetworkAlive()) WriteLog("ZolServer(网络命令解析) 服务器网络不通...");
+    SendAnswer(
+        AnswerPeer::Session(endpoint), std::string_view(kReplyParseError, kReplyParseErrorLength),
+        AnswerLog{"网络命令解析", logVariant == 1 ? "发送返回错误信息失败(1),网络异常错误代码(%d)..."
+                                                  : "发送返回错误信息失败(3),网络异常错误代码(%d)..."});
 }
 
 bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
