@@ -64,7 +64,7 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
         refuse();
         return;
     }
-    int done = 0;
+    TxnResult done = TxnResult::kFailed;
     if (message == WM_ZOL_STB_REGISTRATION) {
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(first))) {
             WriteHandlerLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
@@ -79,10 +79,11 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
     } else {
         done = StoreInstrumentCategory(first, second, third);
     }
-    if (done == 1) {
+    // A MAC address for a box without a row stores nothing, and that is no failure.
+    if (done != TxnResult::kFailed) {
         SendConfirm(peer, tag, true);
         return;
     }
-    if (done == 0) WriteHandlerLog(tag, "操作数据库异常失败...");
+    WriteHandlerLog(tag, "操作数据库异常失败...");
     refuse();
 }

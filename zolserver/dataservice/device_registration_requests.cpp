@@ -51,9 +51,9 @@ public:
     Registration(int n, const char* tag)
         : s_(g_kt310Sessions[n]), txn_(g_dbZol, ReconnectZolDb, "zol", tag) {}
 
-    int SerialNumber();
-    int SystemMac();
-    int HardwareVersions();
+    TxnResult SerialNumber();
+    TxnResult SystemMac();
+    TxnResult HardwareVersions();
     // One attribute request: the value columns with the texts that fill them, and the texts that
     // must not be empty together with the message for an empty one.
     struct Value {
@@ -61,8 +61,8 @@ public:
         const char* text;
         std::size_t readWidth;
     };
-    int Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
-                   const char* emptyMessage);
+    TxnResult Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
+                         const char* emptyMessage);
 
 private:
     bool Quoted(const char* gbk, std::string& out) const { return txn_.DeviceText(gbk, out); }
@@ -71,7 +71,7 @@ private:
     bool SetOnline(const std::string& status);
     bool MakeUniqueDeviceName();
     bool InsertInstrumentRow(const InsertChoice& choice);
-    int NewAttributeRow(const std::vector<Value>& values);
+    bool NewAttributeRow(const std::vector<Value>& values);
     bool RequiredPresent(const std::vector<const char*>& required, const char* emptyMessage) const;
 
     KT310SessionInfo& s_;
@@ -139,12 +139,12 @@ bool Registration::InsertInstrumentRow(const InsertChoice& choice) {
     return txn_.Insert("dev_list", columns.c_str(), values);
 }
 
-int Registration::SerialNumber() {
-    if (!txn_.CheckTable("dev_list")) return 0;
-    if (!PrepareSerial()) return 0;
+TxnResult Registration::SerialNumber() {
+    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
+    if (!PrepareSerial()) return TxnResult::kFailed;
     MYSQL_RES* result =
         txn_.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string status, ip, software;
     while (MYSQL_ROW row = txn_.Next(result)) {
@@ -157,36 +157,36 @@ int Registration::SerialNumber() {
     }
     txn_.Free(result);
     if (!found) {
-        if (!InsertInstrumentRow(kSerialChoice)) return 0;
+        if (!InsertInstrumentRow(kSerialChoice)) return TxnResult::kFailed;
         std::int64_t id = 0;
-        if (txn_.LastInsertId(id) != 1) return 0;
+        if (txn_.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
         s_.deviceId = id;
-        return 1;
+        return TxnResult::kDone;
     }
     std::string ipUtf8, versionUtf8;
     if (!platform::GbkToUtf8(s_.peerIp, ipUtf8) || !platform::GbkToUtf8(s_.softwareVersion, versionUtf8)) {
         // The row comes online even when what the device reports cannot be stored.
         SetOnline(status);
-        return 0;
+        return TxnResult::kFailed;
     }
     switch (RefreshKnownDeviceRow(txn_, SerialWhere(), StoredDeviceRow{status, ip, software}, ipUtf8,
                                   versionUtf8)) {
         case RowRefresh::kDone:
-            return 1;
+            return TxnResult::kDone;
         case RowRefresh::kFailed:
-            return 0;
+            return TxnResult::kFailed;
         case RowRefresh::kNothingReported:
             break;
     }
     txn_.Log("KT310设备IP地址和版本号为空值异常...");
-    return 0;
+    return TxnResult::kFailed;
 }
 
-int Registration::SystemMac() {
-    if (!txn_.CheckTable("dev_list")) return 0;
-    if (!PrepareSerial()) return 0;
+TxnResult Registration::SystemMac() {
+    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
+    if (!PrepareSerial()) return TxnResult::kFailed;
     MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_mac`", SerialWhere());
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string status, mac;
     while (MYSQL_ROW row = txn_.Next(result)) {
@@ -195,16 +195,16 @@ int Registration::SystemMac() {
         mac = RowText(row, 1, kValueWidth);
     }
     txn_.Free(result);
-    if (!found) return InsertInstrumentRow(kSystemMacChoice) ? 1 : 0;
-    if (!SetOnline(status)) return 0;
+    if (!found) return DoneOrFailed(InsertInstrumentRow(kSystemMacChoice));
+    if (!SetOnline(status)) return TxnResult::kFailed;
     if (Empty(s_.deviceMac)) {
         txn_.Log("KT310设备系统MAC地址为空值异常...");
-        return 0;
+        return TxnResult::kFailed;
     }
-    if (SameText(mac, s_.deviceMac)) return 1;
+    if (SameText(mac, s_.deviceMac)) return TxnResult::kDone;
     std::string newMac;
-    if (!Quoted(s_.deviceMac, newMac)) return 0;
-    return txn_.Update("dev_list", "`sz_mac`='" + newMac + "'", SerialWhere()) ? 1 : 0;
+    if (!Quoted(s_.deviceMac, newMac)) return TxnResult::kFailed;
+    return DoneOrFailed(txn_.Update("dev_list", "`sz_mac`='" + newMac + "'", SerialWhere()));
 }
 
 bool Registration::RequiredPresent(const std::vector<const char*>& required, const char* emptyMessage) const {
@@ -217,30 +217,30 @@ bool Registration::RequiredPresent(const std::vector<const char*>& required, con
     return true;
 }
 
-// 1 with the new row's id in externId; 0 on a failure.
-int Registration::NewAttributeRow(const std::vector<Value>& values) {
+// True with the new row's id in externId.
+bool Registration::NewAttributeRow(const std::vector<Value>& values) {
     std::string columns = "`item`";
     std::string list = "'" + std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
     for (const Value& v : values) {
         std::string text;
-        if (!Quoted(v.text, text)) return 0;
+        if (!Quoted(v.text, text)) return false;
         columns += std::string(",`") + v.column + "`";
         list += ",'" + text + "'";
     }
-    if (!txn_.Insert("dev_extern", columns.c_str(), list)) return 0;
+    if (!txn_.Insert("dev_extern", columns.c_str(), list)) return false;
     std::int64_t id = 0;
-    if (txn_.LastInsertId(id) != 1) return 0;
+    if (txn_.LastInsertId(id) != TxnResult::kDone) return false;
     s_.externId = static_cast<std::int32_t>(id);
     if (Empty(s_.serialNumber)) {
         txn_.Log("KT310设备序列号为空值异常...");
-        return 0;
+        return false;
     }
-    return Quoted(s_.serialNumber, serial_) ? 1 : 0;
+    return Quoted(s_.serialNumber, serial_);
 }
 
-int Registration::Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
-                             const char* emptyMessage) {
-    if (!txn_.CheckTable("dev_extern")) return 0;
+TxnResult Registration::Attributes(const std::vector<Value>& values, const std::vector<const char*>& required,
+                                   const char* emptyMessage) {
+    if (!txn_.CheckTable("dev_extern")) return TxnResult::kFailed;
     const std::string link = "`extern_id`='";
     if (s_.externId > 0) {
         std::string columns;
@@ -248,7 +248,7 @@ int Registration::Attributes(const std::vector<Value>& values, const std::vector
         const std::string where = "`id`='" + std::to_string(s_.externId) + "' and `item`='" +
                                   std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
         MYSQL_RES* result = txn_.SelectColumns("dev_extern", columns.c_str(), where);
-        if (result == nullptr) return 0;
+        if (result == nullptr) return TxnResult::kFailed;
         bool found = false;
         bool same = true;
         while (MYSQL_ROW row = txn_.Next(result)) {
@@ -260,36 +260,36 @@ int Registration::Attributes(const std::vector<Value>& values, const std::vector
             }
         }
         txn_.Free(result);
-        if (!RequiredPresent(required, emptyMessage)) return 0;
+        if (!RequiredPresent(required, emptyMessage)) return TxnResult::kFailed;
         if (found) {
-            if (same) return 1;
+            if (same) return TxnResult::kDone;
             std::string setList;
             for (const Value& v : values) {
                 std::string text;
-                if (!Quoted(v.text, text)) return 0;
+                if (!Quoted(v.text, text)) return TxnResult::kFailed;
                 setList += std::string(setList.empty() ? "`" : ",`") + v.column + "`='" + text + "'";
             }
-            return txn_.Update("dev_extern", setList, where) ? 1 : 0;
+            return DoneOrFailed(txn_.Update("dev_extern", setList, where));
         }
-        if (NewAttributeRow(values) == 0) return 0;
-        return txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()) ? 1 : 0;
+        if (!NewAttributeRow(values)) return TxnResult::kFailed;
+        return DoneOrFailed(txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()));
     }
-    if (!RequiredPresent(required, emptyMessage)) return 0;
-    if (NewAttributeRow(values) == 0) return 0;
+    if (!RequiredPresent(required, emptyMessage)) return TxnResult::kFailed;
+    if (!NewAttributeRow(values)) return TxnResult::kFailed;
     MYSQL_RES* result = txn_.SelectAll("dev_list", SerialWhere());
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     const bool found = txn_.Next(result) != nullptr;
     txn_.Free(result);
     if (found)
-        return txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()) ? 1 : 0;
-    return InsertInstrumentRow(kAttributeChoice) ? 1 : 0;
+        return DoneOrFailed(txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()));
+    return DoneOrFailed(InsertInstrumentRow(kAttributeChoice));
 }
 
-int Registration::HardwareVersions() {
-    if (!txn_.CheckTable("dev_list")) return 0;
-    if (!PrepareSerial()) return 0;
+TxnResult Registration::HardwareVersions() {
+    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
+    if (!PrepareSerial()) return TxnResult::kFailed;
     MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_ver_hardware`", SerialWhere());
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string status, hardware;
     while (MYSQL_ROW row = txn_.Next(result)) {
@@ -299,20 +299,20 @@ int Registration::HardwareVersions() {
     }
     txn_.Free(result);
     if (found) {
-        if (!SetOnline(status)) return 0;
+        if (!SetOnline(status)) return TxnResult::kFailed;
         if (Empty(s_.hardwareVersions[0])) {
             txn_.Log("KT310设备硬件主控版本号为空值异常...");
-            return 0;
+            return TxnResult::kFailed;
         }
         if (!SameText(hardware, s_.hardwareVersions[0])) {
             std::string text;
             if (!Quoted(s_.hardwareVersions[0], text) ||
                 !txn_.Update("dev_list", "`sz_ver_hardware`='" + text + "'", SerialWhere())) {
-                return 0;
+                return TxnResult::kFailed;
             }
         }
     } else if (!InsertInstrumentRow(kHardwareRowChoice)) {
-        return 0;
+        return TxnResult::kFailed;
     }
     return Attributes(
         {{"value12", s_.hardwareVersions[1], kValueWidth}, {"value13", s_.hardwareVersions[2], kValueWidth}},
@@ -321,7 +321,7 @@ int Registration::HardwareVersions() {
 
 }  // namespace
 
-int RunDeviceRegistrationRequest(int code, int n) {
+TxnResult RunDeviceRegistrationRequest(int code, int n) {
     KT310SessionInfo& s = g_kt310Sessions[n];
     switch (code) {
         case TYPE_DEVIDN_EXTERNLIST:
@@ -361,6 +361,6 @@ int RunDeviceRegistrationRequest(int code, int n) {
                              {"value16", s.verificationDate, kValueWidth}},
                             {s.calibrationDate, s.verificationDate}, "KT310设备校准验证日期为空值异常...");
         default:
-            return 1;
+            return TxnResult::kNotFound;
     }
 }

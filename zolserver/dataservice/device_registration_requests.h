@@ -2,8 +2,10 @@
 // zol.dev_list, found by its serial number, and its attribute row (item 3000) in zol.dev_extern.
 #pragma once
 
+#include "dataservice/txn_result.h"
+
 constexpr int DEV_EXTERN_ITEM_INSTRUMENT = 3000;
 
 // Runs request `code` (7 to 15) for connection `n` (1 to 1000); the caller holds
-// g_deviceRequestLock. 1 stored, 0 failed.
-int RunDeviceRegistrationRequest(int code, int n);
+// g_deviceRequestLock. kNotFound for another code.
+TxnResult RunDeviceRegistrationRequest(int code, int n);

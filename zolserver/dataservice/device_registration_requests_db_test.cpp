@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(RegistrationRequests, SerialRegistrationInsertsTheDeviceAndFindsItAgain) {
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(
         Row("sz_remark,type,status,sz_ip,sz_ver_software,IFNULL(sz_mac,'null'),IFNULL(extern_id,'null')"),
         "slm-56780012|12|1|10.0.0.5|V1.0|null|null");
@@ -55,24 +55,24 @@ TEST_F(RegistrationRequests, SerialRegistrationInsertsTheDeviceAndFindsItAgain) 
     ClearKT310Session(kConn, true);
     Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.9");
     ASSERT_TRUE(db.Run("UPDATE dev_list SET status=0"));
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM dev_list"), "1");
     EXPECT_EQ(Row("status,sz_ip,sz_ver_software"), "1|10.0.0.9|V1.0");
     EXPECT_EQ(std::to_string(s().deviceId), id);
 }
 
 TEST_F(RegistrationRequests, KnownDeviceWithoutAddressAndVersionFailsButComesOnline) {
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     ASSERT_TRUE(db.Run("UPDATE dev_list SET status=0"));
     Register("1234567800000012", "slm-56780012", "", "");
-    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 0);
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kFailed);
     EXPECT_EQ(Row("status"), "1");
 }
 
 TEST_F(RegistrationRequests, TakenNamesGetTheFirstFreeNumber) {
     ASSERT_TRUE(db.Run("INSERT INTO dev_list(sz_sn,sz_remark) VALUES('a','meter'),('b','meter(1)')"));
     Register("1234567800000012", "meter", "V1", "10.0.0.5");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_remark"), "meter(2)");
     EXPECT_STREQ(s().deviceType, "meter(2)");
 }
@@ -83,7 +83,7 @@ TEST_F(RegistrationRequests, FullLengthNameGetsAShorterStem) {
     ASSERT_TRUE(db.Run("INSERT INTO dev_list(sz_sn,sz_remark) VALUES('a','" + name + "'),('b','" +
                        name.substr(0, 46) + "(1)')"));
     Register("1234567800000012", name, "V1", "10.0.0.5");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_remark"), name.substr(0, 46) + "(2)");
 }
 
@@ -93,14 +93,14 @@ TEST_F(RegistrationRequests, FullLengthChineseNameIsCutBetweenCharacters) {
     ASSERT_TRUE(
         db.Run("INSERT INTO dev_list(sz_sn,sz_remark) VALUES('a','" + platform::GbkToUtf8Lossy(name) + "')"));
     Register("1234567800000012", name, "V1", "10.0.0.5");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_remark"), std::string("设备") + std::string(42, 'x') + "(1)");
 }
 
 // GBK text from the device reads back as UTF-8; quotes and backslashes stay text.
 TEST_F(RegistrationRequests, DeviceTextReachesMySqlAsUtf8) {
     Register("1234567800000012", Gbk("仪表'\\名"), Gbk("版本一"), "10.0.0.5");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_remark,sz_ver_software"), "仪表'\\名|版本一");
     EXPECT_EQ(db.One("SELECT HEX(sz_ver_software) FROM dev_list"), "E78988E69CACE4B880");
 }
@@ -113,7 +113,7 @@ TEST_F(RegistrationRequests, SerialTypeIsTheNumberOfCharactersNineToSixteen) {
         {"1234567800000012", "12"}, {"12345678", "0"}, {"12345678A0000012", "0"}, {"1234567812", "12"}};
     for (const Case& c : cases) {
         Register(c.serial, std::string("n-") + c.serial, "V1", "10.0.0.5");
-        ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1) << c.serial;
+        ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone) << c.serial;
         EXPECT_EQ(Row("type", c.serial), c.type) << c.serial;
     }
 }
@@ -121,11 +121,11 @@ TEST_F(RegistrationRequests, SerialTypeIsTheNumberOfCharactersNineToSixteen) {
 TEST_F(RegistrationRequests, SystemMacInsertsOrUpdates) {
     StoreSessionText(s().deviceMac, "00:1A:2B:3C:4D:5E");
     s().itemEnrolled[0] = 1;
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVSYSTEMMAC_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVSYSTEMMAC_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_mac,status"), "00:1A:2B:3C:4D:5E|1");
     EXPECT_EQ(s().deviceId, 0);
     StoreSessionText(s().deviceMac, "00-1A-2B-3C-4D-5F");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVSYSTEMMAC_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVSYSTEMMAC_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_mac"), "00-1A-2B-3C-4D-5F");
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM dev_list"), "1");
 }
@@ -142,15 +142,15 @@ class AttributeRequests : public RegistrationRequests, public ::testing::WithPar
 
 TEST_P(AttributeRequests, StoreTheirValuesInTheLinkedAttributeRow) {
     const AttributeCase& c = GetParam();
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     c.fill(s());
-    ASSERT_EQ(ExecuteDeviceRequest(c.code, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(c.code, kConn), TxnResult::kDone);
     ASSERT_GT(s().externId, 0);
     EXPECT_EQ(Row("extern_id"), std::to_string(s().externId));
     EXPECT_EQ(Attr(c.columns), c.stored);
     // The same values again write nothing new; the link stays.
     const int linked = s().externId;
-    ASSERT_EQ(ExecuteDeviceRequest(c.code, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(c.code, kConn), TxnResult::kDone);
     EXPECT_EQ(s().externId, linked);
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM dev_extern"), "1");
 }
@@ -192,45 +192,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.what); });
 
 TEST_F(RegistrationRequests, HardwareVersionsAlsoUpdateTheDeviceRow) {
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     StoreSessionText(s().hardwareVersions[0], "HW-A");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVHARDWAREVERSION_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVHARDWAREVERSION_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("sz_ver_hardware"), "HW-A");
 }
 
 TEST_F(RegistrationRequests, MissingRequiredTextsFailAndWriteNothing) {
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     StoreSessionText(s().softwareVersions[0], "");
     StoreSessionText(s().softwareVersions[1], "s1");
-    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVSOFTWAREVERSION_EXTERNLIST, kConn), 0);
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVSOFTWAREVERSION_EXTERNLIST, kConn), TxnResult::kFailed);
     StoreSessionText(s().calibrationDate, "2024-01-05");
     StoreSessionText(s().verificationDate, "");
-    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST, kConn), 0);
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST, kConn), TxnResult::kFailed);
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM dev_extern"), "0");
 }
 
 TEST_F(RegistrationRequests, AttributeRequestForAnUnknownDeviceInsertsItLinked) {
     StoreSessionText(s().firmwareVersion, "F1");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVFIRMWAREVERSION_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVFIRMWAREVERSION_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(Row("extern_id,status"), std::to_string(s().externId) + "|1");
 }
 
 TEST_F(RegistrationRequests, LinkToAMissingAttributeRowMovesToANewOne) {
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     ASSERT_TRUE(db.Run("UPDATE dev_list SET extern_id=999999"));
     ClearKT310Session(kConn, true);
     Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.5");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(s().externId, 999999);
     StoreSessionText(s().optionState, "opt");
-    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVOPTIONALSTATE_EXTERNLIST, kConn), 1);
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVOPTIONALSTATE_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_NE(s().externId, 999999);
     EXPECT_EQ(Row("extern_id"), std::to_string(s().externId));
 }
 
 TEST(DeviceRequestService, CodesOutsideTheTableAreDoneWithoutWork) {
-    EXPECT_EQ(ExecuteDeviceRequest(66, kConn), 1);
-    EXPECT_EQ(ExecuteDeviceRequest(-1, kConn), 1);
+    EXPECT_EQ(ExecuteDeviceRequest(66, kConn), TxnResult::kNotFound);
+    EXPECT_EQ(ExecuteDeviceRequest(-1, kConn), TxnResult::kNotFound);
     EXPECT_STREQ(DeviceRequestTypeWord(14), "TYPE_DEVOPTIONALSTATE_EXTERNLIST");
 }
 

@@ -83,16 +83,16 @@ bool IsConnectionNumber(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
 
 const char* DeviceRequestTypeWord(int code) { return code >= 0 && code <= 65 ? kTypeWords[code] : ""; }
 
-int ExecuteDeviceRequest(int code, int value) {
+TxnResult ExecuteDeviceRequest(int code, int value) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
-    if (code < 0 || code > 65) return 1;
+    if (code < 0 || code > 65) return TxnResult::kNotFound;
     if (code >= TYPE_DEVIDN_EXTERNLIST && code <= TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST) {
         // A connection number outside the table names no record: nothing to read, a failure.
-        if (!IsConnectionNumber(value)) return 0;
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
         return RunDeviceRegistrationRequest(code, value);
     }
     // The requests of the downloads, work orders and history uploads are not handled yet: such a
     // request fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
-    return 0;
+    return TxnResult::kFailed;
 }

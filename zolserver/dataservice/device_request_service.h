@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "dataservice/device_request_codes.h"
+#include "dataservice/txn_result.h"
 
 // The TYPE word of a request code ("TYPE_DEVIDN_EXTERNLIST"); "" outside 0 to 65.
 const char* DeviceRequestTypeWord(int code);
 
-// Runs one request; 1 done (also when there was nothing to do, and for a code outside 0 to 65),
-// 0 failed. `value` is the KT310 connection number for codes 7 to 65.
-int ExecuteDeviceRequest(int code, int value);
+// Runs one request: kDone (also when there was nothing to do), kFailed, or kNotFound for a code
+// outside 0 to 65. `value` is the KT310 connection number for codes 7 to 65.
+TxnResult ExecuteDeviceRequest(int code, int value);

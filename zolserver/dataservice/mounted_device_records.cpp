@@ -45,13 +45,13 @@ public:
           txn_(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol", kRegisterTag),
           held_(g_dbMountedDevice, nullptr, "zol", kRegisterTag) {}
 
-    int Run();
+    TxnResult Run();
 
 private:
-    int Known(const StoredDeviceRow& stored, std::int32_t externId);
-    int New();
+    TxnResult Known(const StoredDeviceRow& stored, std::int32_t externId);
+    TxnResult New();
     bool CreateOptionRows(std::int32_t& externId);
-    int DropParentRow(std::int32_t externId);
+    TxnResult DropParentRow(std::int32_t externId);
     bool Quoted(const std::u16string& text, std::size_t maxBytes, std::string& out) const {
         return txn_.Utf8Text(CutUtf8Of(text, maxBytes), out);
     }
@@ -65,18 +65,18 @@ private:
     int count_ = 0;       // category entries; entry 0 is the device's own category
 };
 
-int MountedRegistration::Run() {
-    if (!txn_.CheckTable("dev_list")) return 0;
+TxnResult MountedRegistration::Run() {
+    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
     serialText_ = GetNetportSerial(c_);
     if (serialText_.empty()) {
         txn_.Log("远程连接便携设备序列号为空值异常...");
-        return 0;
+        return TxnResult::kFailed;
     }
-    if (!Quoted(serialText_, kSerialBytes, serial_)) return 0;
+    if (!Quoted(serialText_, kSerialBytes, serial_)) return TxnResult::kFailed;
     count_ = GetNetportCategoryCount(c_);
     MYSQL_RES* result =
         txn_.SelectColumns("dev_list", "`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     StoredDeviceRow stored;
     std::string externId;
@@ -90,78 +90,76 @@ int MountedRegistration::Run() {
     return Known(stored, static_cast<std::int32_t>(DecimalValueOf(externId)));
 }
 
-int MountedRegistration::Known(const StoredDeviceRow& stored, std::int32_t externId) {
+TxnResult MountedRegistration::Known(const StoredDeviceRow& stored, std::int32_t externId) {
     SetNetportDbId(c_, externId);
     switch (RefreshKnownDeviceRow(txn_, SerialWhere(), stored, CutUtf8Of(GetNetportIp(c_), kIpBytes),
                                   CutUtf8Of(GetNetportVersion(c_), kVersionBytes))) {
         case RowRefresh::kDone:
             break;
         case RowRefresh::kFailed:
-            return 0;
+            return TxnResult::kFailed;
         case RowRefresh::kNothingReported:
             txn_.Log("远程连接便携设备(序列号:%s)的IP地址和版本号为空值异常...",
                      platform::Utf16ToGbkLossy(serialText_).c_str());
-            return 0;
+            return TxnResult::kFailed;
     }
     if (externId > 0) {
         // Every stored option is "not reported" until the device names it again; an option
         // without a row gets none.
-        if (!txn_.Update("dev_extern", "`value3`='2'", OptionRowsOf(externId))) return 0;
+        if (!txn_.Update("dev_extern", "`value3`='2'", OptionRowsOf(externId))) return TxnResult::kFailed;
         for (int k = 1; k < count_; ++k) {
             std::string id, name;
             if (!Quoted(GetNetportCategoryId(c_, k), kCategoryIdBytes, id) ||
                 !Quoted(GetNetportCategoryName(c_, k), kCategoryNameBytes, name) ||
                 !txn_.Update("dev_extern", "`value2`='" + name + "',`value3`='1'",
                              OptionRowsOf(externId) + " and `value1`='" + id + "'")) {
-                return 0;
+                return TxnResult::kFailed;
             }
         }
-        return 1;
+        return TxnResult::kDone;
     }
-    if (count_ < 2) return 1;
+    if (count_ < 2) return TxnResult::kDone;
     std::int32_t created = 0;
-    if (!CreateOptionRows(created)) return 0;
+    if (!CreateOptionRows(created)) return TxnResult::kFailed;
     if (!held_.Update("dev_list", "`extern_id`='" + std::to_string(created) + "'", SerialWhere()))
         return DropParentRow(created);
-    return 1;
+    return TxnResult::kDone;
 }
 
-int MountedRegistration::New() {
+TxnResult MountedRegistration::New() {
     SetNetportDbId(c_, 0);
     const std::u16string reported = GetNetportDisplayName(c_);
     std::u16string name = Utf16Of(CutUtf8Of(reported, kNameBytes));
-    if (!MakeUniqueRemark(txn_, name, kNameBytes, NameMeasure::kUtf8Bytes)) return 0;
+    if (!MakeUniqueRemark(txn_, name, kNameBytes, NameMeasure::kUtf8Bytes)) return TxnResult::kFailed;
     if (name != reported) SetNetportDisplayName(c_, name);
     std::string nameText, ip, version;
     if (!Quoted(name, kNameBytes, nameText) || !Quoted(GetNetportIp(c_), kIpBytes, ip) ||
         !Quoted(GetNetportVersion(c_), kVersionBytes, version)) {
-        return 0;
+        return TxnResult::kFailed;
     }
     const std::string values = "NULL,'" + serial_ + "','" + nameText + "','" +
                                std::to_string(SerialCardType(serialText_)) + "','1','" + ip + "','" +
                                version + "'";
     if (count_ < 2) {
-        return txn_.Insert("dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`",
-                           values)
-                   ? 1
-                   : 0;
+        return DoneOrFailed(txn_.Insert(
+            "dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`", values));
     }
     std::int32_t created = 0;
-    if (!CreateOptionRows(created)) return 0;
+    if (!CreateOptionRows(created)) return TxnResult::kFailed;
     if (!held_.Insert("dev_list",
                       "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`",
                       values + ",'" + std::to_string(created) + "'")) {
         return DropParentRow(created);
     }
-    return 1;
+    return TxnResult::kDone;
 }
 
 // The parent row, whose id becomes the device's extern id, and one row per reported option.
-// False when a step failed; the caller then returns 0.
+// False when a step failed; the caller then fails.
 bool MountedRegistration::CreateOptionRows(std::int32_t& externId) {
     if (!txn_.Insert("dev_extern", "`id`,`item`", "NULL,'" + std::to_string(kParentItem) + "'")) return false;
     std::int64_t id = 0;
-    if (txn_.LastInsertId(id) != 1) return false;
+    if (txn_.LastInsertId(id) != TxnResult::kDone) return false;
     externId = static_cast<std::int32_t>(id);
     SetNetportDbId(c_, externId);
     for (int k = 1; k < count_; ++k) {
@@ -179,25 +177,26 @@ bool MountedRegistration::CreateOptionRows(std::int32_t& externId) {
 }
 
 // After a failed step: the parent row goes again (option rows written before stay), then the
-// connection is reconnected; 0.
-int MountedRegistration::DropParentRow(std::int32_t externId) {
+// connection is reconnected; kFailed.
+TxnResult MountedRegistration::DropParentRow(std::int32_t externId) {
     // A failed delete reconnects by itself.
     if (txn_.Delete("dev_extern", "`id`='" + std::to_string(externId) + "' and `item`='" +
                                       std::to_string(kParentItem) + "'")) {
         txn_.Reconnect();
     }
-    return 0;
+    return TxnResult::kFailed;
 }
 
 }  // namespace
 
-int QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u16string& type, std::u16string& ip) {
+TxnResult QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u16string& type,
+                                std::u16string& ip) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
     SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol", kQueryTag);
-    if (!txn.CheckTable("dev_list")) return 0;
+    if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
     MYSQL_RES* result =
         txn.SelectColumns("dev_list", "`sz_sn`,`type`,`sz_ip`", "`id`='" + std::to_string(id) + "'");
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     while (MYSQL_ROW row = txn.Next(result)) {
         found = true;
@@ -208,28 +207,28 @@ int QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u16strin
     txn.Free(result);
     if (!found) {
         txn.Log("dev_list库表中id(%" PRId64 ")查询相关结果为空值...", id);
-        return 0;
+        return TxnResult::kNotFound;
     }
-    return 1;
+    return TxnResult::kDone;
 }
 
-int RegisterMountedDevice(int connection) {
+TxnResult RegisterMountedDevice(int connection) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
     return MountedRegistration(connection).Run();
 }
 
-int SetDeviceOffline(const std::u16string& serial) {
+TxnResult SetDeviceOffline(const std::u16string& serial) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
     SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol",
                        "远程连接便携设备离线修改状态位为零(单台设备)");
-    if (!txn.CheckTable("dev_list")) return 0;
+    if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
     std::string utf8;
     std::string escaped;
-    if (!platform::Utf16ToUtf8(serial, utf8) || !txn.Utf8Text(utf8, escaped)) return 0;
+    if (!platform::Utf16ToUtf8(serial, utf8) || !txn.Utf8Text(utf8, escaped)) return TxnResult::kFailed;
     const std::string bySerial = "`sz_sn`='" + escaped + "'";
-    if (!txn.Update("dev_list", "`status`='0'", bySerial)) return 0;
+    if (!txn.Update("dev_list", "`status`='0'", bySerial)) return TxnResult::kFailed;
     MYSQL_RES* result = txn.SelectColumns("dev_list", "`extern_id`", bySerial);
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string externId;
     while (MYSQL_ROW row = txn.Next(result)) {
@@ -237,16 +236,16 @@ int SetDeviceOffline(const std::u16string& serial) {
         externId = RowText(row, 0, 20);
     }
     txn.Free(result);
-    if (!found || externId.empty()) return 1;
+    if (!found) return TxnResult::kNotFound;
     const std::int64_t parent = DecimalValueOf(externId);
-    if (parent <= 0) return 1;
-    return txn.Update("dev_extern", "`value3`='0'", OptionRowsOf(parent)) ? 1 : 0;
+    if (parent <= 0) return TxnResult::kDone;
+    return DoneOrFailed(txn.Update("dev_extern", "`value3`='0'", OptionRowsOf(parent)));
 }
 
-int SetAllDevicesOffline() {
+TxnResult SetAllDevicesOffline() {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
     SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol",
                        "远程连接便携设备离线修改状态位为零(全部设备)");
-    if (!txn.CheckTable("dev_list")) return 0;
-    return txn.Update("dev_list", "`status`='0'", "`status`='1'") ? 1 : 0;
+    if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
+    return DoneOrFailed(txn.Update("dev_list", "`status`='0'", "`status`='1'"));
 }

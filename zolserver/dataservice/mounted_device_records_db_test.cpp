@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(MountedDeviceRecordsTest, OneDeviceGoesOfflineWithItsOptions) {
-    EXPECT_EQ(SetDeviceOffline(u"A1"), 1);
+    EXPECT_EQ(SetDeviceOffline(u"A1"), TxnResult::kDone);
     EXPECT_EQ(Column("SELECT `status` FROM dev_list ORDER BY `sz_sn`"),
               (std::vector<std::string>{"0", "1", "0"}));
     EXPECT_EQ(Column("SELECT `value3` FROM dev_extern WHERE `item`=5001 ORDER BY `id`"),
@@ -60,9 +60,9 @@ TEST_F(MountedDeviceRecordsTest, OneDeviceGoesOfflineWithItsOptions) {
 }
 
 TEST_F(MountedDeviceRecordsTest, ASerialWithoutRowOrExternIdChangesOnlyTheStatus) {
-    EXPECT_EQ(SetDeviceOffline(u"no-such"), 1);
-    EXPECT_EQ(SetDeviceOffline(u"B2"), 1);
-    EXPECT_EQ(SetDeviceOffline(u"x' OR '1'='1"), 1);
+    EXPECT_EQ(SetDeviceOffline(u"no-such"), TxnResult::kNotFound);
+    EXPECT_EQ(SetDeviceOffline(u"B2"), TxnResult::kDone);
+    EXPECT_EQ(SetDeviceOffline(u"x' OR '1'='1"), TxnResult::kNotFound);
     EXPECT_EQ(Column("SELECT `status` FROM dev_list ORDER BY `sz_sn`"),
               (std::vector<std::string>{"1", "0", "0"}));
     EXPECT_EQ(Column("SELECT `value3` FROM dev_extern WHERE `item`=5001 ORDER BY `id`"),
@@ -70,7 +70,7 @@ TEST_F(MountedDeviceRecordsTest, ASerialWithoutRowOrExternIdChangesOnlyTheStatus
 }
 
 TEST_F(MountedDeviceRecordsTest, AllDevicesGoOfflineAndTheOptionsStay) {
-    EXPECT_EQ(SetAllDevicesOffline(), 1);
+    EXPECT_EQ(SetAllDevicesOffline(), TxnResult::kDone);
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_list WHERE `status`<>0"), std::vector<std::string>{"0"});
     EXPECT_EQ(Column("SELECT `value3` FROM dev_extern WHERE `item`=5001 ORDER BY `id`"),
               (std::vector<std::string>{"1", "2", "1"}));
@@ -82,12 +82,12 @@ TEST_F(MountedDeviceRecordsTest, RegisteredDeviceIsReadBackByItsId) {
                 "(70,'序列号A1',12,'10.0.0.7'),(71,'S-71234567890123456789',7,'" +
                 std::string(60, '1') + "')"));
     std::u16string serial, type, ip;
-    ASSERT_EQ(QueryRegisteredDevice(70, serial, type, ip), 1);
+    ASSERT_EQ(QueryRegisteredDevice(70, serial, type, ip), TxnResult::kDone);
     EXPECT_EQ(serial, u"序列号A1");
     EXPECT_EQ(type, u"12");
     EXPECT_EQ(ip, u"10.0.0.7");
     // Longer values come back cut to 20 and 50 bytes.
-    ASSERT_EQ(QueryRegisteredDevice(71, serial, type, ip), 1);
+    ASSERT_EQ(QueryRegisteredDevice(71, serial, type, ip), TxnResult::kDone);
     EXPECT_EQ(serial, u"S-712345678901234567");
     EXPECT_EQ(ip, std::u16string(50, u'1'));
     EXPECT_EQ(Log(), std::vector<std::string>{});
@@ -95,8 +95,8 @@ TEST_F(MountedDeviceRecordsTest, RegisteredDeviceIsReadBackByItsId) {
 
 TEST_F(MountedDeviceRecordsTest, AnIdWithoutRowLeavesTheTextsAndLogsTheId) {
     std::u16string serial = u"keep", type = u"keep", ip = u"keep";
-    EXPECT_EQ(QueryRegisteredDevice(987654321012LL, serial, type, ip), 0);
-    EXPECT_EQ(QueryRegisteredDevice(-5, serial, type, ip), 0);
+    EXPECT_EQ(QueryRegisteredDevice(987654321012LL, serial, type, ip), TxnResult::kNotFound);
+    EXPECT_EQ(QueryRegisteredDevice(-5, serial, type, ip), TxnResult::kNotFound);
     EXPECT_EQ(serial + type + ip, u"keepkeepkeep");
     EXPECT_EQ(
         Log(),
@@ -110,10 +110,10 @@ TEST_F(MountedDeviceRecordsTest, ATableOfAnotherFormFailsEveryTransactionWithIts
     std::u16string serial, type, ip;
     ResetNetportDeviceInfo(5);
     SetNetportSerial(5, u"1234567800000012");
-    EXPECT_EQ(QueryRegisteredDevice(1, serial, type, ip), 0);
-    EXPECT_EQ(RegisterMountedDevice(5), 0);
-    EXPECT_EQ(SetDeviceOffline(u"A1"), 0);
-    EXPECT_EQ(SetAllDevicesOffline(), 0);
+    EXPECT_EQ(QueryRegisteredDevice(1, serial, type, ip), TxnResult::kFailed);
+    EXPECT_EQ(RegisterMountedDevice(5), TxnResult::kFailed);
+    EXPECT_EQ(SetDeviceOffline(u"A1"), TxnResult::kFailed);
+    EXPECT_EQ(SetAllDevicesOffline(), TxnResult::kFailed);
     EXPECT_EQ(
         Log(),
         (std::vector<std::string>{
@@ -167,7 +167,7 @@ TEST_F(MountedRegistrationTest, NewDeviceWithOptionsGetsItsRowsAndTheParentId) {
     Describe(u"1234567800000012", u"仪表'\\名", u"版本一", u"10.0.0.5",
              {{u"100", u"主类"}, {u"101", u"选件一"}, {u"102", u"选件'二"}});
     SetNetportDbId(kConn, -7);
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     const std::string parent = Column("SELECT `id` FROM dev_extern WHERE `item`=5000").at(0);
     EXPECT_EQ(Row("`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`"),
               "仪表'\\名|12|1|10.0.0.5|版本一|" + parent);
@@ -179,7 +179,7 @@ TEST_F(MountedRegistrationTest, NewDeviceWithOptionsGetsItsRowsAndTheParentId) {
 
 TEST_F(MountedRegistrationTest, NewDeviceWithItsOwnCategoryOnlyGetsNoOptionRows) {
     SetNetportDbId(kConn, 44);
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     EXPECT_EQ(Row("`sz_remark`,`type`,`status`,IFNULL(`extern_id`,'null')"), "测试设备|12|1|null");
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_extern"), std::vector<std::string>{"0"});
     EXPECT_EQ(GetNetportDbId(kConn), 0);
@@ -189,14 +189,14 @@ TEST_F(MountedRegistrationTest, NewDeviceWithItsOwnCategoryOnlyGetsNoOptionRows)
 TEST_F(MountedRegistrationTest, TheSameDeviceAgainRefreshesItsRowsAndOptions) {
     Describe(u"1234567800000012", u"测试设备", u"V1.0", u"10.0.0.5",
              {{u"100", u"主类"}, {u"101", u"选件一"}, {u"102", u"选件二"}});
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     const std::int32_t externId = GetNetportDbId(kConn);
-    ASSERT_EQ(SetDeviceOffline(u"1234567800000012"), 1);
+    ASSERT_EQ(SetDeviceOffline(u"1234567800000012"), TxnResult::kDone);
     EXPECT_EQ(Options()[0].substr(Options()[0].size() - 1), "0");
 
     Describe(u"1234567800000012", u"别的名字", u"V1.0", u"10.0.0.9",
              {{u"100", u"主类"}, {u"102", u"选件二新"}, {u"103", u"新选件"}});
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_list"), std::vector<std::string>{"1"});
     EXPECT_EQ(Row("`sz_remark`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`"),
               "测试设备|1|10.0.0.9|V1.0|" + std::to_string(externId));
@@ -207,10 +207,10 @@ TEST_F(MountedRegistrationTest, TheSameDeviceAgainRefreshesItsRowsAndOptions) {
 }
 
 TEST_F(MountedRegistrationTest, KnownDeviceWithoutExternIdGetsOptionsLinked) {
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     Describe(u"1234567800000012", u"测试设备", u"V1.0", u"10.0.0.5",
              {{u"100", u"主类"}, {u"101", u"选件一"}});
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     const std::string parent = Column("SELECT `id` FROM dev_extern WHERE `item`=5000").at(0);
     EXPECT_EQ(Row("`extern_id`"), parent);
     EXPECT_EQ(Options(), std::vector<std::string>{parent + "|101|选件一|1"});
@@ -221,16 +221,16 @@ TEST_F(MountedRegistrationTest, KnownDeviceTakesWhatItReports) {
     struct Case {
         const char16_t* ip;
         const char16_t* version;
-        int result;
+        TxnResult result;
         const char* row;
     } cases[] = {
-        {u"10.0.0.5", u"V1.0", 1, "1|10.0.0.5|V1.0"},
-        {u"10.0.0.6", u"", 1, "1|10.0.0.6|V1.0"},
-        {u"", u"V2.0", 1, "1|10.0.0.6|V2.0"},
-        {u"10.0.0.7", u"V3.0", 1, "1|10.0.0.7|V3.0"},
-        {u"", u"", 0, "1|10.0.0.7|V3.0"},  // comes online, then fails
+        {u"10.0.0.5", u"V1.0", TxnResult::kDone, "1|10.0.0.5|V1.0"},
+        {u"10.0.0.6", u"", TxnResult::kDone, "1|10.0.0.6|V1.0"},
+        {u"", u"V2.0", TxnResult::kDone, "1|10.0.0.6|V2.0"},
+        {u"10.0.0.7", u"V3.0", TxnResult::kDone, "1|10.0.0.7|V3.0"},
+        {u"", u"", TxnResult::kFailed, "1|10.0.0.7|V3.0"},  // comes online, then fails
     };
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     for (const Case& c : cases) {
         ASSERT_TRUE(db_.Run("UPDATE dev_list SET `status`=0"));
         Describe(u"1234567800000012", u"测试设备", c.version, c.ip, {{u"100", u"主类"}});
@@ -245,7 +245,7 @@ TEST_F(MountedRegistrationTest, KnownDeviceTakesWhatItReports) {
 TEST_F(MountedRegistrationTest, TakenDisplayNamesGetTheFirstFreeNumber) {
     ASSERT_TRUE(
         db_.Run("INSERT INTO dev_list(`sz_sn`,`sz_remark`) VALUES ('a','测试设备'),('b','测试设备(1)')"));
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     EXPECT_EQ(Row("`sz_remark`"), "测试设备(2)");
     EXPECT_EQ(GetNetportDisplayName(kConn), u"测试设备(2)");
 
@@ -254,7 +254,7 @@ TEST_F(MountedRegistrationTest, TakenDisplayNamesGetTheFirstFreeNumber) {
     ASSERT_TRUE(
         db_.Run("INSERT INTO dev_list(`sz_sn`,`sz_remark`) VALUES ('c','" + std::string(49, 'n') + "')"));
     Describe(u"1234567800000013", full, u"V1", u"10.0.0.5", {{u"100", u"主类"}});
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     EXPECT_EQ(Row("`sz_remark`", "1234567800000013"), std::string(46, 'n') + "(1)");
     EXPECT_EQ(GetNetportDisplayName(kConn), std::u16string(46, u'n') + u"(1)");
 }
@@ -263,7 +263,7 @@ TEST_F(MountedRegistrationTest, TakenDisplayNamesGetTheFirstFreeNumber) {
 TEST_F(MountedRegistrationTest, ALongChineseNameIsCutToItsColumnAndTheRecordFollows) {
     Describe(u"1234567800000012", std::u16string(24, u'设'), u"V1.0", u"10.0.0.5", {{u"100", u"主类"}});
     ASSERT_EQ(GetNetportDisplayName(kConn).size(), 24u);
-    ASSERT_EQ(RegisterMountedDevice(kConn), 1);
+    ASSERT_EQ(RegisterMountedDevice(kConn), TxnResult::kDone);
     std::string sixteen;
     for (int i = 0; i < 16; ++i) sixteen += "设";
     EXPECT_EQ(Row("`sz_remark`"), sixteen);
@@ -272,7 +272,7 @@ TEST_F(MountedRegistrationTest, ALongChineseNameIsCutToItsColumnAndTheRecordFoll
 
 TEST_F(MountedRegistrationTest, AnEmptySerialRegistersNothing) {
     Describe(u"", u"测试设备", u"V1.0", u"10.0.0.5", {{u"100", u"主类"}, {u"101", u"选件一"}});
-    EXPECT_EQ(RegisterMountedDevice(kConn), 0);
+    EXPECT_EQ(RegisterMountedDevice(kConn), TxnResult::kFailed);
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_list"), std::vector<std::string>{"0"});
     EXPECT_EQ(Log(),
               std::vector<std::string>{
@@ -286,7 +286,7 @@ TEST_F(MountedRegistrationTest, AFailedDeviceInsertRemovesTheParentRow) {
                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'"));
     Describe(u"1234567800000012", u"测试设备", u"V1.0", u"10.0.0.5",
              {{u"100", u"主类"}, {u"101", u"选件一"}});
-    EXPECT_EQ(RegisterMountedDevice(kConn), 0);
+    EXPECT_EQ(RegisterMountedDevice(kConn), TxnResult::kFailed);
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_list"), std::vector<std::string>{"0"});
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_extern WHERE `item`=5000"), std::vector<std::string>{"0"});
     ASSERT_EQ(Options().size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(MountedRegistrationTest, AMissingOptionTableFailsTheRegistration) {
     ASSERT_TRUE(db_.Run("DROP TABLE dev_extern"));
     Describe(u"1234567800000012", u"测试设备", u"V1.0", u"10.0.0.5",
              {{u"100", u"主类"}, {u"101", u"选件一"}});
-    EXPECT_EQ(RegisterMountedDevice(kConn), 0);
+    EXPECT_EQ(RegisterMountedDevice(kConn), TxnResult::kFailed);
     EXPECT_EQ(Column("SELECT COUNT(*) FROM dev_list"), std::vector<std::string>{"0"});
 }
 

@@ -16,11 +16,12 @@ void RunOfflineHandler(const char* tag, const std::string& serial) {
         WriteHandlerLog(tag, "线程接收到相关参数为空值异常失败...");
         return;
     }
-    if (SetDeviceOffline(text) == 0) WriteHandlerLog(tag, "操作数据库(执行修改状态位为零命令)异常失败...");
+    if (SetDeviceOffline(text) == TxnResult::kFailed)
+        WriteHandlerLog(tag, "操作数据库(执行修改状态位为零命令)异常失败...");
 }
 
 void RunAllDevicesOfflineHandler() {
-    if (SetAllDevicesOffline() == 0) {
+    if (SetAllDevicesOffline() == TxnResult::kFailed) {
         WriteHandlerLog("远程连接便携设备离线修改状态位为零(全部设备)",
                         "操作数据库(执行修改状态位为零命令)异常失败...");
     }

@@ -41,7 +41,7 @@ void RunDeviceRegistrationHandler(int n, int code, const std::string& payload) {
             return;
         }
     }
-    if (ExecuteDeviceRequest(code, n) == 1) {
+    if (ExecuteDeviceRequest(code, n) == TxnResult::kDone) {
         SendConfirm(AnswerPeer::Kt310(n), tag, true);
         return;
     }

@@ -92,11 +92,11 @@ bool SqlTransaction::Delete(const char* table, const std::string& where) {
     return false;
 }
 
-int SqlTransaction::LastInsertId(std::int64_t& id) {
+TxnResult SqlTransaction::LastInsertId(std::int64_t& id) {
     MYSQL_RES* result = db_.SelectLastInsertId();
     if (result == nullptr) {
         Reconnect();
-        return 0;
+        return TxnResult::kFailed;
     }
     bool found = false;
     while (MYSQL_ROW row = db_.FetchRow(result)) {
@@ -104,7 +104,7 @@ int SqlTransaction::LastInsertId(std::int64_t& id) {
         found = true;
     }
     db_.FreeResult(result);
-    return found ? 1 : -1;
+    return found ? TxnResult::kDone : TxnResult::kNotFound;
 }
 
 std::string RowText(MYSQL_ROW row, int column, std::size_t maxBytes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/database.h"
+#include "dataservice/txn_result.h"
 
 class SqlTransaction {
 public:
@@ -36,9 +37,9 @@ public:
     bool Insert(const char* table, const char* columns, const std::string& values);
     bool InsertValues(const char* table, const std::string& values);
     bool Delete(const char* table, const std::string& where);
-    // LAST_INSERT_ID(): 1 with the id, 0 when the select failed (reconnected), -1 when it gave
-    // no row (not reconnected).
-    int LastInsertId(std::int64_t& id);
+    // LAST_INSERT_ID(): kDone with the id, kFailed when the select failed (reconnected), kNotFound
+    // when it gave no row (not reconnected).
+    TxnResult LastInsertId(std::int64_t& id);
 
     // Rows of a result: Next() moves to the next row, false at the end; Free() releases it.
     MYSQL_ROW Next(MYSQL_RES* result) { return db_.FetchRow(result); }

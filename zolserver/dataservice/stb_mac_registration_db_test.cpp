@@ -81,15 +81,16 @@ TEST_F(StbRowsTest, AKnownBoxTakesTheAddressAndVersionItReports) {
     struct Case {
         const char16_t* ip;
         const char16_t* version;
-        int result;
+        TxnResult result;
         const char* row;
     } cases[] = {
-        {u"10.0.0.5", u"V1", 1, "1|10.0.0.5|V1"},
-        {u"10.0.0.6", u"", 1, "1|10.0.0.6|V1"},
-        {u"", u"版本2", 1, "1|10.0.0.6|版本2"},
-        {u"", u"", 0, "1|10.0.0.6|版本2"},
+        {u"10.0.0.5", u"V1", TxnResult::kDone, "1|10.0.0.5|V1"},
+        {u"10.0.0.6", u"", TxnResult::kDone, "1|10.0.0.6|V1"},
+        {u"", u"版本2", TxnResult::kDone, "1|10.0.0.6|版本2"},
+        {u"", u"", TxnResult::kFailed, "1|10.0.0.6|版本2"},
     };
-    ASSERT_EQ(RegisterStbSerialNumber(u"1234567800000012", u"stb-56780012", u"V1", u"10.0.0.5"), 1);
+    ASSERT_EQ(RegisterStbSerialNumber(u"1234567800000012", u"stb-56780012", u"V1", u"10.0.0.5"),
+              TxnResult::kDone);
     EXPECT_EQ(Row("sz_remark,type"), "stb-56780012|12");
     for (const Case& c : cases) {
         ASSERT_TRUE(db.Run("UPDATE dev_list SET status=0"));

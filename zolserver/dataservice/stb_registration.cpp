@@ -27,19 +27,19 @@ constexpr const char* kStbMacTag = "广电机顶盒(STB)设备STB的MAC地址注
 
 }  // namespace
 
-int StoreInstrumentCategory(const std::u16string& typeId, const std::u16string& typeName,
-                            const std::u16string& function) {
+TxnResult StoreInstrumentCategory(const std::u16string& typeId, const std::u16string& typeName,
+                                  const std::u16string& function) {
     platform::CriticalSectionLock hold(g_cardTypeLock);
     SqlTransaction txn(g_dbCardType, ReconnectCardTypeDb, "kt090",
                        "远程连接设备设置仪器类别及功能名称数据库查询设备类型");
-    if (!txn.CheckTable("card_type")) return 0;
+    if (!txn.CheckTable("card_type")) return TxnResult::kFailed;
     std::string name, functionText;
-    if (!Piece(txn, typeName, 49, name) || !Piece(txn, function, 49, functionText)) return 0;
+    if (!Piece(txn, typeName, 49, name) || !Piece(txn, function, 49, functionText)) return TxnResult::kFailed;
     const int id = static_cast<int>(DecimalValueOf(Utf8(typeId).substr(0, 19)));
 
     MYSQL_RES* result =
         txn.SelectColumns("card_type", "`czDevType`,`level`", "`czFunction`='" + functionText + "'");
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string devType;
     std::int64_t level = 0;
@@ -49,42 +49,40 @@ int StoreInstrumentCategory(const std::u16string& typeId, const std::u16string& 
         level = DecimalValueOf(RowText(row, 1, 20));
     }
     txn.Free(result);
-    if (!found) return 0;
+    if (!found) return TxnResult::kFailed;
     std::string devTypeText;
-    if (!txn.Utf8Text(devType, devTypeText)) return 0;
+    if (!txn.Utf8Text(devType, devTypeText)) return TxnResult::kFailed;
 
     const std::string where = "`Id`='" + std::to_string(id) + "'";
     result = txn.SelectAll("card_type", where);
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     const bool exists = txn.Next(result) != nullptr;
     txn.Free(result);
     if (!exists) {
-        return txn.InsertValues("card_type", "'" + std::to_string(id) + "','" + name + "','0','" +
-                                                 functionText + "','" + devTypeText + "','" +
-                                                 std::to_string(level) + "'")
-                   ? 1
-                   : 0;
+        return DoneOrFailed(txn.InsertValues("card_type", "'" + std::to_string(id) + "','" + name +
+                                                              "','0','" + functionText + "','" + devTypeText +
+                                                              "','" + std::to_string(level) + "'"));
     }
-    return txn.Update("card_type", "`name`='" + name + "',`czFunction`='" + functionText + "'", where) ? 1
-                                                                                                       : 0;
+    return DoneOrFailed(
+        txn.Update("card_type", "`name`='" + name + "',`czFunction`='" + functionText + "'", where));
 }
 
-int RegisterStbSerialNumber(const std::u16string& serial, const std::u16string& remark,
-                            const std::u16string& softwareVersion, const std::u16string& ip) {
+TxnResult RegisterStbSerialNumber(const std::u16string& serial, const std::u16string& remark,
+                                  const std::u16string& softwareVersion, const std::u16string& ip) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
     SqlTransaction txn(g_dbZol, ReconnectZolDb, "zol", kStbTag);
-    if (!txn.CheckTable("dev_list")) return 0;
+    if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
     if (serial.empty()) {
         txn.Log("广电机顶盒(STB)设备序列号为空值异常...");
-        return 0;
+        return TxnResult::kFailed;
     }
     std::string sn, ipText, version;
     if (!Piece(txn, serial, 19, sn) || !Piece(txn, ip, 19, ipText) ||
         !Piece(txn, softwareVersion, 29, version))
-        return 0;
+        return TxnResult::kFailed;
     const std::string where = "`sz_sn`='" + sn + "'";
     MYSQL_RES* result = txn.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`", where);
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     StoredDeviceRow stored;
     while (MYSQL_ROW row = txn.Next(result)) {
@@ -96,38 +94,37 @@ int RegisterStbSerialNumber(const std::u16string& serial, const std::u16string& 
         switch (
             RefreshKnownDeviceRow(txn, where, stored, CutUtf8Of(ip, 19), CutUtf8Of(softwareVersion, 29))) {
             case RowRefresh::kDone:
-                return 1;
+                return TxnResult::kDone;
             case RowRefresh::kFailed:
-                return 0;
+                return TxnResult::kFailed;
             case RowRefresh::kNothingReported:
                 txn.Log("广电机顶盒(STB)设备IP地址和版本号为空值异常...");
-                return 0;
+                return TxnResult::kFailed;
         }
     }
     std::u16string name = Utf16(std::string(platform::CutUtf8(Utf8(remark), 49)));
-    if (!MakeUniqueRemark(txn, name, 49, NameMeasure::kUtf8Bytes)) return 0;
+    if (!MakeUniqueRemark(txn, name, 49, NameMeasure::kUtf8Bytes)) return TxnResult::kFailed;
     std::string nameText;
-    if (!Piece(txn, name, 49, nameText)) return 0;
-    return txn.Insert("dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`",
-                      "NULL,'" + sn + "','" + nameText + "','" + std::to_string(SerialCardType(serial)) +
-                          "','1','" + ipText + "','" + version + "'")
-               ? 1
-               : 0;
+    if (!Piece(txn, name, 49, nameText)) return TxnResult::kFailed;
+    return DoneOrFailed(
+        txn.Insert("dev_list", "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`",
+                   "NULL,'" + sn + "','" + nameText + "','" + std::to_string(SerialCardType(serial)) +
+                       "','1','" + ipText + "','" + version + "'"));
 }
 
-int RegisterStbMacAddress(const std::u16string& serial, const std::u16string& mac) {
+TxnResult RegisterStbMacAddress(const std::u16string& serial, const std::u16string& mac) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
     SqlTransaction txn(g_dbZol, ReconnectZolDb, "zol", kStbMacTag);
-    if (!txn.CheckTable("dev_list")) return 0;
+    if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
     if (serial.empty()) {
         txn.Log("广电机顶盒(STB)设备序列号为空值异常...");
-        return 0;
+        return TxnResult::kFailed;
     }
     std::string sn, macText;
-    if (!Piece(txn, serial, 19, sn) || !Piece(txn, mac, 19, macText)) return 0;
+    if (!Piece(txn, serial, 19, sn) || !Piece(txn, mac, 19, macText)) return TxnResult::kFailed;
     const std::string where = "`sz_sn`='" + sn + "'";
     MYSQL_RES* result = txn.SelectColumns("dev_list", "`status`,`sz_mac`", where);
-    if (result == nullptr) return 0;
+    if (result == nullptr) return TxnResult::kFailed;
     bool found = false;
     std::string status, storedMac;
     while (MYSQL_ROW row = txn.Next(result)) {
@@ -136,12 +133,12 @@ int RegisterStbMacAddress(const std::u16string& serial, const std::u16string& ma
         storedMac = RowText(row, 1, 19);
     }
     txn.Free(result);
-    if (!found) return 1;
-    if (status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return 0;
+    if (!found) return TxnResult::kNotFound;
+    if (status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return TxnResult::kFailed;
     if (mac.empty()) {
         txn.Log("广电机顶盒(STB)设备STB的MAC地址为空值异常...");
-        return 0;
+        return TxnResult::kFailed;
     }
-    if (std::string(platform::CutUtf8(Utf8(mac), 19)) == storedMac) return 1;
-    return txn.Update("dev_list", "`sz_mac`='" + macText + "'", where) ? 1 : 0;
+    if (std::string(platform::CutUtf8(Utf8(mac), 19)) == storedMac) return TxnResult::kDone;
+    return DoneOrFailed(txn.Update("dev_list", "`sz_mac`='" + macText + "'", where));
 }

@@ -114,7 +114,7 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     }
     if (DecimalValueOf(g_cfgCustomization) == 1 && !LoadGisDataAtStart()) ok = false;
     if (!OpenDatabaseConnections(policy)) ok = false;
-    if (SetAllDevicesOffline() == 0) {
+    if (SetAllDevicesOffline() == TxnResult::kFailed) {
         ok = false;
         WriteLog("ZolServer 清空数据库设备在线标志位异常失败...");
     }
