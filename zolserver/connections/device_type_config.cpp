@@ -45,6 +45,12 @@ bool CheckKt090Table(const char* table) {
     return CheckTableSchema(table, g_dbKt090, "kt090", SchemaCatalogue.Columns("kt090", table));
 }
 
+// A select of kt090; a failed one (empty) reconnects the connection.
+ResultSet Kt090Select(ResultSet result) {
+    if (!result) ReconnectKt090Db();
+    return result;
+}
+
 bool LoadCardTypeRows() {
     if (!CheckKt090Table("card_type")) {
         WriteLog("ZolServer(GW640系列数据库查询设备类型) card_type库表字段结构数量异常...");
@@ -53,15 +59,8 @@ bool LoadCardTypeRows() {
     SqlPartsInfo parts;
     parts.columns = "`Id`,`name`,`czFunction`";
     parts.table = "card_type";
-    MYSQL_RES* result = g_dbKt090.SelectColumns(parts);
-    if (result == nullptr) {
-        ReconnectKt090Db();
-        return false;
-    }
-    if (mysql_num_rows(result) == 0) {
-        g_dbKt090.FreeResult(result);
-        return false;
-    }
+    ResultSet result = Kt090Select(g_dbKt090.SelectColumns(parts));
+    if (result.RowCount() == 0) return false;
     g_cardTypes.ids.clear();
     g_cardTypes.names.clear();
     g_cardTypes.functions.clear();
@@ -72,7 +71,6 @@ bool LoadCardTypeRows() {
         g_cardTypes.names.push_back(AsciiUpper(FieldText(row, 1, 49)));
         g_cardTypes.functions.push_back(AsciiLower(FieldText(row, 2, 49)));
     }
-    g_dbKt090.FreeResult(result);
     return true;
 }
 
@@ -91,27 +89,16 @@ bool ReadDevicePort(bool otdr) {
     parts.table = "client_setup";
     parts.where = otdr ? "`class`='otdr' and `field`='NETWORK' and `key`='ZOL_PORT'"
                        : "`class`='slm' and `field`='NETWORK' and `key`='ZOL_PORT'";
-    MYSQL_RES* result = g_dbKt090.SelectColumnsWhere(parts);
-    if (result == nullptr) {
-        ReconnectKt090Db();
-        return false;
-    }
-    if (mysql_num_rows(result) == 0) {
-        g_dbKt090.FreeResult(result);
-        return false;
-    }
+    ResultSet result = Kt090Select(g_dbKt090.SelectColumnsWhere(parts));
+    if (result.RowCount() == 0) return false;
     while (MYSQL_ROW row = g_dbKt090.FetchRow(result)) {
         std::u16string config = FieldText(row, 0, 255);
-        if (!IsDigitsText(config)) {
-            g_dbKt090.FreeResult(result);
-            return false;
-        }
+        if (!IsDigitsText(config)) return false;
         std::string text = platform::Utf16ToGbkLossy(config);
         std::string_view cut = platform::CutGbk(text, sizeof port - 1);
         std::memset(port, 0, sizeof port);
         std::memcpy(port, cut.data(), cut.size());
     }
-    g_dbKt090.FreeResult(result);
     return true;
 }
 
@@ -125,19 +112,15 @@ bool CheckDeviceTypeRow(const std::u16string& deviceType) {
     SqlPartsInfo parts;
     parts.table = "card_type";
     parts.where = where.c_str();
-    MYSQL_RES* result = g_dbKt090.SelectAllWhere(parts);
-    if (result == nullptr) {
-        ReconnectKt090Db();
-        return false;
-    }
-    const bool found = mysql_num_rows(result) > 0;
+    ResultSet result = Kt090Select(g_dbKt090.SelectAllWhere(parts));
+    if (!result) return false;
+    const bool found = result.RowCount() > 0;
     if (!found) {
         WriteLog(
             "ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
             "card_type库表中没有发现此类型的设备(设备类型号:%d)异常错误...",
             type);
     }
-    g_dbKt090.FreeResult(result);
     return found;
 }
 

@@ -48,9 +48,9 @@ bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t c
     return mysql_real_query(handle, statement.data(), statement.size()) == 0;
 }
 
-MYSQL_RES* CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count) {
-    if (!Send(templ, pieces, count, kStatementBufferSize)) return nullptr;
-    return mysql_store_result(handle);
+ResultSet CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count) {
+    if (!Send(templ, pieces, count, kStatementBufferSize)) return ResultSet();
+    return ResultSet(mysql_store_result(handle));
 }
 
 bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::size_t count,
@@ -60,41 +60,38 @@ bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::si
     return true;
 }
 
-MYSQL_RES* CDatabase::SelectAllWhere(const SqlPartsInfo& parts) {
+ResultSet CDatabase::SelectAllWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.where};
     return Select("select distinctrow * from %s where %s", pieces, std::size(pieces));
 }
 
-MYSQL_RES* CDatabase::SelectColumnsWhere(const SqlPartsInfo& parts) {
+ResultSet CDatabase::SelectColumnsWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.columns, parts.table, parts.where};
     return Select("select distinctrow %s from %s where %s", pieces, std::size(pieces));
 }
 
-MYSQL_RES* CDatabase::SelectColumns(const SqlPartsInfo& parts) {
+ResultSet CDatabase::SelectColumns(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.columns, parts.table};
     return Select("select distinctrow %s from %s", pieces, std::size(pieces));
 }
 
-MYSQL_RES* CDatabase::SelectLastInsertId() {
-    MYSQL_RES* result = Select("select LAST_INSERT_ID()", nullptr, 0);
-    if (result != nullptr && mysql_thread_id(handle) != insertSession_) {
-        mysql_free_result(result);
-        return nullptr;
-    }
+ResultSet CDatabase::SelectLastInsertId() {
+    ResultSet result = Select("select LAST_INSERT_ID()", nullptr, 0);
+    if (result && mysql_thread_id(handle) != insertSession_) return ResultSet();
     return result;
 }
 
-MYSQL_RES* CDatabase::ShowDatabasesLike(const SqlPartsInfo& parts) {
+ResultSet CDatabase::ShowDatabasesLike(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.columns};
     return Select("SHOW DATABASES LIKE '%s'", pieces, std::size(pieces));
 }
 
-MYSQL_RES* CDatabase::ShowTablesLike(const SqlPartsInfo& parts) {
+ResultSet CDatabase::ShowTablesLike(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.database, parts.columns};
     return Select("SHOW TABLES FROM %s LIKE '%s'", pieces, std::size(pieces));
 }
 
-MYSQL_RES* CDatabase::DescribeTable(const SqlPartsInfo& parts) {
+ResultSet CDatabase::DescribeTable(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table};
     return Select("DESCRIBE %s", pieces, std::size(pieces));
 }
@@ -134,14 +131,12 @@ bool CDatabase::SelectDb(const SqlPartsInfo& parts) {
     return mysql_select_db(handle, parts.database) == 0;
 }
 
-MYSQL_ROW CDatabase::FetchRow(MYSQL_RES* result) {
-    currentRow = result != nullptr ? mysql_fetch_row(result) : nullptr;
+MYSQL_ROW CDatabase::FetchRow(ResultSet& result) {
+    currentRow = result.Next();
     return currentRow;
 }
 
-void CDatabase::FreeResult(MYSQL_RES* result) {
-    if (result != nullptr) mysql_free_result(result);
-}
+void CDatabase::FreeResult(ResultSet& result) { result.Release(); }
 
 bool CDatabase::Connect(const MySqlConnectInfo& info) {
     Close();
@@ -234,15 +229,14 @@ bool CDatabase::QuoteExistingTable(const char* database, std::string_view utf8Na
     parts.columns = "`TABLE_NAME`";
     parts.table = "information_schema.`TABLES`";
     parts.where = where.c_str();
-    MYSQL_RES* result = SelectColumnsWhere(parts);
-    if (result == nullptr) return false;
+    ResultSet result = SelectColumnsWhere(parts);
+    if (!result) return false;
     bool found = false;
     while (MYSQL_ROW row = FetchRow(result)) {
-        unsigned long* lengths = mysql_fetch_lengths(result);
+        const unsigned long* lengths = result.Lengths();
         if (row[0] != nullptr && lengths != nullptr && std::string_view(row[0], lengths[0]) == name)
             found = true;
     }
-    FreeResult(result);
     if (found) quoted = std::move(candidate);
     return found;
 }

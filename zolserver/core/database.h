@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result_set.h"
+
 // The text pieces a statement template takes; a member reads only the pieces its template names.
 // The pieces enter the statement as they are: values from devices and clients must have been
 // escaped (and quoted) with the connection's helpers below first.
@@ -51,17 +53,17 @@ public:
     CDatabase(const CDatabase&) = delete;
     CDatabase& operator=(const CDatabase&) = delete;
 
-    // Selects: the stored result set, or null when there is no handle, the statement is refused
-    // (too long, a piece missing) or fails. Release a result with FreeResult.
-    MYSQL_RES* SelectAllWhere(const SqlPartsInfo& parts);      // table, where
-    MYSQL_RES* SelectColumnsWhere(const SqlPartsInfo& parts);  // columns, table, where
-    MYSQL_RES* SelectColumns(const SqlPartsInfo& parts);       // columns, table
-    // Null also when the connection is not the session of its last successful insert (an automatic
-    // reconnect came in between), since the server would answer with another session's id.
-    MYSQL_RES* SelectLastInsertId();
-    MYSQL_RES* ShowDatabasesLike(const SqlPartsInfo& parts);  // columns (the pattern)
-    MYSQL_RES* ShowTablesLike(const SqlPartsInfo& parts);     // database, columns (the pattern)
-    MYSQL_RES* DescribeTable(const SqlPartsInfo& parts);      // table
+    // Selects: the stored result set, or an empty one when there is no handle, the statement is
+    // refused (too long, a piece missing) or fails. The result set frees itself.
+    ResultSet SelectAllWhere(const SqlPartsInfo& parts);      // table, where
+    ResultSet SelectColumnsWhere(const SqlPartsInfo& parts);  // columns, table, where
+    ResultSet SelectColumns(const SqlPartsInfo& parts);       // columns, table
+    // Empty also when the connection is not the session of its last successful insert (an
+    // automatic reconnect came in between), since the server would answer with another session's id.
+    ResultSet SelectLastInsertId();
+    ResultSet ShowDatabasesLike(const SqlPartsInfo& parts);  // columns (the pattern)
+    ResultSet ShowTablesLike(const SqlPartsInfo& parts);     // database, columns (the pattern)
+    ResultSet DescribeTable(const SqlPartsInfo& parts);      // table
 
     // Execs: true when the server accepted the statement.
     bool InsertValues(const SqlPartsInfo& parts);            // table, values
@@ -73,9 +75,10 @@ public:
 
     // Makes `parts.database` the default database.
     bool SelectDb(const SqlPartsInfo& parts);
-    // The next row (null at the end or for a null result); also kept in currentRow.
-    MYSQL_ROW FetchRow(MYSQL_RES* result);
-    void FreeResult(MYSQL_RES* result);
+    // The next row (null at the end or for an empty result set); also kept in currentRow.
+    MYSQL_ROW FetchRow(ResultSet& result);
+    // Frees a result set before its object goes (an empty one is left as it is).
+    void FreeResult(ResultSet& result);
 
     // Closes any old handle, creates a new one with the library's automatic reconnect on and
     // connects without a database. The library's error text is not kept: it may name the account.
@@ -102,7 +105,7 @@ public:
     MYSQL_ROW currentRow = nullptr;
 
 private:
-    MYSQL_RES* Select(const char* templ, const char* const* pieces, std::size_t count);
+    ResultSet Select(const char* templ, const char* const* pieces, std::size_t count);
     bool Send(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
     bool InsertExec(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
 

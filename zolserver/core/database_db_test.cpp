@@ -70,11 +70,10 @@ protected:
         parts.columns = columns;
         parts.table = "DUAL";
         std::vector<std::string> out;
-        MYSQL_RES* result = db_.SelectColumns(parts);
-        if (result == nullptr) return out;
+        ResultSet result = db_.SelectColumns(parts);
+        if (!result) return out;
         if (MYSQL_ROW row = db_.FetchRow(result)) {
-            for (unsigned i = 0; i < mysql_num_fields(result); ++i)
-                out.emplace_back(row[i] ? row[i] : "NULL");
+            for (unsigned i = 0; i < result.ColumnCount(); ++i) out.emplace_back(row[i] ? row[i] : "NULL");
         }
         db_.FreeResult(result);
         return out;
@@ -141,22 +140,22 @@ TEST_F(DatabaseTest, TemplatesRunAgainstTheServer) {
     // distinctrow folds the two equal rows.
     parts.columns = "`name`,`n`";
     parts.where = "`n`>1";
-    MYSQL_RES* result = db_.SelectColumnsWhere(parts);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_rows(result), 2u);
+    ResultSet result = db_.SelectColumnsWhere(parts);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 2u);
     MYSQL_ROW row = db_.FetchRow(result);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(db_.currentRow, row);
     db_.FreeResult(result);
 
     result = db_.SelectAllWhere(parts);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_fields(result), 3u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.ColumnCount(), 3u);
     db_.FreeResult(result);
 
     result = db_.SelectColumns(parts);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_rows(result), 3u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 3u);
     db_.FreeResult(result);
 
     parts.table = "`t2`";
@@ -168,19 +167,57 @@ TEST_F(DatabaseTest, TemplatesRunAgainstTheServer) {
     show.columns = "t%";
     show.database = scratch_.name().c_str();
     result = db_.ShowTablesLike(show);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_rows(result), 2u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 2u);
     db_.FreeResult(result);
     show.columns = scratch_.name().c_str();
     result = db_.ShowDatabasesLike(show);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_rows(result), 1u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 1u);
     db_.FreeResult(result);
     show.table = "`t`";
     result = db_.DescribeTable(show);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(mysql_num_rows(result), 3u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 3u);
     db_.FreeResult(result);
+}
+
+// A result set has one owner: moving hands its rows on and leaves the source empty; a released or
+// replaced one is freed (the leak check of the sanitizer build sees any that is not).
+TEST_F(DatabaseTest, AResultSetOwnsItsRowsAndMovesThem) {
+    Admin("CREATE TABLE `t` (`id` INT PRIMARY KEY, `name` VARCHAR(20))");
+    Admin("INSERT INTO `t` VALUES (1,'a'),(2,NULL),(3,'ccc')");
+    SqlPartsInfo parts;
+    parts.columns = "`id`,`name`";
+    parts.table = "`t`";
+    ResultSet result = db_.SelectColumns(parts);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.RowCount(), 3u);
+    EXPECT_EQ(result.ColumnCount(), 2u);
+    EXPECT_EQ(result.Lengths(), nullptr) << "no row fetched yet";
+
+    ResultSet moved(std::move(result));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.Next(), nullptr);
+    EXPECT_EQ(result.RowCount(), 0u);
+    std::vector<std::string> rows;
+    while (MYSQL_ROW row = moved.Next()) {
+        const unsigned long* lengths = moved.Lengths();
+        ASSERT_NE(lengths, nullptr);
+        rows.push_back(std::string(row[0], lengths[0]) + "|" +
+                       (row[1] ? std::string(row[1], lengths[1]) : "NULL"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"1|a", "2|NULL", "3|ccc"}));
+
+    parts.where = "`id`=3";
+    moved = db_.SelectColumnsWhere(parts);  // the first result set is freed here
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved.RowCount(), 1u);
+    moved.Release();
+    EXPECT_FALSE(moved);
+    moved.Release();
+    EXPECT_EQ(moved.Next(), nullptr);
+    EXPECT_EQ(moved.ColumnCount(), 0u);
 }
 
 TEST_F(DatabaseTest, FailedStatementsAreReportedAsFailures) {
@@ -190,8 +227,8 @@ TEST_F(DatabaseTest, FailedStatementsAreReportedAsFailures) {
     parts.columns = "*";
     parts.values = "1";
     parts.setList = "`a`=1";
-    EXPECT_EQ(db_.SelectAllWhere(parts), nullptr);
-    EXPECT_EQ(db_.SelectColumns(parts), nullptr);
+    EXPECT_FALSE(db_.SelectAllWhere(parts));
+    EXPECT_FALSE(db_.SelectColumns(parts));
     EXPECT_FALSE(db_.InsertValues(parts));
     EXPECT_FALSE(db_.UpdateWhere(parts));
     EXPECT_FALSE(db_.DeleteWhere(parts));
@@ -205,7 +242,7 @@ TEST_F(DatabaseTest, AMissingPieceIsRefusedBeforeAnythingIsSent) {
     const long long before = Questions();
     SqlPartsInfo parts;
     parts.table = "`t`";  // no where
-    EXPECT_EQ(db_.SelectAllWhere(parts), nullptr);
+    EXPECT_FALSE(db_.SelectAllWhere(parts));
     EXPECT_FALSE(db_.DeleteWhere(parts));
     EXPECT_FALSE(db_.InsertColumnsValues(parts));
     EXPECT_EQ(Questions(), before + 1);
@@ -300,11 +337,11 @@ TEST_F(DatabaseTest, DeviceTextWithQuotesBackslashesAndGbkTrailBytesRoundTrips) 
             const std::string where = "`id`>" + std::to_string(id - 1) + " and `note`='" + escaped + "'";
             parts.columns = "`id`,`note`";
             parts.where = where.c_str();
-            MYSQL_RES* result = db_.SelectColumnsWhere(parts);
-            ASSERT_NE(result, nullptr) << mode;
-            EXPECT_EQ(mysql_num_rows(result), 1u) << mode;
+            ResultSet result = db_.SelectColumnsWhere(parts);
+            ASSERT_TRUE(result) << mode;
+            EXPECT_EQ(result.RowCount(), 1u) << mode;
             if (MYSQL_ROW row = db_.FetchRow(result)) {
-                const unsigned long* lengths = mysql_fetch_lengths(result);
+                const unsigned long* lengths = result.Lengths();
                 EXPECT_EQ(std::string(row[0]), std::to_string(id));
                 std::string back;
                 EXPECT_TRUE(platform::Utf8ToGbk(std::string_view(row[1], lengths[1]), back));
@@ -430,8 +467,8 @@ TEST_F(DatabaseTest, LastInsertIdIsRefusedFromAnotherSession) {
     parts.values = "'1'";
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
-    MYSQL_RES* result = db_.SelectLastInsertId();
-    ASSERT_NE(result, nullptr);
+    ResultSet result = db_.SelectLastInsertId();
+    ASSERT_TRUE(result);
     MYSQL_ROW row = db_.FetchRow(result);
     ASSERT_NE(row, nullptr);
     EXPECT_STREQ(row[0], "2");
@@ -439,11 +476,11 @@ TEST_F(DatabaseTest, LastInsertIdIsRefusedFromAnotherSession) {
 
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
     Kill(SessionId());
-    EXPECT_EQ(db_.SelectLastInsertId(), nullptr);
+    EXPECT_FALSE(db_.SelectLastInsertId());
     // A new insert on the new session gives a valid id again.
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
     result = db_.SelectLastInsertId();
-    ASSERT_NE(result, nullptr);
+    ASSERT_TRUE(result);
     row = db_.FetchRow(result);
     EXPECT_STREQ(row[0], "4");
     db_.FreeResult(result);

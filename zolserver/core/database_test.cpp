@@ -24,13 +24,13 @@ SqlPartsInfo AllParts() {
 TEST(CDatabaseWithoutHandle, EverySelectGivesNoResult) {
     CDatabase db;
     const SqlPartsInfo parts = AllParts();
-    const std::function<MYSQL_RES*()> selects[] = {
+    const std::function<ResultSet()> selects[] = {
         [&] { return db.SelectAllWhere(parts); },    [&] { return db.SelectColumnsWhere(parts); },
         [&] { return db.SelectColumns(parts); },     [&] { return db.SelectLastInsertId(); },
         [&] { return db.ShowDatabasesLike(parts); }, [&] { return db.ShowTablesLike(parts); },
         [&] { return db.DescribeTable(parts); },
     };
-    for (std::size_t i = 0; i < std::size(selects); ++i) EXPECT_EQ(selects[i](), nullptr) << "select #" << i;
+    for (std::size_t i = 0; i < std::size(selects); ++i) EXPECT_FALSE(selects[i]()) << "select #" << i;
     EXPECT_EQ(db.handle, nullptr);
 }
 
@@ -56,9 +56,10 @@ TEST(CDatabaseWithoutHandle, EscapingFailsAndResultsAreHarmless) {
     EXPECT_FALSE(db.QuoteDeviceText("a'b", out));
     EXPECT_FALSE(db.QuoteExistingTable("zol", "dev_list", out));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(db.FetchRow(nullptr), nullptr);
+    ResultSet none;
+    EXPECT_EQ(db.FetchRow(none), nullptr);
     EXPECT_EQ(db.currentRow, nullptr);
-    db.FreeResult(nullptr);
+    db.FreeResult(none);
     db.Close();
     db.Close();
     EXPECT_EQ(db.handle, nullptr);

@@ -146,8 +146,8 @@ std::string LikeLiteral(std::string_view name) {
     return pattern;
 }
 
-std::string_view FirstField(MYSQL_RES* result, MYSQL_ROW row) {
-    const unsigned long* lengths = mysql_fetch_lengths(result);
+std::string_view FirstField(const ResultSet& result, MYSQL_ROW row) {
+    const unsigned long* lengths = result.Lengths();
     if (row == nullptr || row[0] == nullptr || lengths == nullptr) return {};
     return std::string_view(row[0], lengths[0]);
 }
@@ -159,15 +159,14 @@ enum class Lookup { kFound, kMissing, kFailed };
 // or listed nothing.
 template <typename Show>
 Lookup FindExactName(CDatabase& connection, std::string_view name, Show show) {
-    MYSQL_RES* result = show();
-    if (result == nullptr) return Lookup::kFailed;
+    ResultSet result = show();
+    if (!result) return Lookup::kFailed;
     bool any = false;
     bool found = false;
     while (MYSQL_ROW row = connection.FetchRow(result)) {
         any = true;
         if (FirstField(result, row) == name) found = true;
     }
-    connection.FreeResult(result);
     if (!any) return Lookup::kFailed;
     return found ? Lookup::kFound : Lookup::kMissing;
 }
@@ -238,8 +237,8 @@ bool CheckTableSchema(const char* table, CDatabase& connection, const char* data
 
     SqlPartsInfo parts;
     parts.table = quotedTable.c_str();
-    MYSQL_RES* result = connection.DescribeTable(parts);
-    if (result == nullptr) return FailAndReestablish(connection, database);
+    ResultSet result = connection.DescribeTable(parts);
+    if (!result) return FailAndReestablish(connection, database);
     std::size_t rows = 0;
     std::size_t equal = 0;
     std::u16string name;
@@ -250,7 +249,8 @@ bool CheckTableSchema(const char* table, CDatabase& connection, const char* data
         }
         ++rows;
     }
-    connection.FreeResult(result);
+    // The result goes before the connection is re-established.
+    result.Release();
     if (rows == 0) return FailAndReestablish(connection, database);
     return rows == expected.size() && equal == expected.size();
 }

@@ -68,6 +68,10 @@ private:
     bool Quoted(const char* gbk, std::string& out) const { return txn_.DeviceText(gbk, out); }
     std::string SerialWhere() const { return "`sz_sn`='" + serial_ + "'"; }
     bool PrepareSerial();
+    // The device's own row of dev_list after the table check: `columns` of the row that its
+    // serial number selects, cut to `widths` (SqlTransaction::ReadRow).
+    TxnResult ReadDeviceRow(const char* columns, const std::vector<std::size_t>& widths,
+                            std::vector<std::string>& row);
     bool SetOnline(const std::string& status);
     bool MakeUniqueDeviceName();
     bool InsertInstrumentRow(const InsertChoice& choice);
@@ -94,6 +98,13 @@ bool Registration::PrepareSerial() {
         return false;
     }
     return Quoted(s_.serialNumber, serial_);
+}
+
+TxnResult Registration::ReadDeviceRow(const char* columns, const std::vector<std::size_t>& widths,
+                                      std::vector<std::string>& row) {
+    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
+    if (!PrepareSerial()) return TxnResult::kFailed;
+    return txn_.ReadRow("dev_list", columns, SerialWhere(), widths, row);
 }
 
 bool Registration::SetOnline(const std::string& status) {
@@ -140,36 +151,27 @@ bool Registration::InsertInstrumentRow(const InsertChoice& choice) {
 }
 
 TxnResult Registration::SerialNumber() {
-    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
-    if (!PrepareSerial()) return TxnResult::kFailed;
-    MYSQL_RES* result =
-        txn_.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string status, ip, software;
-    while (MYSQL_ROW row = txn_.Next(result)) {
-        found = true;
-        s_.deviceId = DecimalValueOf(RowText(row, 0, kIdWidth));
-        status = RowText(row, 1, kStatusWidth);
-        ip = RowText(row, 2, kValueWidth);
-        software = RowText(row, 3, kVersionWidth);
-        s_.externId = static_cast<std::int32_t>(DecimalValueOf(RowText(row, 4, kIdWidth)));
-    }
-    txn_.Free(result);
-    if (!found) {
+    std::vector<std::string> row;
+    const TxnResult read = ReadDeviceRow("`id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id`",
+                                         {kIdWidth, kStatusWidth, kValueWidth, kVersionWidth, kIdWidth}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kNotFound) {
         if (!InsertInstrumentRow(kSerialChoice)) return TxnResult::kFailed;
         std::int64_t id = 0;
         if (txn_.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
         s_.deviceId = id;
         return TxnResult::kDone;
     }
+    s_.deviceId = DecimalValueOf(row[0]);
+    s_.externId = static_cast<std::int32_t>(DecimalValueOf(row[4]));
+    const std::string& status = row[1];
     std::string ipUtf8, versionUtf8;
     if (!platform::GbkToUtf8(s_.peerIp, ipUtf8) || !platform::GbkToUtf8(s_.softwareVersion, versionUtf8)) {
         // The row comes online even when what the device reports cannot be stored.
         SetOnline(status);
         return TxnResult::kFailed;
     }
-    switch (RefreshKnownDeviceRow(txn_, SerialWhere(), StoredDeviceRow{status, ip, software}, ipUtf8,
+    switch (RefreshKnownDeviceRow(txn_, SerialWhere(), StoredDeviceRow{status, row[2], row[3]}, ipUtf8,
                                   versionUtf8)) {
         case RowRefresh::kDone:
             return TxnResult::kDone;
@@ -183,25 +185,16 @@ TxnResult Registration::SerialNumber() {
 }
 
 TxnResult Registration::SystemMac() {
-    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
-    if (!PrepareSerial()) return TxnResult::kFailed;
-    MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_mac`", SerialWhere());
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string status, mac;
-    while (MYSQL_ROW row = txn_.Next(result)) {
-        found = true;
-        status = RowText(row, 0, kStatusWidth);
-        mac = RowText(row, 1, kValueWidth);
-    }
-    txn_.Free(result);
-    if (!found) return DoneOrFailed(InsertInstrumentRow(kSystemMacChoice));
-    if (!SetOnline(status)) return TxnResult::kFailed;
+    std::vector<std::string> row;
+    const TxnResult read = ReadDeviceRow("`status`,`sz_mac`", {kStatusWidth, kValueWidth}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kNotFound) return DoneOrFailed(InsertInstrumentRow(kSystemMacChoice));
+    if (!SetOnline(row[0])) return TxnResult::kFailed;
     if (Empty(s_.deviceMac)) {
         txn_.Log("KT310设备系统MAC地址为空值异常...");
         return TxnResult::kFailed;
     }
-    if (SameText(mac, s_.deviceMac)) return TxnResult::kDone;
+    if (SameText(row[1], s_.deviceMac)) return TxnResult::kDone;
     std::string newMac;
     if (!Quoted(s_.deviceMac, newMac)) return TxnResult::kFailed;
     return DoneOrFailed(txn_.Update("dev_list", "`sz_mac`='" + newMac + "'", SerialWhere()));
@@ -247,21 +240,16 @@ TxnResult Registration::Attributes(const std::vector<Value>& values, const std::
         for (const Value& v : values) columns += std::string(columns.empty() ? "`" : ",`") + v.column + "`";
         const std::string where = "`id`='" + std::to_string(s_.externId) + "' and `item`='" +
                                   std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
-        MYSQL_RES* result = txn_.SelectColumns("dev_extern", columns.c_str(), where);
-        if (result == nullptr) return TxnResult::kFailed;
-        bool found = false;
-        bool same = true;
-        while (MYSQL_ROW row = txn_.Next(result)) {
-            found = true;
-            same = true;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                same =
-                    same && SameText(RowText(row, static_cast<int>(i), values[i].readWidth), values[i].text);
-            }
-        }
-        txn_.Free(result);
+        std::vector<std::size_t> widths;
+        for (const Value& v : values) widths.push_back(v.readWidth);
+        std::vector<std::string> stored;
+        const TxnResult read = txn_.ReadRow("dev_extern", columns.c_str(), where, widths, stored);
+        if (read == TxnResult::kFailed) return TxnResult::kFailed;
         if (!RequiredPresent(required, emptyMessage)) return TxnResult::kFailed;
-        if (found) {
+        if (read == TxnResult::kDone) {
+            bool same = true;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                same = same && SameText(stored[i], values[i].text);
             if (same) return TxnResult::kDone;
             std::string setList;
             for (const Value& v : values) {
@@ -276,35 +264,24 @@ TxnResult Registration::Attributes(const std::vector<Value>& values, const std::
     }
     if (!RequiredPresent(required, emptyMessage)) return TxnResult::kFailed;
     if (!NewAttributeRow(values)) return TxnResult::kFailed;
-    MYSQL_RES* result = txn_.SelectAll("dev_list", SerialWhere());
-    if (result == nullptr) return TxnResult::kFailed;
-    const bool found = txn_.Next(result) != nullptr;
-    txn_.Free(result);
-    if (found)
+    const TxnResult found = txn_.FindRow("dev_list", SerialWhere());
+    if (found == TxnResult::kFailed) return TxnResult::kFailed;
+    if (found == TxnResult::kDone)
         return DoneOrFailed(txn_.Update("dev_list", link + std::to_string(s_.externId) + "'", SerialWhere()));
     return DoneOrFailed(InsertInstrumentRow(kAttributeChoice));
 }
 
 TxnResult Registration::HardwareVersions() {
-    if (!txn_.CheckTable("dev_list")) return TxnResult::kFailed;
-    if (!PrepareSerial()) return TxnResult::kFailed;
-    MYSQL_RES* result = txn_.SelectColumns("dev_list", "`status`,`sz_ver_hardware`", SerialWhere());
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string status, hardware;
-    while (MYSQL_ROW row = txn_.Next(result)) {
-        found = true;
-        status = RowText(row, 0, kStatusWidth);
-        hardware = RowText(row, 1, kValueWidth);
-    }
-    txn_.Free(result);
-    if (found) {
-        if (!SetOnline(status)) return TxnResult::kFailed;
+    std::vector<std::string> row;
+    const TxnResult read = ReadDeviceRow("`status`,`sz_ver_hardware`", {kStatusWidth, kValueWidth}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kDone) {
+        if (!SetOnline(row[0])) return TxnResult::kFailed;
         if (Empty(s_.hardwareVersions[0])) {
             txn_.Log("KT310设备硬件主控版本号为空值异常...");
             return TxnResult::kFailed;
         }
-        if (!SameText(hardware, s_.hardwareVersions[0])) {
+        if (!SameText(row[1], s_.hardwareVersions[0])) {
             std::string text;
             if (!Quoted(s_.hardwareVersions[0], text) ||
                 !txn_.Update("dev_list", "`sz_ver_hardware`='" + text + "'", SerialWhere())) {

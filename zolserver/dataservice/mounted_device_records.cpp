@@ -1,6 +1,7 @@
 #include "dataservice/mounted_device_records.h"
 
 #include <cinttypes>
+#include <vector>
 
 #include "connections/netport_device_info.h"
 #include "core/db_connections.h"
@@ -74,20 +75,12 @@ TxnResult MountedRegistration::Run() {
     }
     if (!Quoted(serialText_, kSerialBytes, serial_)) return TxnResult::kFailed;
     count_ = GetNetportCategoryCount(c_);
-    MYSQL_RES* result =
-        txn_.SelectColumns("dev_list", "`status`,`sz_ip`,`sz_ver_software`,`extern_id`", SerialWhere());
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    StoredDeviceRow stored;
-    std::string externId;
-    while (MYSQL_ROW row = txn_.Next(result)) {
-        found = true;
-        stored = {RowText(row, 0, 10), RowText(row, 1, 20), RowText(row, 2, 30)};
-        externId = RowText(row, 3, 20);
-    }
-    txn_.Free(result);
-    if (!found) return New();
-    return Known(stored, static_cast<std::int32_t>(DecimalValueOf(externId)));
+    std::vector<std::string> row;
+    const TxnResult read = txn_.ReadRow("dev_list", "`status`,`sz_ip`,`sz_ver_software`,`extern_id`",
+                                        SerialWhere(), {10, 20, 30, 20}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kNotFound) return New();
+    return Known(StoredDeviceRow{row[0], row[1], row[2]}, static_cast<std::int32_t>(DecimalValueOf(row[3])));
 }
 
 TxnResult MountedRegistration::Known(const StoredDeviceRow& stored, std::int32_t externId) {
@@ -194,21 +187,17 @@ TxnResult QueryRegisteredDevice(std::int64_t id, std::u16string& serial, std::u1
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
     SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol", kQueryTag);
     if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
-    MYSQL_RES* result =
-        txn.SelectColumns("dev_list", "`sz_sn`,`type`,`sz_ip`", "`id`='" + std::to_string(id) + "'");
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    while (MYSQL_ROW row = txn.Next(result)) {
-        found = true;
-        serial = Utf16Of(RowText(row, 0, 20));
-        type = Utf16Of(RowText(row, 1, 20));
-        ip = Utf16Of(RowText(row, 2, 50));
-    }
-    txn.Free(result);
-    if (!found) {
+    std::vector<std::string> row;
+    const TxnResult read = txn.ReadRow("dev_list", "`sz_sn`,`type`,`sz_ip`",
+                                       "`id`='" + std::to_string(id) + "'", {20, 20, 50}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kNotFound) {
         txn.Log("dev_list库表中id(%" PRId64 ")查询相关结果为空值...", id);
         return TxnResult::kNotFound;
     }
+    serial = Utf16Of(row[0]);
+    type = Utf16Of(row[1]);
+    ip = Utf16Of(row[2]);
     return TxnResult::kDone;
 }
 
@@ -227,17 +216,10 @@ TxnResult SetDeviceOffline(const std::u16string& serial) {
     if (!platform::Utf16ToUtf8(serial, utf8) || !txn.Utf8Text(utf8, escaped)) return TxnResult::kFailed;
     const std::string bySerial = "`sz_sn`='" + escaped + "'";
     if (!txn.Update("dev_list", "`status`='0'", bySerial)) return TxnResult::kFailed;
-    MYSQL_RES* result = txn.SelectColumns("dev_list", "`extern_id`", bySerial);
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string externId;
-    while (MYSQL_ROW row = txn.Next(result)) {
-        found = true;
-        externId = RowText(row, 0, 20);
-    }
-    txn.Free(result);
-    if (!found) return TxnResult::kNotFound;
-    const std::int64_t parent = DecimalValueOf(externId);
+    std::vector<std::string> row;
+    const TxnResult read = txn.ReadRow("dev_list", "`extern_id`", bySerial, {20}, row);
+    if (read != TxnResult::kDone) return read;
+    const std::int64_t parent = DecimalValueOf(row[0]);
     if (parent <= 0) return TxnResult::kDone;
     return DoneOrFailed(txn.Update("dev_extern", "`value3`='0'", OptionRowsOf(parent)));
 }

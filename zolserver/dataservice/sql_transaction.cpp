@@ -8,6 +8,17 @@
 #include "core/text_helpers.h"
 #include "platform/codepage.h"
 
+namespace {
+
+// A column value of a row as UTF-8, at most `maxBytes` of it (cut at a character boundary); NULL
+// reads as empty.
+std::string RowText(MYSQL_ROW row, int column, std::size_t maxBytes) {
+    if (row == nullptr || row[column] == nullptr) return std::string();
+    return std::string(platform::CutUtf8(row[column], maxBytes));
+}
+
+}  // namespace
+
 void SqlTransaction::Log(const char* format, ...) const {
     va_list args;
     va_start(args, format);
@@ -35,79 +46,59 @@ bool SqlTransaction::DeviceText(std::string_view gbk, std::string& out, std::siz
     return Utf8Text(utf8, out, maxUtf8);
 }
 
-MYSQL_RES* SqlTransaction::SelectColumns(const char* table, const char* columns, const std::string& where) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.columns = columns;
-    parts.where = where.c_str();
-    MYSQL_RES* result = db_.SelectColumnsWhere(parts);
-    if (result == nullptr) Reconnect();
-    return result;
+ResultSet SqlTransaction::SelectColumns(const char* table, const char* columns, const std::string& where) {
+    return Reconnected(db_.SelectColumnsWhere({.table = table, .columns = columns, .where = where.c_str()}));
 }
 
-MYSQL_RES* SqlTransaction::SelectAll(const char* table, const std::string& where) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.where = where.c_str();
-    MYSQL_RES* result = db_.SelectAllWhere(parts);
-    if (result == nullptr) Reconnect();
-    return result;
+ResultSet SqlTransaction::SelectAll(const char* table, const std::string& where) {
+    return Reconnected(db_.SelectAllWhere({.table = table, .where = where.c_str()}));
 }
 
 bool SqlTransaction::Update(const char* table, const std::string& setList, const std::string& where) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.setList = setList.c_str();
-    parts.where = where.c_str();
-    if (db_.UpdateWhere(parts)) return true;
-    Reconnect();
-    return false;
+    return Reconnected(db_.UpdateWhere({.table = table, .where = where.c_str(), .setList = setList.c_str()}));
 }
 
 bool SqlTransaction::Insert(const char* table, const char* columns, const std::string& values) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.insertColumns = columns;
-    parts.values = values.c_str();
-    if (db_.InsertColumnsValues(parts)) return true;
-    Reconnect();
-    return false;
+    return Reconnected(
+        db_.InsertColumnsValues({.table = table, .values = values.c_str(), .insertColumns = columns}));
 }
 
 bool SqlTransaction::InsertValues(const char* table, const std::string& values) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.values = values.c_str();
-    if (db_.InsertValues(parts)) return true;
-    Reconnect();
-    return false;
+    return Reconnected(db_.InsertValues({.table = table, .values = values.c_str()}));
 }
 
 bool SqlTransaction::Delete(const char* table, const std::string& where) {
-    SqlPartsInfo parts;
-    parts.table = table;
-    parts.where = where.c_str();
-    if (db_.DeleteWhere(parts)) return true;
-    Reconnect();
-    return false;
+    return Reconnected(db_.DeleteWhere({.table = table, .where = where.c_str()}));
 }
 
-TxnResult SqlTransaction::LastInsertId(std::int64_t& id) {
-    MYSQL_RES* result = db_.SelectLastInsertId();
-    if (result == nullptr) {
-        Reconnect();
-        return TxnResult::kFailed;
-    }
+TxnResult SqlTransaction::LastRowOf(ResultSet result, const std::vector<std::size_t>& widths,
+                                    std::vector<std::string>& values) {
+    if (!result) return TxnResult::kFailed;
+    const unsigned int columns = result.ColumnCount();
     bool found = false;
     while (MYSQL_ROW row = db_.FetchRow(result)) {
-        id = DecimalValueOf(RowText(row, 0, 20));
         found = true;
+        values.clear();
+        for (std::size_t i = 0; i < widths.size(); ++i)
+            values.push_back(i < columns ? RowText(row, static_cast<int>(i), widths[i]) : std::string());
     }
-    db_.FreeResult(result);
     return found ? TxnResult::kDone : TxnResult::kNotFound;
 }
 
-std::string RowText(MYSQL_ROW row, int column, std::size_t maxBytes) {
-    if (row == nullptr || row[column] == nullptr) return std::string();
-    return std::string(platform::CutUtf8(row[column], maxBytes));
+TxnResult SqlTransaction::ReadRow(const char* table, const char* columns, const std::string& where,
+                                  const std::vector<std::size_t>& widths, std::vector<std::string>& values) {
+    return LastRowOf(SelectColumns(table, columns, where), widths, values);
+}
+
+TxnResult SqlTransaction::FindRow(const char* table, const std::string& where) {
+    ResultSet result = SelectAll(table, where);
+    if (!result) return TxnResult::kFailed;
+    return db_.FetchRow(result) != nullptr ? TxnResult::kDone : TxnResult::kNotFound;
+}
+
+TxnResult SqlTransaction::LastInsertId(std::int64_t& id) {
+    std::vector<std::string> values;
+    const TxnResult read = LastRowOf(Reconnected(db_.SelectLastInsertId()), {20}, values);
+    if (read == TxnResult::kDone) id = DecimalValueOf(values[0]);
+    return read;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/database.h"
 #include "dataservice/txn_result.h"
@@ -30,9 +31,9 @@ public:
     // The same for a UTF-8 text.
     bool Utf8Text(std::string_view utf8, std::string& out, std::size_t maxUtf8 = 0) const;
 
-    // The statements; a failed one reconnects the connection and is null / false.
-    MYSQL_RES* SelectColumns(const char* table, const char* columns, const std::string& where);
-    MYSQL_RES* SelectAll(const char* table, const std::string& where);
+    // The statements; a failed one reconnects the connection and is empty / false.
+    ResultSet SelectColumns(const char* table, const char* columns, const std::string& where);
+    ResultSet SelectAll(const char* table, const std::string& where);
     bool Update(const char* table, const std::string& setList, const std::string& where);
     bool Insert(const char* table, const char* columns, const std::string& values);
     bool InsertValues(const char* table, const std::string& values);
@@ -41,11 +42,15 @@ public:
     // when it gave no row (not reconnected).
     TxnResult LastInsertId(std::int64_t& id);
 
-    // Rows of a result: Next() moves to the next row, false at the end; Free() releases it.
-    MYSQL_ROW Next(MYSQL_RES* result) { return db_.FetchRow(result); }
-    void Free(MYSQL_RES* result) { db_.FreeResult(result); }
+    // The `columns` of the last row that `where` selects in `table` (one is expected), column i
+    // as UTF-8 cut to widths[i] bytes, NULL read as empty: kDone with `values`, kNotFound when no
+    // row matched (`values` untouched), kFailed when the select failed (reconnected).
+    TxnResult ReadRow(const char* table, const char* columns, const std::string& where,
+                      const std::vector<std::size_t>& widths, std::vector<std::string>& values);
+    // Whether `where` selects a row of `table`: kDone, kNotFound, or kFailed (reconnected).
+    TxnResult FindRow(const char* table, const std::string& where);
 
-    // Reconnects the connection (for the caller's own failures that the Parts say reconnect).
+    // Reconnects the connection, for the caller's own failures that end in a reconnect.
     void Reconnect() const {
         if (reconnect_ != nullptr) reconnect_();
     }
@@ -53,12 +58,18 @@ public:
     CDatabase& db() { return db_; }
 
 private:
+    // A failed statement (false, an empty result set) reconnects the connection.
+    template <typename Result>
+    Result Reconnected(Result result) const {
+        if (!result) Reconnect();
+        return result;
+    }
+    // The last row of a select's result, as ReadRow gives it.
+    TxnResult LastRowOf(ResultSet result, const std::vector<std::size_t>& widths,
+                        std::vector<std::string>& values);
+
     CDatabase& db_;
     bool (*reconnect_)();
     const char* database_;
     const char* tag_;
 };
-
-// A column value of a row as UTF-8, at most `maxBytes` of it (cut at a character boundary);
-// NULL reads as empty.
-std::string RowText(MYSQL_ROW row, int column, std::size_t maxBytes);

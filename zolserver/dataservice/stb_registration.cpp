@@ -1,5 +1,7 @@
 #include "dataservice/stb_registration.h"
 
+#include <vector>
+
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
@@ -37,28 +39,19 @@ TxnResult StoreInstrumentCategory(const std::u16string& typeId, const std::u16st
     if (!Piece(txn, typeName, 49, name) || !Piece(txn, function, 49, functionText)) return TxnResult::kFailed;
     const int id = static_cast<int>(DecimalValueOf(Utf8(typeId).substr(0, 19)));
 
-    MYSQL_RES* result =
-        txn.SelectColumns("card_type", "`czDevType`,`level`", "`czFunction`='" + functionText + "'");
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string devType;
-    std::int64_t level = 0;
-    while (MYSQL_ROW row = txn.Next(result)) {
-        found = true;
-        devType = RowText(row, 0, 19);
-        level = DecimalValueOf(RowText(row, 1, 20));
-    }
-    txn.Free(result);
-    if (!found) return TxnResult::kFailed;
+    std::vector<std::string> row;
+    const TxnResult read =
+        txn.ReadRow("card_type", "`czDevType`,`level`", "`czFunction`='" + functionText + "'", {19, 20}, row);
+    if (read != TxnResult::kDone) return TxnResult::kFailed;
+    const std::string& devType = row[0];
+    const std::int64_t level = DecimalValueOf(row[1]);
     std::string devTypeText;
     if (!txn.Utf8Text(devType, devTypeText)) return TxnResult::kFailed;
 
     const std::string where = "`Id`='" + std::to_string(id) + "'";
-    result = txn.SelectAll("card_type", where);
-    if (result == nullptr) return TxnResult::kFailed;
-    const bool exists = txn.Next(result) != nullptr;
-    txn.Free(result);
-    if (!exists) {
+    const TxnResult found = txn.FindRow("card_type", where);
+    if (found == TxnResult::kFailed) return TxnResult::kFailed;
+    if (found == TxnResult::kNotFound) {
         return DoneOrFailed(txn.InsertValues("card_type", "'" + std::to_string(id) + "','" + name +
                                                               "','0','" + functionText + "','" + devTypeText +
                                                               "','" + std::to_string(level) + "'"));
@@ -81,18 +74,13 @@ TxnResult RegisterStbSerialNumber(const std::u16string& serial, const std::u16st
         !Piece(txn, softwareVersion, 29, version))
         return TxnResult::kFailed;
     const std::string where = "`sz_sn`='" + sn + "'";
-    MYSQL_RES* result = txn.SelectColumns("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`", where);
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    StoredDeviceRow stored;
-    while (MYSQL_ROW row = txn.Next(result)) {
-        found = true;
-        stored = {RowText(row, 1, 10), RowText(row, 2, 19), RowText(row, 3, 29)};
-    }
-    txn.Free(result);
-    if (found) {
-        switch (
-            RefreshKnownDeviceRow(txn, where, stored, CutUtf8Of(ip, 19), CutUtf8Of(softwareVersion, 29))) {
+    std::vector<std::string> row;
+    const TxnResult read =
+        txn.ReadRow("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`", where, {20, 10, 19, 29}, row);
+    if (read == TxnResult::kFailed) return TxnResult::kFailed;
+    if (read == TxnResult::kDone) {
+        switch (RefreshKnownDeviceRow(txn, where, StoredDeviceRow{row[1], row[2], row[3]}, CutUtf8Of(ip, 19),
+                                      CutUtf8Of(softwareVersion, 29))) {
             case RowRefresh::kDone:
                 return TxnResult::kDone;
             case RowRefresh::kFailed:
@@ -123,22 +111,14 @@ TxnResult RegisterStbMacAddress(const std::u16string& serial, const std::u16stri
     std::string sn, macText;
     if (!Piece(txn, serial, 19, sn) || !Piece(txn, mac, 19, macText)) return TxnResult::kFailed;
     const std::string where = "`sz_sn`='" + sn + "'";
-    MYSQL_RES* result = txn.SelectColumns("dev_list", "`status`,`sz_mac`", where);
-    if (result == nullptr) return TxnResult::kFailed;
-    bool found = false;
-    std::string status, storedMac;
-    while (MYSQL_ROW row = txn.Next(result)) {
-        found = true;
-        status = RowText(row, 0, 10);
-        storedMac = RowText(row, 1, 19);
-    }
-    txn.Free(result);
-    if (!found) return TxnResult::kNotFound;
-    if (status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return TxnResult::kFailed;
+    std::vector<std::string> row;
+    const TxnResult read = txn.ReadRow("dev_list", "`status`,`sz_mac`", where, {10, 19}, row);
+    if (read != TxnResult::kDone) return read;
+    if (row[0] == "0" && !txn.Update("dev_list", "`status`='1'", where)) return TxnResult::kFailed;
     if (mac.empty()) {
         txn.Log("广电机顶盒(STB)设备STB的MAC地址为空值异常...");
         return TxnResult::kFailed;
     }
-    if (std::string(platform::CutUtf8(Utf8(mac), 19)) == storedMac) return TxnResult::kDone;
+    if (std::string(platform::CutUtf8(Utf8(mac), 19)) == row[1]) return TxnResult::kDone;
     return DoneOrFailed(txn.Update("dev_list", "`sz_mac`='" + macText + "'", where));
 }

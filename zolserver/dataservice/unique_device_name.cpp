@@ -22,33 +22,29 @@ void DropLastCharacter(std::u16string& text) {
     if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
 }
 
-// 1 taken, 0 free, -1 the select failed.
-int RemarkTaken(SqlTransaction& txn, const std::u16string& name) {
+// kDone when a device has the name, kNotFound when it is free, kFailed when it cannot be looked up.
+TxnResult FindRemark(SqlTransaction& txn, const std::u16string& name) {
     std::string utf8;
     std::string escaped;
-    if (!platform::Utf16ToUtf8(name, utf8) || !txn.Utf8Text(utf8, escaped)) return -1;
-    MYSQL_RES* result = txn.SelectAll("dev_list", "`sz_remark`='" + escaped + "'");
-    if (result == nullptr) return -1;
-    const bool taken = txn.Next(result) != nullptr;
-    txn.Free(result);
-    return taken ? 1 : 0;
+    if (!platform::Utf16ToUtf8(name, utf8) || !txn.Utf8Text(utf8, escaped)) return TxnResult::kFailed;
+    return txn.FindRow("dev_list", "`sz_remark`='" + escaped + "'");
 }
 
 }  // namespace
 
 bool MakeUniqueRemark(SqlTransaction& txn, std::u16string& name, std::size_t maxBytes, NameMeasure measure) {
-    int taken = RemarkTaken(txn, name);
-    if (taken < 0) return false;
-    if (taken == 0) return true;
+    TxnResult taken = FindRemark(txn, name);
+    if (taken == TxnResult::kFailed) return false;
+    if (taken == TxnResult::kNotFound) return true;
     std::u16string stem = name;
     for (int n = 1; n <= kMaxNameSuffix; ++n) {
         const std::string digits = "(" + std::to_string(n) + ")";
         const std::u16string suffix(digits.begin(), digits.end());
         while (!stem.empty() && Measure(stem + suffix, measure) > maxBytes) DropLastCharacter(stem);
         const std::u16string candidate = stem + suffix;
-        taken = RemarkTaken(txn, candidate);
-        if (taken < 0) return false;
-        if (taken == 0) {
+        taken = FindRemark(txn, candidate);
+        if (taken == TxnResult::kFailed) return false;
+        if (taken == TxnResult::kNotFound) {
             name = candidate;
             return true;
         }
