@@ -46,9 +46,10 @@ long ResidentKiB() {
     return -1;
 }
 
-int CountUsed(const std::atomic<std::uint8_t>* used, int highest) {
+template <class Table>
+int CountUsed(const Table& table, int highest) {
     int count = 0;
-    for (int n = 1; n <= highest; ++n) count += used[n].load(std::memory_order_relaxed) != 0;
+    for (int n = 1; n <= highest; ++n) count += table.IsTaken(n, std::memory_order_relaxed);
     return count;
 }
 
@@ -117,10 +118,11 @@ void StopClients(Run& run) {
     waitpid(run.child, nullptr, 0);
 }
 
-bool WaitUntil(const std::atomic<std::uint8_t>* used, int highest, int wanted, int seconds) {
+template <class Table>
+bool WaitUntil(const Table& table, int highest, int wanted, int seconds) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
-        if (CountUsed(used, highest) >= wanted) return true;
+        if (CountUsed(table, highest) >= wanted) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -154,15 +156,15 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     Clock::time_point firstAccepted = start;
     std::thread watcher([&] {
-        WaitUntil(g_stbSlotUsed, scanned, first, 120);
+        WaitUntil(g_stbConnections, scanned, first, 120);
         firstAccepted = Clock::now();
     });
     Run stb = StartClients(stbPort, stbTarget);
     watcher.join();
     const double firstSeconds = std::chrono::duration<double>(firstAccepted - start).count();
-    WaitUntil(g_stbSlotUsed, scanned, stb.connected - stb.refused, 60);
+    WaitUntil(g_stbConnections, scanned, stb.connected - stb.refused, 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int held = CountUsed(g_stbSlotUsed, scanned);
+    const int held = CountUsed(g_stbConnections, scanned);
     const long rssHeld = ResidentKiB();
     std::printf("set-top boxes: %d connections made, %d held by the service, %d closed\n", stb.connected,
                 held, stb.refused);
@@ -172,12 +174,12 @@ int main(int argc, char** argv) {
                     rssHeld, static_cast<double>(rssHeld - rssBefore) / held);
     }
     StopClients(stb);
-    WaitUntil(g_stbSlotUsed, kStbCount, 0, 0);
+    WaitUntil(g_stbConnections, kStbCount, 0, 0);
 
-    Run kt310 = StartClients(kt310Port, kKT310DeviceCount + 1);
-    WaitUntil(g_kt310SlotUsed, kKT310DeviceCount, kKT310DeviceCount, 60);
+    Run kt310 = StartClients(kt310Port, kKt310ConnectionCount + 1);
+    WaitUntil(g_kt310Connections, kKt310ConnectionCount, kKt310ConnectionCount, 60);
     std::printf("KT310: %d connections made, %d held (table of %d), %d refused\n", kt310.connected,
-                CountUsed(g_kt310SlotUsed, kKT310DeviceCount), kKT310DeviceCount, kt310.refused);
+                CountUsed(g_kt310Connections, kKt310ConnectionCount), kKt310ConnectionCount, kt310.refused);
     StopClients(kt310);
     std::fflush(stdout);
     // The sessions and listeners live until the process ends, as in the service.

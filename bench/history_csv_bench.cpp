@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int kConnection = 1;
+// The tables of the connection that the uploads arrive on.
+CsvHistoryTables connectionTables;
 
 std::string Line(const char* format, auto... args) {
     char buffer[512];
@@ -94,10 +95,10 @@ void SilenceLog() {
 }
 
 void ParseUpload(CsvTextTable& table, const std::string& text) {
-    const int s = kConnection;
+    CsvHistoryTables& s = connectionTables;
     bool ok = table.Parse(text) && ParseCsvHistoryHeader(s, table) &&
-              ParseCsvContentSection(s, table, g_csvRowCursors[s]);
-    const int start = g_csvRowCursors[s];
+              ParseCsvContentSection(s, table, s.csvRowCursors);
+    const int start = s.csvRowCursors;
     ok = ok && ParseCsvChannelScan(s, table, start) && ParseCsvAnalogChannelTest(s, table, start) &&
          ParseCsvDigitalChannelTest(s, table, start) && ParseCsvTilt(s, table, start) &&
          ParseCsvSpectrumSetting(s, table, start) && ParseCsvSpectrum(s, table, start) &&

@@ -17,11 +17,11 @@ platform::SendResult Transmit(const AnswerPeer& to, std::string_view answer) {
         case AnswerPeer::Route::kSession:
             return to.endpoint()->Send(answer.data(), static_cast<int>(answer.size()));
         case AnswerPeer::Route::kKt310:
-            return g_kt310Sockets.Send(n, answer.data(), answer.size());
+            return g_kt310Connections.Sockets().Send(n, answer.data(), answer.size());
         case AnswerPeer::Route::kStb:
-            return g_stbSockets.Send(n, answer.data(), answer.size());
+            return g_stbConnections.Sockets().Send(n, answer.data(), answer.size());
         case AnswerPeer::Route::kWebClient:
-            return g_webClientSockets.Send(n, answer.data(), answer.size());
+            return g_webClientConnections.Sockets().Send(n, answer.data(), answer.size());
     }
     errno = EBADF;
     return platform::SendResult::kNoSocket;

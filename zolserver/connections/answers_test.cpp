@@ -59,16 +59,16 @@ TEST_F(AnswerTest, EveryRouteDeliversTheWholeAnswerSilently) {
         {AnswerPeer::Kt310(kConn), "#110\r\n"},       {AnswerPeer::Stb(kConn), "#111\r\n"},
         {AnswerPeer::WebClient(kConn), "text\r\n"},
     };
-    g_kt310Sockets.Set(kConn, pair.server);
-    g_stbSockets.Set(kConn, pair.server);
-    g_webClientSockets.Set(kConn, pair.server);
+    g_kt310Connections.Sockets().Set(kConn, pair.server);
+    g_stbConnections.Sockets().Set(kConn, pair.server);
+    g_webClientConnections.Sockets().Set(kConn, pair.server);
     for (const auto& c : cases) {
         EXPECT_TRUE(SendAnswer(c.peer, c.answer, AnswerLog{"测试", kFailure}));
         EXPECT_EQ(ReadBytes(pair.client, c.answer.size()), c.answer);
     }
-    g_kt310Sockets.Invalidate(kConn);
-    g_stbSockets.Invalidate(kConn);
-    g_webClientSockets.Invalidate(kConn);
+    g_kt310Connections.Sockets().Invalidate(kConn);
+    g_stbConnections.Sockets().Invalidate(kConn);
+    g_webClientConnections.Sockets().Invalidate(kConn);
     EXPECT_TRUE(Log().empty());
 }
 

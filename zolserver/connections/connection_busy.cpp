@@ -3,11 +3,8 @@
 #include <chrono>
 #include <thread>
 
-std::atomic<std::uint8_t> g_kt310DbBusy[kKT310DeviceCount + 1];
-std::atomic<std::uint8_t> g_stbDbBusy[kStbCount + 1];
-
-void RetireConnectionWork(std::atomic<std::uint32_t>& generation, const std::atomic<std::uint8_t>& busy,
-                          int pollMs) {
+void RetireConnectionWork(platform::AtomicCell<std::uint32_t>& generation,
+                          const platform::AtomicCell<std::uint8_t>& busy, int pollMs) {
     generation.fetch_add(1);
     // The main thread always clears the flag when its work ends, so the wait is not bounded:
     // giving up would reset the tables under it.

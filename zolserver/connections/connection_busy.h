@@ -1,7 +1,7 @@
 // The main thread's busy flags: 1 while it works for a connection (reads its tables, answers on
 // its socket). A connection that ends waits for 0 before its tables are reset.
 //
-// With the connection's generation (connections/connection_tables.h) the flag makes one
+// With the connection's generation (connections/connection_table.h) the flag makes one
 // hand-shake, sequentially consistent on both sides:
 // - the main thread, for work posted for a connection, sets the flag FIRST and THEN compares the
 //   work's generation with the connection's (ConnectionHold);
@@ -11,20 +11,16 @@
 // and waits until the work is done; only then are the tables reset and the number given out again.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "connections/connection_tables.h"
-
-extern std::atomic<std::uint8_t> g_kt310DbBusy[kKT310DeviceCount + 1];
-extern std::atomic<std::uint8_t> g_stbDbBusy[kStbCount + 1];
+#include "platform/atomic_cell.h"
 
 // The main thread's side: holds the busy flag for its life and tells whether the work still
 // belongs to the connection on the number.
 class ConnectionHold {
 public:
-    ConnectionHold(std::atomic<std::uint8_t>& busy, const std::atomic<std::uint32_t>& generation,
-                   std::uint32_t posted)
+    ConnectionHold(platform::AtomicCell<std::uint8_t>& busy,
+                   const platform::AtomicCell<std::uint32_t>& generation, std::uint32_t posted)
         : busy_(busy) {
         busy_.store(1);
         current_ = generation.load() == posted;
@@ -37,11 +33,11 @@ public:
     bool current() const { return current_; }
 
 private:
-    std::atomic<std::uint8_t>& busy_;
+    platform::AtomicCell<std::uint8_t>& busy_;
     bool current_ = false;
 };
 
 // The ending session's side: work posted before this no longer runs, and the call returns once
 // the main thread is not working for the connection (looking again every `pollMs`).
-void RetireConnectionWork(std::atomic<std::uint32_t>& generation, const std::atomic<std::uint8_t>& busy,
-                          int pollMs);
+void RetireConnectionWork(platform::AtomicCell<std::uint32_t>& generation,
+                          const platform::AtomicCell<std::uint8_t>& busy, int pollMs);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/connection_tables.h"
 #include "connections/device_sessions.h"
 #include "core/config.h"
 #include "core/main_thread.h"
@@ -35,29 +36,29 @@ std::string Waiting(int fd) {
 // work that the connection posted no longer belongs to the number.
 TEST(ConnectionHandshake, EndingSessionWaitsForCurrentWorkAndRetiresTheRest) {
     constexpr int kConn = 21;
-    const std::uint32_t posted = g_kt310Generation[kConn].load();
+    const std::uint32_t posted = g_kt310Connections.Generation(kConn).load();
     std::atomic<bool> retired{false};
     std::thread session;
     {
-        ConnectionHold hold(g_kt310DbBusy[kConn], g_kt310Generation[kConn], posted);
+        ConnectionHold hold(g_kt310Connections.DbBusy(kConn), g_kt310Connections.Generation(kConn), posted);
         ASSERT_TRUE(hold.current());
-        EXPECT_EQ(g_kt310DbBusy[kConn].load(), 1);
+        EXPECT_EQ(g_kt310Connections.DbBusy(kConn).load(), 1);
         session = std::thread([&] {
-            RetireConnectionWork(g_kt310Generation[kConn], g_kt310DbBusy[kConn], 1);
+            RetireConnectionWork(g_kt310Connections.Generation(kConn), g_kt310Connections.DbBusy(kConn), 1);
             retired.store(true);
         });
         // The generation moves at once; the session stays until the work ends.
-        while (g_kt310Generation[kConn].load() == posted) std::this_thread::yield();
+        while (g_kt310Connections.Generation(kConn).load() == posted) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_FALSE(retired.load());
     }
     session.join();
     EXPECT_TRUE(retired.load());
-    EXPECT_EQ(g_kt310DbBusy[kConn].load(), 0);
+    EXPECT_EQ(g_kt310Connections.DbBusy(kConn).load(), 0);
 
-    ConnectionHold late(g_kt310DbBusy[kConn], g_kt310Generation[kConn], posted);
+    ConnectionHold late(g_kt310Connections.DbBusy(kConn), g_kt310Connections.Generation(kConn), posted);
     EXPECT_FALSE(late.current());
-    ConnectionHold next(g_kt310DbBusy[kConn], g_kt310Generation[kConn], posted + 1);
+    ConnectionHold next(g_kt310Connections.DbBusy(kConn), g_kt310Connections.Generation(kConn), posted + 1);
     EXPECT_TRUE(next.current());
 }
 
@@ -87,9 +88,9 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     std::thread session([&] {
         for (int i = 0; i < kRounds; ++i) {
             sync.arrive_and_wait();
-            RetireConnectionWork(g_stbGeneration[kBox], g_stbDbBusy[kBox], 0);
-            ResetStbConnectionState(kBox, true);
-            g_stbSockets.Set(kBox, pairs[next][0]);  // the next connection on the number
+            RetireConnectionWork(g_stbConnections.Generation(kBox), g_stbConnections.DbBusy(kBox), 0);
+            g_stbConnections.Reset(kBox);
+            g_stbConnections.Sockets().Set(kBox, pairs[next][0]);  // the next connection on the number
             sync.arrive_and_wait();
         }
     });
@@ -100,17 +101,17 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     for (int i = 0; i < kRounds; ++i) {
         const int asking = i % 2;
         next = 1 - asking;
-        g_stbSockets.Set(kBox, pairs[asking][0]);
+        g_stbConnections.Sockets().Set(kBox, pairs[asking][0]);
         work.message = WM_ZOL_STB_MAC_REGISTRATION;
         work.lParam = kBox;
         work.payload = "00:11:22:33:44:55";
-        work.generation = g_stbGeneration[kBox].load();
+        work.generation = g_stbConnections.Generation(kBox).load();
         sync.arrive_and_wait();
         sync.arrive_and_wait();
         const std::string got = Waiting(pairs[asking][1]);
         answered += !got.empty();
         const bool right = (got.empty() || got == "#110\r\n") && Waiting(pairs[next][1]).empty() &&
-                           g_stbDbBusy[kBox].load() == 0;
+                           g_stbConnections.DbBusy(kBox).load() == 0;
         if (!right && wrong++ == 0) firstWrong = i;
     }
     mainThread.join();
@@ -123,7 +124,7 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     EXPECT_EQ(drops, static_cast<std::size_t>(kRounds - answered));
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRounds + answered));
     RecordProperty("answered", answered);
-    g_stbSockets.Invalidate(kBox);
+    g_stbConnections.Sockets().Invalidate(kBox);
     for (auto& pair : pairs) {
         ::close(pair[0]);
         ::close(pair[1]);

@@ -2,21 +2,11 @@
 
 #include <cstring>
 
-std::atomic<std::uint8_t> g_webClientSlotUsed[kWebClientCount + 1];
-std::atomic<std::uint8_t> g_netDeviceSlotUsed[kNetDeviceCount + 1];
-std::atomic<std::uint8_t> g_kt310SlotUsed[kKT310DeviceCount + 1];
-std::atomic<std::uint8_t> g_stbSlotUsed[kStbCount + 1];
-
-std::atomic<std::uint32_t> g_kt310Generation[kKT310DeviceCount + 1];
-std::atomic<std::uint32_t> g_stbGeneration[kStbCount + 1];
-
-constinit ConnectionSocketTable<kWebClientCount + 1> g_webClientSockets;
-constinit ConnectionSocketTable<kKT310DeviceCount + 1> g_kt310Sockets;
-constinit ConnectionSocketTable<kStbCount + 1> g_stbSockets;
-
-PeerIpText g_netDevicePeerIps[kNetDeviceCount + 1];
-PeerIpText g_kt310PeerIps[kKT310DeviceCount + 1];
-PeerIpText g_stbPeerIps[kStbCount + 1];
+// constinit: no constructor runs for any entry, so untouched pages cost nothing.
+constinit ConnectionTable<WebClientConnection, kWebClientCount> g_webClientConnections;
+constinit ConnectionTable<NetDeviceConnection, kNetDeviceCount> g_netDeviceConnections;
+constinit ConnectionTable<Kt310Connection, kKt310ConnectionCount> g_kt310Connections;
+constinit ConnectionTable<StbConnection, kStbCount> g_stbConnections;
 
 void SetPeerIpText(PeerIpText& entry, const char* text) {
     std::memset(entry, 0, kPeerIpBytes);

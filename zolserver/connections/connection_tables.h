@@ -1,42 +1,34 @@
-// The numbered connection slots of the four listeners: which numbers are taken, the sockets that
-// other threads answer on and the peers' addresses. Entry 0 of every table is never given out.
-// Plain zero-filled tables: the 5,000,001 set-top-box entries cost memory only where touched.
+// The connections of the four listeners, one table per kind (connections/connection_table.h),
+// each with its kind's record. Connection numbers run from 1 to the kind's count.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-
-#include "connections/socket_table.h"
+#include "connections/connection_table.h"
+#include "connections/kt310_connection.h"
+#include "connections/netport_device_info.h"
+#include "connections/stb_connection.h"
 
 constexpr int kWebClientCount = 2000;
 constexpr int kNetDeviceCount = 1000;
-constexpr int kKT310DeviceCount = 1000;
+constexpr int kKt310ConnectionCount = 1000;
 constexpr int kStbCount = 5000000;
 
-// A dotted IPv4 address with its NUL.
-constexpr std::size_t kPeerIpBytes = 16;
-using PeerIpText = char[kPeerIpBytes];
+// What a Web client keeps besides its slot and socket: nothing yet.
+struct WebClientConnection {
+    void Reset(int) {}
+    bool operator==(const WebClientConnection&) const = default;
+};
 
-// 1 while the number is taken: set by the kind's accept thread, cleared by the session that ends.
-extern std::atomic<std::uint8_t> g_webClientSlotUsed[kWebClientCount + 1];
-extern std::atomic<std::uint8_t> g_netDeviceSlotUsed[kNetDeviceCount + 1];
-extern std::atomic<std::uint8_t> g_kt310SlotUsed[kKT310DeviceCount + 1];
-extern std::atomic<std::uint8_t> g_stbSlotUsed[kStbCount + 1];
+// What a platform device reported about itself, read and written through the accessors of
+// connections/netport_device_info.h under g_netportInfoLock.
+struct NetDeviceConnection {
+    NetportDeviceInfo netportDeviceInfo{};
 
-// Counts the connections that a KT310 (set-top-box) number has ended: work posted for a connection
-// carries the generation that it had, and the main thread drops work whose connection has ended.
-extern std::atomic<std::uint32_t> g_kt310Generation[kKT310DeviceCount + 1];
-extern std::atomic<std::uint32_t> g_stbGeneration[kStbCount + 1];
+    // Under g_netportInfoLock, as the accessors (connections/netport_device_info.cpp).
+    void Reset(int n);
+    bool operator==(const NetDeviceConnection&) const = default;
+};
 
-extern ConnectionSocketTable<kWebClientCount + 1> g_webClientSockets;
-extern ConnectionSocketTable<kKT310DeviceCount + 1> g_kt310Sockets;
-extern ConnectionSocketTable<kStbCount + 1> g_stbSockets;
-
-// Written by the accept thread before the session starts and emptied by the session at its end.
-extern PeerIpText g_netDevicePeerIps[kNetDeviceCount + 1];
-extern PeerIpText g_kt310PeerIps[kKT310DeviceCount + 1];
-extern PeerIpText g_stbPeerIps[kStbCount + 1];
-
-// Copies a peer address into its entry, cut to fit; an empty text empties it.
-void SetPeerIpText(PeerIpText& entry, const char* text);
+extern ConnectionTable<WebClientConnection, kWebClientCount> g_webClientConnections;
+extern ConnectionTable<NetDeviceConnection, kNetDeviceCount> g_netDeviceConnections;
+extern ConnectionTable<Kt310Connection, kKt310ConnectionCount> g_kt310Connections;
+extern ConnectionTable<StbConnection, kStbCount> g_stbConnections;

@@ -8,13 +8,9 @@
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_registry.h"
-#include "connections/session_record.h"
 #include "connections/sessions.h"
-#include "connections/stb_session_record.h"
 #include "core/log.h"
 #include "core/main_thread.h"
-#include "history/history_records.h"
 #include "platform/codepage.h"
 
 DeviceSessionTiming g_deviceSessionTiming;
@@ -70,9 +66,11 @@ const DeviceKind kStbKind{
 // The serial as the log lines show it at this moment (empty before the device registered).
 std::string LoggedSerial(const CNetWork_KP& endpoint) {
     if (endpoint.m_kind == KT310Session) {
-        return FieldText(g_kt310OnlineSerials[endpoint.m_kt310No], sizeof g_kt310OnlineSerials[0]);
+        const char(&serial)[20] = g_kt310Connections.At(endpoint.m_kt310No).onlineSerials;
+        return FieldText(serial, sizeof serial);
     }
-    return FieldText(g_stbSerials[endpoint.m_stbNo], sizeof g_stbSerials[0]);
+    const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;
+    return FieldText(serial, sizeof serial);
 }
 
 // Serves read events until the handler refuses the data or the peer closes.
@@ -114,66 +112,40 @@ bool StartSession(CNetWork_KP& endpoint) {
     return AttachTextHandler(endpoint);
 }
 
-template <std::size_t N>
-void FinishSession(CNetWork_KP& endpoint, ConnectionSocketTable<N>& sockets,
-                   std::atomic<std::uint8_t>* slotUsed, int number) {
+// The number is given out again last, once the peer address and the socket entry are empty.
+template <class Table>
+void FinishSession(CNetWork_KP& endpoint, Table& table, int number) {
     endpoint.m_stop.store(1);
-    sockets.InvalidateAndClose(static_cast<std::size_t>(number), endpoint.m_socket);
+    table.SetPeerIp(number, nullptr);
+    table.Sockets().InvalidateAndClose(static_cast<std::size_t>(number), endpoint.m_socket);
     delete endpoint.m_cmd;
     endpoint.m_cmd = nullptr;
-    slotUsed[number].store(0, std::memory_order_release);
+    table.Release(number);
     endpoint.m_workers.fetch_sub(1);
     delete &endpoint;
 }
 
 }  // namespace
 
-void ResetKT310ConnectionState(int k) {
-    if (k < 1 || k > kKT310DeviceCount) return;
-    // The account leaves the registry before the user id that names it is emptied.
-    RemoveConnectedUser(g_kt310UserIds[static_cast<std::size_t>(k)], static_cast<std::uint32_t>(k));
-    ClearKT310Session(k, true);
-    g_kt310UserIds[static_cast<std::size_t>(k)].clear();
-    g_csvRowCursors[static_cast<std::size_t>(k)] = 0;
-    g_kt310CsvCodePage[static_cast<std::size_t>(k)] = 65001;
-    g_kt310CsvLevelUnit[static_cast<std::size_t>(k)] = 0;
-    g_kt310GisPushPending[k].store(0);
-    g_kt310CcmtsPushPending[k].store(0);
-    g_kt310DbBusy[k].store(0);
-}
-
-void ResetStbConnectionState(int b, bool connectionEnd) {
-    if (b < 1 || b > kStbCount) return;
-    g_stbFlags[b][0].store(0);
-    g_stbFlags[b][1].store(0);
-    {
-        // A registration on another connection tests the serials for a duplicate under this lock.
-        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        std::memset(g_stbSerials[b], 0, sizeof g_stbSerials[b]);
-    }
-    g_stbDbBusy[b].store(0);
-    if (connectionEnd) SetPeerIpText(g_stbPeerIps[b], nullptr);
-}
-
 void KT310SessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);
     const int k = endpoint.m_kt310No;
     const bool serving = StartSession(endpoint);
     if (serving) endpoint.m_cmd->SetKt310ConnectionNumber(k);
-    ResetKT310ConnectionState(k);
+    g_kt310Connections.Reset(k);
 
     const SessionEnd end = serving ? Serve(kKT310Kind, endpoint) : SessionEnd::kNone;
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
-    RetireConnectionWork(g_kt310Generation[k], g_kt310DbBusy[k], g_deviceSessionTiming.kt310BusyPollMs);
+    RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
+                         g_deviceSessionTiming.kt310BusyPollMs);
     if (end != SessionEnd::kNone) {
-        std::string serial =
-            FieldText(g_kt310Sessions[k].serialNumber, sizeof g_kt310Sessions[k].serialNumber);
-        ResetKT310ConnectionState(k);
+        const KT310SessionInfo& session = g_kt310Connections.At(k).sessions;
+        std::string serial = FieldText(session.serialNumber, sizeof session.serialNumber);
+        g_kt310Connections.Reset(k);
         PostOffline(kKT310Kind, WM_ZOL_DEVICE_OFFLINE, k, std::move(serial));
     }
-    SetPeerIpText(g_kt310PeerIps[k], nullptr);
-    FinishSession(endpoint, g_kt310Sockets, g_kt310SlotUsed, k);
+    FinishSession(endpoint, g_kt310Connections, k);
 }
 
 void StbSessionThread(void* argument) {
@@ -181,16 +153,17 @@ void StbSessionThread(void* argument) {
     const int b = endpoint.m_stbNo;
     const bool serving = StartSession(endpoint);
     if (serving) endpoint.m_cmd->SetStbConnectionNumber(b);
-    ResetStbConnectionState(b, false);
+    g_stbConnections.Reset(b);
 
     const SessionEnd end = serving ? Serve(kStbKind, endpoint) : SessionEnd::kNone;
-    RetireConnectionWork(g_stbGeneration[b], g_stbDbBusy[b],
+    RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
                          end == SessionEnd::kProtocol ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
                                                       : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
     if (end != SessionEnd::kNone) {
-        std::string serial = FieldText(g_stbSerials[b], sizeof g_stbSerials[b]);
-        ResetStbConnectionState(b, true);
+        const char(&serials)[20] = g_stbConnections.At(b).serials;
+        std::string serial = FieldText(serials, sizeof serials);
+        g_stbConnections.Reset(b);
         PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));
     }
-    FinishSession(endpoint, g_stbSockets, g_stbSlotUsed, b);
+    FinishSession(endpoint, g_stbConnections, b);
 }

@@ -16,7 +16,3 @@ extern DeviceSessionTiming g_deviceSessionTiming;
 // The received-data handlers: false ends the connection as one that broke the protocol.
 bool HandleKT310Data(CNetWork_KP& endpoint);
 bool HandleStbData(CNetWork_KP& endpoint);
-
-// Brings connection k's (b's) per-connection state to its initial values.
-void ResetKT310ConnectionState(int k);
-void ResetStbConnectionState(int b, bool connectionEnd);

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "connections/session_record.h"
-#include "connections/stb_session_record.h"
+#include "connections/connection_tables.h"
 
 namespace {
 
@@ -22,8 +21,8 @@ TEST(DeviceSessionReset, EmptiesTheOnlineSerialOnlyUnderTheRegistrationLock) {
         void (*reset)(int);
         int n;
     } cases[] = {
-        {"KT310", g_kt310OnlineSerials[31], [](int n) { ResetKT310ConnectionState(n); }, 31},
-        {"STB", g_stbSerials[32], [](int n) { ResetStbConnectionState(n, true); }, 32},
+        {"KT310", g_kt310Connections.At(31).onlineSerials, [](int n) { g_kt310Connections.Reset(n); }, 31},
+        {"STB", g_stbConnections.At(32).serials, [](int n) { g_stbConnections.Reset(n); }, 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 // The global objects of the connections that need construction or destruction, in the order in
-// which they are built (core/globals.cpp says how these files are kept). The peer-address tables
-// of the connections are plain zero-filled tables (connection_tables).
+// which they are built (core/globals.cpp says how these files are kept). The connection tables
+// are constant-initialised (connection_tables).
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "connections/device_type_config.h"
-#include "connections/netport_device_info.h"
 #include "connections/netport_registry.h"
 
 std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
@@ -15,4 +14,3 @@ ConnectedUsers g_connectedUsers;
 std::vector<std::uint32_t> g_netportClientLists[kNetportNumberCount + 1];
 
 CardTypeLists g_cardTypes;
-NetportDeviceInfo g_netportDeviceInfo[kNetportDeviceInfoCount + 1];

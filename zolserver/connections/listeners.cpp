@@ -21,96 +21,70 @@ namespace {
 // What tells the four listeners apart.
 struct ListenerKindInfo {
     NetEndpointKind sessionKind;
-    std::atomic<std::uint8_t>* slotUsed;
-    int tableCount;  // highest number the table holds
     int ConnectionLimits::*limit;
     const char* portSetting;
     const char* fullTableLine;
 };
 
-const ListenerKindInfo kWebClients{WebClientSession,
-                                   g_webClientSlotUsed,
-                                   kWebClientCount,
-                                   &ConnectionLimits::webClients,
-                                   g_cfgPortZolWebClient,
+const ListenerKindInfo kWebClients{WebClientSession, &ConnectionLimits::webClients, g_cfgPortZolWebClient,
                                    "ZolServer(客户端(Web)网络监听) "
                                    "服务器的监听端口(%d)所监听到的同时在线客户端(Web)数量达到了最大值(%d台)"
                                    "，客户端(Web)无法继续接入本服务器中，"
                                    "如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！..."};
-const ListenerKindInfo kNetDevices{NetDeviceSession,
-                                   g_netDeviceSlotUsed,
-                                   kNetDeviceCount,
-                                   &ConnectionLimits::netDevices,
-                                   g_cfgPortZolNetDevice,
+const ListenerKindInfo kNetDevices{NetDeviceSession, &ConnectionLimits::netDevices, g_cfgPortZolNetDevice,
                                    "ZolServer(远程网络设备(平台)网络监听) "
                                    "服务器的监听端口(%d)所监听到的同时在线远程网络设备数量达到了最大值(%d台)"
                                    "，远程网络设备无法继续接入本服务器中，"
                                    "如想接入可将现有在线远程网络设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kKT310Devices{
-    KT310Session,
-    g_kt310SlotUsed,
-    kKT310DeviceCount,
-    &ConnectionLimits::kt310Devices,
-    g_cfgPortKT310,
+    KT310Session, &ConnectionLimits::kt310Devices, g_cfgPortKT310,
     "ZolServer(KT310(RX9等)设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kStbDevices{
-    StbSession,
-    g_stbSlotUsed,
-    kStbCount,
-    &ConnectionLimits::stbDevices,
-    g_cfgPortStb,
+    StbSession, &ConnectionLimits::stbDevices, g_cfgPortStb,
     "ZolServer(广电机顶盒设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
 
-int HighestNumber(const ListenerKindInfo& kind) {
+template <class Table>
+int HighestNumber(const ListenerKindInfo& kind, const Table&) {
     int limit = g_connectionLimits.*kind.limit;
-    return limit < 0 ? 0 : limit > kind.tableCount ? kind.tableCount : limit;
+    return limit < 0 ? 0 : limit > Table::kCount ? Table::kCount : limit;
 }
 
-// The accept thread is the only one that sets the flags of its kind, so a scan and a store
-// cannot race with another taker.
-int TakeLowestFreeNumber(const ListenerKindInfo& kind) {
-    const int highest = HighestNumber(kind);
-    for (int n = 1; n <= highest; ++n) {
-        if (kind.slotUsed[n].load(std::memory_order_acquire) == 0) {
-            kind.slotUsed[n].store(1, std::memory_order_release);
-            return n;
-        }
-    }
-    return 0;
-}
+bool IsIpv4Peer(const char* peer) { return IsIpv4String(platform::GbkToUtf16Lossy(peer)); }
 
-bool IsIpv4Peer(const std::string& peer) { return IsIpv4String(platform::GbkToUtf16Lossy(peer)); }
-
-// Files the connection under number n and starts its session; false when it cannot be started.
-bool StartSession(const ListenerKindInfo& kind, CNetWork_KP& endpoint, int n, const std::string& peer) {
+// Files the connection under number n of its table and starts its session; false when it cannot
+// be started. A device's peer address must be a dotted IPv4 address.
+template <class Table>
+bool StartSession(const ListenerKindInfo& kind, Table& table, CNetWork_KP& endpoint, int n,
+                  const std::string& peer) {
+    const auto entry = static_cast<std::size_t>(n);
     switch (kind.sessionKind) {
         case WebClientSession:
             endpoint.m_webClientNo = n;
-            g_webClientSockets.Set(static_cast<std::size_t>(n), endpoint.m_socket);
+            table.Sockets().Set(entry, endpoint.m_socket);
             break;
         case NetDeviceSession:
             endpoint.m_netDeviceNo = n;
-            SetPeerIpText(g_netDevicePeerIps[n], peer.c_str());
-            if (!IsIpv4Peer(g_netDevicePeerIps[n])) return false;
-            endpoint.m_netDevicePeerIp = g_netDevicePeerIps[n];
+            table.SetPeerIp(n, peer.c_str());
+            if (!IsIpv4Peer(table.PeerIp(n))) return false;
+            endpoint.m_netDevicePeerIp = table.PeerIp(n);
             break;
         case KT310Session:
             endpoint.m_kt310No = n;
-            SetPeerIpText(g_kt310PeerIps[n], peer.c_str());
-            if (!IsIpv4Peer(g_kt310PeerIps[n])) return false;
-            endpoint.m_kt310PeerIp = g_kt310PeerIps[n];
-            g_kt310Sockets.Set(static_cast<std::size_t>(n), endpoint.m_socket);
+            table.SetPeerIp(n, peer.c_str());
+            if (!IsIpv4Peer(table.PeerIp(n))) return false;
+            endpoint.m_kt310PeerIp = table.PeerIp(n);
+            table.Sockets().Set(entry, endpoint.m_socket);
             break;
         case StbSession:
             endpoint.m_stbNo = n;
-            SetPeerIpText(g_stbPeerIps[n], peer.c_str());
-            if (!IsIpv4Peer(g_stbPeerIps[n])) return false;
-            endpoint.m_stbPeerIp = g_stbPeerIps[n];
-            g_stbSockets.Set(static_cast<std::size_t>(n), endpoint.m_socket);
+            table.SetPeerIp(n, peer.c_str());
+            if (!IsIpv4Peer(table.PeerIp(n))) return false;
+            endpoint.m_stbPeerIp = table.PeerIp(n);
+            table.Sockets().Set(entry, endpoint.m_socket);
             break;
         default:
             return false;
@@ -120,36 +94,19 @@ bool StartSession(const ListenerKindInfo& kind, CNetWork_KP& endpoint, int n, co
 
 // A connection that could not be started: its entries are emptied, its number freed and its
 // socket closed (the socket entry is cleared before the descriptor goes).
-void DropConnection(const ListenerKindInfo& kind, CNetWork_KP* endpoint, int n) {
-    const auto entry = static_cast<std::size_t>(n);
-    switch (kind.sessionKind) {
-        case WebClientSession:
-            g_webClientSockets.InvalidateAndClose(entry, endpoint->m_socket);
-            break;
-        case NetDeviceSession:
-            SetPeerIpText(g_netDevicePeerIps[n], nullptr);
-            platform::CloseSocket(endpoint->m_socket);
-            break;
-        case KT310Session:
-            SetPeerIpText(g_kt310PeerIps[n], nullptr);
-            g_kt310Sockets.InvalidateAndClose(entry, endpoint->m_socket);
-            break;
-        case StbSession:
-            SetPeerIpText(g_stbPeerIps[n], nullptr);
-            g_stbSockets.InvalidateAndClose(entry, endpoint->m_socket);
-            break;
-        default:
-            platform::CloseSocket(endpoint->m_socket);
-            break;
-    }
+template <class Table>
+void DropConnection(Table& table, CNetWork_KP* endpoint, int n) {
+    table.SetPeerIp(n, nullptr);
+    table.Sockets().InvalidateAndClose(static_cast<std::size_t>(n), endpoint->m_socket);
     endpoint->m_netDevicePeerIp.clear();
     endpoint->m_kt310PeerIp.clear();
     endpoint->m_stbPeerIp.clear();
-    kind.slotUsed[n].store(0, std::memory_order_release);
+    table.Release(n);
     delete endpoint;
 }
 
-void AcceptOne(const ListenerKindInfo& kind, CNetWork_KP& listener) {
+template <class Table>
+void AcceptOne(const ListenerKindInfo& kind, Table& table, CNetWork_KP& listener) {
     std::string peer;
     platform::SocketHandle socket = platform::AcceptConnection(listener.m_socket, &peer);
     if (socket == platform::kInvalidSocket) {
@@ -163,24 +120,26 @@ void AcceptOne(const ListenerKindInfo& kind, CNetWork_KP& listener) {
     EnableTcpKeepAlive(socket);
     auto* endpoint = new CNetWork_KP();
     endpoint->m_socket = socket;
-    const int n = TakeLowestFreeNumber(kind);
+    const int n = table.TakeLowestFree(HighestNumber(kind, table));
     if (n == 0) {
-        WriteLog(kind.fullTableLine, static_cast<int>(DecimalValueOf(kind.portSetting)), HighestNumber(kind));
+        WriteLog(kind.fullTableLine, static_cast<int>(DecimalValueOf(kind.portSetting)),
+                 HighestNumber(kind, table));
         platform::CloseSocket(endpoint->m_socket);
         delete endpoint;
         return;
     }
     // Once started, the session thread owns the endpoint.
-    if (!StartSession(kind, *endpoint, n, peer)) DropConnection(kind, endpoint, n);
+    if (!StartSession(kind, table, *endpoint, n, peer)) DropConnection(table, endpoint, n);
 }
 
-void AcceptLoop(const ListenerKindInfo& kind, CNetWork_KP* listener) {
+template <class Table>
+void AcceptLoop(const ListenerKindInfo& kind, Table& table, CNetWork_KP* listener) {
     listener->m_workers.fetch_add(1);
     while (listener->m_stop.load() == 0) {
         platform::SocketEventResult event =
             platform::WaitSocketEvent(listener->m_socket, true, g_listenerTiming.acceptWaitMs);
         if (event.event != platform::SocketEvent::kAccept || event.error != 0) continue;
-        AcceptOne(kind, *listener);
+        AcceptOne(kind, table, *listener);
     }
     platform::CloseSocket(listener->m_socket);
     listener->m_workers.fetch_sub(1);
@@ -203,10 +162,18 @@ bool Listen(CNetWork_KP& listener, platform::ThreadProc acceptThread) {
 
 }  // namespace
 
-void WebClientAcceptThread(void* listener) { AcceptLoop(kWebClients, static_cast<CNetWork_KP*>(listener)); }
-void NetDeviceAcceptThread(void* listener) { AcceptLoop(kNetDevices, static_cast<CNetWork_KP*>(listener)); }
-void KT310AcceptThread(void* listener) { AcceptLoop(kKT310Devices, static_cast<CNetWork_KP*>(listener)); }
-void StbAcceptThread(void* listener) { AcceptLoop(kStbDevices, static_cast<CNetWork_KP*>(listener)); }
+void WebClientAcceptThread(void* listener) {
+    AcceptLoop(kWebClients, g_webClientConnections, static_cast<CNetWork_KP*>(listener));
+}
+void NetDeviceAcceptThread(void* listener) {
+    AcceptLoop(kNetDevices, g_netDeviceConnections, static_cast<CNetWork_KP*>(listener));
+}
+void KT310AcceptThread(void* listener) {
+    AcceptLoop(kKT310Devices, g_kt310Connections, static_cast<CNetWork_KP*>(listener));
+}
+void StbAcceptThread(void* listener) {
+    AcceptLoop(kStbDevices, g_stbConnections, static_cast<CNetWork_KP*>(listener));
+}
 
 bool CNetWork_KP::ListenWebClients() { return Listen(*this, WebClientAcceptThread); }
 bool CNetWork_KP::ListenNetDevices() { return Listen(*this, NetDeviceAcceptThread); }

@@ -10,7 +10,7 @@
 struct ConnectionLimits {
     int webClients = kWebClientCount;
     int netDevices = kNetDeviceCount;
-    int kt310Devices = kKT310DeviceCount;
+    int kt310Devices = kKt310ConnectionCount;
     int stbDevices = kStbCount;
 };
 extern ConnectionLimits g_connectionLimits;

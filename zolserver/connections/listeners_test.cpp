@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "connections/connection_busy.h"
+#include "connections/connection_tables.h"
 #include "connections/device_sessions.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
-#include "connections/session_record.h"
-#include "connections/stb_session_record.h"
 #include "connections/web_client_session.h"
 #include "core/config.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
-#include "history/history_records.h"
+#include "history/csv_test_fixture.h"
+#include "history/history.h"
 #include "log_capture.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
@@ -75,17 +75,24 @@ private:
     bool closed_ = false;
 };
 
+// Whether number n of a kind's table is taken.
+using TakenFn = bool (*)(int n);
+template <auto& Table>
+bool TakenIn(int n) {
+    return Table.IsTaken(n);
+}
+
 // The first number that is taken now and was free in `before`.
-int NewlyUsed(const std::atomic<std::uint8_t>* used, const std::vector<std::uint8_t>& before) {
+int NewlyUsed(TakenFn taken, const std::vector<std::uint8_t>& before) {
     for (std::size_t n = 1; n < before.size(); ++n) {
-        if (before[n] == 0 && used[n].load() != 0) return static_cast<int>(n);
+        if (before[n] == 0 && taken(static_cast<int>(n))) return static_cast<int>(n);
     }
     return 0;
 }
 
-std::vector<std::uint8_t> UsedNow(const std::atomic<std::uint8_t>* used, int highest) {
+std::vector<std::uint8_t> UsedNow(TakenFn taken, int highest) {
     std::vector<std::uint8_t> now(static_cast<std::size_t>(highest) + 1);
-    for (int n = 1; n <= highest; ++n) now[static_cast<std::size_t>(n)] = used[n].load();
+    for (int n = 1; n <= highest; ++n) now[static_cast<std::size_t>(n)] = taken(n);
     return now;
 }
 
@@ -99,9 +106,10 @@ platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t connecti
     return m;
 }
 
-int CountUsed(const std::atomic<std::uint8_t>* used, int highest) {
+template <class Table>
+int CountUsed(const Table& table, int highest) {
     int count = 0;
-    for (int n = 1; n <= highest; ++n) count += used[n].load() != 0;
+    for (int n = 1; n <= highest; ++n) count += table.IsTaken(n);
     return count;
 }
 
@@ -146,23 +154,24 @@ TEST_F(ListenerTest, ConnectionsGetTheLowestFreeNumberAndAFreedNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
     Client a(port), b(port), c(port);
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    ASSERT_TRUE(WaitFor([] { return CountUsed(g_kt310SlotUsed, kKT310DeviceCount) == 3; }));
-    EXPECT_EQ(g_kt310SlotUsed[1].load() + g_kt310SlotUsed[2].load() + g_kt310SlotUsed[3].load(), 3);
-    EXPECT_STREQ(g_kt310PeerIps[1], "127.0.0.1");
-    EXPECT_NE(g_kt310Sockets.Get(2), platform::kInvalidSocket);
+    ASSERT_TRUE(WaitFor([] { return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 3; }));
+    EXPECT_EQ(g_kt310Connections.IsTaken(1) + g_kt310Connections.IsTaken(2) + g_kt310Connections.IsTaken(3),
+              3);
+    EXPECT_STREQ(g_kt310Connections.PeerIp(1), "127.0.0.1");
+    EXPECT_NE(g_kt310Connections.Sockets().Get(2), platform::kInvalidSocket);
 
     // Whichever number the first client holds is given to the next one.
-    const int before = CountUsed(g_kt310SlotUsed, kKT310DeviceCount);
+    const int before = CountUsed(g_kt310Connections, kKt310ConnectionCount);
     a.Close();
-    ASSERT_TRUE(WaitFor([&] { return CountUsed(g_kt310SlotUsed, kKT310DeviceCount) == before - 1; }));
+    ASSERT_TRUE(WaitFor([&] { return CountUsed(g_kt310Connections, kKt310ConnectionCount) == before - 1; }));
     int freed = 0;
-    for (int n = 1; n <= 3; ++n) freed = g_kt310SlotUsed[n].load() == 0 ? n : freed;
+    for (int n = 1; n <= 3; ++n) freed = !g_kt310Connections.IsTaken(n) ? n : freed;
     ASSERT_NE(freed, 0);
-    EXPECT_EQ(g_kt310Sockets.Get(freed), platform::kInvalidSocket);
-    EXPECT_STREQ(g_kt310PeerIps[freed], "");
+    EXPECT_EQ(g_kt310Connections.Sockets().Get(freed), platform::kInvalidSocket);
+    EXPECT_STREQ(g_kt310Connections.PeerIp(freed), "");
     Client d(port);
-    ASSERT_TRUE(WaitFor([&] { return g_kt310SlotUsed[freed].load() == 1; }));
-    EXPECT_EQ(g_kt310SlotUsed[4].load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return g_kt310Connections.IsTaken(freed); }));
+    EXPECT_FALSE(g_kt310Connections.IsTaken(4));
 }
 
 TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
@@ -223,8 +232,8 @@ TEST_F(ListenerTest, PlatformDevicesAreNumberedAndClosedUntilTheirSessionExists)
     ASSERT_TRUE(device.ok());
     device.ReadToClose();
     EXPECT_TRUE(device.closedByServer());
-    EXPECT_TRUE(WaitFor([] { return g_netDeviceSlotUsed[1].load() == 0; }));
-    EXPECT_STREQ(g_netDevicePeerIps[1], "");
+    EXPECT_TRUE(WaitFor([] { return !g_netDeviceConnections.IsTaken(1); }));
+    EXPECT_STREQ(g_netDeviceConnections.PeerIp(1), "");
 }
 
 // The service installs the interpreter before its listeners open; a session that finds none
@@ -233,12 +242,12 @@ TEST_F(ListenerTest, ASessionWithoutAnInterpreterEndsAtOnceWithItsLogLine) {
     SetSessionTextHandlerFactory(nullptr);
     const struct {
         bool (CNetWork_KP::*listen)();
-        const std::atomic<std::uint8_t>* used;
+        TakenFn taken;
         int kind;
     } cases[] = {
-        {&CNetWork_KP::ListenWebClients, g_webClientSlotUsed, WebClientSession},
-        {&CNetWork_KP::ListenKT310Devices, g_kt310SlotUsed, KT310Session},
-        {&CNetWork_KP::ListenStbDevices, g_stbSlotUsed, StbSession},
+        {&CNetWork_KP::ListenWebClients, TakenIn<g_webClientConnections>, WebClientSession},
+        {&CNetWork_KP::ListenKT310Devices, TakenIn<g_kt310Connections>, KT310Session},
+        {&CNetWork_KP::ListenStbDevices, TakenIn<g_stbConnections>, StbSession},
     };
     for (const auto& c : cases) {
         const std::uint16_t port = Listen(c.listen);
@@ -248,7 +257,7 @@ TEST_F(ListenerTest, ASessionWithoutAnInterpreterEndsAtOnceWithItsLogLine) {
         EXPECT_TRUE(client.closedByServer()) << c.kind;
         EXPECT_TRUE(
             LogHas("ZolServer(网络端点) 连接类型(" + std::to_string(c.kind) + ")的命令解释器不可用..."));
-        EXPECT_TRUE(WaitFor([&] { return c.used[1].load() == 0; })) << c.kind;
+        EXPECT_TRUE(WaitFor([&] { return !c.taken(1); })) << c.kind;
     }
 }
 
@@ -262,8 +271,8 @@ TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {
     EXPECT_TRUE(
         LogHas("ZolServer(接收客户端(Web前端)数据) "
                "与设备网口的挂载设备连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
-    EXPECT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 0; }));
-    EXPECT_EQ(g_webClientSockets.Get(1), platform::kInvalidSocket);
+    EXPECT_TRUE(WaitFor([] { return !g_webClientConnections.IsTaken(1); }));
+    EXPECT_EQ(g_webClientConnections.Sockets().Get(1), platform::kInvalidSocket);
 }
 
 TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {
@@ -273,9 +282,9 @@ TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {
     g_netportExchangeBusy[5].store(1);
     Client client(port);
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several idle limits
-    EXPECT_EQ(g_webClientSlotUsed[1].load(), 1);
+    EXPECT_TRUE(g_webClientConnections.IsTaken(1));
     g_netportExchangeBusy[5].store(0);
     client.ReadToClose();
     EXPECT_TRUE(client.closedByServer());
@@ -308,7 +317,7 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
     {
         Client client(port);
         ASSERT_TRUE(client.ok());
-        ASSERT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 1; }));
+        ASSERT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); }));
     }
     EXPECT_TRUE(
         LogHas("ZolServer(接收客户端(Web前端)数据) "
@@ -325,27 +334,28 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
 
     Client next(port);
     ASSERT_TRUE(next.ok());
-    EXPECT_TRUE(WaitFor([] { return g_webClientSlotUsed[1].load() == 1; })) << "the number is free again";
+    EXPECT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); })) << "the number is free again";
 }
 
 TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
-    g_kt310CsvCodePage[1] = 936;
+    g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
     Client device(port);
     ASSERT_TRUE(device.ok());
-    ASSERT_TRUE(WaitFor([] { return g_kt310SlotUsed[1].load() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(1); }));
     // The session's start resets the connection's state.
-    ASSERT_TRUE(WaitFor([] { return g_kt310CsvCodePage[1] == 65001; }));
-    g_kt310CsvCodePage[1] = 936;
-    g_kt310DbBusy[1].store(1);  // the main thread works for the connection
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).csvHistory.csvCodePages == 65001; }));
+    g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
+    g_kt310Connections.DbBusy(1).store(1);  // the main thread works for the connection
     device.Close();
     // Far longer than 200 looks at the flag would take.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(g_kt310SlotUsed[1].load(), 1);
-    EXPECT_EQ(g_kt310CsvCodePage[1], 936) << "nothing is reset under the main thread";
-    g_kt310DbBusy[1].store(0);
-    ASSERT_TRUE(WaitFor([] { return g_kt310SlotUsed[1].load() == 0; }));
-    EXPECT_EQ(g_kt310CsvCodePage[1], 65001);
+    EXPECT_TRUE(g_kt310Connections.IsTaken(1));
+    EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
+        << "nothing is reset under the main thread";
+    g_kt310Connections.DbBusy(1).store(0);
+    ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
+    EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
     platform::ThreadMessage message;
     ASSERT_TRUE(platform::GetThreadMessage(message));
@@ -364,7 +374,7 @@ TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
     const struct {
         const char* name;
         bool (CNetWork_KP::*listen)();
-        const std::atomic<std::uint8_t>* used;
+        TakenFn taken;
         int highest;
         const char* classify;      // the first connection's command, whose work stays queued
         std::uint32_t classified;  // the message it posts
@@ -373,10 +383,10 @@ TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
         const char* badText;
         const char* refusal;  // the answer to the bad text, after which the service closes
     } cases[] = {
-        {"KT310", &CNetWork_KP::ListenKT310Devices, g_kt310SlotUsed, kKT310DeviceCount,
+        {"KT310", &CNetWork_KP::ListenKT310Devices, TakenIn<g_kt310Connections>, kKt310ConnectionCount,
          "ZOLI:CLAS 1,a,slm\r\n", WM_ZOL_SET_DEVICE_CATEGORY, "ZOLI:REG co,slm,5310000000000001,v1\r\n",
          WM_ZOL_DEVICE_REQUEST, "abc\r\n", "#16err:-3\r\n"},
-        {"STB", &CNetWork_KP::ListenStbDevices, g_stbSlotUsed, 64, "ZOLI:CLAS 1,a,stb\r\n",
+        {"STB", &CNetWork_KP::ListenStbDevices, TakenIn<g_stbConnections>, 64, "ZOLI:CLAS 1,a,stb\r\n",
          WM_ZOL_SET_STB_CATEGORY, "ZOLI:REG co,stb,5310000000000002,v1\r\n", WM_ZOL_STB_REGISTRATION, "abc",
          "#110\r\n"},
     };
@@ -384,49 +394,173 @@ TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
         SCOPED_TRACE(c.name);
         const bool kt310 = c.classified == WM_ZOL_SET_DEVICE_CATEGORY;
         const std::uint16_t port = Listen(c.listen);
-        const std::vector<std::uint8_t> before = UsedNow(c.used, c.highest);
+        const std::vector<std::uint8_t> before = UsedNow(c.taken, c.highest);
 
         auto first = std::make_unique<Client>(port);
         ASSERT_TRUE(first->ok());
         int n = 0;
-        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(c.used, before)) != 0; }));
-        const std::uint32_t firstGeneration = kt310 ? g_kt310Generation[n].load() : g_stbGeneration[n].load();
+        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(c.taken, before)) != 0; }));
+        const std::uint32_t firstGeneration =
+            kt310 ? g_kt310Connections.Generation(n).load() : g_stbConnections.Generation(n).load();
         first->Send(c.classify);
         const platform::ThreadMessage stale = TakeMessage(c.classified, static_cast<std::uint64_t>(n));
         EXPECT_EQ(stale.generation, firstGeneration);
         first.reset();
-        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return !c.taken(n); }));
 
         Client second(port);
         ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 1; })) << "the number is given out again";
+        ASSERT_TRUE(WaitFor([&] { return c.taken(n); })) << "the number is given out again";
         second.Send(c.registerLine);
         const platform::ThreadMessage current = TakeMessage(c.registered, static_cast<std::uint64_t>(n));
         EXPECT_NE(current.generation, stale.generation);
         // The handler's last write: the registration is marked once its work is posted.
-        ASSERT_TRUE(
-            WaitFor([&] { return kt310 ? g_kt310Sessions[n].enrolled == 1 : g_stbFlags[n][0].load() == 1; }));
-        const std::string serial =
-            kt310 ? std::string(g_kt310OnlineSerials[n]) : std::string(g_stbSerials[n]);
+        ASSERT_TRUE(WaitFor([&] {
+            return kt310 ? g_kt310Connections.At(n).sessions.enrolled == 1
+                         : g_stbConnections.At(n).flags[0].load() == 1;
+        }));
+        const std::string serial = kt310 ? std::string(g_kt310Connections.At(n).onlineSerials)
+                                         : std::string(g_stbConnections.At(n).serials);
         EXPECT_EQ(serial, kt310 ? "5310000000000001" : "5310000000000002");
         KT310SessionInfo kept{};
-        if (kt310) std::memcpy(&kept, &g_kt310Sessions[n], sizeof kept);
+        if (kt310) std::memcpy(&kept, &g_kt310Connections.At(n).sessions, sizeof kept);
 
         EXPECT_TRUE(DispatchMainThreadMessage(stale));
-        EXPECT_EQ(kt310 ? g_kt310DbBusy[n].load() : g_stbDbBusy[n].load(), 0);
+        EXPECT_EQ(kt310 ? g_kt310Connections.DbBusy(n).load() : g_stbConnections.DbBusy(n).load(), 0);
         EXPECT_TRUE(LogHas("ZolServer(主线程消息处理) 线程消息(" + std::to_string(c.classified) +
                            ")所属的连接(" + std::to_string(n) + ")已经断开,消息被丢弃..."));
-        EXPECT_EQ(kt310 ? std::string(g_kt310OnlineSerials[n]) : std::string(g_stbSerials[n]), serial);
+        EXPECT_EQ(kt310 ? std::string(g_kt310Connections.At(n).onlineSerials)
+                        : std::string(g_stbConnections.At(n).serials),
+                  serial);
         if (kt310) {
-            EXPECT_EQ(std::memcmp(&kept, &g_kt310Sessions[n], sizeof kept), 0);
+            EXPECT_EQ(std::memcmp(&kept, &g_kt310Connections.At(n).sessions, sizeof kept), 0);
         }
 
         // Whatever the service sent the second connection comes before the answer to the bad text.
         second.Send(c.badText);
         EXPECT_EQ(second.ReadToClose(), c.refusal);
-        ASSERT_TRUE(WaitFor([&] { return c.used[n].load() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return !c.taken(n); }));
         TakeMessage(kt310 ? WM_ZOL_DEVICE_OFFLINE : WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(n));
     }
+}
+
+// Everything that a connection of the KT310 listener wrote is gone when it ends, so the next
+// device on its number starts as on a number never used. The commands write what they write;
+// the history tables are filled by their parsers, as the upload handler that is not built yet
+// will; the fields of the requests and commands not built yet are written as they will write them.
+TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
+    ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
+    const TakenFn taken = TakenIn<g_kt310Connections>;
+    const std::vector<std::uint8_t> before = UsedNow(taken, kKt310ConnectionCount);
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(first->ok());
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(taken, before)) != 0; }));
+    Kt310Connection& record = g_kt310Connections.At(n);
+
+    for (const char* line : {"ZOLI:CLAS 1,a,slm\r\n", "ZOLI:REG co,slm,5310000000000007,v1\r\n",
+                             "ZOLI:MAC:DEV 00:11:22:33:44:55\r\n", "ZOLI:MAC:WIFI 00:11:22:33:44:56\r\n",
+                             "ZOLI:MAC:CM 00:11:22:33:44:57\r\n", "ZOLI:VERS:SOFT a,b,c,d,e,f,g,h,i\r\n",
+                             "ZOLI:VERS:HARD h1,h2,h3\r\n", "ZOLI:VERS:FIRM fw\r\n", "ZOLI:OPT o\r\n",
+                             "ZOLI:CAL 2024-01-02,2025-01-02\r\n"}) {
+        first->Send(line);
+    }
+    // The commands' last write: the calibration dates' flag, set once its request is posted.
+    ASSERT_TRUE(WaitFor([&] { return record.sessions.itemEnrolled[7] == 1; }));
+    KT310SessionInfo& s = record.sessions;
+    s.externId = 3;
+    s.deviceId = 4;
+    s.historyDuplicate = 1;
+    record.channelTableNames = "channels";
+    record.userPasswords = "pw";
+    record.workOrderIds = "12";
+    record.projectIds = "13";
+    record.gisPushParams = "gis";
+    record.gisPushPending.store(1);
+    record.ccmtsPushPending.store(1);
+    record.replyTexts = "reply";
+
+    ASSERT_TRUE(record.csvTable.Parse(history_test::ToGbk(history_test::WholeUpload("V1.0.1.9"))));
+    CsvHistoryTables& csv = record.csvHistory;
+    csv.userIds = u"wang";
+    ASSERT_TRUE(ParseCsvHistoryHeader(csv, record.csvTable));
+    ASSERT_TRUE(ParseCsvContentSection(csv, record.csvTable, csv.csvRowCursors));
+    for (auto parse : {ParseCsvChannelScan, ParseCsvChannelScanResult, ParseCsvAnalogChannelTest,
+                       ParseCsvDigitalChannelTest, ParseCsvTilt, ParseCsvSpectrumSetting, ParseCsvSpectrum,
+                       ParseCsvConstellation, ParseCsvCmInformation, ParseCsvCmDownstream, ParseCsvCmUpstream,
+                       ParseCsvCmConfigureFile, ParseCsvEqualizerTaps, ParseCsvGisInformation}) {
+        ASSERT_TRUE(parse(csv, record.csvTable, csv.csvRowCursors));
+    }
+    csv.csvContentFlags[kCsvUploadFailedFlag].store(1);  // a storage request failed
+    csv.channelIdMaps.ids.push_back(1);
+    csv.autotestItemChans.masks.push_back(1);
+    csv.autotestItemIds.values.push_back(1);
+    csv.sortedRowTables[0].push_back(u"t");
+    csv.analogTestSpares.values.push_back(1);
+    csv.digitalTestSpares.values.push_back(1);
+    csv.uploadHistoryIds = 77;  // the summary row of the upload
+    // An RX9 upload of one power-meter record and a C-CMTS upload of one record.
+    std::vector<std::uint8_t> rx9(kRx9HeaderSize + kRx9RecordSize, 0);
+    rx9[168] = 1;
+    rx9[kRx9HeaderSize + 8] = kRx9PowerMeter;
+    ASSERT_EQ(ParseRx9BinHistory(record.rx9History, rx9.data(), rx9.size()), 1);
+    std::vector<std::uint8_t> ccmts(kCcmtsRecordSize, 1);
+    ASSERT_EQ(ParseCcmtsHistory(record.rx9History, ccmts.data(), ccmts.size()), 1);
+    record.rx9History.rx9BinFailed.store(1);
+
+    const auto fresh = std::make_unique<Kt310Connection>();
+    EXPECT_FALSE(record.sessions == fresh->sessions);
+    EXPECT_FALSE(record.csvTable == fresh->csvTable);
+    EXPECT_FALSE(record.csvHistory == fresh->csvHistory);
+    EXPECT_FALSE(record.rx9History == fresh->rx9History);
+
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
+    EXPECT_TRUE(record.sessions == fresh->sessions);
+    EXPECT_TRUE(record.csvTable == fresh->csvTable);
+    EXPECT_TRUE(record.csvHistory == fresh->csvHistory);
+    EXPECT_EQ(record.csvHistory.uploadHistoryIds, 0);
+    EXPECT_TRUE(record.rx9History == fresh->rx9History);
+    EXPECT_TRUE(record == *fresh) << "every field of the record";
+    EXPECT_STREQ(g_kt310Connections.PeerIp(n), "");
+    TakeMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n));
+
+    // The next device on the number has to register before anything else.
+    Client second(port);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(WaitFor([&] { return taken(n); })) << "the number is given out again";
+    second.Send("ZOLI:OPT o\r\n");
+    EXPECT_EQ(second.ReadToClose(), "#110\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
+    TakeMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n));
+}
+
+// The same for a set-top box: its registration, flags and peer address go with it.
+TEST_F(ListenerTest, WhatASetTopBoxLeftIsNotTheNextBoxsOnItsNumber) {
+    ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenStbDevices);
+    const TakenFn taken = TakenIn<g_stbConnections>;
+    const std::vector<std::uint8_t> before = UsedNow(taken, 64);
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(first->ok());
+    int b = 0;
+    ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(taken, before)) != 0; }));
+    StbConnection& record = g_stbConnections.At(b);
+    first->Send("ZOLI:REG co,stb,5310000000000008,v1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return record.flags[0].load() == 1; }));
+    record.flags[1].store(1);
+    EXPECT_STREQ(record.serials, "5310000000000008");
+    EXPECT_STREQ(g_stbConnections.PeerIp(b), "127.0.0.1");
+
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    EXPECT_TRUE(record == StbConnection{});
+    EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
+    EXPECT_EQ(g_stbConnections.DbBusy(b).load(), 0);
+    TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b));
 }
 
 TEST_F(ListenerTest, KT310LineThatDoesNotParseEndsTheConnectionAsAProtocolFault) {
@@ -451,14 +585,14 @@ TEST_F(ListenerTest, SetTopBoxTextWithoutLineEndIsRefusedAndReportedOffline) {
     EXPECT_TRUE(
         LogHas("ZolServer(接收广电机顶盒(STB)设备数据) "
                "接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行..."));
-    ASSERT_TRUE(WaitFor([] { return g_stbSlotUsed[1].load() == 0; }));
+    ASSERT_TRUE(WaitFor([] { return !g_stbConnections.IsTaken(1); }));
     platform::ThreadMessage message;
     // Messages of sessions that ended before may come first.
     do {
         ASSERT_TRUE(platform::GetThreadMessage(message));
     } while (message.message != WM_ZOL_STB_OFFLINE);
     EXPECT_EQ(message.lParam, 1u);
-    EXPECT_STREQ(g_stbPeerIps[1], "");
+    EXPECT_STREQ(g_stbConnections.PeerIp(1), "");
 }
 
 }  // namespace

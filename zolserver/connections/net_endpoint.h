@@ -8,7 +8,6 @@
 #include <string>
 
 #include "connections/session_text_handler.h"
-#include "history/csv_text_table.h"
 #include "platform/socket.h"
 
 enum NetEndpointKind : std::int32_t {
@@ -68,8 +67,6 @@ public:
     std::string m_netDevicePeerIp;
     std::string m_kt310PeerIp;
     std::string m_stbPeerIp;
-    // The CSV text of the history upload in progress on a kind 7 connection.
-    CsvTextTable m_csvTable;
     // Allocated for kind 6 only, when the endpoint starts: a block that a platform device sent in part.
     std::unique_ptr<char[]> m_pendingBlock;
     std::atomic<std::uint8_t> m_stop{0};

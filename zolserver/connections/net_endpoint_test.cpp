@@ -45,7 +45,6 @@ TEST_F(EndpointTest, ConstructedEmpty) {
     EXPECT_EQ(e.m_stop.load(), 0);
     EXPECT_EQ(e.m_workers.load(), 0);
     EXPECT_EQ(e.m_cmd, nullptr);
-    EXPECT_EQ(e.m_csvTable.RowCount(), 0);
 }
 
 TEST_F(EndpointTest, StartRefusesUnknownKindsAndSessionsWithoutSocket) {

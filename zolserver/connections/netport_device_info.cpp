@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "connections/connection_tables.h"
 #include "core/rw_lock.h"
 #include "platform/codepage.h"
 
@@ -9,8 +10,9 @@ namespace {
 
 // Connection numbers outside the table reach no record; getters then give empty values.
 NetportDeviceInfo* RecordOf(int connection) {
-    return connection >= 0 && connection <= kNetportDeviceInfoCount ? &g_netportDeviceInfo[connection]
-                                                                    : nullptr;
+    return connection >= 0 && connection <= kNetDeviceCount
+               ? &g_netDeviceConnections.At(connection).netportDeviceInfo
+               : nullptr;
 }
 
 class InfoHold {
@@ -128,13 +130,11 @@ std::int32_t GetNetportDbId(int connection) {
     return record == nullptr ? 0 : record->dbId;
 }
 
+void NetDeviceConnection::Reset(int) {
+    InfoHold hold(Exclusive);
+    Renew(*this);
+}
+
 void ResetNetportDeviceInfo(int connection) {
-    AppendNetportCategoryId(connection, u"");
-    AppendNetportCategoryName(connection, u"");
-    AppendNetportFunctionName(connection, u"");
-    SetNetportDisplayName(connection, u"");
-    SetNetportSerial(connection, u"");
-    SetNetportVersion(connection, u"");
-    SetNetportIp(connection, u"");
-    SetNetportDbId(connection, 0);
+    if (RecordOf(connection) != nullptr) g_netDeviceConnections.At(connection).Reset(connection);
 }

@@ -1,24 +1,25 @@
-// What each platform device reported about itself, per platform connection number 1 to 1000,
-// read and written only through the accessors below under g_netportInfoLock.
+// What each platform device reported about itself, per platform connection number (0 to 1000:
+// entry 0 like the others), read and written only through the accessors below under
+// g_netportInfoLock.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// The record of one platform-device connection (NetDeviceConnection, connections/connection_tables.h).
 struct NetportDeviceInfo {
     std::vector<std::u16string> categoryIds;
     std::vector<std::u16string> categoryNames;
     std::vector<std::u16string> functionNames;
-    char displayName[50];  // system code page, NUL-terminated
-    char serial[20];
-    char version[30];
-    char ip[20];
-    std::int32_t dbId;
-};
+    char displayName[50]{};  // system code page, NUL-terminated
+    char serial[20]{};
+    char version[30]{};
+    char ip[20]{};
+    std::int32_t dbId = 0;
 
-constexpr int kNetportDeviceInfoCount = 1000;
-extern NetportDeviceInfo g_netportDeviceInfo[kNetportDeviceInfoCount + 1];
+    bool operator==(const NetportDeviceInfo&) const = default;
+};
 
 // An empty text empties the list; any other is appended.
 void AppendNetportCategoryId(int connection, const std::u16string& text);
@@ -45,5 +46,5 @@ std::u16string GetNetportIp(int connection);
 void SetNetportDbId(int connection, std::int32_t id);
 std::int32_t GetNetportDbId(int connection);
 
-// The reset of a connection's record: three empty appends, four empty texts, database id 0.
+// The reset of a connection's record: empty lists, empty texts, database id 0.
 void ResetNetportDeviceInfo(int connection);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/connection_tables.h"
 #include "connections/netport_registry.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(NetportDeviceInfo, TextsAreCutToTheirFieldsWithoutSplittingACharacter) {
         EXPECT_EQ(c.get(9), c.stored);
     }
     SetNetportSerial(9, u"");
-    for (char byte : g_netportDeviceInfo[9].serial) EXPECT_EQ(byte, 0);
+    for (char byte : g_netDeviceConnections.At(9).netportDeviceInfo.serial) EXPECT_EQ(byte, 0);
     SetNetportDbId(9, 12);
     InitServerParameters();
     EXPECT_EQ(GetNetportDbId(9), 0);

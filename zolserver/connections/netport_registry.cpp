@@ -129,7 +129,7 @@ void DisconnectNetportClients(int netport) {
         if (std::vector<std::uint32_t>* list = ListOf(netport)) {
             // Only the shutdown here: the client's session frees its own number when it has
             // ended, so a new client cannot take the number while the old session still runs.
-            for (std::uint32_t client : *list) g_webClientSockets.Shutdown(client);
+            for (std::uint32_t client : *list) g_webClientConnections.Sockets().Shutdown(client);
             list->clear();
         }
     }

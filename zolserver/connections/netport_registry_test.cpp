@@ -76,11 +76,12 @@ TEST_F(NetportRegistryTest, ClientListsKeepOneEntryPerClient) {
 TEST_F(NetportRegistryTest, DisconnectingClientsFreesTheNumberButNotTheClientsOwnNumbers) {
     ASSERT_EQ(AssignDeviceSlot(u"10.1.1.1"), 1);
     AddNetportClient(1, 3);
-    g_webClientSlotUsed[3].store(1);
+    g_webClientConnections.Take(3);
     DisconnectNetportClients(1);
     EXPECT_EQ(GetNetportClientCount(1), 0);
     EXPECT_EQ(GetDeviceSlotName(1), u"");
-    EXPECT_EQ(g_webClientSlotUsed[3].load(), 1) << "the client's session frees its number when it has ended";
+    EXPECT_TRUE(g_webClientConnections.IsTaken(3))
+        << "the client's session frees its number when it has ended";
     DisconnectNetportClients(2);
     EXPECT_EQ(AssignDeviceSlot(u"10.1.1.2"), 1);
 }

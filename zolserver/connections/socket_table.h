@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "platform/atomic_cell.h"
 #include "platform/socket.h"
 
 template <std::size_t N>
@@ -78,6 +79,6 @@ private:
     std::mutex& LockOf(std::size_t n) const { return locks_[n % kLocks]; }
 
     // Descriptor + 1, so that the zero-filled table means "no socket" everywhere.
-    std::atomic<int> entries_[N];
+    platform::AtomicCell<int> entries_[N]{};
     mutable std::mutex locks_[kLocks];
 };

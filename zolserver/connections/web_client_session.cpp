@@ -20,7 +20,7 @@ int NetportOfClient(int client) {
 
 void DetachClient(int client, int netport) {
     const auto c = static_cast<std::uint32_t>(client);
-    g_webClientSockets.Invalidate(c);
+    g_webClientConnections.Sockets().Invalidate(c);
     {
         platform::CriticalSectionLock hold(g_netportClientLock);
         if (!RemoveNetportClient(netport, c)) RemoveClientFromNetports(c);
@@ -121,6 +121,7 @@ void WebClientSessionThread(void* argument) {
     endpoint->m_workers.fetch_add(1);
     // Without an interpreter the session serves nothing and ends at once.
     if (!AttachTextHandler(*endpoint)) endpoint->m_stop.store(1);
+    g_webClientConnections.Reset(client);
 
     bool endedHere = false;
     int idleWaits = 0;
@@ -139,11 +140,12 @@ void WebClientSessionThread(void* argument) {
     }
     if (!endedHere) DetachFromItsNetport(client);
 
-    g_webClientSockets.InvalidateAndClose(static_cast<std::size_t>(client), endpoint->m_socket);
+    g_webClientConnections.Sockets().InvalidateAndClose(static_cast<std::size_t>(client), endpoint->m_socket);
     ClearNetportRequester(endpoint);
     delete endpoint->m_cmd;
     endpoint->m_cmd = nullptr;
-    g_webClientSlotUsed[client].store(0, std::memory_order_release);
+    g_webClientConnections.Reset(client);
+    g_webClientConnections.Release(client);
     endpoint->m_workers.fetch_sub(1);
     delete endpoint;
 }

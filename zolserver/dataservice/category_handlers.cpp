@@ -3,7 +3,6 @@
 
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
@@ -48,11 +47,10 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
     const std::u16string request = platform::GbkToUtf16Lossy(text);
     std::u16string first, second, third;
     if (message == WM_ZOL_STB_MAC_REGISTRATION) {
-        const char* serial = g_stbSerials[connection];
+        const char(&serial)[20] = g_stbConnections.At(connection).serials;
         // A box whose serial was cleared meanwhile reaches the transaction, which refuses the
         // empty serial number with its own line.
-        first =
-            Trimmed(platform::GbkToUtf16Lossy(std::string(serial, strnlen(serial, sizeof g_stbSerials[0]))));
+        first = Trimmed(platform::GbkToUtf16Lossy(std::string(serial, strnlen(serial, sizeof serial))));
         second = Trimmed(request);
     } else {
         first = Trimmed(message == WM_ZOL_STB_REGISTRATION ? GetSerialField(request) : GetCodeField(request));
@@ -71,7 +69,7 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
             refuse();
             return;
         }
-        const char* ip = g_stbPeerIps[connection];
+        const char* ip = g_stbConnections.PeerIp(connection);
         done = RegisterStbSerialNumber(first, second, third,
                                        platform::GbkToUtf16Lossy(std::string(ip, strnlen(ip, kPeerIpBytes))));
     } else if (message == WM_ZOL_STB_MAC_REGISTRATION) {

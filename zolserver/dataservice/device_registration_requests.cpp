@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/session_record.h"
+#include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
@@ -49,7 +49,7 @@ constexpr std::size_t kDeviceNameBytes = 49;
 class Registration {
 public:
     Registration(int n, const char* tag)
-        : s_(g_kt310Sessions[n]), txn_(g_dbZol, ReconnectZolDb, "zol", tag) {}
+        : s_(g_kt310Connections.At(n).sessions), txn_(g_dbZol, ReconnectZolDb, "zol", tag) {}
 
     TxnResult SerialNumber();
     TxnResult SystemMac();
@@ -299,7 +299,7 @@ TxnResult Registration::HardwareVersions() {
 }  // namespace
 
 TxnResult RunDeviceRegistrationRequest(int code, int n) {
-    KT310SessionInfo& s = g_kt310Sessions[n];
+    KT310SessionInfo& s = g_kt310Connections.At(n).sessions;
     switch (code) {
         case TYPE_DEVIDN_EXTERNLIST:
             return Registration(n, "KT310设备序列号(16位IDN)注册").SerialNumber();

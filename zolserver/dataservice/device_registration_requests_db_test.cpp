@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "connections/session_record.h"
+#include "connections/connection_tables.h"
 #include "dataservice/device_request_service.h"
 #include "platform/codepage.h"
 #include "registration_db_fixture.h"
@@ -21,10 +21,10 @@ class RegistrationRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db.ok());
-        ClearKT310Session(kConn, true);
+        g_kt310Connections.Reset(kConn);
         Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.5");
     }
-    void TearDown() override { ClearKT310Session(kConn, true); }
+    void TearDown() override { g_kt310Connections.Reset(kConn); }
     void Register(const std::string& serial, const std::string& name, const std::string& version,
                   const std::string& ip) {
         StoreSessionText(s().serialNumber, serial);
@@ -32,7 +32,7 @@ protected:
         StoreSessionText(s().softwareVersion, version);
         StoreSessionText(s().peerIp, ip);
     }
-    static KT310SessionInfo& s() { return g_kt310Sessions[kConn]; }
+    static KT310SessionInfo& s() { return g_kt310Connections.At(kConn).sessions; }
     std::string Row(const std::string& columns, const std::string& serial = "1234567800000012") const {
         return db.One("SELECT CONCAT_WS('|'," + columns + ") FROM dev_list WHERE sz_sn='" + serial + "'");
     }
@@ -52,7 +52,7 @@ TEST_F(RegistrationRequests, SerialRegistrationInsertsTheDeviceAndFindsItAgain) 
     EXPECT_EQ(std::to_string(s().deviceId), id);
 
     // The same device on a new connection, offline in the meantime, with a new address.
-    ClearKT310Session(kConn, true);
+    g_kt310Connections.Reset(kConn);
     Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.9");
     ASSERT_TRUE(db.Run("UPDATE dev_list SET status=0"));
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
@@ -218,7 +218,7 @@ TEST_F(RegistrationRequests, AttributeRequestForAnUnknownDeviceInsertsItLinked) 
 TEST_F(RegistrationRequests, LinkToAMissingAttributeRowMovesToANewOne) {
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     ASSERT_TRUE(db.Run("UPDATE dev_list SET extern_id=999999"));
-    ClearKT310Session(kConn, true);
+    g_kt310Connections.Reset(kConn);
     Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.5");
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
     EXPECT_EQ(s().externId, 999999);

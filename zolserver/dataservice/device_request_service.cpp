@@ -1,6 +1,6 @@
 #include "dataservice/device_request_service.h"
 
-#include "connections/session_record.h"
+#include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "dataservice/device_registration_requests.h"
@@ -77,7 +77,7 @@ constexpr const char* kTypeWords[] = {
 };
 static_assert(sizeof kTypeWords / sizeof kTypeWords[0] == 66);
 
-bool IsConnectionNumber(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
+bool IsConnectionNumber(int n) { return g_kt310Connections.Holds(n); }
 
 }  // namespace
 

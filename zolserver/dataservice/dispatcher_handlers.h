@@ -2,20 +2,21 @@
 // they answer and log through dataservice/handler_answers.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "platform/atomic_cell.h"
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
 public:
-    explicit BusyFlag(std::atomic<std::uint8_t>& flag) : flag_(flag) { flag_.store(1); }
+    explicit BusyFlag(platform::AtomicCell<std::uint8_t>& flag) : flag_(flag) { flag_.store(1); }
     ~BusyFlag() { flag_.store(0); }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
 
 private:
-    std::atomic<std::uint8_t>& flag_;
+    platform::AtomicCell<std::uint8_t>& flag_;
 };
 
 // The handlers of the work posted for a connection run while the dispatcher holds the

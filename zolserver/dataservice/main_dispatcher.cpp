@@ -13,8 +13,8 @@ bool InRange(std::uint64_t n, int count) { return n >= 1 && n <= static_cast<std
 // Runs `handler` for connection n with its busy flag held, unless the connection that posted the
 // message has ended since: then nothing of the number is touched and the message is dropped.
 template <typename Handler>
-void RunForConnection(const platform::ThreadMessage& message, std::atomic<std::uint8_t>& busy,
-                      const std::atomic<std::uint32_t>& generation, int n, Handler handler) {
+void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCell<std::uint8_t>& busy,
+                      const platform::AtomicCell<std::uint32_t>& generation, int n, Handler handler) {
     ConnectionHold hold(busy, generation, message.generation);
     if (hold.current()) {
         handler();
@@ -41,11 +41,11 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             return false;
         case WM_ZOL_DEVICE_REQUEST: {
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
-            if (code >= 7 && code <= 15 && InRange(message.wParam, kKT310DeviceCount)) {
+            if (code >= 7 && code <= 15 && InRange(message.wParam, kKt310ConnectionCount)) {
                 const int n = static_cast<int>(message.wParam);
-                RunForConnection(message, g_kt310DbBusy[n], g_kt310Generation[n], n, [&] {
-                    RunDeviceRegistrationHandler(n, static_cast<int>(code), message.payload);
-                });
+                RunForConnection(
+                    message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
+                    [&] { RunDeviceRegistrationHandler(n, static_cast<int>(code), message.payload); });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 DropNotBuilt(message.message);
             }
@@ -56,13 +56,13 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
         case WM_ZOL_STB_REGISTRATION:
         case WM_ZOL_STB_MAC_REGISTRATION: {
             const bool kt310 = message.message == WM_ZOL_SET_DEVICE_CATEGORY;
-            if (!InRange(message.lParam, kt310 ? kKT310DeviceCount : kStbCount)) return true;
+            if (!InRange(message.lParam, kt310 ? kKt310ConnectionCount : kStbCount)) return true;
             const int n = static_cast<int>(message.lParam);
-            RunForConnection(message, kt310 ? g_kt310DbBusy[n] : g_stbDbBusy[n],
-                             kt310 ? g_kt310Generation[n] : g_stbGeneration[n], n, [&] {
-                                 RunCategoryOrStbRegistrationHandler(message.message, message.wParam, n,
-                                                                     message.payload);
-                             });
+            RunForConnection(
+                message, kt310 ? g_kt310Connections.DbBusy(n) : g_stbConnections.DbBusy(n),
+                kt310 ? g_kt310Connections.Generation(n) : g_stbConnections.Generation(n), n, [&] {
+                    RunCategoryOrStbRegistrationHandler(message.message, message.wParam, n, message.payload);
+                });
             return true;
         }
         case WM_ZOL_DEVICE_OFFLINE:
@@ -72,9 +72,9 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             RunOfflineHandler("远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)", message.payload);
             return true;
         case WM_ZOL_ALL_DEVICES_OFFLINE: {
-            std::atomic<std::uint8_t> unused{0};
-            BusyFlag hold(message.lParam <= static_cast<std::uint64_t>(kKT310DeviceCount)
-                              ? g_kt310DbBusy[message.lParam]
+            platform::AtomicCell<std::uint8_t> unused{};
+            BusyFlag hold(message.lParam <= static_cast<std::uint64_t>(kKt310ConnectionCount)
+                              ? g_kt310Connections.DbBusy(static_cast<int>(message.lParam))
                               : unused);
             RunAllDevicesOfflineHandler();
             return true;

@@ -17,12 +17,12 @@ using testing_support::ProtocolHarness;
 
 // The generation that the connection named by the message has now (0 for other messages).
 std::uint32_t CurrentGeneration(std::uint32_t number, std::uint64_t wParam, std::uint64_t lParam) {
-    if (number == WM_ZOL_DEVICE_REQUEST && wParam <= kKT310DeviceCount)
-        return g_kt310Generation[wParam].load();
-    if (number == WM_ZOL_SET_DEVICE_CATEGORY && lParam <= kKT310DeviceCount)
-        return g_kt310Generation[lParam].load();
+    if (number == WM_ZOL_DEVICE_REQUEST && wParam <= kKt310ConnectionCount)
+        return g_kt310Connections.Generation(wParam).load();
+    if (number == WM_ZOL_SET_DEVICE_CATEGORY && lParam <= kKt310ConnectionCount)
+        return g_kt310Connections.Generation(lParam).load();
     if (number >= WM_ZOL_SET_STB_CATEGORY && number <= WM_ZOL_STB_MAC_REGISTRATION && lParam <= kStbCount) {
-        return g_stbGeneration[lParam].load();
+        return g_stbConnections.Generation(lParam).load();
     }
     return 0;
 }
@@ -58,21 +58,21 @@ TEST(MainDispatcher, TakesTheProgramsMessagesOnly) {
 TEST(MainDispatcher, DeviceRequestsWithoutHandlerDoNothing) {
     ProtocolHarness h;
     constexpr int kConn = 11;
-    g_kt310Sockets.Set(kConn, h.pair.server);
+    g_kt310Connections.Sockets().Set(kConn, h.pair.server);
     for (std::int64_t code : {3, 33, 55, 66, -1}) {
         EXPECT_TRUE(DispatchMainThreadMessage(
             Message(WM_ZOL_DEVICE_REQUEST, kConn, static_cast<std::uint64_t>(code))))
             << code;
-        EXPECT_EQ(g_kt310DbBusy[kConn].load(), 0);
+        EXPECT_EQ(g_kt310Connections.DbBusy(kConn).load(), 0);
     }
     EXPECT_EQ(h.Sent(), "");
-    g_kt310Sockets.Invalidate(kConn);
+    g_kt310Connections.Sockets().Invalidate(kConn);
 }
 
 TEST(MainDispatcher, OfflineWithoutSerialLogsAndLeavesTheFlag) {
     ProtocolHarness h;
     EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_DEVICE_OFFLINE, 0, 5, "")));
-    EXPECT_EQ(g_kt310DbBusy[5].load(), 0);
+    EXPECT_EQ(g_kt310Connections.DbBusy(5).load(), 0);
     EXPECT_TRUE(
         h.Logged("ZolServer(远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)) "
                  "线程接收到相关参数为空值异常失败..."));
@@ -86,7 +86,7 @@ TEST(MainDispatcher, OfflineWithoutSerialLogsAndLeavesTheFlag) {
 TEST(MainDispatcher, UnusableCategoryTextIsRefusedWithoutBusyFlag) {
     ProtocolHarness h;
     constexpr int kConn = 12;
-    g_kt310Sockets.Set(kConn, h.pair.server);
+    g_kt310Connections.Sockets().Set(kConn, h.pair.server);
     for (const char* text : {"12,name,slm", "12345,name,slm", "100"}) {
         EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kConn, text)));
         EXPECT_EQ(h.Sent(), "#110\r\n") << text;
@@ -96,7 +96,7 @@ TEST(MainDispatcher, UnusableCategoryTextIsRefusedWithoutBusyFlag) {
     EXPECT_TRUE(h.Logged("ZolServer(KT310(RX9等)设置仪器类别及功能名称) 线程解析相关参数异常失败..."));
     EXPECT_TRUE(
         h.Logged("ZolServer(KT310(RX9等)设置仪器类别及功能名称) 线程接收到相关参数为空值异常失败..."));
-    g_kt310Sockets.Invalidate(kConn);
+    g_kt310Connections.Sockets().Invalidate(kConn);
 }
 
 // An answer that cannot be sent: one line while the network is up, two while it is down.
@@ -113,7 +113,7 @@ TEST(MainDispatcher, FailedSendLogsOnceOrTwice) {
         if (!alive) {
             EXPECT_EQ(log[2], "ZolServer(广电机顶盒(STB)STB的MAC地址注册) 服务器网络不通...");
         }
-        EXPECT_EQ(g_stbDbBusy[77].load(), 0);
+        EXPECT_EQ(g_stbConnections.DbBusy(77).load(), 0);
     }
 }
 
@@ -123,8 +123,8 @@ TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
     ProtocolHarness h;
     constexpr int kKt310 = 13;
     constexpr int kStb = 14;
-    g_kt310Sockets.Set(kKt310, h.pair.server);
-    g_stbSockets.Set(kStb, h.pair.server);
+    g_kt310Connections.Sockets().Set(kKt310, h.pair.server);
+    g_stbConnections.Sockets().Set(kStb, h.pair.server);
     const struct {
         platform::ThreadMessage message;
         bool kt310;
@@ -138,8 +138,8 @@ TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
         {Message(WM_ZOL_STB_MAC_REGISTRATION, 0, kStb, "00:11:22:33:44:55"), false},
     };
     // The connections end, as their sessions do.
-    RetireConnectionWork(g_kt310Generation[kKt310], g_kt310DbBusy[kKt310], 0);
-    RetireConnectionWork(g_stbGeneration[kStb], g_stbDbBusy[kStb], 0);
+    RetireConnectionWork(g_kt310Connections.Generation(kKt310), g_kt310Connections.DbBusy(kKt310), 0);
+    RetireConnectionWork(g_stbConnections.Generation(kStb), g_stbConnections.DbBusy(kStb), 0);
     for (const auto& c : cases) {
         const int n = c.kt310 ? kKt310 : kStb;
         EXPECT_TRUE(DispatchMainThreadMessage(c.message));
@@ -147,15 +147,15 @@ TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "ZolServer(主线程消息处理) 线程消息(" + std::to_string(c.message.message) +
                                   ")所属的连接(" + std::to_string(n) + ")已经断开,消息被丢弃...");
-        EXPECT_EQ(c.kt310 ? g_kt310DbBusy[n].load() : g_stbDbBusy[n].load(), 0);
+        EXPECT_EQ(c.kt310 ? g_kt310Connections.DbBusy(n).load() : g_stbConnections.DbBusy(n).load(), 0);
     }
     EXPECT_EQ(h.Log().size(), std::size(cases));
     EXPECT_EQ(h.Sent(), "");
     // The connection now on the numbers is served.
     EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, kKt310, "")));
     EXPECT_EQ(h.Sent(), "#110\r\n");
-    g_kt310Sockets.Invalidate(kKt310);
-    g_stbSockets.Invalidate(kStb);
+    g_kt310Connections.Sockets().Invalidate(kKt310);
+    g_stbConnections.Sockets().Invalidate(kStb);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The dispatcher's handlers of the KT310 registration requests (codes 7 to 15).
 #include <cstring>
 
+#include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/session_record.h"
 #include "dataservice/device_list_rows.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_handlers.h"
@@ -33,8 +33,9 @@ void Refuse(int n, int code, const std::string& payload, const char* tag) {
 void RunDeviceRegistrationHandler(int n, int code, const std::string& payload) {
     const char* tag = kHandlerTags[code - TYPE_DEVIDN_EXTERNLIST];
     if (code == TYPE_DEVIDN_EXTERNLIST) {
-        const std::u16string serial = platform::GbkToUtf16Lossy(
-            std::string(g_kt310Sessions[n].serialNumber, strnlen(g_kt310Sessions[n].serialNumber, 20)));
+        const char(&serialNumber)[20] = g_kt310Connections.At(n).sessions.serialNumber;
+        const std::u16string serial =
+            platform::GbkToUtf16Lossy(std::string(serialNumber, strnlen(serialNumber, sizeof serialNumber)));
         if (!QueryDeviceTypeConfig(kCheckDeviceType, SerialTypeText(serial))) {
             WriteHandlerLog(tag, "操作数据库(TYPE_COMMONDEVICE_IDN)异常失败...");
             Refuse(n, code, payload, tag);

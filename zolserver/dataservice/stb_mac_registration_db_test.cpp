@@ -7,7 +7,6 @@
 
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
-#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/stb_registration.h"
@@ -26,12 +25,12 @@ class StbRowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db.ok());
-        g_stbSockets.Set(kBox, h.pair.server);
-        std::strcpy(g_stbSerials[kBox], kSerial);
+        g_stbConnections.Sockets().Set(kBox, h.pair.server);
+        std::strcpy(g_stbConnections.At(kBox).serials, kSerial);
     }
     void TearDown() override {
-        g_stbSockets.Invalidate(kBox);
-        std::memset(g_stbSerials[kBox], 0, sizeof g_stbSerials[kBox]);
+        g_stbConnections.Sockets().Invalidate(kBox);
+        std::memset(g_stbConnections.At(kBox).serials, 0, sizeof g_stbConnections.At(kBox).serials);
     }
     void SendMac(const std::string& mac) {
         platform::ThreadMessage m;
@@ -39,7 +38,7 @@ protected:
         m.lParam = kBox;
         m.payload = mac;
         EXPECT_TRUE(DispatchMainThreadMessage(m));
-        EXPECT_EQ(g_stbDbBusy[kBox].load(), 0);
+        EXPECT_EQ(g_stbConnections.DbBusy(kBox).load(), 0);
     }
     std::string Row(const std::string& columns) const {
         return db.One("SELECT CONCAT_WS('|'," + columns + ") FROM dev_list WHERE sz_sn='" + kSerial + "'");
@@ -68,7 +67,7 @@ TEST_F(StbRowsTest, MacOfAKnownBoxIsStoredAndTheBoxComesOnline) {
 
 // A box whose serial was cleared meanwhile: the transaction refuses the empty serial number.
 TEST_F(StbRowsTest, MacOfABoxWithoutSerialFailsInTheTransaction) {
-    std::memset(g_stbSerials[kBox], 0, sizeof g_stbSerials[kBox]);
+    std::memset(g_stbConnections.At(kBox).serials, 0, sizeof g_stbConnections.At(kBox).serials);
     SendMac("00:1A:2B:3C:4D:5E");
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_EQ(h.Log(),

@@ -25,9 +25,9 @@ struct BlockRecordView {
     std::span<TextList> measureColumns;
 };
 
-template <auto& Table>
-BlockRecordView RecordOf(int s) {
-    auto& record = Table[s];
+template <auto Table>
+BlockRecordView RecordOf(CsvHistoryTables& t) {
+    auto& record = t.*Table;
     return {record.channelRows, record.measureRows, record.channelInfo.columns, record.measures.columns};
 }
 
@@ -38,9 +38,9 @@ struct BlockSection {
     std::span<const BlockName> channelStartWords;
     std::span<const BlockName> measureNames;
     bool dropsBlocksWithoutMeasures;
-    void (*clear)(int s);
-    BlockRecordView (*record)(int s);
-    Kt310Table<StringColumns2Record>& columnNames;
+    void (*clear)(CsvHistoryTables& t);
+    BlockRecordView (*record)(CsvHistoryTables& t);
+    StringColumns2Record CsvHistoryTables::*columnNames;
 };
 
 const BlockName kBlockChannelNames[] = {
@@ -74,21 +74,42 @@ const BlockName kEqualizerMeasureNames[] = {{u"No.", kNotStored},
                                             {u"Frequency Response (dB)", kTapFrequencyResponse},
                                             {u"Group Delay (ns)", kTapGroupDelay}};
 
-const BlockSection kConstellationSection{
-    u"Constellation",           "星座图", kBlockChannelNames,    kConstellationStartWords,
-    kConstellationMeasureNames, false,    ClearCsvConstellation, RecordOf<g_constellations>,
-    g_constellationColumns};
-const BlockSection kCmDownstreamSection{
-    u"CM Downstream",          "CM下行", kCmChannelNames,      kCmChannelNames,
-    kCmDownstreamMeasureNames, true,     ClearCsvCmDownstream, RecordOf<g_cmDownstreams>,
-    g_cmDownstreamColumns};
-const BlockSection kCmUpstreamSection{
-    u"CM Upstream", "CM上行",           kCmChannelNames,         kCmChannelNames,    kCmUpstreamMeasureNames,
-    true,           ClearCsvCmUpstream, RecordOf<g_cmUpstreams>, g_cmUpstreamColumns};
-const BlockSection kEqualizerTapsSection{
-    u"Equalizer Taps",      "均衡器", kEqualizerChannelNames, kEqualizerChannelNames,
-    kEqualizerMeasureNames, false,    ClearCsvEqualizerTaps,  RecordOf<g_equalizerTaps>,
-    g_equalizerColumns};
+const BlockSection kConstellationSection{u"Constellation",
+                                         "星座图",
+                                         kBlockChannelNames,
+                                         kConstellationStartWords,
+                                         kConstellationMeasureNames,
+                                         false,
+                                         ClearCsvConstellation,
+                                         RecordOf<&CsvHistoryTables::constellations>,
+                                         &CsvHistoryTables::constellationColumns};
+const BlockSection kCmDownstreamSection{u"CM Downstream",
+                                        "CM下行",
+                                        kCmChannelNames,
+                                        kCmChannelNames,
+                                        kCmDownstreamMeasureNames,
+                                        true,
+                                        ClearCsvCmDownstream,
+                                        RecordOf<&CsvHistoryTables::cmDownstreams>,
+                                        &CsvHistoryTables::cmDownstreamColumns};
+const BlockSection kCmUpstreamSection{u"CM Upstream",
+                                      "CM上行",
+                                      kCmChannelNames,
+                                      kCmChannelNames,
+                                      kCmUpstreamMeasureNames,
+                                      true,
+                                      ClearCsvCmUpstream,
+                                      RecordOf<&CsvHistoryTables::cmUpstreams>,
+                                      &CsvHistoryTables::cmUpstreamColumns};
+const BlockSection kEqualizerTapsSection{u"Equalizer Taps",
+                                         "均衡器",
+                                         kEqualizerChannelNames,
+                                         kEqualizerChannelNames,
+                                         kEqualizerMeasureNames,
+                                         false,
+                                         ClearCsvEqualizerTaps,
+                                         RecordOf<&CsvHistoryTables::equalizerTaps>,
+                                         &CsvHistoryTables::equalizerColumns};
 
 void EraseRows(std::span<TextList> columns, int start, int end) {
     if (start < 0 || end <= start) return;
@@ -106,17 +127,17 @@ void ClearColumns(std::span<TextList> columns) {
 // One pass over a block section.
 class BlockSectionPass {
 public:
-    BlockSectionPass(const BlockSection& section, int s, const CsvTextTable& table)
+    BlockSectionPass(const BlockSection& section, CsvHistoryTables& t, const CsvTextTable& table)
         : m_section(section),
-          m_s(s),
+          m_t(t),
           m_table(table),
-          m_codePage(g_csvCodePages[s]),
+          m_codePage(t.csvCodePages),
           m_word(platform::Utf8ToGbkLossy(section.word)),
-          m_record(section.record(s)),
-          m_names(section.columnNames[s]) {}
+          m_record(section.record(t)),
+          m_names(t.*section.columnNames) {}
 
     bool Run(int startRow) {
-        m_section.clear(m_s);
+        m_section.clear(m_t);
         int row = startRow;
         for (;; ++row) {
             const std::string* first = m_table.GetCell(row, 1);
@@ -277,7 +298,7 @@ private:
                 "ZolServer(解析KT310历史记录(CSV)数据) "
                 "解析%s数据异常(测量频道信息和测量数据不是成套配对出现)...",
                 m_word.c_str());
-            m_section.clear(m_s);
+            m_section.clear(m_t);
             return false;
         }
         for (int i : m_channelIndex) m_record.channelRows.push_back(ToText(i));
@@ -286,7 +307,7 @@ private:
     }
 
     bool Fail() {
-        m_section.clear(m_s);
+        m_section.clear(m_t);
         WriteLog("ZolServer(解析KT310历史记录(CSV)数据) 解析%s数据异常为空值...", m_word.c_str());
         return false;
     }
@@ -297,7 +318,7 @@ private:
     }
 
     const BlockSection& m_section;
-    const int m_s;
+    CsvHistoryTables& m_t;
     const CsvTextTable& m_table;
     const int m_codePage;
     const std::string m_word;
@@ -313,25 +334,25 @@ private:
     bool m_firstRowPending = true;
 };
 
-bool ParseBlockSection(const BlockSection& section, int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    return BlockSectionPass(section, s, table).Run(startRow);
+bool ParseBlockSection(const BlockSection& section, CsvHistoryTables& t, const CsvTextTable& table,
+                       int startRow) {
+    return BlockSectionPass(section, t, table).Run(startRow);
 }
 
 }  // namespace
 
-bool ParseCsvConstellation(int s, const CsvTextTable& table, int startRow) {
-    return ParseBlockSection(kConstellationSection, s, table, startRow);
+bool ParseCsvConstellation(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParseBlockSection(kConstellationSection, t, table, startRow);
 }
 
-bool ParseCsvCmDownstream(int s, const CsvTextTable& table, int startRow) {
-    return ParseBlockSection(kCmDownstreamSection, s, table, startRow);
+bool ParseCsvCmDownstream(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParseBlockSection(kCmDownstreamSection, t, table, startRow);
 }
 
-bool ParseCsvCmUpstream(int s, const CsvTextTable& table, int startRow) {
-    return ParseBlockSection(kCmUpstreamSection, s, table, startRow);
+bool ParseCsvCmUpstream(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParseBlockSection(kCmUpstreamSection, t, table, startRow);
 }
 
-bool ParseCsvEqualizerTaps(int s, const CsvTextTable& table, int startRow) {
-    return ParseBlockSection(kEqualizerTapsSection, s, table, startRow);
+bool ParseCsvEqualizerTaps(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParseBlockSection(kEqualizerTapsSection, t, table, startRow);
 }

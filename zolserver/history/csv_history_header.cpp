@@ -66,14 +66,14 @@ int LevelUnitOf(std::u16string_view value) {
     return kLevelDbuv;  // "dBμV" and anything else
 }
 
-void CheckOperatorId(int s, const std::u16string& fileUserId) {
-    std::u16string& connectionUserId = g_kt310UserIds[s];
-    if (!connectionUserId.empty() && connectionUserId != fileUserId) {
+void CheckOperatorId(CsvHistoryTables& t, const std::u16string& fileUserId) {
+    TableText<char16_t>& connectionUserId = t.userIds;
+    if (!connectionUserId.empty() && connectionUserId.str() != fileUserId) {
         WriteLog(
             "ZolServer(解析KT310历史记录(CSV)数据) "
             "KT310设备推送CSV历史记录协议中的用户名称ID(%s)与上传的CSV历史记录数据中的用户名称ID(%s)"
             "不一致，请注意并确认无误...",
-            ToLogText(connectionUserId, 49).c_str(), ToLogText(fileUserId, 49).c_str());
+            ToLogText(connectionUserId.str(), 49).c_str(), ToLogText(fileUserId, 49).c_str());
     }
     connectionUserId = fileUserId;
 }
@@ -105,12 +105,11 @@ int ParseVersionNumber(std::string_view text) {
     return static_cast<int>(value);
 }
 
-bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
-    if (!IsKt310Connection(s)) return false;
-    ClearCsvHistoryHeader(s);
-    g_csvContentFlags[s][kCsvUploadFailedFlag] = 0;
+bool ParseCsvHistoryHeader(CsvHistoryTables& t, const CsvTextTable& table) {
+    ClearCsvHistoryHeader(t);
+    t.csvContentFlags[kCsvUploadFailedFlag].store(0);
     const int codePage = ChooseCodePage(table);
-    g_csvCodePages[s] = codePage;
+    t.csvCodePages = codePage;
 
     bool rowsRead = false;
     bool failed = false;
@@ -127,7 +126,7 @@ bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
                 WriteLog("ZolServer(解析KT310历史记录(CSV)数据) 解析文件头内容异常失败(失败位置:%s)...",
                          ToLogText(DecodeCsvCell(*tag, codePage), 255).c_str());
             }
-            ClearCsvHistoryHeader(s);
+            ClearCsvHistoryHeader(t);
             failed = true;
             break;
         }
@@ -135,7 +134,7 @@ bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
         std::u16string value = valueCell ? DecodeCsvCell(*valueCell, codePage) : std::u16string();
         switch (field) {
             case kHeaderOperatorId:
-                CheckOperatorId(s, value);
+                CheckOperatorId(t, value);
                 break;
             case kHeaderSync:
                 if (EqualsIgnoreAsciiCase(value, u"Yes")) {
@@ -143,21 +142,21 @@ bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
                         "ZolServer(解析KT310历史记录(CSV)数据) "
                         "解析文件头内容同步标志位内容为Yes(代表此csv历史记录内容已经同步完成过)"
                         "，再次同步操作无法继续进行...");
-                    ClearCsvHistoryHeader(s);
+                    ClearCsvHistoryHeader(t);
                     failed = true;
                 }
                 break;
             case kHeaderLevelUnit:
-                g_csvLevelUnits[s] = LevelUnitOf(value);
+                t.csvLevelUnits = LevelUnitOf(value);
                 break;
             default:
                 break;
         }
         if (failed) break;
-        g_csvHeaders[s][static_cast<CsvHeaderField>(field)] = std::move(value);
+        t.csvHeaders[static_cast<CsvHeaderField>(field)] = std::move(value);
         rowsRead = true;
     }
-    g_csvRowCursors[s] = row + 1;
+    t.csvRowCursors = row + 1;
     if (failed || !rowsRead) {
         WriteLog("ZolServer(解析KT310历史记录(CSV)数据) 解析文件头内容数据异常为空值...");
         return false;
@@ -165,10 +164,9 @@ bool ParseCsvHistoryHeader(int s, const CsvTextTable& table) {
     return true;
 }
 
-bool ParseCsvContentSection(int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    ClearCsvContentFlags(s);
-    const int codePage = g_csvCodePages[s];
+bool ParseCsvContentSection(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    ClearCsvContentFlags(t);
+    const int codePage = t.csvCodePages;
 
     int row = startRow;
     bool titleFound = false;
@@ -196,20 +194,20 @@ bool ParseCsvContentSection(int s, const CsvTextTable& table, int startRow) {
                     WriteLog("ZolServer(解析KT310历史记录(CSV)数据) 解析文件内容目录异常失败(失败位置:%s)...",
                              ToLogText(DecodeCsvCell(*cell, codePage), 255).c_str());
                 }
-                ClearCsvContentFlags(s);
+                ClearCsvContentFlags(t);
                 failed = true;
                 break;
             }
-            g_csvContentFlags[s][section] = 1;
+            t.csvContentFlags[static_cast<std::size_t>(section)].store(1);
             entryRead = true;
         }
     }
-    g_csvRowCursors[s] = row + 1;
+    t.csvRowCursors = row + 1;
     if (!titleFound || !entryRead || failed) {
         WriteLog("ZolServer(解析KT310历史记录(CSV)数据) 解析文件内容目录数据异常为空值...");
         return false;
     }
-    if (g_csvContentFlags[s][kCsvSpectrumSetting] != g_csvContentFlags[s][kCsvSpectrum]) {
+    if (t.csvContentFlags[kCsvSpectrumSetting].load() != t.csvContentFlags[kCsvSpectrum].load()) {
         WriteLog(
             "ZolServer(解析KT310历史记录(CSV)数据) "
             "解析文件内容目录数据频谱设置数据和频谱内容数据不是同时存在CSV历史记录中异常错误...");

@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include "history/csv_text_table.h"
+#include "history/history_records.h"
 
 // The digits '0' to '9' of the text, in order, read as a decimal number (0 without digits;
 // a number too large for an int gives the largest int).
 int ParseVersionNumber(std::string_view text);
 
-// Reads the header of connection s's upload into g_csvHeaders[s] and sets its code page, level
+// Reads the header of the connection's upload into its csvHeaders and sets its code page, level
 // unit and row cursor; clears the upload-failed flag. False (logged) for a header that does not
 // parse or an upload that says it was synchronised already.
-bool ParseCsvHistoryHeader(int s, const CsvTextTable& table);
+bool ParseCsvHistoryHeader(CsvHistoryTables& t, const CsvTextTable& table);
 
-// Reads the [Content] list from startRow on and sets the section flags of connection s.
-bool ParseCsvContentSection(int s, const CsvTextTable& table, int startRow);
+// Reads the [Content] list from startRow on and sets the connection's section flags.
+bool ParseCsvContentSection(CsvHistoryTables& t, const CsvTextTable& table, int startRow);

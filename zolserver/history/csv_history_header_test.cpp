@@ -12,6 +12,8 @@ using history_test::Strings;
 using history_test::ToGbk;
 using history_test::U8;
 
+CsvHistoryTables& t = history_test::connectionTables;
+
 constexpr const char* kEmptyHeaderLine =
     "ZolServer(解析KT310历史记录(CSV)数据) 解析文件头内容数据异常为空值...";
 constexpr const char* kEmptyContentLine =
@@ -21,14 +23,14 @@ class CsvHistoryHeaderTest : public CsvParseTest {
 protected:
     void SetUp() override {
         CsvParseTest::SetUp();
-        g_kt310UserIds[kConnection].clear();
-        g_csvLevelUnits[kConnection] = 0;
+        t.userIds.clear();
+        t.csvLevelUnits = 0;
     }
     bool ParseHeader(const std::string& text) {
         EXPECT_TRUE(table_.Parse(text));
-        return ParseCsvHistoryHeader(kConnection, table_);
+        return ParseCsvHistoryHeader(t, table_);
     }
-    std::string Field(CsvHeaderField f) const { return U8(g_csvHeaders[kConnection][f]); }
+    std::string Field(CsvHeaderField f) const { return U8(t.csvHeaders[f]); }
 };
 
 TEST(ParseVersionNumber, KeepsOnlyTheDigits) {
@@ -72,9 +74,9 @@ TEST_F(CsvHistoryHeaderTest, VersionInRowOneColumnTwoChoosesTheCodePage) {
     };
     for (const VersionCase& c : cases) {
         ClearLog();
-        g_csvCodePages[kConnection] = 0;
+        t.csvCodePages = -1;  // neither code page: the parse has to choose one
         EXPECT_TRUE(ParseHeader(CsvLines({c.firstRow, "Serial Num,KT310A", ""}))) << c.firstRow;
-        EXPECT_EQ(g_csvCodePages[kConnection], c.codePage) << c.firstRow;
+        EXPECT_EQ(t.csvCodePages, c.codePage) << c.firstRow;
         EXPECT_EQ(Log(), Strings{c.logged});
     }
 }
@@ -96,7 +98,7 @@ TEST_F(CsvHistoryHeaderTest, ReadsTagsBareOrInAngleBracketsInAnyCase) {
     EXPECT_EQ(Field(kHeaderTpCompensation), "On");
     EXPECT_EQ(Field(kHeaderCompany), "");
     // The row after the empty line.
-    EXPECT_EQ(g_csvRowCursors[kConnection], 12);
+    EXPECT_EQ(t.csvRowCursors, 12);
 }
 
 TEST_F(CsvHistoryHeaderTest, TagWithoutValueStoresAnEmptyTextAndALaterRowWins) {
@@ -108,13 +110,13 @@ TEST_F(CsvHistoryHeaderTest, TagWithoutValueStoresAnEmptyTextAndALaterRowWins) {
 TEST_F(CsvHistoryHeaderTest, GbkAndUtf8FilesGiveTheSameTexts) {
     const std::string body = CsvLines({"Operator Name,张工", "Company,测试公司", "Level Unit,dBμV", ""});
     ASSERT_TRUE(ParseHeader(ToGbk(CsvLines({"Version,V1.0.1.9"}) + body)));
-    EXPECT_EQ(g_csvCodePages[kConnection], 936);
+    EXPECT_EQ(t.csvCodePages, 936);
     EXPECT_EQ(Field(kHeaderOperatorName), "张工");
     EXPECT_EQ(Field(kHeaderCompany), "测试公司");
     EXPECT_EQ(Field(kHeaderLevelUnit), "dBμV");
 
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0"}) + body));
-    EXPECT_EQ(g_csvCodePages[kConnection], 65001);
+    EXPECT_EQ(t.csvCodePages, 65001);
     EXPECT_EQ(Field(kHeaderOperatorName), "张工");
     EXPECT_EQ(Field(kHeaderCompany), "测试公司");
 }
@@ -123,24 +125,24 @@ TEST_F(CsvHistoryHeaderTest, LevelUnit) {
     const std::pair<std::string, int> cases[] = {{"dBμV", 0}, {"dBmV", 1}, {"DBMV", 1}, {"dbm", 2},
                                                  {"dB", 0},   {"dBuV", 0}, {"", 0}};
     for (const auto& [value, unit] : cases) {
-        g_csvLevelUnits[kConnection] = 7;
+        t.csvLevelUnits = 7;
         ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Level Unit," + value, ""}))) << value;
-        EXPECT_EQ(g_csvLevelUnits[kConnection], unit) << value;
+        EXPECT_EQ(t.csvLevelUnits, unit) << value;
     }
     // Without a Level Unit row the unit stays as it was.
-    g_csvLevelUnits[kConnection] = 2;
+    t.csvLevelUnits = 2;
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", ""})));
-    EXPECT_EQ(g_csvLevelUnits[kConnection], 2);
+    EXPECT_EQ(t.csvLevelUnits, 2);
 }
 
 TEST_F(CsvHistoryHeaderTest, SyncYesRefusesTheUploadAndReadsNoFurtherRow) {
-    g_csvContentFlags[kConnection][kCsvUploadFailedFlag] = 1;
+    t.csvContentFlags[kCsvUploadFailedFlag].store(1);
     EXPECT_FALSE(
         ParseHeader(CsvLines({"Version,V1.0.2.0", "Serial Num,SN9", "Sync,yes", "Level Unit,dBm", ""})));
-    EXPECT_EQ(g_csvLevelUnits[kConnection], 0);
+    EXPECT_EQ(t.csvLevelUnits, 0);
     EXPECT_EQ(Field(kHeaderSerialNum), "");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 4);
-    EXPECT_EQ(g_csvContentFlags[kConnection][kCsvUploadFailedFlag], 0);
+    EXPECT_EQ(t.csvRowCursors, 4);
+    EXPECT_EQ(t.csvContentFlags[kCsvUploadFailedFlag].load(), 0);
     const Strings log = Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1],
@@ -156,7 +158,7 @@ TEST_F(CsvHistoryHeaderTest, SyncYesRefusesTheUploadAndReadsNoFurtherRow) {
 TEST_F(CsvHistoryHeaderTest, UnknownTagFailsAndEmptiesTheHeader) {
     EXPECT_FALSE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Serial Num,SN1", "Colour,red", ""})));
     EXPECT_EQ(Field(kHeaderSerialNum), "");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 4);
+    EXPECT_EQ(t.csvRowCursors, 4);
     Strings log = Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1], "ZolServer(解析KT310历史记录(CSV)数据) 解析文件头内容异常失败(失败位置:Colour)...");
@@ -181,7 +183,7 @@ TEST_F(CsvHistoryHeaderTest, EmptyHeaderIsRefusedWithOneLine) {
     EXPECT_EQ(Log(), (Strings{"ZolServer(解析KT310历史记录(CSV)数据) "
                               "解析文件头中的文件版本号异常,按GB2312的编码格式处理CSV文件数据...",
                               kEmptyHeaderLine}));
-    EXPECT_EQ(g_csvRowCursors[kConnection], 2);
+    EXPECT_EQ(t.csvRowCursors, 2);
     EXPECT_FALSE(ParseHeader(""));
 }
 
@@ -189,19 +191,19 @@ TEST_F(CsvHistoryHeaderTest, HeaderEndsAtALineOfSpacesOrTheEndOfTheTable) {
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Plan,3", "   ", "Project,9"})));
     EXPECT_EQ(Field(kHeaderPlan), "3");
     EXPECT_EQ(Field(kHeaderProject), "");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 4);
+    EXPECT_EQ(t.csvRowCursors, 4);
 
     // The last line has no CR LF: it is not part of the table.
     ASSERT_TRUE(ParseHeader("Version,V1.0.2.0\r\nPlan,4\r\nProject,9"));
     EXPECT_EQ(Field(kHeaderPlan), "4");
     EXPECT_EQ(Field(kHeaderProject), "");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 4);
+    EXPECT_EQ(t.csvRowCursors, 4);
 }
 
 TEST_F(CsvHistoryHeaderTest, OperatorIdReplacesTheConnectionsUserIdWithAWarningWhenTheyDiffer) {
-    g_kt310UserIds[kConnection] = u"wang";
+    t.userIds = u"wang";
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Operator ID,li", ""})));
-    EXPECT_EQ(U8(g_kt310UserIds[kConnection]), "li");
+    EXPECT_EQ(U8(t.userIds.str()), "li");
     Strings log = Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1],
@@ -212,21 +214,20 @@ TEST_F(CsvHistoryHeaderTest, OperatorIdReplacesTheConnectionsUserIdWithAWarningW
     ClearLog();
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Operator ID,li", ""})));
     EXPECT_EQ(Log().size(), 1u);
-    g_kt310UserIds[kConnection].clear();
+    t.userIds.clear();
     ASSERT_TRUE(ParseHeader(CsvLines({"Version,V1.0.2.0", "Operator ID,zhao", ""})));
-    EXPECT_EQ(U8(g_kt310UserIds[kConnection]), "zhao");
+    EXPECT_EQ(U8(t.userIds.str()), "zhao");
 }
 
 class CsvContentSectionTest : public CsvHistoryHeaderTest {
 protected:
     bool ParseContent(const std::string& text, int startRow) {
         EXPECT_TRUE(table_.Parse(text));
-        return ParseCsvContentSection(kConnection, table_, startRow);
+        return ParseCsvContentSection(t, table_, startRow);
     }
     std::string Flags() const {
         std::string flags;
-        for (std::size_t i = 0; i < kCsvSectionCount; ++i)
-            flags += g_csvContentFlags[kConnection][i] ? '1' : '0';
+        for (std::size_t i = 0; i < kCsvSectionCount; ++i) flags += t.csvContentFlags[i].load() ? '1' : '0';
         return flags;
     }
 };
@@ -236,7 +237,7 @@ TEST_F(CsvContentSectionTest, SetsTheFlagsOfTheListedSections) {
                                        "CM DOWNSTREAM", "Gis Information", "", "[Channel Scan]"}),
                              3));
     EXPECT_EQ(Flags(), "100010000010001");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 9);
+    EXPECT_EQ(t.csvRowCursors, 9);
 }
 
 TEST_F(CsvContentSectionTest, EverySectionNameIsKnown) {
@@ -247,7 +248,7 @@ TEST_F(CsvContentSectionTest, EverySectionNameIsKnown) {
                                "CM Configure File", "Equalizer Taps", "Gis Information"}),
                      1));
     EXPECT_EQ(Flags(), "111111111111111");
-    EXPECT_EQ(g_csvRowCursors[kConnection], 18);
+    EXPECT_EQ(t.csvRowCursors, 18);
 }
 
 TEST_F(CsvContentSectionTest, TitleIsFoundAfterOtherRowsAndEmptyLines) {
@@ -294,14 +295,14 @@ TEST_F(CsvContentSectionTest, SpectrumAndSpectrumSettingComeTogether) {
 }
 
 TEST_F(CsvContentSectionTest, KeepsTheUploadFailedFlag) {
-    g_csvContentFlags[kConnection][kCsvUploadFailedFlag] = 1;
+    t.csvContentFlags[kCsvUploadFailedFlag].store(1);
     EXPECT_TRUE(ParseContent(CsvLines({"[Content]", "Tilt", ""}), 1));
-    EXPECT_EQ(g_csvContentFlags[kConnection][kCsvUploadFailedFlag], 1);
-    g_csvContentFlags[kConnection][kCsvUploadFailedFlag] = 0;
+    EXPECT_EQ(t.csvContentFlags[kCsvUploadFailedFlag].load(), 1);
+    t.csvContentFlags[kCsvUploadFailedFlag].store(0);
 }
 
 TEST_F(CsvContentSectionTest, GbkSectionNamesAreDecodedBeforeTheyAreCompared) {
-    g_csvCodePages[kConnection] = 936;
+    t.csvCodePages = 936;
     EXPECT_FALSE(ParseContent(ToGbk(CsvLines({"[Content]", "频谱"})), 1));
     const Strings log = Log();
     ASSERT_EQ(log.size(), 2u);

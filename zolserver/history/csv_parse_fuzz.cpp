@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr int kConnection = 1;
+// The tables of one connection, kept from input to input as a connection keeps them.
+CsvHistoryTables csvTables;
+Rx9HistoryTables rx9Tables;
 
 void Check(bool condition) {
     if (!condition) __builtin_trap();
@@ -49,33 +51,32 @@ void ParseCsv(std::string_view text) {
             Check(cell->find('\r') == std::string::npos || *cell == "\r\n");
         }
     }
-    const int s = kConnection;
+    CsvHistoryTables& s = csvTables;
     ParseCsvHistoryHeader(s, table);
-    ParseCsvContentSection(s, table, g_csvRowCursors[s]);
+    ParseCsvContentSection(s, table, s.csvRowCursors);
     // Each section from the start and from where the contents list left the cursor.
-    for (int start : {1, g_csvRowCursors[s]}) {
-        if (ParseCsvChannelScan(s, table, start)) CheckParallel(g_channelScans[s]);
-        if (ParseCsvChannelScanResult(s, table, start)) CheckParallel(g_channelScanResults[s]);
+    for (int start : {1, s.csvRowCursors}) {
+        if (ParseCsvChannelScan(s, table, start)) CheckParallel(s.channelScans);
+        if (ParseCsvChannelScanResult(s, table, start)) CheckParallel(s.channelScanResults);
         if (ParseCsvAnalogChannelTest(s, table, start)) {
-            CheckParallel(g_analogTestChannels[s], g_analogTestLevels[s], g_analogTestHums[s],
-                          g_analogTestDoms[s], g_analogTestCnrs[s], g_analogTestBeats[s],
-                          g_analogTestDgDps[s], g_analogTestCldis[s], g_analogTestIcrs[s],
-                          g_analogTestFmDevs[s]);
+            CheckParallel(s.analogTestChannels, s.analogTestLevels, s.analogTestHums, s.analogTestDoms,
+                          s.analogTestCnrs, s.analogTestBeats, s.analogTestDgDps, s.analogTestCldis,
+                          s.analogTestIcrs, s.analogTestFmDevs);
         }
         if (ParseCsvDigitalChannelTest(s, table, start)) {
-            CheckParallel(g_digitalTestChannels[s], g_digitalTestQualities[s], g_digitalTestHums[s],
-                          g_digitalTestCounters[s]);
+            CheckParallel(s.digitalTestChannels, s.digitalTestQualities, s.digitalTestHums,
+                          s.digitalTestCounters);
         }
-        if (ParseCsvTilt(s, table, start)) CheckParallel(g_tilts[s]);
+        if (ParseCsvTilt(s, table, start)) CheckParallel(s.tilts);
         ParseCsvSpectrumSetting(s, table, start);
-        if (ParseCsvSpectrum(s, table, start)) CheckParallel(g_spectrumPoints[s]);
-        if (ParseCsvCmInformation(s, table, start)) CheckParallel(g_cmInfos[s]);
+        if (ParseCsvSpectrum(s, table, start)) CheckParallel(s.spectrumPoints);
+        if (ParseCsvCmInformation(s, table, start)) CheckParallel(s.cmInfos);
         ParseCsvCmConfigureFile(s, table, start);
-        if (ParseCsvGisInformation(s, table, start)) Check(g_gisInfos[s][0].size() <= 1);
-        if (ParseCsvConstellation(s, table, start)) CheckBlocks(g_constellations[s]);
-        if (ParseCsvCmDownstream(s, table, start)) CheckBlocks(g_cmDownstreams[s]);
-        if (ParseCsvCmUpstream(s, table, start)) CheckBlocks(g_cmUpstreams[s]);
-        if (ParseCsvEqualizerTaps(s, table, start)) CheckBlocks(g_equalizerTaps[s]);
+        if (ParseCsvGisInformation(s, table, start)) Check(s.gisInfos[0].size() <= 1);
+        if (ParseCsvConstellation(s, table, start)) CheckBlocks(s.constellations);
+        if (ParseCsvCmDownstream(s, table, start)) CheckBlocks(s.cmDownstreams);
+        if (ParseCsvCmUpstream(s, table, start)) CheckBlocks(s.cmUpstreams);
+        if (ParseCsvEqualizerTaps(s, table, start)) CheckBlocks(s.equalizerTaps);
     }
 }
 
@@ -92,14 +93,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ParseCsv(std::string_view(reinterpret_cast<const char*>(data), size));
 
-    if (ParseRx9BinHistory(kConnection, data, size) == 1) {
-        const Rx9BinHeaderRecord& header = g_rx9BinHeaders[kConnection];
+    if (ParseRx9BinHistory(rx9Tables, data, size) == 1) {
+        const Rx9BinHeaderRecord& header = rx9Tables.rx9BinHeaders;
         Check(header.recordCount >= 1);
         Check(kRx9HeaderSize + kRx9RecordSize * header.records.size() <= size);
-        Check(g_rx9SweepData[kConnection].size() == header.records.size());
+        Check(rx9Tables.rx9SweepData.size() == header.records.size());
     }
-    if (ParseCcmtsHistory(kConnection, data, size) == 1) {
-        Check(static_cast<std::size_t>(g_ccmtsHistoryCounts[kConnection]) * kCcmtsRecordSize == size);
+    if (ParseCcmtsHistory(rx9Tables, data, size) == 1) {
+        Check(static_cast<std::size_t>(rx9Tables.ccmtsHistoryCounts) * kCcmtsRecordSize == size);
     }
     return 0;
 }

@@ -11,11 +11,11 @@
 
 namespace {
 
-using ColumnOfFn = TextList* (*)(int s, std::size_t column);
+using ColumnOfFn = TextList* (*)(CsvHistoryTables& t, std::size_t column);
 
-template <auto& Table>
-TextList* ColumnOf(int s, std::size_t column) {
-    return &Table[s][column];
+template <auto Table>
+TextList* ColumnOf(CsvHistoryTables& t, std::size_t column) {
+    return &(t.*Table)[column];
 }
 
 // One name that a column-header row may hold, and the record column that stores its cells
@@ -35,13 +35,13 @@ struct SectionColumn {
 struct TableSection {
     std::u16string_view title;
     std::span<const SectionColumn> names;
-    Kt310Table<StringColumns1Record>& columnList;
-    void (*clear)(int s);
+    StringColumns1Record CsvHistoryTables::*columnList;
+    void (*clear)(CsvHistoryTables& t);
     const char* closingLine;
     const char* wrongNameLine;  // %s the names read so far, %s the cell
 };
 
-constexpr auto kScan = &ColumnOf<g_channelScans>;
+constexpr auto kScan = &ColumnOf<&CsvHistoryTables::channelScans>;
 const SectionColumn kChannelScanNames[] = {
     {u"No."},
     {u"Ch", kScan, kScanCh},
@@ -61,18 +61,18 @@ const SectionColumn kChannelScanNames[] = {
     {u"Post-BER", kScan, kScanPostBer},
 };
 
-constexpr auto kScanResult = &ColumnOf<g_channelScanResults>;
+constexpr auto kScanResult = &ColumnOf<&CsvHistoryTables::channelScanResults>;
 const SectionColumn kChannelScanResultNames[] = {
     {u"Item", kScanResult, 0},   {u"Result", kScanResult, 1}, {u"Ch", kScanResult, 2},
     {u"STD CH", kScanResult, 2}, {u"EIA CH", kScanResult, 3}, {u"QLTY", kScanResult, 4},
 };
 
-constexpr auto kAnalog = &ColumnOf<g_analogTestChannels>;
-constexpr auto kAnalogLevel = &ColumnOf<g_analogTestLevels>;
-constexpr auto kAnalogHum = &ColumnOf<g_analogTestHums>;
-constexpr auto kAnalogBeat = &ColumnOf<g_analogTestBeats>;
-constexpr auto kAnalogDgDp = &ColumnOf<g_analogTestDgDps>;
-constexpr auto kAnalogFmDev = &ColumnOf<g_analogTestFmDevs>;
+constexpr auto kAnalog = &ColumnOf<&CsvHistoryTables::analogTestChannels>;
+constexpr auto kAnalogLevel = &ColumnOf<&CsvHistoryTables::analogTestLevels>;
+constexpr auto kAnalogHum = &ColumnOf<&CsvHistoryTables::analogTestHums>;
+constexpr auto kAnalogBeat = &ColumnOf<&CsvHistoryTables::analogTestBeats>;
+constexpr auto kAnalogDgDp = &ColumnOf<&CsvHistoryTables::analogTestDgDps>;
+constexpr auto kAnalogFmDev = &ColumnOf<&CsvHistoryTables::analogTestFmDevs>;
 const SectionColumn kAnalogChannelTestNames[] = {
     {u"No."},
     {u"Ch", kAnalog, kAnalogCh},
@@ -93,22 +93,22 @@ const SectionColumn kAnalogChannelTestNames[] = {
     {u"HUM (100/120Hz)", kAnalogHum, 2},
     {u"HUM (150/180Hz)", kAnalogHum, 3},
     {u"HUM (200/240Hz)", kAnalogHum, 4},
-    {u"DOM", &ColumnOf<g_analogTestDoms>, 0},
-    {u"CNR (dB)", &ColumnOf<g_analogTestCnrs>, 0},
+    {u"DOM", &ColumnOf<&CsvHistoryTables::analogTestDoms>, 0},
+    {u"CNR (dB)", &ColumnOf<&CsvHistoryTables::analogTestCnrs>, 0},
     {u"C/CTB (dB)", kAnalogBeat, 0},
     {u"C/CSO (dB)", kAnalogBeat, 1},
     {u"DP (°)", kAnalogDgDp, 0},
     {u"DG (%)", kAnalogDgDp, 1},
-    {u"CLDI (ns)", &ColumnOf<g_analogTestCldis>, 0},
-    {u"ICR (dB)", &ColumnOf<g_analogTestIcrs>, 0},
+    {u"CLDI (ns)", &ColumnOf<&CsvHistoryTables::analogTestCldis>, 0},
+    {u"ICR (dB)", &ColumnOf<&CsvHistoryTables::analogTestIcrs>, 0},
     {u"FM Dev", kAnalogFmDev, 0},
     {u"FM Max Dev", kAnalogFmDev, 1},
 };
 
-constexpr auto kDigital = &ColumnOf<g_digitalTestChannels>;
-constexpr auto kQuality = &ColumnOf<g_digitalTestQualities>;
-constexpr auto kDigitalHum = &ColumnOf<g_digitalTestHums>;
-constexpr auto kCounter = &ColumnOf<g_digitalTestCounters>;
+constexpr auto kDigital = &ColumnOf<&CsvHistoryTables::digitalTestChannels>;
+constexpr auto kQuality = &ColumnOf<&CsvHistoryTables::digitalTestQualities>;
+constexpr auto kDigitalHum = &ColumnOf<&CsvHistoryTables::digitalTestHums>;
+constexpr auto kCounter = &ColumnOf<&CsvHistoryTables::digitalTestCounters>;
 const SectionColumn kDigitalChannelTestNames[] = {
     {u"No."},
     {u"SAVE CONS"},
@@ -143,7 +143,7 @@ const SectionColumn kDigitalChannelTestNames[] = {
     {u"Corr Bits", kCounter, 3},
 };
 
-constexpr auto kTilt = &ColumnOf<g_tilts>;
+constexpr auto kTilt = &ColumnOf<&CsvHistoryTables::tilts>;
 const SectionColumn kTiltNames[] = {
     {u"No."},
     {u"Ch", kTilt, kTiltCh},
@@ -158,7 +158,7 @@ const SectionColumn kTiltNames[] = {
     {u"QLTY", kTilt, kTiltQlty},
 };
 
-constexpr auto kPoint = &ColumnOf<g_spectrumPoints>;
+constexpr auto kPoint = &ColumnOf<&CsvHistoryTables::spectrumPoints>;
 const SectionColumn kSpectrumNames[] = {
     {u"No."},
     {u"Freq (MHz)", kPoint, 0},
@@ -170,7 +170,7 @@ const SectionColumn kSpectrumNames[] = {
 
 const SectionColumn kSpectrumSettingNames[] = {{u"No."}, {u"Item"}, {u"Value"}};
 
-constexpr auto kCmInfo = &ColumnOf<g_cmInfos>;
+constexpr auto kCmInfo = &ColumnOf<&CsvHistoryTables::cmInfos>;
 const SectionColumn kCmInformationNames[] = {
     {u"No."},
     {u"STD CH", kCmInfo, kCmInfoStdCh},
@@ -193,80 +193,80 @@ const SectionColumn kCmInformationNames[] = {
 
 // Column 5 of the configuration-file record collects the text lines; no header name names it.
 constexpr std::size_t kConfigTextColumn = 4;
-constexpr auto kConfig = &ColumnOf<g_cmConfigFiles>;
+constexpr auto kConfig = &ColumnOf<&CsvHistoryTables::cmConfigFiles>;
 const SectionColumn kCmConfigureFileNames[] = {
     {u"STD CH", kConfig, 0}, {u"EIA CH", kConfig, 1}, {u"Freq (MHz)", kConfig, 2}, {u"ID", kConfig, 3}};
 
-constexpr auto kGis = &ColumnOf<g_gisInfos>;
+constexpr auto kGis = &ColumnOf<&CsvHistoryTables::gisInfos>;
 const SectionColumn kGisInformationNames[] = {{u"SMID", kGis, 0}, {u"CODE", kGis, 1}, {u"ADDRESS", kGis, 2}};
 
 const TableSection kChannelScanSection{
     u"Channel Scan",
     kChannelScanNames,
-    g_channelScanColumns,
+    &CsvHistoryTables::channelScanColumns,
     ClearCsvChannelScan,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频道扫描内容数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频道扫描内容目录(%s)异常失败(失败位置:%s)(7)..."};
 const TableSection kChannelScanResultSection{
     u"Channel Scan Result",
     kChannelScanResultNames,
-    g_channelScanResultColumns,
+    &CsvHistoryTables::channelScanResultColumns,
     ClearCsvChannelScanResult,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频道扫描结果数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频道扫描结果目录(%s)异常失败(失败位置:%s)..."};
 const TableSection kAnalogChannelTestSection{
     u"Analog Channel Test",
     kAnalogChannelTestNames,
-    g_analogTestColumns,
+    &CsvHistoryTables::analogTestColumns,
     ClearCsvAnalogChannelTest,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析模拟频道测量数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析模拟频道测量内容目录(%s)异常失败(失败位置:%s)(10)..."};
 const TableSection kDigitalChannelTestSection{
     u"Digital Channel Test",
     kDigitalChannelTestNames,
-    g_digitalTestColumns,
+    &CsvHistoryTables::digitalTestColumns,
     ClearCsvDigitalChannelTest,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析数字频道测量数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析数字频道测量内容目录(%s)异常失败(失败位置:%s)(6)..."};
 const TableSection kTiltSection{
     u"Tilt",
     kTiltNames,
-    g_tiltColumns,
+    &CsvHistoryTables::tiltColumns,
     ClearCsvTilt,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析斜率数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析斜率内容目录(%s)异常失败(失败位置:%s)(2)..."};
 const TableSection kSpectrumSettingSection{
     u"Spectrum Setting",
     kSpectrumSettingNames,
-    g_spectrumSettingColumns,
+    &CsvHistoryTables::spectrumSettingColumns,
     ClearCsvSpectrumSetting,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱设置数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱设置内容目录(%s)异常失败(失败位置:%s)(2)..."};
 const TableSection kSpectrumSection{
     u"Spectrum",
     kSpectrumNames,
-    g_spectrumColumns,
+    &CsvHistoryTables::spectrumColumns,
     ClearCsvSpectrum,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱内容目录(%s)异常失败(失败位置:%s)(2)..."};
 const TableSection kCmInformationSection{
     u"CM Information",
     kCmInformationNames,
-    g_cmInfoColumns,
+    &CsvHistoryTables::cmInfoColumns,
     ClearCsvCmInformation,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析CM信息内容数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析CM信息内容目录(%s)异常失败(失败位置:%s)(2)..."};
 const TableSection kCmConfigureFileSection{
     u"CM Configure File",
     kCmConfigureFileNames,
-    g_cmConfigColumns,
+    &CsvHistoryTables::cmConfigColumns,
     ClearCsvCmConfigureFile,
     "ZolServer(解析KT310历史记录(CSV)数据) 解析CM配置文件内容数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据) 解析CM配置文件内容目录(%s)异常失败(失败位置:%s)(2)..."};
 const TableSection kGisInformationSection{
     u"Gis Information",
     kGisInformationNames,
-    g_gisInfoColumns,
+    &CsvHistoryTables::gisInfoColumns,
     ClearCsvGisInformation,
     "ZolServer(解析KT310历史记录(CSV)数据GIS) 解析GIS文件信息内容数据异常为空值...",
     "ZolServer(解析KT310历史记录(CSV)数据GIS) 解析GIS文件信息内容目录(%s)异常失败(失败位置:%s)(2)..."};
@@ -284,13 +284,13 @@ bool IsDataRow(const CsvTextTable& table, int row) {
 // One pass over a section: the title, its column-header row, then the data rows.
 class TableSectionReader {
 public:
-    TableSectionReader(const TableSection& section, int s, const CsvTextTable& table)
-        : m_section(section), m_s(s), m_table(table), m_codePage(g_csvCodePages[s]) {}
+    TableSectionReader(const TableSection& section, CsvHistoryTables& t, const CsvTextTable& table)
+        : m_section(section), m_t(t), m_table(table), m_codePage(t.csvCodePages) {}
 
     // Steps shared by every member: clear, find the title, read the column-header row. On a
     // false result the failure is logged and the tables are empty.
     bool ReadHead(int startRow) {
-        m_section.clear(m_s);
+        m_section.clear(m_t);
         int row = startRow;
         for (;; ++row) {
             const std::string* first = m_table.GetCell(row, 1);
@@ -325,7 +325,7 @@ public:
                 return Fail();
             }
             m_positions.push_back(name);
-            m_section.columnList[m_s][0].emplace_back(name->name);
+            (m_t.*m_section.columnList)[0].emplace_back(name->name);
             joined.append(name->name);
             joined.push_back(u',');
         }
@@ -346,12 +346,12 @@ public:
         for (std::size_t i = 0; i < m_positions.size(); ++i) {
             const SectionColumn& name = *m_positions[i];
             if (!name.Stored()) continue;
-            name.table(m_s, name.column)->push_back(CellText(row, static_cast<int>(i) + 1));
+            name.table(m_t, name.column)->push_back(CellText(row, static_cast<int>(i) + 1));
         }
     }
 
     bool Fail() const {
-        m_section.clear(m_s);
+        m_section.clear(m_t);
         WriteLogGbk(platform::Utf8ToGbkLossy(m_section.closingLine));
         return false;
     }
@@ -372,16 +372,16 @@ private:
     }
 
     const TableSection& m_section;
-    const int m_s;
+    CsvHistoryTables& m_t;
     const CsvTextTable& m_table;
     const int m_codePage;
     int m_titleRow = 0;
     std::vector<const SectionColumn*> m_positions;
 };
 
-bool ParsePlainSection(const TableSection& section, int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    TableSectionReader reader(section, s, table);
+bool ParsePlainSection(const TableSection& section, CsvHistoryTables& t, const CsvTextTable& table,
+                       int startRow) {
+    TableSectionReader reader(section, t, table);
     if (!reader.ReadHead(startRow)) return false;
     for (int row = reader.FirstDataRow(); IsDataRow(table, row); ++row) reader.ReadDataRow(row);
     return true;
@@ -403,37 +403,36 @@ constexpr std::u16string_view kSpectrumSettingItems[] = {u"Center Frequency",
 
 }  // namespace
 
-bool ParseCsvChannelScan(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kChannelScanSection, s, table, startRow);
+bool ParseCsvChannelScan(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kChannelScanSection, t, table, startRow);
 }
 
-bool ParseCsvChannelScanResult(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kChannelScanResultSection, s, table, startRow);
+bool ParseCsvChannelScanResult(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kChannelScanResultSection, t, table, startRow);
 }
 
-bool ParseCsvAnalogChannelTest(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kAnalogChannelTestSection, s, table, startRow);
+bool ParseCsvAnalogChannelTest(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kAnalogChannelTestSection, t, table, startRow);
 }
 
-bool ParseCsvDigitalChannelTest(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kDigitalChannelTestSection, s, table, startRow);
+bool ParseCsvDigitalChannelTest(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kDigitalChannelTestSection, t, table, startRow);
 }
 
-bool ParseCsvTilt(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kTiltSection, s, table, startRow);
+bool ParseCsvTilt(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kTiltSection, t, table, startRow);
 }
 
-bool ParseCsvSpectrum(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kSpectrumSection, s, table, startRow);
+bool ParseCsvSpectrum(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kSpectrumSection, t, table, startRow);
 }
 
-bool ParseCsvCmInformation(int s, const CsvTextTable& table, int startRow) {
-    return ParsePlainSection(kCmInformationSection, s, table, startRow);
+bool ParseCsvCmInformation(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    return ParsePlainSection(kCmInformationSection, t, table, startRow);
 }
 
-bool ParseCsvSpectrumSetting(int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    TableSectionReader reader(kSpectrumSettingSection, s, table);
+bool ParseCsvSpectrumSetting(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    TableSectionReader reader(kSpectrumSettingSection, t, table);
     if (!reader.ReadHead(startRow)) return false;
     // The rows are read by position: cell 2 the item, cell 3 the value, up to a row without cell 2.
     for (int row = reader.FirstDataRow();; ++row) {
@@ -454,18 +453,17 @@ bool ParseCsvSpectrumSetting(int s, const CsvTextTable& table, int startRow) {
                      ToLogText(reader.CellText(row, 2), 256).c_str());
             return reader.Fail();
         }
-        g_spectrumSettings[s][column].push_back(reader.CellText(row, 3));
+        t.spectrumSettings[column].push_back(reader.CellText(row, 3));
     }
     return true;
 }
 
-bool ParseCsvCmConfigureFile(int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    TableSectionReader reader(kCmConfigureFileSection, s, table);
+bool ParseCsvCmConfigureFile(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    TableSectionReader reader(kCmConfigureFileSection, t, table);
     if (!reader.ReadHead(startRow)) return false;
     // Rows alternate between a channel row and the lines of that modem's configuration file; a
     // repeated column-header row starts the next channel.
-    StringColumns5Record& record = g_cmConfigFiles[s];
+    StringColumns5Record& record = t.cmConfigFiles;
     bool channelMode = true;
     bool anyRow = false;
     std::u16string collected;
@@ -496,9 +494,8 @@ bool ParseCsvCmConfigureFile(int s, const CsvTextTable& table, int startRow) {
     return true;
 }
 
-bool ParseCsvGisInformation(int s, const CsvTextTable& table, int startRow) {
-    if (!IsKt310Connection(s)) return false;
-    TableSectionReader reader(kGisInformationSection, s, table);
+bool ParseCsvGisInformation(CsvHistoryTables& t, const CsvTextTable& table, int startRow) {
+    TableSectionReader reader(kGisInformationSection, t, table);
     if (!reader.ReadHead(startRow)) return false;
     const int row = reader.FirstDataRow();
     if (!IsDataRow(table, row)) return true;

@@ -14,14 +14,14 @@ using history_test::Strings;
 using history_test::ToGbk;
 using history_test::U8;
 
-constexpr int s = CsvParseTest::kConnection;
-using Parser = bool (*)(int, const CsvTextTable&, int);
+CsvHistoryTables& t = history_test::connectionTables;
+using Parser = bool (*)(CsvHistoryTables&, const CsvTextTable&, int);
 
 class CsvTableSectionTest : public CsvParseTest {
 protected:
     bool Run(Parser parser, const std::string& text, int codePage = 65001, int startRow = 1) {
         Load(text, codePage);
-        return parser(s, table_, startRow);
+        return parser(t, table_, startRow);
     }
 };
 
@@ -34,9 +34,9 @@ TEST_F(CsvTableSectionTest, ChannelScanStoresTheNamedColumnsOnly) {
                               "No.,Ch,EIA CH,Freq (MHz),level/power (dbmv)", "1,C1,2,52.50,10.5",
                               "2,C2,3,60.00,>11", "3,C3,4,68.00,--.-", "", "[Tilt]"}),
                     65001, 4));
-    EXPECT_EQ(U8(g_channelScanColumns[s][0]),
+    EXPECT_EQ(U8(t.channelScanColumns[0]),
               (Strings{"No.", "Ch", "EIA CH", "Freq (MHz)", "Level/Power (dBmV)"}));
-    const ChannelScanRecord& r = g_channelScans[s];
+    const ChannelScanRecord& r = t.channelScans;
     EXPECT_EQ(U8(r[kScanCh]), (Strings{"C1", "C2", "C3"}));
     EXPECT_EQ(U8(r[kScanEiaCh]), (Strings{"2", "3", "4"}));
     EXPECT_EQ(U8(r[kScanFreq]), (Strings{"52.50", "60.00", "68.00"}));
@@ -49,7 +49,7 @@ TEST_F(CsvTableSectionTest, ChannelScanStoresTheNamedColumnsOnly) {
 TEST_F(CsvTableSectionTest, TitleIsFoundBareOrBracketedInAnyCaseButOnlyInColumnOne) {
     for (const char* title : {"Channel Scan", "[CHANNEL SCAN]", "channel scan"}) {
         EXPECT_TRUE(Run(ParseCsvChannelScan, CsvLines({"", "x,y", title, "Ch", "5", ""}))) << title;
-        EXPECT_EQ(U8(g_channelScans[s][kScanCh]), Strings{"5"}) << title;
+        EXPECT_EQ(U8(t.channelScans[kScanCh]), Strings{"5"}) << title;
     }
     ClearLog();
     EXPECT_FALSE(Run(ParseCsvChannelScan, CsvLines({"x,[Channel Scan]", "Ch", "5", ""})));
@@ -87,8 +87,8 @@ TEST_F(CsvTableSectionTest, SecondLevelColumnInChannelScanIsRefusedWithItsCode) 
         EXPECT_FALSE(Run(ParseCsvChannelScan, CsvLines({"[Channel Scan]", c.header, "1,2,3", ""})))
             << c.header;
         EXPECT_EQ(Log(), (Strings{c.line, kScanClosing})) << c.header;
-        EXPECT_TRUE(g_channelScanColumns[s][0].empty());
-        for (std::size_t i = 0; i < ChannelScanRecord::size(); ++i) EXPECT_TRUE(g_channelScans[s][i].empty());
+        EXPECT_TRUE(t.channelScanColumns[0].empty());
+        for (std::size_t i = 0; i < ChannelScanRecord::size(); ++i) EXPECT_TRUE(t.channelScans[i].empty());
     }
     // One level/power and one audio-level column together are fine.
     EXPECT_TRUE(Run(ParseCsvChannelScan,
@@ -129,27 +129,27 @@ TEST_F(CsvTableSectionTest, HeaderNamingOneColumnTwiceIsRefused) {
     }
     // "No." names no stored column: written twice it harms nothing.
     EXPECT_TRUE(Run(ParseCsvTilt, CsvLines({"[Tilt]", "No.,Ch,No.,QLTY", "1,C5,1,ok", ""})));
-    EXPECT_EQ(U8(g_tilts[s][kTiltQlty]), Strings{"ok"});
+    EXPECT_EQ(U8(t.tilts[kTiltQlty]), Strings{"ok"});
 }
 
 TEST_F(CsvTableSectionTest, HeaderEndsAtAnEmptyCell) {
     ASSERT_TRUE(Run(ParseCsvTilt, CsvLines({"[Tilt]", "Ch,EIA CH,,Type,QLTY", "C1,5,x,Analog,ok", ""})));
-    EXPECT_EQ(U8(g_tiltColumns[s][0]), (Strings{"Ch", "EIA CH"}));
-    EXPECT_EQ(U8(g_tilts[s][kTiltEiaCh]), Strings{"5"});
-    EXPECT_TRUE(g_tilts[s][kTiltType].empty());
-    EXPECT_TRUE(g_tilts[s][kTiltQlty].empty());
+    EXPECT_EQ(U8(t.tiltColumns[0]), (Strings{"Ch", "EIA CH"}));
+    EXPECT_EQ(U8(t.tilts[kTiltEiaCh]), Strings{"5"});
+    EXPECT_TRUE(t.tilts[kTiltType].empty());
+    EXPECT_TRUE(t.tilts[kTiltQlty].empty());
 }
 
 TEST_F(CsvTableSectionTest, HeaderFollowedByAnEmptyLineGivesNoRows) {
     ASSERT_TRUE(Run(ParseCsvTilt, CsvLines({"Tilt", "No.,Ch,TILT (dB)", "", "9,9,9"})));
-    EXPECT_EQ(g_tiltColumns[s][0].size(), 3u);
-    for (std::size_t i = 0; i < TiltRecord::size(); ++i) EXPECT_TRUE(g_tilts[s][i].empty());
+    EXPECT_EQ(t.tiltColumns[0].size(), 3u);
+    for (std::size_t i = 0; i < TiltRecord::size(); ++i) EXPECT_TRUE(t.tilts[i].empty());
 }
 
 TEST_F(CsvTableSectionTest, DataRowsShorterThanTheHeaderGiveEmptyTextsAndEndOnlyAtAnEmptyLine) {
     ASSERT_TRUE(Run(ParseCsvTilt, CsvLines({"[Tilt]", "Ch,Type,QLTY", "C1", ",Digital,ok,extra", "[Spectrum]",
                                             "Freq (MHz)", "", "not read"})));
-    const TiltRecord& r = g_tilts[s];
+    const TiltRecord& r = t.tilts;
     // A title of the next section right after the rows is read as a data row.
     EXPECT_EQ(U8(r[kTiltCh]), (Strings{"C1", "", "[Spectrum]", "Freq (MHz)"}));
     EXPECT_EQ(U8(r[kTiltType]), (Strings{"", "Digital", "", ""}));
@@ -160,9 +160,9 @@ TEST_F(CsvTableSectionTest, RowsOfAnEarlierSectionCanBeTakenForTheTitle) {
     // An item named Tilt in [Channel Scan Result] is the first row that reads as the Tilt title.
     ASSERT_TRUE(Run(ParseCsvTilt, CsvLines({"[Channel Scan Result]", "Item,Result", "Tilt", "Ch", "C1", "",
                                             "[Tilt]", "QLTY", "ok", ""})));
-    EXPECT_EQ(U8(g_tiltColumns[s][0]), Strings{"Ch"});
-    EXPECT_EQ(U8(g_tilts[s][kTiltCh]), Strings{"C1"});
-    EXPECT_TRUE(g_tilts[s][kTiltQlty].empty());
+    EXPECT_EQ(U8(t.tiltColumns[0]), Strings{"Ch"});
+    EXPECT_EQ(U8(t.tilts[kTiltCh]), Strings{"C1"});
+    EXPECT_TRUE(t.tilts[kTiltQlty].empty());
 }
 
 TEST_F(CsvTableSectionTest, SearchStopsAtALineOfSpacesOrAMissingHeader) {
@@ -175,11 +175,11 @@ TEST_F(CsvTableSectionTest, SearchStopsAtALineOfSpacesOrAMissingHeader) {
 }
 
 TEST_F(CsvTableSectionTest, TiltLevelColumnTakesEveryUnit) {
-    g_csvLevelUnits[s] = kLevelDbmv;
+    t.csvLevelUnits = kLevelDbmv;
     ASSERT_TRUE(Run(ParseCsvTilt, CsvLines({"[Tilt]", "Level/Power (dBμV),TILT (dB)", "98.5,1.5", ""})));
-    EXPECT_EQ(U8(g_tilts[s][kTiltLevelPower]), Strings{"98.5"});
-    EXPECT_EQ(U8(g_tilts[s][kTiltTilt]), Strings{"1.5"});
-    g_csvLevelUnits[s] = 0;
+    EXPECT_EQ(U8(t.tilts[kTiltLevelPower]), Strings{"98.5"});
+    EXPECT_EQ(U8(t.tilts[kTiltTilt]), Strings{"1.5"});
+    t.csvLevelUnits = 0;
 }
 
 TEST_F(CsvTableSectionTest, AnalogTestMuAndDegreeNamesInGbkAndUtf8) {
@@ -190,19 +190,19 @@ TEST_F(CsvTableSectionTest, AnalogTestMuAndDegreeNamesInGbkAndUtf8) {
     for (int codePage : {65001, 936}) {
         ASSERT_TRUE(Run(ParseCsvAnalogChannelTest, codePage == 936 ? ToGbk(text) : text, codePage))
             << codePage;
-        EXPECT_EQ(U8(g_analogTestColumns[s][0]),
+        EXPECT_EQ(U8(t.analogTestColumns[0]),
                   (Strings{"No.", "Ch", "Level (dBμV)", "Audio.Level (dBμV)", "DP (°)", "DG (%)",
                            "HUM (50/60Hz)", "C/CSO (dB)", "FM Max Dev", "CNR (dB)"}));
-        EXPECT_EQ(U8(g_analogTestChannels[s][kAnalogCh]), Strings{"频道1"});
-        EXPECT_EQ(U8(g_analogTestLevels[s][0]), Strings{"75.2"});
-        EXPECT_EQ(U8(g_analogTestLevels[s][1]), Strings{"65.0"});
-        EXPECT_EQ(U8(g_analogTestDgDps[s][0]), Strings{"2.5"});
-        EXPECT_EQ(U8(g_analogTestDgDps[s][1]), Strings{"3.1"});
-        EXPECT_EQ(U8(g_analogTestHums[s][1]), Strings{"-60"});
-        EXPECT_EQ(U8(g_analogTestBeats[s][1]), Strings{"55"});
-        EXPECT_TRUE(g_analogTestBeats[s][0].empty());
-        EXPECT_EQ(U8(g_analogTestFmDevs[s][1]), Strings{"40"});
-        EXPECT_EQ(U8(g_analogTestCnrs[s][0]), Strings{"50"});
+        EXPECT_EQ(U8(t.analogTestChannels[kAnalogCh]), Strings{"频道1"});
+        EXPECT_EQ(U8(t.analogTestLevels[0]), Strings{"75.2"});
+        EXPECT_EQ(U8(t.analogTestLevels[1]), Strings{"65.0"});
+        EXPECT_EQ(U8(t.analogTestDgDps[0]), Strings{"2.5"});
+        EXPECT_EQ(U8(t.analogTestDgDps[1]), Strings{"3.1"});
+        EXPECT_EQ(U8(t.analogTestHums[1]), Strings{"-60"});
+        EXPECT_EQ(U8(t.analogTestBeats[1]), Strings{"55"});
+        EXPECT_TRUE(t.analogTestBeats[0].empty());
+        EXPECT_EQ(U8(t.analogTestFmDevs[1]), Strings{"40"});
+        EXPECT_EQ(U8(t.analogTestCnrs[0]), Strings{"50"});
     }
 }
 
@@ -220,23 +220,23 @@ TEST_F(CsvTableSectionTest, DigitalTestFillsItsFourRecords) {
                                              "1,是,D1,474.00,256QAM,5.5,锁定,1.0E-9,-55,12,合格",
                                              "2,否,D2,482.00,64QAM,6.0,失锁,---,-50,0,不合格", ""}));
     ASSERT_TRUE(Run(ParseCsvDigitalChannelTest, text, 936));
-    EXPECT_EQ(U8(g_digitalTestChannels[s][kDigitalCh]), (Strings{"D1", "D2"}));
-    EXPECT_EQ(U8(g_digitalTestChannels[s][kDigitalMode]), (Strings{"256QAM", "64QAM"}));
-    EXPECT_EQ(U8(g_digitalTestChannels[s][kDigitalQlty]), (Strings{"合格", "不合格"}));
-    EXPECT_EQ(U8(g_digitalTestQualities[s][kQualityPower]), (Strings{"5.5", "6.0"}));
-    EXPECT_EQ(U8(g_digitalTestQualities[s][kQualityLockStatus]), (Strings{"锁定", "失锁"}));
-    EXPECT_EQ(U8(g_digitalTestQualities[s][kQualityPostBer]), (Strings{"1.0E-9", "---"}));
-    EXPECT_EQ(U8(g_digitalTestHums[s][4]), (Strings{"-55", "-50"}));
-    EXPECT_EQ(U8(g_digitalTestCounters[s][3]), (Strings{"12", "0"}));
-    EXPECT_TRUE(g_digitalTestCounters[s][0].empty());
+    EXPECT_EQ(U8(t.digitalTestChannels[kDigitalCh]), (Strings{"D1", "D2"}));
+    EXPECT_EQ(U8(t.digitalTestChannels[kDigitalMode]), (Strings{"256QAM", "64QAM"}));
+    EXPECT_EQ(U8(t.digitalTestChannels[kDigitalQlty]), (Strings{"合格", "不合格"}));
+    EXPECT_EQ(U8(t.digitalTestQualities[kQualityPower]), (Strings{"5.5", "6.0"}));
+    EXPECT_EQ(U8(t.digitalTestQualities[kQualityLockStatus]), (Strings{"锁定", "失锁"}));
+    EXPECT_EQ(U8(t.digitalTestQualities[kQualityPostBer]), (Strings{"1.0E-9", "---"}));
+    EXPECT_EQ(U8(t.digitalTestHums[4]), (Strings{"-55", "-50"}));
+    EXPECT_EQ(U8(t.digitalTestCounters[3]), (Strings{"12", "0"}));
+    EXPECT_TRUE(t.digitalTestCounters[0].empty());
 }
 
 TEST_F(CsvTableSectionTest, SpectrumSettingRowsAreReadByPosition) {
     ASSERT_TRUE(
         Run(ParseCsvSpectrumSetting, CsvLines({"[Spectrum Setting]", "No.,Item,Value", "1,RBW,30 kHz",
                                                "2,<Span>,100 MHz", "3,sweep mode", "", "[Spectrum]"})));
-    EXPECT_EQ(U8(g_spectrumSettingColumns[s][0]), (Strings{"No.", "Item", "Value"}));
-    const SpectrumSettingRecord& r = g_spectrumSettings[s];
+    EXPECT_EQ(U8(t.spectrumSettingColumns[0]), (Strings{"No.", "Item", "Value"}));
+    const SpectrumSettingRecord& r = t.spectrumSettings;
     EXPECT_EQ(U8(r[kSettingRbw]), Strings{"30 kHz"});
     EXPECT_EQ(U8(r[kSettingSpan]), Strings{"100 MHz"});
     EXPECT_EQ(U8(r[kSettingSweepMode]), Strings{""});
@@ -252,7 +252,7 @@ TEST_F(CsvTableSectionTest, SpectrumSettingRowsAreReadByPosition) {
                          CsvLines({"[Spectrum Setting]", "No.,Item,Value", "1,RBW,3", row, ""})));
         EXPECT_EQ(Log(),
                   (Strings{line, "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱设置数据异常为空值..."}));
-        EXPECT_TRUE(g_spectrumSettings[s][kSettingRbw].empty());
+        EXPECT_TRUE(t.spectrumSettings[kSettingRbw].empty());
     }
 }
 
@@ -261,7 +261,7 @@ TEST_F(CsvTableSectionTest, CmConfigureFileCollectsTheTextLinesOfEachModem) {
                     CsvLines({"[CM Configure File]", "STD CH,EIA CH,Freq (MHz),ID", "12,S12,100.00,3",
                               "NetworkAccess 1,ignored", "MaxCPE 4", "STD CH,EIA CH,Freq (MHz),ID",
                               "13,S13,108.00,4", "ClassOfService", ""})));
-    const StringColumns5Record& r = g_cmConfigFiles[s];
+    const StringColumns5Record& r = t.cmConfigFiles;
     EXPECT_EQ(U8(r[0]), (Strings{"12", "13"}));
     EXPECT_EQ(U8(r[1]), (Strings{"S12", "S13"}));
     EXPECT_EQ(U8(r[2]), (Strings{"100.00", "108.00"}));
@@ -272,12 +272,12 @@ TEST_F(CsvTableSectionTest, CmConfigureFileCollectsTheTextLinesOfEachModem) {
 TEST_F(CsvTableSectionTest, GisInformationHoldsAtMostOneRow) {
     ASSERT_TRUE(
         Run(ParseCsvGisInformation, CsvLines({"[Gis Information]", "SMID,CODE,ADDRESS", "7,A01,东路", ""})));
-    EXPECT_EQ(U8(g_gisInfos[s][0]), Strings{"7"});
-    EXPECT_EQ(U8(g_gisInfos[s][2]), Strings{"东路"});
+    EXPECT_EQ(U8(t.gisInfos[0]), Strings{"7"});
+    EXPECT_EQ(U8(t.gisInfos[2]), Strings{"东路"});
 
     ASSERT_TRUE(Run(ParseCsvGisInformation, CsvLines({"Gis Information", "SMID,CODE,ADDRESS", ""})));
-    EXPECT_TRUE(g_gisInfos[s][0].empty());
-    EXPECT_EQ(g_gisInfoColumns[s][0].size(), 3u);
+    EXPECT_TRUE(t.gisInfos[0].empty());
+    EXPECT_EQ(t.gisInfoColumns[0].size(), 3u);
 
     ClearLog();
     EXPECT_FALSE(Run(ParseCsvGisInformation,
@@ -287,8 +287,8 @@ TEST_F(CsvTableSectionTest, GisInformationHoldsAtMostOneRow) {
         (Strings{
             "ZolServer(解析KT310历史记录(CSV)数据GIS) 解析GIS文件信息内容数量超出一条记录,csv文件异常错误...",
             "ZolServer(解析KT310历史记录(CSV)数据GIS) 解析GIS文件信息内容数据异常为空值..."}));
-    EXPECT_TRUE(g_gisInfos[s][0].empty());
-    EXPECT_TRUE(g_gisInfoColumns[s][0].empty());
+    EXPECT_TRUE(t.gisInfos[0].empty());
+    EXPECT_TRUE(t.gisInfoColumns[0].empty());
 }
 
 // Every member finds its own title, stores a cell under one of its names, and logs its own
@@ -302,24 +302,24 @@ TEST_F(CsvTableSectionTest, EveryMemberHasItsTitleNamesAndLines) {
         std::string closing;
     } cases[] = {
         {ParseCsvChannelScan, "Channel Scan", "Post-BER",
-         [] { return std::cref(g_channelScans[s][kScanPostBer]); }, kScanClosing},
+         [] { return std::cref(t.channelScans[kScanPostBer]); }, kScanClosing},
         {ParseCsvChannelScanResult, "Channel Scan Result", "Result",
-         [] { return std::cref(g_channelScanResults[s][1]); },
+         [] { return std::cref(t.channelScanResults[1]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析频道扫描结果数据异常为空值..."},
         {ParseCsvAnalogChannelTest, "Analog Channel Test", "ICR (dB)",
-         [] { return std::cref(g_analogTestIcrs[s][0]); },
+         [] { return std::cref(t.analogTestIcrs[0]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析模拟频道测量数据异常为空值..."},
         {ParseCsvDigitalChannelTest, "Digital Channel Test", "EVM",
-         [] { return std::cref(g_digitalTestQualities[s][kQualityEvm]); },
+         [] { return std::cref(t.digitalTestQualities[kQualityEvm]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析数字频道测量数据异常为空值..."},
-        {ParseCsvTilt, "Tilt", "TILT (dB)", [] { return std::cref(g_tilts[s][kTiltTilt]); },
+        {ParseCsvTilt, "Tilt", "TILT (dB)", [] { return std::cref(t.tilts[kTiltTilt]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析斜率数据异常为空值..."},
-        {ParseCsvSpectrum, "Spectrum", "Level (dBm)", [] { return std::cref(g_spectrumPoints[s][1]); },
+        {ParseCsvSpectrum, "Spectrum", "Level (dBm)", [] { return std::cref(t.spectrumPoints[1]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析频谱数据异常为空值..."},
         {ParseCsvCmInformation, "CM Information", "Level Correction",
-         [] { return std::cref(g_cmInfos[s][kCmInfoLevelCorrection]); },
+         [] { return std::cref(t.cmInfos[kCmInfoLevelCorrection]); },
          "ZolServer(解析KT310历史记录(CSV)数据) 解析CM信息内容数据异常为空值..."},
-        {ParseCsvGisInformation, "Gis Information", "ADDRESS", [] { return std::cref(g_gisInfos[s][2]); },
+        {ParseCsvGisInformation, "Gis Information", "ADDRESS", [] { return std::cref(t.gisInfos[2]); },
          "ZolServer(解析KT310历史记录(CSV)数据GIS) 解析GIS文件信息内容数据异常为空值..."},
     };
     for (const Case& c : cases) {
@@ -330,13 +330,6 @@ TEST_F(CsvTableSectionTest, EveryMemberHasItsTitleNamesAndLines) {
         EXPECT_EQ(Log(), Strings{c.closing}) << c.title;
         EXPECT_TRUE(c.column().empty()) << c.title;
     }
-}
-
-TEST_F(CsvTableSectionTest, InvalidConnectionNumbersAreRefused) {
-    Load(CsvLines({"[Tilt]", "Ch", "1", ""}));
-    EXPECT_FALSE(ParseCsvTilt(0, table_, 1));
-    EXPECT_FALSE(ParseCsvTilt(1001, table_, 1));
-    EXPECT_FALSE(ParseCsvGisInformation(-3, table_, 1));
 }
 
 }  // namespace

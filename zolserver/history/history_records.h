@@ -1,9 +1,8 @@
-// The history record types and the per-connection tables that the upload parsers fill on a
-// connection's receive thread and the storage requests read on the main thread.
-//
-// Every table has one entry per KT310-listener connection number (1 to 1000); entry 0 stays
-// empty. The tables are constant-initialised, so their pages cost nothing until a connection
-// touches them, and they live until the process ends.
+// The history record types and the tables of one KT310-listener connection that the upload
+// parsers fill on the connection's receive thread and the storage requests read on the main
+// thread. The connection's record (connections/kt310_connection.h) holds them; a fresh set holds
+// no memory and only zero bytes, so a constant-initialised table of records costs nothing until
+// a connection touches it.
 #pragma once
 
 #include <array>
@@ -13,7 +12,8 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::size_t kKt310TableSize = 1001;
+#include "core/table_text.h"
+#include "platform/atomic_cell.h"
 
 using TextList = std::vector<std::u16string>;
 using NumberList = std::vector<std::uint32_t>;
@@ -29,6 +29,7 @@ struct TextColumns {
     void Clear() {
         for (TextList& column : columns) column.clear();
     }
+    bool operator==(const TextColumns&) const = default;
 };
 
 // A section of repeated blocks (a channel-info header with its rows, then a measurement header
@@ -47,6 +48,7 @@ struct BlockColumnsRecord {
         channelInfo.Clear();
         measures.Clear();
     }
+    bool operator==(const BlockColumnsRecord&) const = default;
 };
 
 enum CsvHeaderField : std::size_t {
@@ -87,6 +89,14 @@ public:
         return m_fields[f];
     }
     void Clear() { m_fields.clear(); }
+
+    // The same texts, whether or not a field was ever set.
+    friend bool operator==(const CsvHeaderRecord& a, const CsvHeaderRecord& b) {
+        for (std::size_t f = 0; f < kCsvHeaderFieldCount; ++f) {
+            if (a[CsvHeaderField(f)] != b[CsvHeaderField(f)]) return false;
+        }
+        return true;
+    }
 
 private:
     TextList m_fields;
@@ -249,12 +259,14 @@ struct AutotestItemChanRecord {
         texts.Clear();
         masks.clear();
     }
+    bool operator==(const AutotestItemChanRecord&) const = default;
 };
 
 struct UIntColumnRecord {
     NumberList values;
 
     void Clear() { values.clear(); }
+    bool operator==(const UIntColumnRecord&) const = default;
 };
 
 // Element i of both lists is one mapping of a channel name to its database id.
@@ -266,61 +278,8 @@ struct ChannelIdMapRecord {
         ids.clear();
         names.clear();
     }
+    bool operator==(const ChannelIdMapRecord&) const = default;
 };
-
-template <class Record>
-using Kt310Table = std::array<Record, kKt310TableSize>;
-
-extern Kt310Table<CsvHeaderRecord> g_csvHeaders;
-extern Kt310Table<StringColumns1Record> g_channelScanColumns;
-extern Kt310Table<ChannelScanRecord> g_channelScans;
-extern Kt310Table<StringColumns1Record> g_channelScanResultColumns;
-extern Kt310Table<StringColumns5Record> g_channelScanResults;  // Item, Result, Ch, EIA CH, QLTY
-extern Kt310Table<StringColumns1Record> g_analogTestColumns;
-extern Kt310Table<AnalogChannelRecord> g_analogTestChannels;
-extern Kt310Table<StringColumns2Record> g_analogTestLevels;  // Level, Audio.Level
-extern Kt310Table<StringColumns5Record> g_analogTestHums;    // LPF, 50/60, 100/120, 150/180, 200/240
-extern Kt310Table<StringColumns1Record> g_analogTestDoms;
-extern Kt310Table<StringColumns1Record> g_analogTestCnrs;
-extern Kt310Table<StringColumns2Record> g_analogTestBeats;  // C/CTB, C/CSO
-extern Kt310Table<StringColumns2Record> g_analogTestDgDps;  // DP, DG
-extern Kt310Table<StringColumns1Record> g_analogTestCldis;
-extern Kt310Table<StringColumns1Record> g_analogTestIcrs;
-extern Kt310Table<StringColumns2Record> g_analogTestFmDevs;  // FM Dev, FM Max Dev
-extern Kt310Table<UIntColumnRecord> g_analogTestSpares;
-extern Kt310Table<StringColumns1Record> g_digitalTestColumns;
-extern Kt310Table<DigitalChannelRecord> g_digitalTestChannels;
-extern Kt310Table<DigitalQualityRecord> g_digitalTestQualities;
-extern Kt310Table<StringColumns5Record> g_digitalTestHums;
-extern Kt310Table<StringColumns4Record> g_digitalTestCounters;  // Total Time(s), Total, UnCorr, Corr Bits
-extern Kt310Table<UIntColumnRecord> g_digitalTestSpares;
-extern Kt310Table<StringColumns1Record> g_tiltColumns;
-extern Kt310Table<TiltRecord> g_tilts;
-extern Kt310Table<StringColumns1Record> g_spectrumColumns;
-extern Kt310Table<StringColumns3Record> g_spectrumPoints;  // Freq, Level, QLTY
-extern Kt310Table<StringColumns1Record> g_spectrumSettingColumns;
-extern Kt310Table<SpectrumSettingRecord> g_spectrumSettings;
-extern Kt310Table<StringColumns2Record> g_constellationColumns;  // channel-info names, point names
-extern Kt310Table<ConstellationRecord> g_constellations;
-extern Kt310Table<StringColumns1Record> g_cmInfoColumns;
-extern Kt310Table<CmInformationRecord> g_cmInfos;
-extern Kt310Table<StringColumns2Record> g_cmDownstreamColumns;
-extern Kt310Table<CmDownstreamRecord> g_cmDownstreams;
-extern Kt310Table<StringColumns2Record> g_cmUpstreamColumns;
-extern Kt310Table<CmUpstreamRecord> g_cmUpstreams;
-extern Kt310Table<StringColumns1Record> g_cmConfigColumns;
-extern Kt310Table<StringColumns5Record> g_cmConfigFiles;     // STD CH, EIA CH, Freq, ID, text
-extern Kt310Table<StringColumns2Record> g_equalizerColumns;  // channel-info names, tap names
-extern Kt310Table<EqualizerTapsRecord> g_equalizerTaps;
-extern Kt310Table<StringColumns1Record> g_gisInfoColumns;
-extern Kt310Table<StringColumns3Record> g_gisInfos;  // SMID, CODE, ADDRESS
-extern Kt310Table<ChannelIdMapRecord> g_channelIdMaps;
-extern Kt310Table<AutotestItemChanRecord> g_autotestItemChans;
-extern Kt310Table<UIntColumnRecord> g_autotestItemIds;
-extern Kt310Table<StringColumns4Record> g_sortedRowTables;  // name, creation time, id, status
-
-// The user id that the connection's commands gave; the CSV header's Operator ID replaces it.
-extern Kt310Table<std::u16string> g_kt310UserIds;
 
 enum CsvSection : std::size_t {
     kCsvChannelScan,
@@ -346,34 +305,102 @@ enum LevelUnit : int { kLevelDbuv = 0, kLevelDbmv = 1, kLevelDbm = 2 };
 // Byte 15 of a connection's content flags: the upload has failed (set by the main thread).
 inline constexpr std::size_t kCsvUploadFailedFlag = 15;
 
-// Bytes 0 to 14: the sections listed in [Content]. Byte 15 crosses threads, hence atomic bytes.
-extern std::array<std::array<std::atomic<std::uint8_t>, 16>, kKt310TableSize> g_csvContentFlags;
-extern std::array<int, kKt310TableSize> g_csvCodePages;  // 936 or 65001
-extern std::array<int, kKt310TableSize> g_csvRowCursors;
-extern std::array<int, kKt310TableSize> g_csvLevelUnits;  // LevelUnit
-extern std::array<int, kKt310TableSize> g_uploadHistoryIds;
+// The code page in which an upload's CSV text is decoded: 936 or 65001 (UTF-8), which is also
+// what a value of zero bytes reads as, so that a fresh record holds only zero bytes.
+class CsvCodePage {
+public:
+    static constexpr int kUtf8 = 65001;
 
-// The names by which the service core and the connections know the same two values.
-inline constexpr std::array<int, kKt310TableSize>& g_kt310CsvCodePage = g_csvCodePages;
-inline constexpr std::array<int, kKt310TableSize>& g_kt310CsvLevelUnit = g_csvLevelUnits;
+    constexpr CsvCodePage() = default;
+    CsvCodePage& operator=(int codePage) {
+        m_other = codePage == kUtf8 ? 0 : codePage;
+        return *this;
+    }
+    operator int() const { return m_other == 0 ? kUtf8 : m_other; }
+    bool operator==(const CsvCodePage&) const = default;
 
-// Each empties connection s's entry of one section's tables (s outside 1..1000: nothing).
-void ClearCsvHistoryHeader(int s);
-void ClearCsvContentFlags(int s);  // bytes 0 to 14; byte 15 stays
-void ClearCsvChannelScan(int s);
-void ClearCsvChannelScanResult(int s);
-void ClearCsvAnalogChannelTest(int s);
-void ClearCsvDigitalChannelTest(int s);
-void ClearCsvTilt(int s);
-void ClearCsvSpectrum(int s);
-void ClearCsvSpectrumSetting(int s);
-void ClearCsvConstellation(int s);
-void ClearCsvCmInformation(int s);
-void ClearCsvCmDownstream(int s);
-void ClearCsvCmUpstream(int s);
-void ClearCsvCmConfigureFile(int s);
-void ClearCsvEqualizerTaps(int s);
-void ClearCsvGisInformation(int s);
+private:
+    int m_other = 0;  // the code page when it is not UTF-8
+};
 
-// True for a usable KT310 connection number (1 to 1000).
-inline bool IsKt310Connection(int s) { return s >= 1 && s < static_cast<int>(kKt310TableSize); }
+// The CSV history tables of one KT310-listener connection: each field is the connection's entry
+// of the table of that name.
+struct CsvHistoryTables {
+    CsvHeaderRecord csvHeaders{};
+    StringColumns1Record channelScanColumns{};
+    ChannelScanRecord channelScans{};
+    StringColumns1Record channelScanResultColumns{};
+    StringColumns5Record channelScanResults{};  // Item, Result, Ch, EIA CH, QLTY
+    StringColumns1Record analogTestColumns{};
+    AnalogChannelRecord analogTestChannels{};
+    StringColumns2Record analogTestLevels{};  // Level, Audio.Level
+    StringColumns5Record analogTestHums{};    // LPF, 50/60, 100/120, 150/180, 200/240
+    StringColumns1Record analogTestDoms{};
+    StringColumns1Record analogTestCnrs{};
+    StringColumns2Record analogTestBeats{};  // C/CTB, C/CSO
+    StringColumns2Record analogTestDgDps{};  // DP, DG
+    StringColumns1Record analogTestCldis{};
+    StringColumns1Record analogTestIcrs{};
+    StringColumns2Record analogTestFmDevs{};  // FM Dev, FM Max Dev
+    UIntColumnRecord analogTestSpares{};
+    StringColumns1Record digitalTestColumns{};
+    DigitalChannelRecord digitalTestChannels{};
+    DigitalQualityRecord digitalTestQualities{};
+    StringColumns5Record digitalTestHums{};
+    StringColumns4Record digitalTestCounters{};  // Total Time(s), Total, UnCorr, Corr Bits
+    UIntColumnRecord digitalTestSpares{};
+    StringColumns1Record tiltColumns{};
+    TiltRecord tilts{};
+    StringColumns1Record spectrumColumns{};
+    StringColumns3Record spectrumPoints{};  // Freq, Level, QLTY
+    StringColumns1Record spectrumSettingColumns{};
+    SpectrumSettingRecord spectrumSettings{};
+    StringColumns2Record constellationColumns{};  // channel-info names, point names
+    ConstellationRecord constellations{};
+    StringColumns1Record cmInfoColumns{};
+    CmInformationRecord cmInfos{};
+    StringColumns2Record cmDownstreamColumns{};
+    CmDownstreamRecord cmDownstreams{};
+    StringColumns2Record cmUpstreamColumns{};
+    CmUpstreamRecord cmUpstreams{};
+    StringColumns1Record cmConfigColumns{};
+    StringColumns5Record cmConfigFiles{};     // STD CH, EIA CH, Freq, ID, text
+    StringColumns2Record equalizerColumns{};  // channel-info names, tap names
+    EqualizerTapsRecord equalizerTaps{};
+    StringColumns1Record gisInfoColumns{};
+    StringColumns3Record gisInfos{};  // SMID, CODE, ADDRESS
+    ChannelIdMapRecord channelIdMaps{};
+    AutotestItemChanRecord autotestItemChans{};
+    UIntColumnRecord autotestItemIds{};
+    StringColumns4Record sortedRowTables{};  // name, creation time, id, status
+
+    // The user id that the connection's commands gave; the CSV header's Operator ID replaces it.
+    TableText<char16_t> userIds;
+
+    // Bytes 0 to 14: the sections listed in [Content]. Byte 15 crosses threads, hence atomic bytes.
+    std::array<platform::AtomicCell<std::uint8_t>, 16> csvContentFlags{};
+    CsvCodePage csvCodePages;  // g_kt310CsvCodePage
+    int csvRowCursors = 0;
+    int csvLevelUnits = 0;  // LevelUnit (g_kt310CsvLevelUnit)
+    int uploadHistoryIds = 0;
+
+    bool operator==(const CsvHistoryTables&) const = default;
+};
+
+// Each empties one section's tables of the connection's upload.
+void ClearCsvHistoryHeader(CsvHistoryTables& t);
+void ClearCsvContentFlags(CsvHistoryTables& t);  // bytes 0 to 14; byte 15 stays
+void ClearCsvChannelScan(CsvHistoryTables& t);
+void ClearCsvChannelScanResult(CsvHistoryTables& t);
+void ClearCsvAnalogChannelTest(CsvHistoryTables& t);
+void ClearCsvDigitalChannelTest(CsvHistoryTables& t);
+void ClearCsvTilt(CsvHistoryTables& t);
+void ClearCsvSpectrum(CsvHistoryTables& t);
+void ClearCsvSpectrumSetting(CsvHistoryTables& t);
+void ClearCsvConstellation(CsvHistoryTables& t);
+void ClearCsvCmInformation(CsvHistoryTables& t);
+void ClearCsvCmDownstream(CsvHistoryTables& t);
+void ClearCsvCmUpstream(CsvHistoryTables& t);
+void ClearCsvCmConfigureFile(CsvHistoryTables& t);
+void ClearCsvEqualizerTaps(CsvHistoryTables& t);
+void ClearCsvGisInformation(CsvHistoryTables& t);

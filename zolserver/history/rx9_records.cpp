@@ -6,13 +6,6 @@
 
 #include "history/little_endian.h"
 
-constinit Kt310Table<Rx9BinHeaderRecord> g_rx9BinHeaders{};
-constinit Kt310Table<std::vector<Rx9SweepBlock>> g_rx9SweepData{};
-constinit Kt310Table<std::vector<Rx9PowerMeterBlock>> g_rx9PowerMeterData{};
-constinit std::array<std::atomic<std::uint8_t>, kKt310TableSize> g_rx9BinFailed{};
-constinit Kt310Table<std::array<CcmtsHistoryRecord, kCcmtsMaxRecords>> g_ccmtsHistories{};
-constinit std::array<int, kKt310TableSize> g_ccmtsHistoryCounts{};
-
 std::int32_t Rx9BinRecord::Kind() const { return ReadLittleEndian<std::int32_t>(bytes + 8); }
 
 std::int32_t Rx9SweepBlock::AverageCableLoss() const { return ReadLittleEndian<std::int32_t>(bytes); }
@@ -68,10 +61,10 @@ void ReadHeader(const std::uint8_t* p, Rx9BinHeaderRecord& header) {
 
 }  // namespace
 
-int ParseRx9BinHistory(int s, const std::uint8_t* payload, std::size_t length) {
-    if (!IsKt310Connection(s) || payload == nullptr || length < kRx9HeaderSize) return 0;
-    g_rx9BinFailed[s] = 0;
-    Rx9BinHeaderRecord& header = g_rx9BinHeaders[s];
+int ParseRx9BinHistory(Rx9HistoryTables& t, const std::uint8_t* payload, std::size_t length) {
+    if (payload == nullptr || length < kRx9HeaderSize) return 0;
+    t.rx9BinFailed.store(0);
+    Rx9BinHeaderRecord& header = t.rx9BinHeaders;
     ReadHeader(payload, header);
     const std::int32_t count = header.recordCount;
     // The count comes from the device: only what the payload really holds may be allocated.
@@ -95,20 +88,19 @@ int ParseRx9BinHistory(int s, const std::uint8_t* payload, std::size_t length) {
             }
         }
         header.records = std::move(records);
-        g_rx9SweepData[s] = std::move(sweeps);
-        g_rx9PowerMeterData[s] = std::move(powerMeters);
+        t.rx9SweepData = std::move(sweeps);
+        t.rx9PowerMeterData = std::move(powerMeters);
     } catch (const std::exception&) {  // out of memory
         return 0;
     }
     return 1;
 }
 
-int ParseCcmtsHistory(int s, const std::uint8_t* payload, std::size_t length) {
-    if (!IsKt310Connection(s)) return 0;
+int ParseCcmtsHistory(Rx9HistoryTables& t, const std::uint8_t* payload, std::size_t length) {
     const std::size_t count = length / kCcmtsRecordSize;
     if (count > kCcmtsMaxRecords || length != count * kCcmtsRecordSize) return 0;
     if (count > 0 && payload == nullptr) return 0;
-    auto& records = g_ccmtsHistories[s];
+    auto& records = t.ccmtsHistories;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* p = payload + kCcmtsRecordSize * i;
         CcmtsHistoryRecord& r = records[i];
@@ -123,6 +115,6 @@ int ParseCcmtsHistory(int s, const std::uint8_t* payload, std::size_t length) {
         r.preBer = ReadLittleEndian<double>(p + 32);
         r.postBer = ReadLittleEndian<double>(p + 40);
     }
-    g_ccmtsHistoryCounts[s] = static_cast<int>(count);
+    t.ccmtsHistoryCounts = static_cast<int>(count);
     return 1;
 }

@@ -1,6 +1,6 @@
 // The binary history records that RX9 instruments (antenna-feeder sweeps and optical power-meter
-// readings) and C-CMTS units upload on a KT310-listener connection, and the per-connection
-// tables they are decoded into.
+// readings) and C-CMTS units upload on a KT310-listener connection, and the tables of one
+// connection that they are decoded into.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "history/history_records.h"
+#include "platform/atomic_cell.h"
 
 inline constexpr std::size_t kRx9HeaderSize = 572;
 inline constexpr std::size_t kRx9RecordSize = 24012;
@@ -26,6 +26,7 @@ struct Rx9BinRecord {
 
     std::int32_t Kind() const;
     const std::uint8_t* Data() const { return bytes + kRx9RecordHeadSize; }
+    bool operator==(const Rx9BinRecord&) const = default;
 };
 
 struct Rx9BinHeaderRecord {
@@ -41,6 +42,8 @@ struct Rx9BinHeaderRecord {
     std::int32_t recordCount;
     std::int32_t groups[20][5];
     std::vector<Rx9BinRecord> records;
+
+    bool operator==(const Rx9BinHeaderRecord&) const = default;
 };
 
 // The data of a sweep record (the first 18667 bytes of its record data).
@@ -59,6 +62,7 @@ struct Rx9SweepBlock {
     std::uint16_t FailPosition(std::size_t i) const;  // 0xFFFF ends the list; i < kFailListSize
     std::int32_t FailValue(std::size_t i) const;      // -1 (0xFFFFFFFF) ends the list
     float WaveValue(std::size_t i) const;             // i < kMaxWavePoints
+    bool operator==(const Rx9SweepBlock&) const = default;
 };
 
 // The point count of a sweep's point-count code, 0 for a code outside 0..4.
@@ -73,6 +77,7 @@ struct Rx9PowerMeterBlock {
 
     std::uint8_t MeasurementMode() const;
     double MeasuredValue() const;
+    bool operator==(const Rx9PowerMeterBlock&) const = default;
 };
 
 enum CcmtsMeasurementType : std::int32_t { kCcmtsDownstream = 0, kCcmtsUpstream = 1 };
@@ -87,21 +92,29 @@ struct CcmtsHistoryRecord {
     float mer;       // downstream
     double preBer;   // downstream
     double postBer;  // downstream
+
+    bool operator==(const CcmtsHistoryRecord&) const = default;
 };
 
-extern Kt310Table<Rx9BinHeaderRecord> g_rx9BinHeaders;
-extern Kt310Table<std::vector<Rx9SweepBlock>> g_rx9SweepData;            // index = record index
-extern Kt310Table<std::vector<Rx9PowerMeterBlock>> g_rx9PowerMeterData;  // index = record index
-extern std::array<std::atomic<std::uint8_t>, kKt310TableSize> g_rx9BinFailed;
-extern Kt310Table<std::array<CcmtsHistoryRecord, kCcmtsMaxRecords>> g_ccmtsHistories;
-extern std::array<int, kKt310TableSize> g_ccmtsHistoryCounts;
+// The RX9 and C-CMTS history tables of one KT310-listener connection: each field is the
+// connection's entry of the table of that name.
+struct Rx9HistoryTables {
+    Rx9BinHeaderRecord rx9BinHeaders{};
+    std::vector<Rx9SweepBlock> rx9SweepData{};            // index = record index
+    std::vector<Rx9PowerMeterBlock> rx9PowerMeterData{};  // index = record index
+    platform::AtomicCell<std::uint8_t> rx9BinFailed{};
+    std::array<CcmtsHistoryRecord, kCcmtsMaxRecords> ccmtsHistories{};
+    int ccmtsHistoryCounts = 0;
 
-// Decodes an RX9 BIN upload (a 572-byte header and its records of 24012 bytes) into connection
-// s's entries. 0 when the payload is shorter than the header, names no record, names more
+    bool operator==(const Rx9HistoryTables&) const = default;
+};
+
+// Decodes an RX9 BIN upload (a 572-byte header and its records of 24012 bytes) into the
+// connection's tables. 0 when the payload is shorter than the header, names no record, names more
 // records than it holds or holds a record of an unknown kind; the record arrays are replaced
 // only by a whole accepted upload. The caller must not replace a connection's arrays while a
 // storage request of its previous upload may still read them.
-int ParseRx9BinHistory(int s, const std::uint8_t* payload, std::size_t length);
+int ParseRx9BinHistory(Rx9HistoryTables& t, const std::uint8_t* payload, std::size_t length);
 
 // Decodes a C-CMTS upload: a whole number of 48-byte records, at most 12 (none is valid).
-int ParseCcmtsHistory(int s, const std::uint8_t* payload, std::size_t length);
+int ParseCcmtsHistory(Rx9HistoryTables& t, const std::uint8_t* payload, std::size_t length);

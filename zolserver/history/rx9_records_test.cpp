@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr int s = 41;
+// The tables of the connection that the tests upload on, kept from test to test as a connection
+// keeps them from one upload to the next.
+Rx9HistoryTables t;
 
 // A payload built field by field, little-endian, as the instruments send it.
 class Bytes {
@@ -77,11 +79,11 @@ TEST(Rx9BinHistory, DecodesTheHeaderAndEachRecordByKind) {
     Bytes payload = Rx9Header(2);
     payload.Append(SweepRecord(-12, 3.5f));
     payload.Append(PowerMeterRecord(4, -17.625));
-    g_rx9BinFailed[s] = 1;
-    ASSERT_EQ(ParseRx9BinHistory(s, payload.data(), payload.size()), 1);
-    EXPECT_EQ(g_rx9BinFailed[s], 0);
+    t.rx9BinFailed.store(1);
+    ASSERT_EQ(ParseRx9BinHistory(t, payload.data(), payload.size()), 1);
+    EXPECT_EQ(t.rx9BinFailed.load(), 0);
 
-    const Rx9BinHeaderRecord& h = g_rx9BinHeaders[s];
+    const Rx9BinHeaderRecord& h = t.rx9BinHeaders;
     EXPECT_STREQ(h.text, "RX9 BIN FILE");
     EXPECT_EQ(std::vector<int>(h.dateTime, h.dateTime + 7), (std::vector<int>{2024, 3, 5, 9, 5, 0, 250}));
     EXPECT_EQ(h.fileVersion, 3);
@@ -96,8 +98,8 @@ TEST(Rx9BinHistory, DecodesTheHeaderAndEachRecordByKind) {
     // The second record is read from offset 572 + 24012.
     EXPECT_EQ(std::memcmp(h.records[1].bytes, payload.data() + 24584, kRx9RecordSize), 0);
 
-    ASSERT_EQ(g_rx9SweepData[s].size(), 2u);
-    const Rx9SweepBlock& sweep = g_rx9SweepData[s][0];
+    ASSERT_EQ(t.rx9SweepData.size(), 2u);
+    const Rx9SweepBlock& sweep = t.rx9SweepData[0];
     EXPECT_EQ(sweep.AverageCableLoss(), -12);
     EXPECT_EQ(sweep.PointCountCode(), 2);
     EXPECT_EQ(Rx9SweepPointCount(sweep.PointCountCode()), 517);
@@ -111,9 +113,9 @@ TEST(Rx9BinHistory, DecodesTheHeaderAndEachRecordByKind) {
     EXPECT_EQ(sweep.WaveValue(1), -1.25f);
     EXPECT_EQ(sweep.bytes[Rx9SweepBlock::kCopiedBytes], 0);
 
-    ASSERT_EQ(g_rx9PowerMeterData[s].size(), 2u);
-    EXPECT_EQ(g_rx9PowerMeterData[s][1].MeasurementMode(), 4);
-    EXPECT_EQ(g_rx9PowerMeterData[s][1].MeasuredValue(), -17.625);
+    ASSERT_EQ(t.rx9PowerMeterData.size(), 2u);
+    EXPECT_EQ(t.rx9PowerMeterData[1].MeasurementMode(), 4);
+    EXPECT_EQ(t.rx9PowerMeterData[1].MeasuredValue(), -17.625);
 }
 
 TEST(Rx9BinHistory, PointCountCodes) {
@@ -125,7 +127,7 @@ TEST(Rx9BinHistory, PointCountCodes) {
 TEST(Rx9BinHistory, RefusedPayloadsKeepTheLastAcceptedRecords) {
     Bytes good = Rx9Header(1);
     good.Append(PowerMeterRecord(1, 2.5));
-    ASSERT_EQ(ParseRx9BinHistory(s, good.data(), good.size()), 1);
+    ASSERT_EQ(ParseRx9BinHistory(t, good.data(), good.size()), 1);
 
     Bytes kindTwo = Rx9Header(2);
     kindTwo.Append(SweepRecord(1, 1));
@@ -160,14 +162,12 @@ TEST(Rx9BinHistory, RefusedPayloadsKeepTheLastAcceptedRecords) {
     for (const Case& c : cases) {
         const std::size_t length =
             c.length == std::size_t(-1) ? 0 : (c.length != 0 ? c.length : c.payload->size());
-        EXPECT_EQ(ParseRx9BinHistory(s, c.payload->data(), length), 0) << c.what;
-        ASSERT_EQ(g_rx9BinHeaders[s].records.size(), 1u) << c.what;
-        EXPECT_EQ(g_rx9BinHeaders[s].records[0].Kind(), kRx9PowerMeter) << c.what;
-        EXPECT_EQ(g_rx9PowerMeterData[s][0].MeasuredValue(), 2.5) << c.what;
+        EXPECT_EQ(ParseRx9BinHistory(t, c.payload->data(), length), 0) << c.what;
+        ASSERT_EQ(t.rx9BinHeaders.records.size(), 1u) << c.what;
+        EXPECT_EQ(t.rx9BinHeaders.records[0].Kind(), kRx9PowerMeter) << c.what;
+        EXPECT_EQ(t.rx9PowerMeterData[0].MeasuredValue(), 2.5) << c.what;
     }
-    EXPECT_EQ(ParseRx9BinHistory(s, nullptr, 10000), 0);
-    EXPECT_EQ(ParseRx9BinHistory(0, good.data(), good.size()), 0);
-    EXPECT_EQ(ParseRx9BinHistory(1001, good.data(), good.size()), 0);
+    EXPECT_EQ(ParseRx9BinHistory(t, nullptr, 10000), 0);
 }
 
 Bytes CcmtsRecord(std::int32_t type, const std::uint8_t (&frequency)[8]) {
@@ -188,9 +188,9 @@ TEST(CcmtsHistory, DecodesEachRecord) {
     Bytes payload(0);
     payload.Append(CcmtsRecord(kCcmtsDownstream, {0x00, 0xCA, 0x9A, 0x3B, 0xFF, 0xFF, 0xFF, 0xFF}));
     payload.Append(CcmtsRecord(kCcmtsUpstream, {0x00, 0x00, 0x00, 0x80, 0x12, 0x34, 0x56, 0x78}));
-    ASSERT_EQ(ParseCcmtsHistory(s, payload.data(), payload.size()), 1);
-    ASSERT_EQ(g_ccmtsHistoryCounts[s], 2);
-    const CcmtsHistoryRecord& down = g_ccmtsHistories[s][0];
+    ASSERT_EQ(ParseCcmtsHistory(t, payload.data(), payload.size()), 1);
+    ASSERT_EQ(t.ccmtsHistoryCounts, 2);
+    const CcmtsHistoryRecord& down = t.ccmtsHistories[0];
     EXPECT_EQ(down.measurementType, kCcmtsDownstream);
     EXPECT_EQ(down.frequencyHz, 1000000000);
     EXPECT_EQ(down.bandwidthHz, 6400000);
@@ -200,8 +200,8 @@ TEST(CcmtsHistory, DecodesEachRecord) {
     EXPECT_EQ(down.mer, 38.25f);
     EXPECT_EQ(down.preBer, 1.5e-7);
     EXPECT_EQ(down.postBer, 2e-9);
-    EXPECT_EQ(g_ccmtsHistories[s][1].measurementType, kCcmtsUpstream);
-    EXPECT_EQ(g_ccmtsHistories[s][1].frequencyHz, -2147483648LL);
+    EXPECT_EQ(t.ccmtsHistories[1].measurementType, kCcmtsUpstream);
+    EXPECT_EQ(t.ccmtsHistories[1].frequencyHz, -2147483648LL);
 }
 
 TEST(CcmtsHistory, LengthMustBeAWholeNumberOfAtMostTwelveRecords) {
@@ -210,20 +210,19 @@ TEST(CcmtsHistory, LengthMustBeAWholeNumberOfAtMostTwelveRecords) {
     for (int i = 0; i < 13; ++i) thirteen.Append(CcmtsRecord(0, frequency));
     const std::pair<std::size_t, int> cases[] = {{0, 0}, {48, 1}, {96, 2}, {576, 12}};
     for (const auto& [length, count] : cases) {
-        g_ccmtsHistoryCounts[s] = -1;
-        EXPECT_EQ(ParseCcmtsHistory(s, thirteen.data(), length), 1) << length;
-        EXPECT_EQ(g_ccmtsHistoryCounts[s], count) << length;
+        t.ccmtsHistoryCounts = -1;
+        EXPECT_EQ(ParseCcmtsHistory(t, thirteen.data(), length), 1) << length;
+        EXPECT_EQ(t.ccmtsHistoryCounts, count) << length;
     }
-    EXPECT_EQ(ParseCcmtsHistory(s, nullptr, 0), 1);
-    EXPECT_EQ(g_ccmtsHistoryCounts[s], 0);
+    EXPECT_EQ(ParseCcmtsHistory(t, nullptr, 0), 1);
+    EXPECT_EQ(t.ccmtsHistoryCounts, 0);
     for (std::size_t length :
          {std::size_t{624}, std::size_t{50}, std::size_t{47}, std::size_t{3}, std::size_t{1}}) {
-        g_ccmtsHistoryCounts[s] = 5;
-        EXPECT_EQ(ParseCcmtsHistory(s, thirteen.data(), length), 0) << length;
-        EXPECT_EQ(g_ccmtsHistoryCounts[s], 5) << length;
+        t.ccmtsHistoryCounts = 5;
+        EXPECT_EQ(ParseCcmtsHistory(t, thirteen.data(), length), 0) << length;
+        EXPECT_EQ(t.ccmtsHistoryCounts, 5) << length;
     }
-    EXPECT_EQ(ParseCcmtsHistory(s, nullptr, 48), 0);
-    EXPECT_EQ(ParseCcmtsHistory(0, thirteen.data(), 48), 0);
+    EXPECT_EQ(ParseCcmtsHistory(t, nullptr, 48), 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "connections/block_framing.h"
-#include "connections/session_record.h"
+#include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -151,7 +151,7 @@ bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommand
     if (!taken) return false;
 
     const int k = interpreter.kt310ConnectionNumber;
-    KT310SessionInfo& s = g_kt310Sessions[k];
+    KT310SessionInfo& s = g_kt310Connections.At(k).sessions;
     const std::vector<FieldRef> fields = member->fields(s);
     const bool repeated = s.itemEnrolled[member->flag] != 0;
     if (repeated) {
@@ -185,10 +185,10 @@ bool handlers::CmdSendDeviceAttribute(CNetCmd_KP& interpreter, ScpiParsedCommand
 }
 
 void ForgetDeviceAttribute(int connectionNumber, int requestCode) {
-    if (connectionNumber < 1 || connectionNumber > kKt310ConnectionCount) return;
+    if (!g_kt310Connections.Holds(connectionNumber)) return;
     for (const AttributeMember& m : kMembers) {
         if (static_cast<int>(m.request) != requestCode) continue;
-        KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+        KT310SessionInfo& s = g_kt310Connections.At(connectionNumber).sessions;
         // The flag too: values that may be empty would otherwise match the cleared fields.
         ClearFields(m.fields(s));
         s.itemEnrolled[m.flag] = 0;

@@ -8,7 +8,6 @@
 #include "connections/answers.h"
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
-#include "connections/session_record.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
@@ -38,11 +37,11 @@ bool HasFamilyConnection(const CNetCmd_KP& self, const ZolCommandInfo& info) {
     return false;
 }
 
-bool ValidKt310Number(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
+bool ValidKt310Number(int n) { return g_kt310Connections.Holds(n); }
 
 const char* SessionSerial(const CNetCmd_KP& self) {
     return ValidKt310Number(self.kt310ConnectionNumber)
-               ? g_kt310Sessions[self.kt310ConnectionNumber].serialNumber
+               ? g_kt310Connections.At(self.kt310ConnectionNumber).sessions.serialNumber
                : "";
 }
 
@@ -50,10 +49,10 @@ const char* SessionSerial(const CNetCmd_KP& self) {
 // dropped by the main thread once the connection has ended.
 std::uint32_t ConnectionGeneration(const CNetCmd_KP& self) {
     if (ValidKt310Number(self.kt310ConnectionNumber)) {
-        return g_kt310Generation[self.kt310ConnectionNumber].load();
+        return g_kt310Connections.Generation(self.kt310ConnectionNumber).load();
     }
-    if (self.stbConnectionNumber >= 1 && self.stbConnectionNumber <= kStbCount) {
-        return g_stbGeneration[self.stbConnectionNumber].load();
+    if (g_stbConnections.Holds(self.stbConnectionNumber)) {
+        return g_stbConnections.Generation(self.stbConnectionNumber).load();
     }
     return 0;
 }
@@ -176,7 +175,7 @@ bool CNetCmd_KP::ExecuteCommand(const char* line, std::size_t command) {
     }
     if (info->needsRegistration) {
         int n = kt310ConnectionNumber;
-        if (!ValidKt310Number(n) || g_kt310Sessions[n].enrolled == 0) {
+        if (!ValidKt310Number(n) || g_kt310Connections.At(n).sessions.enrolled == 0) {
             WriteCommandLog(
                 *info,
                 "设备没有进行仪器类别和功能名称设置及注册,不能进行任何操作(网络连接号码:%d,设备序列号:%s)...",

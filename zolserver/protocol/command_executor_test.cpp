@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connections/block_framing.h"
-#include "connections/session_record.h"
+#include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "platform/thread_queue.h"
 #include "protocol_harness.h"
@@ -32,11 +32,11 @@ protected:
         savedTiming = g_executorTiming;
         g_executorTiming.postSettleMs = 0;
         g_executorTiming.postFailureMs = 0;
-        std::memset(&g_kt310Sessions[3], 0, sizeof g_kt310Sessions[3]);
+        std::memset(&g_kt310Connections.At(3).sessions, 0, sizeof g_kt310Connections.At(3).sessions);
     }
     void TearDown() override {
         g_executorTiming = savedTiming;
-        std::memset(&g_kt310Sessions[3], 0, sizeof g_kt310Sessions[3]);
+        std::memset(&g_kt310Connections.At(3).sessions, 0, sizeof g_kt310Connections.At(3).sessions);
     }
     ExecutorTiming savedTiming;
     ProtocolHarness h;
@@ -85,7 +85,7 @@ class FamilyTable : public ExecutorTest, public ::testing::WithParamInterface<Fa
 
 TEST_P(FamilyTable, EntryZeroIsNoConnection) {
     const FamilyCase& c = GetParam();
-    g_kt310Sessions[3].enrolled = 1;
+    g_kt310Connections.At(3).sessions.enrolled = 1;
     HandlerOverride handler(c.code, &CountRun);
     h.interpreter.webClientNumber = c.web;
     h.interpreter.kt310ConnectionNumber = c.kt310;
@@ -126,7 +126,7 @@ TEST_P(RegistrationTable, InstrumentCommandsNeedTheSerialRegistration) {
     const RegistrationCase& c = GetParam();
     HandlerOverride handler(c.code, &CountRun);
     h.interpreter.kt310ConnectionNumber = 3;
-    std::strcpy(g_kt310Sessions[3].serialNumber, "1234567890123456");
+    std::strcpy(g_kt310Connections.At(3).sessions.serialNumber, "1234567890123456");
     EXPECT_EQ(h.Feed(c.line), !c.needsRegistration);
     EXPECT_EQ(g_runs, c.needsRegistration ? 0 : 1);
     if (c.needsRegistration) {
@@ -134,7 +134,7 @@ TEST_P(RegistrationTable, InstrumentCommandsNeedTheSerialRegistration) {
         EXPECT_TRUE(
             h.Logged("设备没有进行仪器类别和功能名称设置及注册,不能进行任何操作(网络连接号码:3,设备序列号:"
                      "1234567890123456)..."));
-        g_kt310Sessions[3].enrolled = 1;
+        g_kt310Connections.At(3).sessions.enrolled = 1;
         EXPECT_TRUE(h.Feed(c.line));
         EXPECT_EQ(g_runs, 1);
     }
@@ -239,7 +239,7 @@ TEST_F(ExecutorTest, HandingWorkToTheMainThread) {
     platform::EnsureThreadQueue();
     g_mainThreadId = platform::CurrentThreadId();
     h.interpreter.kt310ConnectionNumber = 3;
-    g_kt310Sessions[3].enrolled = 1;
+    g_kt310Connections.At(3).sessions.enrolled = 1;
     EXPECT_TRUE(h.Feed("ZOLI:SYNC:USER u\r\n"));
     EXPECT_TRUE(platform::PostThreadMessage(g_mainThreadId, platform::WM_USER, 0, 0));  // marks the end
     platform::ThreadMessage m;
@@ -253,7 +253,7 @@ TEST_F(ExecutorTest, HandingWorkToTheMainThread) {
 
     // A thread without a queue cannot take the work.
     g_mainThreadId = 0;
-    std::strcpy(g_kt310Sessions[3].serialNumber, "1234567890123456");
+    std::strcpy(g_kt310Connections.At(3).sessions.serialNumber, "1234567890123456");
     EXPECT_FALSE(h.Feed("ZOLI:SYNC:USER u\r\n"));
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_TRUE(h.Logged("(网络连接号码:3,设备序列号:1234567890123456)给消息线程发送信息异常..."));

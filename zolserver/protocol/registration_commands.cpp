@@ -8,8 +8,6 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
-#include "connections/session_record.h"
-#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -77,8 +75,8 @@ std::string TypeText(const std::string& word, const std::string& serial) {
     return word + "-" + serial.substr(2, 6) + serial.substr(12, 4);
 }
 
-bool ValidKt310(int n) { return n >= 1 && n <= kKt310ConnectionCount; }
-bool ValidStb(int n) { return n >= 1 && n <= kStbCount; }
+bool ValidKt310(int n) { return g_kt310Connections.Holds(n); }
+bool ValidStb(int n) { return g_stbConnections.Holds(n); }
 
 bool RefuseOtherConnection(CNetCmd_KP& interpreter, const ZolCommandInfo& info) {
     WriteCommandLog(info, "该命令不属于本连接类型,连接号码为0,拒绝执行...");
@@ -88,8 +86,8 @@ bool RefuseOtherConnection(CNetCmd_KP& interpreter, const ZolCommandInfo& info) 
 // Under g_onlineSerialLock: whether another live connection holds `serial`.
 bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
     for (int k = 1; k <= kKt310ConnectionCount; ++k) {
-        if (k != self && g_kt310OnlineSerials[k][0] != '\0' && Field(g_kt310OnlineSerials[k]) == serial)
-            return true;
+        const char(&online)[20] = g_kt310Connections.At(k).onlineSerials;
+        if (k != self && online[0] != '\0' && Field(online) == serial) return true;
     }
     return false;
 }
@@ -97,8 +95,9 @@ bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
 bool StbSerialOnlineElsewhere(int self, const std::string& serial) {
     for (int b = 1; b <= kStbCount; ++b) {
         // The slot flag first: the serial table's pages of unused slots are never touched.
-        if (b == self || g_stbSlotUsed[b].load(std::memory_order_relaxed) == 0) continue;
-        if (g_stbSerials[b][0] != '\0' && Field(g_stbSerials[b]) == serial) return true;
+        if (b == self || !g_stbConnections.IsTaken(b, std::memory_order_relaxed)) continue;
+        const char(&online)[20] = g_stbConnections.At(b).serials;
+        if (online[0] != '\0' && Field(online) == serial) return true;
     }
     return false;
 }
@@ -116,7 +115,8 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
         return ReplyCommandFailure(interpreter, info);
     }
     std::string typeText(platform::CutGbk(TypeText(p[1], serial), 49));
-    const std::uint8_t wasRegistered = g_stbFlags[b][0].load();
+    StbConnection& box = g_stbConnections.At(b);
+    const std::uint8_t wasRegistered = box.flags[0].load();
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         if (StbSerialOnlineElsewhere(b, serial)) {
@@ -124,17 +124,17 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
             return ReplyCommandFailure(interpreter, info);
         }
         // Claimed before the post, so that a second registration of the serial meets it.
-        StoreSessionText(g_stbSerials[b], serial);
+        StoreSessionText(box.serials, serial);
     }
     // Set before the post: the main thread's "#110" may take it back at once.
-    g_stbFlags[b][0].store(1);
+    box.flags[0].store(1);
     if (!PostCommandWorkOr(interpreter, info, WM_ZOL_STB_REGISTRATION,
                            wasRegistered ? 0 : kFirstStbRegistration, static_cast<std::uint64_t>(b),
                            serial + "," + typeText + "," + p[3],
                            Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        Clear(g_stbSerials[b]);
-        g_stbFlags[b][0].store(wasRegistered);
+        Clear(box.serials);
+        box.flags[0].store(wasRegistered);
         return false;
     }
     return true;
@@ -164,7 +164,7 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
     const ZolCommandInfo info = WithTag(::CmdRegisterSerialNumber, "KT310(RX9、C-CMTS等)设备序列号注册");
     const int k = interpreter.kt310ConnectionNumber;
     if (!ValidKt310(k)) return RefuseOtherConnection(interpreter, info);
-    KT310SessionInfo& s = g_kt310Sessions[k];
+    KT310SessionInfo& s = g_kt310Connections.At(k).sessions;
     const std::string& word = p[1];
     const std::string& serial = p[2];
     const std::string& version = p[3];
@@ -206,7 +206,7 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
             ClearRegistrationFields(s);
             return ReplyCommandFailure(interpreter, info);
         }
-        StoreSessionText(g_kt310OnlineSerials[k], serial);
+        StoreSessionText(g_kt310Connections.At(k).onlineSerials, serial);
     }
     // Set before the post: the main thread's "#110" may take it back at once.
     s.enrolled = 1;
@@ -225,7 +225,7 @@ long long (*g_calibrationClock)() = SystemClock;
 
 void ForgetInstrumentCategory(int connectionNumber) {
     if (!ValidKt310(connectionNumber)) return;
-    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    KT310SessionInfo& s = g_kt310Connections.At(connectionNumber).sessions;
     Clear(s.categoryId);
     Clear(s.categoryName);
     Clear(s.categoryFunction);
@@ -235,18 +235,20 @@ void ForgetInstrumentCategory(int connectionNumber) {
 void ForgetStbRegistration(int boxNumber, std::uint64_t mark) {
     if (!ValidStb(boxNumber) || mark != kFirstStbRegistration) return;
     std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-    Clear(g_stbSerials[boxNumber]);
-    g_stbFlags[boxNumber][0].store(0);
+    StbConnection& box = g_stbConnections.At(boxNumber);
+    Clear(box.serials);
+    box.flags[0].store(0);
 }
 
 void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload) {
     if (!ValidKt310(connectionNumber) || payload != kFirstRegistrationPayload) return;
-    KT310SessionInfo& s = g_kt310Sessions[connectionNumber];
+    Kt310Connection& connection = g_kt310Connections.At(connectionNumber);
+    KT310SessionInfo& s = connection.sessions;
     // As a refused registration leaves the connection: no registration fields, no claim.
     ClearRegistrationFields(s);
     s.enrolled = 0;
     std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-    Clear(g_kt310OnlineSerials[connectionNumber]);
+    Clear(connection.onlineSerials);
 }
 
 bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
@@ -276,7 +278,7 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
         WithTag(::CmdSetInstrumentClass, "KT310(RX9、C-CMTS等)设备设置仪器类别及功能名称");
     const int k = interpreter.kt310ConnectionNumber;
     if (!ValidKt310(k)) return RefuseOtherConnection(interpreter, info);
-    KT310SessionInfo& s = g_kt310Sessions[k];
+    KT310SessionInfo& s = g_kt310Connections.At(k).sessions;
     const bool repeated = s.categorySet != 0;
     if (repeated && p[0] == Field(s.categoryId) && p[1] == Field(s.categoryName) &&
         word == Field(s.categoryFunction)) {

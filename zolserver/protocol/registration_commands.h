@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connections/session_record.h"  // g_onlineSerialLock
+#include "connections/kt310_connection.h"  // g_onlineSerialLock
 #include "protocol/command_executor.h"
 
 // The handlers, named as their codes are.

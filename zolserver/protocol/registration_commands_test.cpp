@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
-#include "connections/session_record.h"
-#include "connections/stb_session_record.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "protocol/command_executor.h"
@@ -41,10 +39,10 @@ std::string SerialOf(int n) {
 }
 
 void ClearStb(int b) {
-    std::memset(g_stbSerials[b], 0, sizeof g_stbSerials[b]);
-    g_stbFlags[b][0].store(0);
-    g_stbFlags[b][1].store(0);
-    g_stbSlotUsed[b].store(0);
+    std::memset(g_stbConnections.At(b).serials, 0, sizeof g_stbConnections.At(b).serials);
+    g_stbConnections.At(b).flags[0].store(0);
+    g_stbConnections.At(b).flags[1].store(0);
+    g_stbConnections.Release(b);
 }
 
 class RegistrationCommand : public ::testing::Test {
@@ -69,7 +67,7 @@ protected:
     }
     static void Reset() {
         for (int k : {kFirst, kSecond}) {
-            ClearKT310Session(k, true);
+            g_kt310Connections.Reset(k);
             ClearStb(k);
         }
     }
@@ -98,7 +96,7 @@ TEST_F(RegistrationCommand, RefusedReRegistrationKeepsTheFirstRegistration) {
     const std::string serial = SerialOf(1);
     ASSERT_TRUE(first.Feed(Registration("slm", serial, "V1")));
     ASSERT_EQ(Posted().size(), 1u);
-    const KT310SessionInfo& s = g_kt310Sessions[kFirst];
+    const KT310SessionInfo& s = g_kt310Connections.At(kFirst).sessions;
     const std::string type = Text(s.deviceType);
     EXPECT_EQ(type, "slm-3456780001");
 
@@ -115,13 +113,13 @@ TEST_F(RegistrationCommand, RefusedReRegistrationKeepsTheFirstRegistration) {
     EXPECT_EQ(Text(s.peerIp), "127.0.0.1");
     EXPECT_EQ(s.enrolled, 1);
     EXPECT_EQ(s.familyCode, kFamilyKt310);
-    EXPECT_EQ(Text(g_kt310OnlineSerials[kFirst]), serial);
+    EXPECT_EQ(Text(g_kt310Connections.At(kFirst).onlineSerials), serial);
 
     // The refused serial number was not claimed; the first one stays claimed.
     EXPECT_TRUE(second.Feed(Registration("slm", SerialOf(2), "V1")));
-    EXPECT_EQ(Text(g_kt310OnlineSerials[kSecond]), SerialOf(2));
+    EXPECT_EQ(Text(g_kt310Connections.At(kSecond).onlineSerials), SerialOf(2));
     EXPECT_EQ(Posted().size(), 1u);
-    ClearKT310Session(kSecond, true);
+    g_kt310Connections.Reset(kSecond);
     EXPECT_FALSE(second.Feed(Registration("slm", serial, "V1")));
     EXPECT_EQ(second.Sent(), "#110\r\n");
 
@@ -175,14 +173,14 @@ TEST_F(RegistrationCommand, OneSerialOnTwoInstrumentConnectionsAtOnceRegistersOn
         const Contender* winner = nullptr;
         const Contender* loser = nullptr;
         ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("slm", serial, "V1"), winner, loser));
-        const KT310SessionInfo& w = g_kt310Sessions[winner->number];
-        const KT310SessionInfo& l = g_kt310Sessions[loser->number];
+        const KT310SessionInfo& w = g_kt310Connections.At(winner->number).sessions;
+        const KT310SessionInfo& l = g_kt310Connections.At(loser->number).sessions;
         EXPECT_EQ(w.enrolled, 1);
         EXPECT_EQ(Text(w.serialNumber), serial);
-        EXPECT_EQ(Text(g_kt310OnlineSerials[winner->number]), serial);
+        EXPECT_EQ(Text(g_kt310Connections.At(winner->number).onlineSerials), serial);
         EXPECT_EQ(l.enrolled, 0);
         EXPECT_EQ(Text(l.serialNumber) + Text(l.deviceType) + Text(l.softwareVersion) + Text(l.peerIp), "");
-        EXPECT_EQ(Text(g_kt310OnlineSerials[loser->number]), "");
+        EXPECT_EQ(Text(g_kt310Connections.At(loser->number).onlineSerials), "");
         const std::vector<platform::ThreadMessage> posted = Posted();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].message, WM_ZOL_DEVICE_REQUEST);
@@ -198,16 +196,16 @@ TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         Reset();
-        g_stbSlotUsed[kFirst].store(1);
-        g_stbSlotUsed[kSecond].store(1);
+        g_stbConnections.Take(kFirst);
+        g_stbConnections.Take(kSecond);
         const std::string serial = SerialOf(300 + round);
         const Contender* winner = nullptr;
         const Contender* loser = nullptr;
         ASSERT_TRUE(RaceTwoRegistrations(a, b, Registration("stb", serial, "S1"), winner, loser));
-        EXPECT_EQ(Text(g_stbSerials[winner->number]), serial);
-        EXPECT_EQ(g_stbFlags[winner->number][0].load(), 1);
-        EXPECT_EQ(Text(g_stbSerials[loser->number]), "");
-        EXPECT_EQ(g_stbFlags[loser->number][0].load(), 0);
+        EXPECT_EQ(Text(g_stbConnections.At(winner->number).serials), serial);
+        EXPECT_EQ(g_stbConnections.At(winner->number).flags[0].load(), 1);
+        EXPECT_EQ(Text(g_stbConnections.At(loser->number).serials), "");
+        EXPECT_EQ(g_stbConnections.At(loser->number).flags[0].load(), 0);
         const std::vector<platform::ThreadMessage> posted = Posted();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].message, WM_ZOL_STB_REGISTRATION);
@@ -222,16 +220,16 @@ TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
     for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
     first.interpreter.stbConnectionNumber = kFirst;
     second.interpreter.stbConnectionNumber = kSecond;
-    g_stbSlotUsed[kFirst].store(1);
-    g_stbSlotUsed[kSecond].store(1);
+    g_stbConnections.Take(kFirst);
+    g_stbConnections.Take(kSecond);
     const std::string serial = SerialOf(400);
     ASSERT_TRUE(first.Feed(Registration("stb", serial, "S1")));
     std::vector<platform::ThreadMessage> posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].wParam, kFirstStbRegistration);
     ForgetStbRegistration(kFirst, posted[0].wParam);
-    EXPECT_EQ(Text(g_stbSerials[kFirst]), "");
-    EXPECT_EQ(g_stbFlags[kFirst][0].load(), 0);
+    EXPECT_EQ(Text(g_stbConnections.At(kFirst).serials), "");
+    EXPECT_EQ(g_stbConnections.At(kFirst).flags[0].load(), 0);
 
     ASSERT_TRUE(second.Feed(Registration("stb", serial, "S1")));
     ASSERT_EQ(Posted().size(), 1u);
@@ -240,15 +238,15 @@ TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].wParam, 0u);
     ForgetStbRegistration(kSecond, posted[0].wParam);
-    EXPECT_EQ(Text(g_stbSerials[kSecond]), serial);
-    EXPECT_EQ(g_stbFlags[kSecond][0].load(), 1);
+    EXPECT_EQ(Text(g_stbConnections.At(kSecond).serials), serial);
+    EXPECT_EQ(g_stbConnections.At(kSecond).flags[0].load(), 1);
 }
 
 // What the main thread's "#110" takes back: the same command again is posted again, not confirmed
 // at once; a refused first registration frees the connection and its serial number, a refused
 // re-registration keeps the first registration.
 TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
-    g_kt310Sockets.Set(kFirst, first.pair.server);
+    g_kt310Connections.Sockets().Set(kFirst, first.pair.server);
     // The main thread's handler cannot take this category id.
     const std::string category = "ZOLI:CLAS 12,name,slm\r\n";
     for (int round = 0; round < 2; ++round) {
@@ -259,19 +257,19 @@ TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
         EXPECT_EQ(posted[0].message, WM_ZOL_SET_DEVICE_CATEGORY);
         EXPECT_TRUE(DispatchMainThreadMessage(posted[0]));
         EXPECT_EQ(first.Sent(), "#110\r\n");
-        EXPECT_EQ(g_kt310Sessions[kFirst].categorySet, 0);
+        EXPECT_EQ(g_kt310Connections.At(kFirst).sessions.categorySet, 0);
     }
-    g_kt310Sockets.Invalidate(kFirst);
+    g_kt310Connections.Sockets().Invalidate(kFirst);
 
     const std::string serial = SerialOf(3);
     ASSERT_TRUE(first.Feed(Registration("slm", serial, "V1")));
     std::vector<platform::ThreadMessage> posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
     ForgetInstrumentRegistration(kFirst, posted[0].payload);
-    const KT310SessionInfo& s = g_kt310Sessions[kFirst];
+    const KT310SessionInfo& s = g_kt310Connections.At(kFirst).sessions;
     EXPECT_EQ(s.enrolled, 0);
     EXPECT_EQ(Text(s.serialNumber), "");
-    EXPECT_EQ(Text(g_kt310OnlineSerials[kFirst]), "");
+    EXPECT_EQ(Text(g_kt310Connections.At(kFirst).onlineSerials), "");
 
     ASSERT_TRUE(second.Feed(Registration("slm", serial, "V1")));
     ASSERT_EQ(Posted().size(), 1u);
@@ -279,9 +277,9 @@ TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
     posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
     ForgetInstrumentRegistration(kSecond, posted[0].payload);
-    EXPECT_EQ(g_kt310Sessions[kSecond].enrolled, 1);
-    EXPECT_EQ(Text(g_kt310Sessions[kSecond].serialNumber), serial);
-    EXPECT_EQ(Text(g_kt310OnlineSerials[kSecond]), serial);
+    EXPECT_EQ(g_kt310Connections.At(kSecond).sessions.enrolled, 1);
+    EXPECT_EQ(Text(g_kt310Connections.At(kSecond).sessions.serialNumber), serial);
+    EXPECT_EQ(Text(g_kt310Connections.At(kSecond).onlineSerials), serial);
 
     struct Attribute {
         const char* line;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/stb_session_record.h"
+#include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -18,8 +18,9 @@ constexpr int kStbMacCopy = 29;
 
 // The serial number the box registered with (GBK), empty for a number outside the table.
 std::string StbSerial(int b) {
-    if (b < 1 || b > kStbCount) return std::string();
-    return std::string(g_stbSerials[b], strnlen(g_stbSerials[b], sizeof g_stbSerials[b]));
+    if (!g_stbConnections.Holds(b)) return std::string();
+    const char(&serial)[20] = g_stbConnections.At(b).serials;
+    return std::string(serial, strnlen(serial, sizeof serial));
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ bool handlers::CmdSendStbMac(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& c
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdSendStbMac);
     const int b = interpreter.stbConnectionNumber;
     const std::string serial = StbSerial(b);
-    if (b < 1 || b > kStbCount || g_stbFlags[b][0].load() == 0) {
+    if (!g_stbConnections.Holds(b) || g_stbConnections.At(b).flags[0].load() == 0) {
         WriteCommandLog(
             info,
             "设备没有进行仪器类别和功能名称设置及注册,不能进行任何操作(网络连接号码:%d,设备序列号:%s)...", b,

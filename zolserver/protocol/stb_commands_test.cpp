@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/stb_session_record.h"
+#include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "platform/thread_queue.h"
 #include "protocol_harness.h"
@@ -28,14 +28,14 @@ protected:
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
         h.interpreter.stbConnectionNumber = kBox;
-        std::strcpy(g_stbSerials[kBox], "1234567800000012");
-        g_stbFlags[kBox][0].store(1);
+        std::strcpy(g_stbConnections.At(kBox).serials, "1234567800000012");
+        g_stbConnections.At(kBox).flags[0].store(1);
     }
     void TearDown() override {
         g_executorTiming = savedTiming;
         g_mainThreadId = savedMain;
-        std::memset(g_stbSerials[kBox], 0, sizeof g_stbSerials[kBox]);
-        g_stbFlags[kBox][0].store(0);
+        std::memset(g_stbConnections.At(kBox).serials, 0, sizeof g_stbConnections.At(kBox).serials);
+        g_stbConnections.At(kBox).flags[0].store(0);
     }
     // Every message posted so far.
     static std::vector<platform::ThreadMessage> Posted() {
@@ -87,7 +87,7 @@ TEST_F(StbMacCommand, RefusedCommandsAnswerTheFailureWordAndPostNothing) {
         {"ZOLS:MAC\r\n", true, "协议解析出的参数异常..."},
     };
     for (const Case& c : cases) {
-        g_stbFlags[kBox][0].store(c.registered ? 1 : 0);
+        g_stbConnections.At(kBox).flags[0].store(c.registered ? 1 : 0);
         EXPECT_FALSE(h.Feed(c.line)) << c.line;
         EXPECT_EQ(h.Sent(), "#110\r\n") << c.line;
         EXPECT_TRUE(h.Logged(c.log)) << c.line;
@@ -105,7 +105,7 @@ TEST_F(StbMacCommand, AFailedHandOverAnswersTheFailureWord) {
 }
 
 TEST_F(StbMacCommand, TheReservedNeighbourAcceptsAnything) {
-    g_stbFlags[kBox][0].store(0);
+    g_stbConnections.At(kBox).flags[0].store(0);
     EXPECT_TRUE(h.Feed("ZOLS:RESE a,b,c\r\n"));
     EXPECT_EQ(h.Sent(), "");
     EXPECT_TRUE(Posted().empty());
