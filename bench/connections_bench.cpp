@@ -23,6 +23,7 @@
 #include "connections/netport_registry.h"
 #include "core/config.h"
 #include "core/main_thread.h"
+#include "platform/environment.h"
 #include "platform/socket.h"
 #include "platform/thread_queue.h"
 #include "platform/thread_start.h"
@@ -135,13 +136,15 @@ int main(int argc, char** argv) {
     const int stbTarget = argc > 1 ? std::atoi(argv[1]) : 15000;
     char dir[] = "/tmp/zolbench.XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
-    SetModuleDirectoryForTesting(std::string(dir) + "/");
+    // The service's environment, with the log in a directory of its own.
+    platform::Environment environment;
+    environment.programDirectory = std::string(dir) + "/";
+    platform::InstallEnvironment(std::move(environment));
     const long fileLimit = platform::RaiseOpenFileLimit();
     platform::EnsureThreadQueue();
     g_mainThreadId = platform::CurrentThreadId();
     SetSessionTextHandlerFactory(&NewCommandInterpreter);
     InitServerParameters();
-    g_listenerTiming.acceptWaitMs = 1000;
 
     const std::uint16_t stbPort = Listen(&CNetWork_KP::ListenStbDevices);
     const std::uint16_t kt310Port = Listen(&CNetWork_KP::ListenKT310Devices);

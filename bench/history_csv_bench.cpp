@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "history/history.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -91,7 +92,9 @@ std::string GenerateUpload(const char* version) {
 void SilenceLog() {
     char dir[] = "/tmp/zolbench.XXXXXX";
     if (::mkdtemp(dir) != nullptr) ::rmdir(dir);
-    SetModuleDirectoryForTesting(dir);
+    platform::Environment environment;
+    environment.programDirectory = dir;
+    platform::InstallEnvironment(std::move(environment));
 }
 
 void ParseUpload(CsvTextTable& table, const std::string& text) {

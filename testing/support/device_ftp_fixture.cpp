@@ -26,13 +26,12 @@ void DeviceFtpFixture::SetUp() {
     savedPassword_ = g_cfgFtpPassword;
     savedPort_ = g_cfgFtpPort;
     savedModuleDir_ = g_moduleDir;
-    savedTimeout_ = g_deviceFtpConnectTimeoutMs;
 
     ASSERT_FALSE(scratch_.path().empty());
     moduleDir_ = scratch_.File("prog/");
     std::filesystem::create_directory(moduleDir_);
     g_moduleDir = moduleDir_;
-    SetModuleDirectoryForTesting(moduleDir_);
+    programDirectory_.emplace(moduleDir_);
     ASSERT_TRUE(server_.Start({"--command-log", scratch_.File("commands.log"), "--user", "user:secret",
                                "--user", "reader:readonly:elr"}));
     UseAccount("user", "secret");
@@ -48,10 +47,9 @@ void DeviceFtpFixture::TearDown() {
     SetSetting(g_cfgFtpPassword, savedPassword_);
     SetSetting(g_cfgFtpPort, savedPort_);
     g_moduleDir = savedModuleDir_;
-    g_deviceFtpConnectTimeoutMs = savedTimeout_;
     g_ftpRemoteDir.clear();
     g_ftpFileName.clear();
-    SetModuleDirectoryForTesting("");
+    programDirectory_.reset();
 }
 
 void DeviceFtpFixture::PutRemote(const std::string& relativePath, const std::string& bytes) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ftp_test_server.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace testing_support {
@@ -41,7 +43,7 @@ protected:
 
 private:
     std::string savedUser_, savedPassword_, savedPort_, savedModuleDir_;
-    long savedTimeout_ = 0;
+    std::optional<ProgramDirectory> programDirectory_;
 };
 
 }  // namespace testing_support

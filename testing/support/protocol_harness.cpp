@@ -24,7 +24,6 @@ std::string ShippedDefinitionText() {
 }
 
 ProtocolHarness::ProtocolHarness() {
-    SetModuleDirectoryForTesting(dir.path());
     endpoint.m_socket = pair.server;
     endpoint.m_cmd = &interpreter;
     interpreter.endpoint = &endpoint;
@@ -36,7 +35,6 @@ ProtocolHarness::ProtocolHarness() {
 ProtocolHarness::~ProtocolHarness() {
     endpoint.m_cmd = nullptr;
     endpoint.m_socket = platform::kInvalidSocket;  // the pair closes it
-    SetModuleDirectoryForTesting("");
 }
 
 bool ProtocolHarness::Feed(const std::string& bytes) {

@@ -8,6 +8,7 @@
 
 #include "connections/net_endpoint.h"
 #include "loopback_pair.h"
+#include "program_directory.h"
 #include "protocol/command_executor.h"
 #include "protocol/command_interpreter.h"
 #include "temp_dir.h"
@@ -41,6 +42,8 @@ public:
     bool Logged(const std::string& part) const;
 
     TempDir dir;
+    // The log goes to `dir` while the harness lives.
+    ProgramDirectory programDirectory{dir.path()};
     LoopbackPair pair;
     CNetWork_KP endpoint;
     CNetCmd_KP interpreter;

@@ -12,6 +12,8 @@
 #include "core/config.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
+#include "platform/environment.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,17 +24,24 @@ using testing_support::ReadLogMessages;
 
 constexpr const char* kFailure = "发送返回错误信息失败,网络异常错误代码(%d)...";
 
+// The program directory `dir` and a network that is up or down, while the object lives.
+class LogAndNetwork : public platform::ScopedEnvironment {
+public:
+    LogAndNetwork(const std::string& dir, bool alive)
+        : ScopedEnvironment([&](platform::Environment& e) {
+              e.programDirectory = dir;
+              e.networkAlive = alive ? +[] { return true; } : +[] { return false; };
+          }) {}
+};
+
 class AnswerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetModuleDirectoryForTesting(dir.path());
         ASSERT_TRUE(pair.ok());
         endpoint.m_socket = pair.server;
     }
     void TearDown() override {
-        SetServerNetworkAliveOverride(-1);
         endpoint.m_socket = platform::kInvalidSocket;  // the pair closes it
-        SetModuleDirectoryForTesting("");
     }
     std::vector<std::string> Log() const { return ReadLogMessages(dir.path()); }
     // The peer resets the connection; the service's side has seen it when this returns.
@@ -44,6 +53,7 @@ protected:
     }
 
     testing_support::TempDir dir;
+    testing_support::ProgramDirectory programDirectory{dir.path()};
     LoopbackPair pair;
     CNetWork_KP endpoint;
 };
@@ -89,8 +99,7 @@ TEST_F(AnswerTest, AFailedSendWritesTheLinesItIsGiven) {
     };
     for (const auto& c : cases) {
         testing_support::TempDir own;
-        SetModuleDirectoryForTesting(own.path());
-        SetServerNetworkAliveOverride(c.alive ? 1 : 0);
+        LogAndNetwork environment(own.path(), c.alive);
         // Entry 0 is never a connection: its socket is always missing.
         EXPECT_FALSE(SendAnswer(AnswerPeer::Kt310(0), "#110\r\n", AnswerLog{"测试", c.failure}));
         EXPECT_EQ(ReadLogMessages(own.path()), c.lines);
@@ -99,7 +108,7 @@ TEST_F(AnswerTest, AFailedSendWritesTheLinesItIsGiven) {
 
 TEST_F(AnswerTest, ASessionWhosePeerHasGoneFailsWithTheErrorCode) {
     PeerResets();
-    SetServerNetworkAliveOverride(1);
+    LogAndNetwork environment(dir.path(), true);
     // The first sends may still be taken by the kernel; the reset shows on a later one.
     bool sent = true;
     const std::string big(1 << 20, 'x');
@@ -115,8 +124,7 @@ TEST_F(AnswerTest, ASessionWhosePeerHasGoneFailsWithTheErrorCode) {
 TEST_F(AnswerTest, ASessionWithoutEndpointSendsNothing) {
     for (bool alive : {true, false}) {
         testing_support::TempDir own;
-        SetModuleDirectoryForTesting(own.path());
-        SetServerNetworkAliveOverride(alive ? 1 : 0);
+        LogAndNetwork environment(own.path(), alive);
         EXPECT_FALSE(SendAnswer(AnswerPeer::Session(nullptr), "#111\r\n", AnswerLog{"测试", kFailure}));
         EXPECT_EQ(ReadLogMessages(own.path()),
                   alive ? std::vector<std::string>{}

@@ -1,16 +1,13 @@
 #include "connections/block_framing.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-BlockFramingTiming g_blockFramingTiming;
+#include "platform/environment.h"
 
 namespace {
-
-std::atomic<int> g_networkAliveOverride{-1};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -68,6 +65,7 @@ bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, i
 
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut) {
+    const platform::Environment::BlockFraming timing = platform::CurrentEnvironment()->blockFraming;
     int idle = 0;
     while (held < wanted) {
         int room = capacity - held;
@@ -79,12 +77,12 @@ bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int ca
             held += static_cast<int>(n);
             continue;
         }
-        if (++idle > g_blockFramingTiming.idleAttemptLimit) break;
+        if (++idle > timing.idleAttemptLimit) break;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Waiting on the socket ends the idle attempt as soon as bytes arrive.
-            platform::WaitSocketEvent(socket, false, g_blockFramingTiming.idleWaitMs);
+            platform::WaitSocketEvent(socket, false, timing.idleWaitMs);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_blockFramingTiming.idleWaitMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(timing.idleWaitMs));
         }
     }
     heldOut = held;
@@ -114,15 +112,7 @@ int ComputeBlockChecksum(const void* bytes, int length) {
 
 bool TextEquals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-bool IsServerNetworkAlive() {
-    int forced = g_networkAliveOverride.load(std::memory_order_relaxed);
-    if (forced >= 0) return forced != 0;
-    return platform::IsNetworkInterfaceUp();
-}
-
-void SetServerNetworkAliveOverride(int alive) {
-    g_networkAliveOverride.store(alive, std::memory_order_relaxed);
-}
+bool IsServerNetworkAlive() { return platform::CurrentEnvironment()->networkAlive(); }
 
 std::string BuildBlock(std::string_view payload) {
     std::string length = std::to_string(payload.size());

@@ -20,13 +20,6 @@ constexpr int kBareHeartbeatLength = 7;
 // Most bytes one receive attempt takes.
 constexpr int kReceiveChunkBytes = 40960;
 
-struct BlockFramingTiming {
-    int idleWaitMs = 10;          // one idle attempt of ReceiveUntilLength
-    int idleAttemptLimit = 1000;  // the attempt after this many idle ones fails
-};
-// The one place the waits come from, so that tests can shorten them.
-extern BlockFramingTiming g_blockFramingTiming;
-
 // The length L of the block at the start of `text` (which holds `available` bytes), and its header
 // size n + 2; -1 for a malformed header or a digit count above `digitLimit`.
 int ParseBlockHeader(const char* text, int available, int digitLimit, int& headerSize);
@@ -36,7 +29,8 @@ int ParseBlockHeader(const char* text, int digitLimit, int& headerSize);
 // Copies the payload of the whole block in `block` to `destination` (room for the payload and a NUL).
 bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, int& payloadLength);
 
-// Appends received bytes to `destination` until it holds `wanted` bytes; see g_blockFramingTiming.
+// Appends received bytes to `destination` until it holds `wanted` bytes; see the environment's blockFraming
+// (platform/environment.h).
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut);
 
@@ -55,10 +49,9 @@ int ComputeBlockChecksum(const void* bytes, int length);
 
 bool TextEquals(const char* a, const char* b);
 
-// Whether the host has a working network connection other than loopback.
+// Whether the host has a working network connection other than loopback (the environment's
+// network-alive test).
 bool IsServerNetworkAlive();
-// Replaces the answer of IsServerNetworkAlive (tests): 1 alive, 0 down, -1 ask the host again.
-void SetServerNetworkAliveOverride(int alive);
 
 // "#", the digit count, the length, the payload and CR LF.
 std::string BuildBlock(std::string_view payload);

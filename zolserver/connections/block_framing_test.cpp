@@ -8,6 +8,7 @@
 
 #include "connections/net_endpoint.h"
 #include "loopback_pair.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -105,12 +106,16 @@ TEST(BuildBlock, Framing) {
     EXPECT_EQ(BuildBlock(std::string(10, 'x')).substr(0, 4), "#210");
 }
 
-TEST(IsServerNetworkAlive, OverrideForTests) {
-    SetServerNetworkAliveOverride(0);
-    EXPECT_FALSE(IsServerNetworkAlive());
-    SetServerNetworkAliveOverride(1);
-    EXPECT_TRUE(IsServerNetworkAlive());
-    SetServerNetworkAliveOverride(-1);
+TEST(IsServerNetworkAlive, TheEnvironmentsTest) {
+    {
+        platform::ScopedEnvironment down(
+            [](platform::Environment& e) { e.networkAlive = [] { return false; }; });
+        EXPECT_FALSE(IsServerNetworkAlive());
+        platform::ScopedEnvironment up(
+            [](platform::Environment& e) { e.networkAlive = [] { return true; }; });
+        EXPECT_TRUE(IsServerNetworkAlive());
+    }
+    EXPECT_EQ(platform::CurrentEnvironment()->networkAlive, &platform::IsNetworkInterfaceUp);
 }
 
 // A block goes out through the endpoint and comes back whole through the receive helpers.
@@ -164,8 +169,7 @@ TEST(ReceiveUntilLength, AlreadyHeldNeedsNoSocket) {
 }
 
 TEST(ReceiveUntilLength, GivesUpAfterTheIdleLimitOnAClosedPeer) {
-    BlockFramingTiming saved = g_blockFramingTiming;
-    g_blockFramingTiming.idleWaitMs = 1;
+    platform::ScopedEnvironment shortWaits([](platform::Environment& e) { e.blockFraming.idleWaitMs = 1; });
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(testing_support::WriteAllBytes(pair.client, "#15ab"));
@@ -174,7 +178,6 @@ TEST(ReceiveUntilLength, GivesUpAfterTheIdleLimitOnAClosedPeer) {
     int held = -1;
     EXPECT_FALSE(ReceiveUntilLength(pair.server, buffer, sizeof buffer, 0, 10, held));
     EXPECT_EQ(held, 5);  // what arrived before the close
-    g_blockFramingTiming = saved;
 }
 
 TEST(ReceiveUntilLength, NeverWritesBeyondTheCapacity) {
@@ -182,14 +185,14 @@ TEST(ReceiveUntilLength, NeverWritesBeyondTheCapacity) {
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(testing_support::WriteAllBytes(pair.client, std::string(100, 'x')));
     std::vector<char> buffer(20, '\0');
-    BlockFramingTiming saved = g_blockFramingTiming;
-    g_blockFramingTiming.idleWaitMs = 1;
-    g_blockFramingTiming.idleAttemptLimit = 3;
+    platform::ScopedEnvironment fewWaits([](platform::Environment& e) {
+        e.blockFraming.idleWaitMs = 1;
+        e.blockFraming.idleAttemptLimit = 3;
+    });
     int held = -1;
     EXPECT_FALSE(ReceiveUntilLength(pair.server, buffer.data(), 16, 0, 100, held));
     EXPECT_EQ(held, 16);
     EXPECT_EQ(buffer[16], '\0');
-    g_blockFramingTiming = saved;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(ConnectionHandshake, EndingSessionWaitsForCurrentWorkAndRetiresTheRest) {
 // connection that takes the number next.
 TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     testing_support::TempDir dir;
-    SetModuleDirectoryForTesting(dir.path());
+    testing_support::ProgramDirectory programDirectory(dir.path());
     constexpr int kBox = 22;
     constexpr int kRounds = 1500;
     int pairs[2][2];
@@ -129,7 +130,6 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
         ::close(pair[0]);
         ::close(pair[1]);
     }
-    SetModuleDirectoryForTesting("");
 }
 
 }  // namespace

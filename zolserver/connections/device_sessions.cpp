@@ -12,8 +12,7 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
-
-DeviceSessionTiming g_deviceSessionTiming;
+#include "platform/environment.h"
 
 namespace {
 
@@ -76,8 +75,8 @@ std::string LoggedSerial(const CNetWork_KP& endpoint) {
 // Serves read events until the handler refuses the data or the peer closes.
 SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint) {
     while (endpoint.m_stop.load() == 0) {
-        platform::SocketEventResult event =
-            platform::WaitSocketEvent(endpoint.m_socket, false, g_deviceSessionTiming.eventWaitMs);
+        platform::SocketEventResult event = platform::WaitSocketEvent(
+            endpoint.m_socket, false, platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
         if (event.event == platform::SocketEvent::kRead) {
             if (kind.handler(endpoint)) continue;
             WriteLog(kind.protocolLine, LoggedSerial(endpoint).c_str());
@@ -138,7 +137,7 @@ void KT310SessionThread(void* argument) {
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
     RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
-                         g_deviceSessionTiming.kt310BusyPollMs);
+                         platform::CurrentEnvironment()->deviceSessions.kt310BusyPollMs);
     if (end != SessionEnd::kNone) {
         const KT310SessionInfo& session = g_kt310Connections.At(k).sessions;
         std::string serial = FieldText(session.serialNumber, sizeof session.serialNumber);
@@ -156,9 +155,10 @@ void StbSessionThread(void* argument) {
     g_stbConnections.Reset(b);
 
     const SessionEnd end = serving ? Serve(kStbKind, endpoint) : SessionEnd::kNone;
-    RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
-                         end == SessionEnd::kProtocol ? g_deviceSessionTiming.stbBusyPollAfterFailureMs
-                                                      : g_deviceSessionTiming.stbBusyPollAfterCloseMs);
+    const platform::Environment::DeviceSessions timing = platform::CurrentEnvironment()->deviceSessions;
+    RetireConnectionWork(
+        g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
+        end == SessionEnd::kProtocol ? timing.stbBusyPollAfterFailureMs : timing.stbBusyPollAfterCloseMs);
     if (end != SessionEnd::kNone) {
         const char(&serials)[20] = g_stbConnections.At(b).serials;
         std::string serial = FieldText(serials, sizeof serials);

@@ -5,14 +5,6 @@
 
 class CNetWork_KP;
 
-struct DeviceSessionTiming {
-    int eventWaitMs = 1000;    // one wait for data (the wait returns as soon as it comes)
-    int kt310BusyPollMs = 20;  // how often an ending session looks at the busy flag
-    int stbBusyPollAfterFailureMs = 10;
-    int stbBusyPollAfterCloseMs = 20;
-};
-extern DeviceSessionTiming g_deviceSessionTiming;
-
 // The received-data handlers: false ends the connection as one that broke the protocol.
 bool HandleKT310Data(CNetWork_KP& endpoint);
 bool HandleStbData(CNetWork_KP& endpoint);

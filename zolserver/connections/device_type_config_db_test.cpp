@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/db_connections.h"
 #include "core/schema_catalogue.h"
 #include "log_capture.h"
+#include "program_directory.h"
 #include "service_settings.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
@@ -27,7 +29,7 @@ protected:
             db_.Run("CREATE TABLE card_type LIKE kt090.card_type; CREATE TABLE client_setup LIKE "
                     "kt090.client_setup"));
         testing_support::UseTestServerSettings(*server);
-        SetModuleDirectoryForTesting(dir_.path());
+        programDirectory_.emplace(dir_.path());
         InitSchemaCatalogue();
         FillMySqlConnectInfo();
         ASSERT_TRUE(OpenDatabaseConnection(g_dbKt090, db_.name().c_str(), {std::chrono::milliseconds(1), 3}));
@@ -35,12 +37,13 @@ protected:
     }
     void TearDown() override {
         g_dbKt090.Close();
-        SetModuleDirectoryForTesting("");
+        programDirectory_.reset();
     }
     std::vector<std::string> Log() const { return testing_support::ReadLogMessages(dir_.path()); }
 
     zoltest::ScratchDatabase db_;
     testing_support::TempDir dir_;
+    std::optional<testing_support::ProgramDirectory> programDirectory_;
 };
 
 TEST_F(DeviceTypeConfigTest, CardTypesSkipRowsWithoutANumericIdAndChangeCase) {

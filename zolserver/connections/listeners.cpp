@@ -5,51 +5,52 @@
 #include <thread>
 
 #include "connections/block_framing.h"
+#include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "platform/thread_start.h"
-
-ConnectionLimits g_connectionLimits;
-ListenerTiming g_listenerTiming;
 
 namespace {
 
 // What tells the four listeners apart.
 struct ListenerKindInfo {
     NetEndpointKind sessionKind;
-    int ConnectionLimits::*limit;
+    int platform::Environment::Listeners::*limit;
     const char* portSetting;
     const char* fullTableLine;
 };
 
-const ListenerKindInfo kWebClients{WebClientSession, &ConnectionLimits::webClients, g_cfgPortZolWebClient,
+const ListenerKindInfo kWebClients{WebClientSession, &platform::Environment::Listeners::webClientLimit,
+                                   g_cfgPortZolWebClient,
                                    "ZolServer(客户端(Web)网络监听) "
                                    "服务器的监听端口(%d)所监听到的同时在线客户端(Web)数量达到了最大值(%d台)"
                                    "，客户端(Web)无法继续接入本服务器中，"
                                    "如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！..."};
-const ListenerKindInfo kNetDevices{NetDeviceSession, &ConnectionLimits::netDevices, g_cfgPortZolNetDevice,
+const ListenerKindInfo kNetDevices{NetDeviceSession, &platform::Environment::Listeners::netDeviceLimit,
+                                   g_cfgPortZolNetDevice,
                                    "ZolServer(远程网络设备(平台)网络监听) "
                                    "服务器的监听端口(%d)所监听到的同时在线远程网络设备数量达到了最大值(%d台)"
                                    "，远程网络设备无法继续接入本服务器中，"
                                    "如想接入可将现有在线远程网络设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kKT310Devices{
-    KT310Session, &ConnectionLimits::kt310Devices, g_cfgPortKT310,
+    KT310Session, &platform::Environment::Listeners::kt310Limit, g_cfgPortKT310,
     "ZolServer(KT310(RX9等)设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
 const ListenerKindInfo kStbDevices{
-    StbSession, &ConnectionLimits::stbDevices, g_cfgPortStb,
+    StbSession, &platform::Environment::Listeners::stbLimit, g_cfgPortStb,
     "ZolServer(广电机顶盒设备网络监听) "
     "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
     "如想接入可将现有在线设备断开连接后再进行接入操作！！！..."};
 
 template <class Table>
 int HighestNumber(const ListenerKindInfo& kind, const Table&) {
-    int limit = g_connectionLimits.*kind.limit;
+    const int limit = platform::CurrentEnvironment()->listeners.*kind.limit;
     return limit < 0 ? 0 : limit > Table::kCount ? Table::kCount : limit;
 }
 
@@ -113,7 +114,8 @@ void AcceptOne(const ListenerKindInfo& kind, Table& table, CNetWork_KP& listener
         // The connection stays queued while the process has no descriptor (or memory) left;
         // pausing keeps the loop from spinning on it.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_listenerTiming.outOfResourcesPauseMs));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs));
         }
         return;
     }
@@ -136,8 +138,8 @@ template <class Table>
 void AcceptLoop(const ListenerKindInfo& kind, Table& table, CNetWork_KP* listener) {
     listener->m_workers.fetch_add(1);
     while (listener->m_stop.load() == 0) {
-        platform::SocketEventResult event =
-            platform::WaitSocketEvent(listener->m_socket, true, g_listenerTiming.acceptWaitMs);
+        platform::SocketEventResult event = platform::WaitSocketEvent(
+            listener->m_socket, true, platform::CurrentEnvironment()->listeners.acceptWaitMs);
         if (event.event != platform::SocketEvent::kAccept || event.error != 0) continue;
         AcceptOne(kind, table, *listener);
     }

@@ -19,13 +19,13 @@
 #include "connections/net_endpoint.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
-#include "connections/web_client_session.h"
 #include "core/config.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "history/csv_test_fixture.h"
 #include "history/history.h"
 #include "log_capture.h"
+#include "platform/environment.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
 #include "temp_dir.h"
@@ -116,20 +116,11 @@ int CountUsed(const Table& table, int highest) {
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetModuleDirectoryForTesting(dir_.path());
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
         SetSessionTextHandlerFactory(&NewCommandInterpreter);
         InitServerParameters();
-        g_listenerTiming.acceptWaitMs = 20;
-        g_deviceSessionTiming.eventWaitMs = 20;
-        g_deviceSessionTiming.kt310BusyPollMs = 1;
-        g_deviceSessionTiming.stbBusyPollAfterCloseMs = 1;
-        g_deviceSessionTiming.stbBusyPollAfterFailureMs = 1;
-        g_webClientTiming.waitMs = 10;
-        g_webClientTiming.idleWaits = 60;
     }
-    void TearDown() override { SetModuleDirectoryForTesting(""); }
 
     // A listener of the kind on a free port; it lives until the test process ends.
     std::uint16_t Listen(bool (CNetWork_KP::*listen)()) {
@@ -148,6 +139,16 @@ protected:
     }
 
     testing_support::TempDir dir_;
+    platform::ScopedEnvironment environment_{[this](platform::Environment& e) {
+        e.programDirectory = dir_.path();
+        e.listeners.acceptWaitMs = 20;
+        e.deviceSessions.eventWaitMs = 20;
+        e.deviceSessions.kt310BusyPollMs = 1;
+        e.deviceSessions.stbBusyPollAfterCloseMs = 1;
+        e.deviceSessions.stbBusyPollAfterFailureMs = 1;
+        e.webClients.waitMs = 10;
+        e.webClients.idleWaits = 60;
+    }};
 };
 
 TEST_F(ListenerTest, ConnectionsGetTheLowestFreeNumberAndAFreedNumberIsReused) {
@@ -177,27 +178,27 @@ TEST_F(ListenerTest, ConnectionsGetTheLowestFreeNumberAndAFreedNumberIsReused) {
 TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
     const struct {
         bool (CNetWork_KP::*listen)();
-        int ConnectionLimits::*limit;
+        int platform::Environment::Listeners::*limit;
         char* portSetting;
         const char* line;
     } cases[] = {
-        {&CNetWork_KP::ListenWebClients, &ConnectionLimits::webClients, g_cfgPortZolWebClient,
+        {&CNetWork_KP::ListenWebClients, &platform::Environment::Listeners::webClientLimit,
+         g_cfgPortZolWebClient,
          "ZolServer(客户端(Web)网络监听) "
          "服务器的监听端口(6101)所监听到的同时在线客户端(Web)数量达到了最大值(2台)，"
          "客户端(Web)无法继续接入本服务器中，如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！.."
          "."},
-        {&CNetWork_KP::ListenKT310Devices, &ConnectionLimits::kt310Devices, g_cfgPortKT310,
+        {&CNetWork_KP::ListenKT310Devices, &platform::Environment::Listeners::kt310Limit, g_cfgPortKT310,
          "ZolServer(KT310(RX9等)设备网络监听) "
          "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
          "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
-        {&CNetWork_KP::ListenStbDevices, &ConnectionLimits::stbDevices, g_cfgPortStb,
+        {&CNetWork_KP::ListenStbDevices, &platform::Environment::Listeners::stbLimit, g_cfgPortStb,
          "ZolServer(广电机顶盒设备网络监听) "
          "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
          "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
     };
     for (const auto& c : cases) {
-        g_connectionLimits = ConnectionLimits{};
-        g_connectionLimits.*c.limit = 2;
+        platform::ScopedEnvironment limit([&c](platform::Environment& e) { e.listeners.*c.limit = 2; });
         std::strcpy(c.portSetting, "6101");
         const std::uint16_t port = Listen(c.listen);
         Client first(port), second(port);
@@ -209,7 +210,6 @@ TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
         EXPECT_TRUE(LogHas(c.line));
         first.Send("#14LIVE\r\n");
     }
-    g_connectionLimits = ConnectionLimits{};
 }
 
 TEST_F(ListenerTest, APortTakenByAnotherSocketFailsThatListenerAlone) {
@@ -262,7 +262,7 @@ TEST_F(ListenerTest, ASessionWithoutAnInterpreterEndsAtOnceWithItsLogLine) {
 }
 
 TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {
-    g_webClientTiming.idleWaits = 3;
+    platform::ScopedEnvironment shortIdle([](platform::Environment& e) { e.webClients.idleWaits = 3; });
     const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
     Client client(port);
     ASSERT_TRUE(client.ok());
@@ -276,7 +276,7 @@ TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {
 }
 
 TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {
-    g_webClientTiming.idleWaits = 3;
+    platform::ScopedEnvironment shortIdle([](platform::Environment& e) { e.webClients.idleWaits = 3; });
     const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
     g_netportClientAssoc[5] = {1, 1};
     g_netportExchangeBusy[5].store(1);

@@ -8,9 +8,8 @@
 
 #include "connections/sessions.h"
 #include "core/log.h"
+#include "platform/environment.h"
 #include "platform/thread_start.h"
-
-EndpointTiming g_endpointTiming;
 
 namespace {
 
@@ -34,7 +33,8 @@ CNetWork_KP::CNetWork_KP() { g_endpointCount.fetch_add(1); }
 CNetWork_KP::~CNetWork_KP() {
     m_stop.store(1);
     while (m_workers.load() > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_endpointTiming.destructorPollMs));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(platform::CurrentEnvironment()->endpoints.destructorPollMs));
     }
     g_endpointCount.fetch_sub(1);
 }

@@ -93,8 +93,3 @@ bool AttachTextHandler(CNetWork_KP& endpoint);
 
 // Number of live endpoints.
 int GetEndpointCount();
-
-struct EndpointTiming {
-    int destructorPollMs = 100;  // how often the destructor looks at the worker count
-};
-extern EndpointTiming g_endpointTiming;

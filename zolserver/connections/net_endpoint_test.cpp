@@ -8,6 +8,8 @@
 #include "core/config.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
+#include "platform/environment.h"
+#include "program_directory.h"
 #include "protocol/command_executor.h"
 #include "protocol/command_interpreter.h"
 #include "temp_dir.h"
@@ -18,9 +20,8 @@ using testing_support::LoopbackPair;
 
 class EndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetModuleDirectoryForTesting(dir.path()); }
-    void TearDown() override { SetModuleDirectoryForTesting(""); }
     testing_support::TempDir dir;
+    testing_support::ProgramDirectory programDirectory{dir.path()};
 };
 
 TEST_F(EndpointTest, CountFollowsConstructionAndDestruction) {
@@ -146,8 +147,8 @@ TEST_F(EndpointTest, ReceiveReportsAClosedPeer) {
 }
 
 TEST_F(EndpointTest, DestructorWaitsForTheLastWorker) {
-    EndpointTiming saved = g_endpointTiming;
-    g_endpointTiming.destructorPollMs = 1;
+    platform::ScopedEnvironment quickPolls(
+        [](platform::Environment& e) { e.endpoints.destructorPollMs = 1; });
     auto* e = new CNetWork_KP;
     e->m_workers = 1;
     std::atomic<bool> sawStop{false};
@@ -159,7 +160,6 @@ TEST_F(EndpointTest, DestructorWaitsForTheLastWorker) {
     delete e;  // returns only once the worker has gone
     EXPECT_TRUE(sawStop.load());
     worker.join();
-    g_endpointTiming = saved;
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-#include "connections/web_client_session.h"
-
+// The Web-client sessions: each serves its client's commands until the client closes, breaks the
+// protocol or stays silent for the environment's idle limit (platform/environment.h).
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
 #include "connections/sessions.h"
 #include "core/log.h"
-
-WebClientTiming g_webClientTiming;
+#include "platform/environment.h"
 
 namespace {
 
@@ -49,14 +48,14 @@ bool IdleLimitReached(int client) {
         WriteLog(
             "ZolServer(接收客户端(Web前端)数据) "
             "与设备(%d)连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
-            owned, g_webClientTiming.idleWaits);
+            owned, platform::CurrentEnvironment()->webClients.idleWaits);
         DetachClient(client, owned);
         return true;
     }
     WriteLog(
         "ZolServer(接收客户端(Web前端)数据) "
         "与设备网口的挂载设备连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
-        g_webClientTiming.idleWaits);
+        platform::CurrentEnvironment()->webClients.idleWaits);
     const int listed = FindNetportOfClient(static_cast<std::uint32_t>(client));
     if (listed >= 0) DetachClient(client, listed);
     return true;
@@ -126,10 +125,11 @@ void WebClientSessionThread(void* argument) {
     bool endedHere = false;
     int idleWaits = 0;
     while (endpoint->m_stop.load() == 0) {
+        const platform::Environment::WebClients timing = platform::CurrentEnvironment()->webClients;
         platform::SocketEventResult event =
-            platform::WaitSocketEvent(endpoint->m_socket, false, g_webClientTiming.waitMs);
+            platform::WaitSocketEvent(endpoint->m_socket, false, timing.waitMs);
         if (event.event == platform::SocketEvent::kTimeout) {
-            if (++idleWaits < g_webClientTiming.idleWaits) continue;
+            if (++idleWaits < timing.idleWaits) continue;
             idleWaits = 0;
             if (IdleLimitReached(client)) endedHere = true;
         } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,12 +23,11 @@ const std::string kRead = "读取Zol服务器配置文件中的";
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetModuleDirectoryForTesting(dir_.path()); }
-    void TearDown() override { SetModuleDirectoryForTesting(""); }
     void WriteIni(const std::string& text) { ASSERT_TRUE(WriteFileBytes(dir_.File("ZolServer.ini"), text)); }
     std::vector<std::string> Log() const { return ReadLogMessages(dir_.path()); }
 
     TempDir dir_;
+    testing_support::ProgramDirectory programDirectory_{dir_.path()};
 };
 
 TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
@@ -326,17 +326,18 @@ TEST_F(ConfigTest, GisChangeInfoWriteCreatesTheFileAndReportsAnUnwritableOne) {
     EXPECT_NE(
         ReadFileBytes(dir_.File("ZolServer.ini")).find("[GISFileChangeInfo]\r\nChangeDate=00000001\r\n"),
         std::string::npos);
-    SetModuleDirectoryForTesting(dir_.File("gone"));
+    testing_support::ProgramDirectory gone(dir_.File("gone"));
     EXPECT_FALSE(WriteGisFileChangeInfo());
 }
 
 TEST_F(ConfigTest, ModuleDirectoryIsTheProgramsOwnWithoutTheHook) {
-    SetModuleDirectoryForTesting("");
-    std::string dir = GetModuleDirectory();
-    ASSERT_FALSE(dir.empty());
-    EXPECT_EQ(dir.back(), '/');
-    EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(ZOL_BINARY_DIR));
-    SetModuleDirectoryForTesting(dir_.path());
+    {
+        testing_support::ProgramDirectory program("");
+        std::string dir = GetModuleDirectory();
+        ASSERT_FALSE(dir.empty());
+        EXPECT_EQ(dir.back(), '/');
+        EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(ZOL_BINARY_DIR));
+    }
     EXPECT_EQ(GetModuleDirectory(), dir_.path());
 }
 

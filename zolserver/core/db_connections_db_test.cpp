@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/database.h"
 #include "core/db_connections.h"
 #include "log_capture.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
 
@@ -160,12 +162,12 @@ protected:
         SetText(g_cfgPortMySql, std::to_string(server_->port));
         SetText(g_cfgDbUserName, server_->user);
         SetText(g_cfgDbPassword, server_->password);
-        SetModuleDirectoryForTesting(dir_.path());
+        programDirectory_.emplace(dir_.path());
     }
     void TearDown() override {
         for (const DbConnection& entry : g_dbConnections) entry.connection.Close();
         if (admin_ != nullptr) mysql_close(admin_);
-        SetModuleDirectoryForTesting("");
+        programDirectory_.reset();
     }
 
     // The log's messages, in UTF-8.
@@ -202,6 +204,7 @@ protected:
     const zoltest::MariaDbServer* server_ = nullptr;
     MYSQL* admin_ = nullptr;
     testing_support::TempDir dir_;
+    std::optional<testing_support::ProgramDirectory> programDirectory_;
 };
 
 TEST_F(DbConnectionsTest, TheSevenConnectionsOpenWithTheirDatabasesCharacterSetAndLocks) {

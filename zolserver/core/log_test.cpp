@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "log_capture.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,11 +22,10 @@ using testing_support::TempDir;
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetModuleDirectoryForTesting(dir_.path()); }
-    void TearDown() override { SetModuleDirectoryForTesting(""); }
     std::string LogBytes() const { return ReadFileBytes(dir_.File("ZolServerLOG.txt")); }
 
     TempDir dir_;
+    testing_support::ProgramDirectory programDirectory_{dir_.path()};
 };
 
 std::string Prefix(std::time_t t) {
@@ -121,9 +121,10 @@ TEST_F(LogTest, FileRemovedWhileRunningIsCreatedAgain) {
 }
 
 TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
-    SetModuleDirectoryForTesting(dir_.File("no/such/dir"));
-    WriteLog("lost");
-    SetModuleDirectoryForTesting(dir_.path());
+    {
+        testing_support::ProgramDirectory unwritable(dir_.File("no/such/dir"));
+        WriteLog("lost");
+    }
     WriteLog("kept");
     EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"kept"});
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/environment.h"
 #include "temp_dir.h"
 
 namespace {
@@ -118,11 +119,12 @@ TEST(TextValidatorsTest, PresentDriveFollowsTheDriveMask) {
     EXPECT_FALSE(IsPresentDriveText(u"", cAndD));
 
     testing_support::TempDir root;
-    platform::SetDriveRoot(root.path());
-    EXPECT_FALSE(IsPresentDriveText(u"D:"));
-    std::filesystem::create_directory(root.File("D"));
-    EXPECT_TRUE(IsPresentDriveText(u"d:"));
-    platform::SetDriveRoot("");
+    {
+        platform::ScopedEnvironment drives([&root](platform::Environment& e) { e.driveRoot = root.path(); });
+        EXPECT_FALSE(IsPresentDriveText(u"D:"));
+        std::filesystem::create_directory(root.File("D"));
+        EXPECT_TRUE(IsPresentDriveText(u"d:"));
+    }
     EXPECT_FALSE(IsPresentDriveText(u"D:"));
 }
 

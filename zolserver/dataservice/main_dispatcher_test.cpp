@@ -9,6 +9,7 @@
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
+#include "platform/environment.h"
 #include "protocol_harness.h"
 
 namespace {
@@ -103,9 +104,12 @@ TEST(MainDispatcher, UnusableCategoryTextIsRefusedWithoutBusyFlag) {
 TEST(MainDispatcher, FailedSendLogsOnceOrTwice) {
     for (int alive : {1, 0}) {
         ProtocolHarness h;
-        SetServerNetworkAliveOverride(alive);
-        EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_STB_MAC_REGISTRATION, 0, 77, "")));
-        SetServerNetworkAliveOverride(-1);
+        {
+            platform::ScopedEnvironment network([alive](platform::Environment& e) {
+                e.networkAlive = alive ? +[] { return true; } : +[] { return false; };
+            });
+            EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_STB_MAC_REGISTRATION, 0, 77, "")));
+        }
         const auto log = h.Log();
         ASSERT_EQ(log.size(), alive ? 2u : 3u);
         EXPECT_EQ(log[1],

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/schema_catalogue.h"
 #include "dataservice/mounted_device_records.h"
 #include "log_capture.h"
+#include "program_directory.h"
 #include "service_settings.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
@@ -32,7 +34,7 @@ protected:
             db_.Run("INSERT INTO dev_extern(`id`,`parentid`,`item`,`value3`) VALUES "
                     "(12,NULL,5000,NULL),(13,12,5001,'1'),(14,12,5001,'2'),(15,99,5001,'1')"));
         testing_support::UseTestServerSettings(*server);
-        SetModuleDirectoryForTesting(dir_.path());
+        programDirectory_.emplace(dir_.path());
         InitSchemaCatalogue();
         FillMySqlConnectInfo();
         ASSERT_TRUE(
@@ -40,7 +42,7 @@ protected:
     }
     void TearDown() override {
         g_dbMountedDevice.Close();
-        SetModuleDirectoryForTesting("");
+        programDirectory_.reset();
     }
     std::vector<std::string> Column(const std::string& sql) const {
         return zoltest::QueryColumn(db_.conn(), sql);
@@ -49,6 +51,7 @@ protected:
 
     zoltest::ScratchDatabase db_;
     testing_support::TempDir dir_;
+    std::optional<testing_support::ProgramDirectory> programDirectory_;
 };
 
 TEST_F(MountedDeviceRecordsTest, OneDeviceGoesOfflineWithItsOptions) {

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "history/history.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Log lines go to a directory that does not exist, so they are dropped instead of filling a disk.
     char dir[] = "/tmp/zolfuzz.XXXXXX";
     if (::mkdtemp(dir) != nullptr) ::rmdir(dir);
-    SetModuleDirectoryForTesting(dir);
+    platform::Environment environment;
+    environment.programDirectory = dir;
+    platform::InstallEnvironment(std::move(environment));
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "history/history_records.h"
 #include "log_capture.h"
 #include "platform/codepage.h"
+#include "program_directory.h"
 #include "temp_dir.h"
 
 namespace history_test {
@@ -155,11 +156,7 @@ inline CsvHistoryTables connectionTables;
 
 class CsvParseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetModuleDirectoryForTesting(dir_.path());
-        connectionTables.csvCodePages = 65001;
-    }
-    void TearDown() override { SetModuleDirectoryForTesting(""); }
+    void SetUp() override { connectionTables.csvCodePages = 65001; }
 
     void Load(const std::string& text, int codePage = 65001) {
         ASSERT_TRUE(table_.Parse(text));
@@ -170,6 +167,7 @@ protected:
     void ClearLog() const { std::filesystem::remove(dir_.File("ZolServerLOG.txt")); }
 
     testing_support::TempDir dir_;
+    testing_support::ProgramDirectory programDirectory_{dir_.path()};
     CsvTextTable table_;
 };
 

@@ -13,12 +13,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 
 std::recursive_mutex g_deviceFtpLock;
 std::unique_ptr<DeviceFtpClient> g_deviceFtp;
 std::u16string g_ftpRemoteDir;
 std::u16string g_ftpFileName;
-long g_deviceFtpConnectTimeoutMs = 5000;
 
 namespace {
 
@@ -184,8 +184,9 @@ bool ConnectDeviceFtp(std::u16string_view host) {
     g_deviceFtp.reset();
     std::string narrowHost;
     if (!platform::Utf16ToUtf8(host, narrowHost)) return false;
-    g_deviceFtp = DeviceFtpClient::Open(narrowHost, std::atoi(g_cfgFtpPort), g_cfgFtpUserName,
-                                        g_cfgFtpPassword, g_deviceFtpConnectTimeoutMs);
+    g_deviceFtp =
+        DeviceFtpClient::Open(narrowHost, std::atoi(g_cfgFtpPort), g_cfgFtpUserName, g_cfgFtpPassword,
+                              platform::CurrentEnvironment()->deviceFtp.connectTimeoutMs);
     return g_deviceFtp != nullptr;
 }
 

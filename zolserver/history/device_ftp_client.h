@@ -53,11 +53,9 @@ extern std::u16string g_ftpRemoteDir;
 // file name (IsPlainFileName): a transfer refuses any other.
 extern std::u16string g_ftpFileName;
 
-// The connect time-out of ConnectDeviceFtp, 5000 ms; tests may shorten it.
-extern long g_deviceFtpConnectTimeoutMs;
-
 // Opens g_deviceFtp to `host` (dotted IPv4) with the [FtpServer] account and port, active mode,
-// binary transfers. A connection still open is closed first. Logs nothing.
+// binary transfers, within the environment's connect time-out. A connection still open is closed first. Logs
+// nothing.
 bool ConnectDeviceFtp(std::u16string_view host);
 void DisconnectDeviceFtp();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_ftp_fixture.h"
+#include "platform/environment.h"
 #include "temp_dir.h"
 
 namespace {
@@ -224,11 +225,11 @@ TEST_F(DeviceFtpClientTest, ConnectFailsAndKeepsNoConnection) {
 }
 
 TEST_F(DeviceFtpClientTest, ConnectGivesUpAfterItsTimeOutOnASilentListener) {
-    EXPECT_EQ(g_deviceFtpConnectTimeoutMs, 5000);
+    EXPECT_EQ(platform::Environment{}.deviceFtp.connectTimeoutMs, 5000);
     SilentListener silent;
     ASSERT_NE(silent.port(), 0);
     UsePort(silent.port());
-    g_deviceFtpConnectTimeoutMs = 300;
+    platform::ScopedEnvironment shorter([](platform::Environment& e) { e.deviceFtp.connectTimeoutMs = 300; });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ConnectDeviceFtp(u"127.0.0.1"));
     const auto waited = std::chrono::steady_clock::now() - start;

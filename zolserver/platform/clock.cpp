@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace platform {
@@ -15,5 +16,7 @@ std::uint64_t GetTickCount64() {
 }
 
 std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(GetTickCount64()); }
+
+std::int64_t WallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Sleeps and millisecond ticks.
+// Sleeps, millisecond ticks and the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,7 @@ void SleepMs(std::uint32_t milliseconds);
 std::uint64_t GetTickCount64();
 // The same, in 32 bits: wraps after 49.7 days.
 std::uint32_t GetTickCount();
+// Seconds since 1970-01-01 00:00 UTC.
+std::int64_t WallClockSeconds();
 
 }  // namespace platform

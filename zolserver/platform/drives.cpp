@@ -2,25 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
+#include "platform/environment.h"
 
 namespace platform {
-namespace {
-
-std::mutex g_rootMutex;
-std::string g_root;
-
-}  // namespace
-
-void SetDriveRoot(const std::string& root) {
-    std::lock_guard<std::mutex> lock(g_rootMutex);
-    g_root = root;
-    if (!g_root.empty() && g_root.back() != '/') g_root += '/';
-}
 
 std::string DriveRoot() {
-    std::lock_guard<std::mutex> lock(g_rootMutex);
-    return g_root;
+    std::string root = CurrentEnvironment()->driveRoot;
+    if (!root.empty() && root.back() != '/') root += '/';
+    return root;
 }
 
 std::uint32_t LogicalDriveMask() {

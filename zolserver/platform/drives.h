@@ -1,5 +1,6 @@
 // Drive letters of client paths. A drive letter X is present when the directory X below the
-// drive root exists; until a drive root is set, no drive is present.
+// environment's drive root exists (platform/environment.h); without a drive root, no drive is
+// present.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 namespace platform {
 
-void SetDriveRoot(const std::string& root);
+// The drive root with its trailing '/'; empty when there is none.
 std::string DriveRoot();
 // Bit 0 for A, bit 25 for Z.
 std::uint32_t LogicalDriveMask();

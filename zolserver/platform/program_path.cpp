@@ -3,7 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "platform/environment.h"
 
 namespace platform {
 
@@ -26,23 +26,9 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace platform
 
-namespace {
-
-std::mutex g_moduleDirMutex;
-std::string g_moduleDirForTesting;
-
-}  // namespace
-
 std::string GetModuleDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(g_moduleDirMutex);
-        if (!g_moduleDirForTesting.empty()) return g_moduleDirForTesting;
-    }
-    return platform::DirectoryOf(platform::ProgramFilePath());
-}
-
-void SetModuleDirectoryForTesting(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_moduleDirMutex);
-    g_moduleDirForTesting = dir;
-    if (!g_moduleDirForTesting.empty() && g_moduleDirForTesting.back() != '/') g_moduleDirForTesting += '/';
+    std::string dir = platform::CurrentEnvironment()->programDirectory;
+    if (dir.empty()) return platform::DirectoryOf(platform::ProgramFilePath());
+    if (dir.back() != '/') dir += '/';
+    return dir;
 }

@@ -17,9 +17,6 @@ std::string FileNameOf(const std::string& path);
 }  // namespace platform
 
 // The directory of the running program file, with its trailing '/': where the service keeps its
-// ini file, its log and its definitions. Named as the service has always called it.
+// ini file, its log and its definitions (a test gives its own through the environment's program
+// directory, platform/environment.h). Named as the service has always called it.
 std::string GetModuleDirectory();
-
-// Tests put the program directory (the ini file and the log) into a directory of their own;
-// an empty text returns to the directory of the program file.
-void SetModuleDirectoryForTesting(const std::string& dir);

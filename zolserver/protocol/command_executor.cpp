@@ -11,10 +11,9 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "protocol/command_interpreter.h"
 #include "protocol/netport_forwarding.h"
-
-ExecutorTiming g_executorTiming;
 
 namespace {
 
@@ -135,13 +134,13 @@ bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std:
     work.payload = std::move(payload);
     work.generation = ConnectionGeneration(interpreter);
     if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
-        // The pause lets the main thread answer first (ExecutorTiming says why).
-        SleepMs(g_executorTiming.postSettleMs);
+        // The pause lets the main thread answer first (platform::Environment::Executor says why).
+        SleepMs(platform::CurrentEnvironment()->executor.postSettleMs);
         return true;
     }
     WriteCommandLog(info, "%s", platform::Utf8ToGbkLossy(failureLine).c_str());
     SendCommandReply(interpreter, info, kReplyZero, kReplyZeroLength);
-    SleepMs(g_executorTiming.postFailureMs);
+    SleepMs(platform::CurrentEnvironment()->executor.postFailureMs);
     return false;
 }
 

@@ -40,16 +40,6 @@ extern std::array<CommandHandler, kDeviceHandlerCount> g_deviceCommandHandlers;
 // The table entry of a code, null outside the tables.
 CommandHandler* FindCommandHandlerSlot(std::uint32_t code);
 
-struct ExecutorTiming {
-    // After work was handed to the main thread. The pause gives the main thread time to take the
-    // work and answer before the connection's next command runs here: an answer sent from here
-    // would otherwise tend to overtake the main thread's answer to the command before it.
-    int postSettleMs = 10;
-    int postFailureMs = 1000;  // after a hand-over failed
-};
-// The one place the waits come from, so that tests can shorten them.
-extern ExecutorTiming g_executorTiming;
-
 // Writes "ZolServer(<tag>) <message>" with printf arguments (the message is program text).
 void WriteCommandLog(const ZolCommandInfo& info, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

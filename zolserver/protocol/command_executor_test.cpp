@@ -10,6 +10,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
+#include "platform/environment.h"
 #include "platform/thread_queue.h"
 #include "protocol_harness.h"
 
@@ -29,16 +30,16 @@ class ExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_runs = 0;
-        savedTiming = g_executorTiming;
-        g_executorTiming.postSettleMs = 0;
-        g_executorTiming.postFailureMs = 0;
         std::memset(&g_kt310Connections.At(3).sessions, 0, sizeof g_kt310Connections.At(3).sessions);
     }
     void TearDown() override {
-        g_executorTiming = savedTiming;
         std::memset(&g_kt310Connections.At(3).sessions, 0, sizeof g_kt310Connections.At(3).sessions);
     }
-    ExecutorTiming savedTiming;
+    // Work handed to the main thread is not waited for.
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
+        e.executor.postSettleMs = 0;
+        e.executor.postFailureMs = 0;
+    }};
     ProtocolHarness h;
 };
 
@@ -219,11 +220,13 @@ TEST_F(ExecutorTest, AReplyThatCannotBeSentFailsTheCommand) {
 }
 
 TEST_F(ExecutorTest, WithoutEndpointNothingIsSent) {
-    SetServerNetworkAliveOverride(0);
-    h.interpreter.endpoint = nullptr;
-    EXPECT_FALSE(
-        SendCommandReply(h.interpreter, *FindZolCommandInfo(CmdGetHttpPort), kReplyOne, kReplyOneLength));
-    SetServerNetworkAliveOverride(-1);
+    {
+        platform::ScopedEnvironment down(
+            [](platform::Environment& e) { e.networkAlive = [] { return false; }; });
+        h.interpreter.endpoint = nullptr;
+        EXPECT_FALSE(
+            SendCommandReply(h.interpreter, *FindZolCommandInfo(CmdGetHttpPort), kReplyOne, kReplyOneLength));
+    }
     EXPECT_TRUE(h.Logged("ZolServer(KT310获取HTTP端口号) 服务器网络不通..."));
     h.interpreter.endpoint = &h.endpoint;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connections/block_framing.h"
+#include "platform/environment.h"
 #include "protocol_harness.h"
 
 namespace {
@@ -155,13 +156,12 @@ TEST_F(InterpreterTest, AttachedToANetportALineThatDoesNotParseGoesToTheDevice) 
 }
 
 TEST_F(InterpreterTest, FailedErrorWordIsLogged) {
-    SetServerNetworkAliveOverride(0);
+    platform::ScopedEnvironment down([](platform::Environment& e) { e.networkAlive = [] { return false; }; });
     linger hard{1, 0};
     ::setsockopt(h.pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     h.pair.CloseClient();  // the peer resets the connection
     ASSERT_EQ(platform::WaitSocketEvent(h.pair.server, false, 5000).event, platform::SocketEvent::kClose);
     EXPECT_FALSE(h.Feed("NOPE\r\n"));
-    SetServerNetworkAliveOverride(-1);
     EXPECT_TRUE(h.Logged("ZolServer(网络命令解析) 发送返回错误信息失败(1),网络异常错误代码("));
     EXPECT_TRUE(h.Logged("ZolServer(网络命令解析) 服务器网络不通..."));
 }

@@ -11,11 +11,10 @@
 #include "core/main_thread.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "protocol/command_interpreter.h"
 
 namespace {
-
-long long SystemClock() { return static_cast<long long>(std::time(nullptr)); }
 
 // A copy of the command's entry with the tag of one of its paths.
 ZolCommandInfo WithTag(std::uint32_t code, const char* tag) {
@@ -221,8 +220,6 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
 
 }  // namespace
 
-long long (*g_calibrationClock)() = SystemClock;
-
 void ForgetInstrumentCategory(int connectionNumber) {
     if (!ValidKt310(connectionNumber)) return;
     KT310SessionInfo& s = g_kt310Connections.At(connectionNumber).sessions;
@@ -326,7 +323,7 @@ bool handlers::CmdRegisterSerialNumber(CNetCmd_KP& interpreter, ScpiParsedComman
 
 bool handlers::CmdCalibrateDateTime(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&, const char*) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdCalibrateDateTime);
-    const std::time_t now = static_cast<std::time_t>(g_calibrationClock());
+    const std::time_t now = static_cast<std::time_t>(platform::CurrentEnvironment()->wallClock());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];

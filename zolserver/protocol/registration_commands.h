@@ -30,6 +30,3 @@ constexpr std::uint64_t kFirstStbRegistration = 1;
 void ForgetStbRegistration(int boxNumber, std::uint64_t mark);
 // `requestCode` 8 to 15: the attribute request whose values and flag are taken back.
 void ForgetDeviceAttribute(int connectionNumber, int requestCode);
-
-// The local time the date command answers with; tests replace it.
-extern long long (*g_calibrationClock)();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
+#include "platform/environment.h"
 #include "protocol/command_executor.h"
 #include "protocol_harness.h"
 
@@ -48,9 +50,6 @@ void ClearStb(int b) {
 class RegistrationCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedTiming_ = g_executorTiming;
-        g_executorTiming.postSettleMs = 0;
-        g_executorTiming.postFailureMs = 0;
         savedMain_ = g_mainThreadId;
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
@@ -63,7 +62,6 @@ protected:
     void TearDown() override {
         Reset();
         g_mainThreadId = savedMain_;
-        g_executorTiming = savedTiming_;
     }
     static void Reset() {
         for (int k : {kFirst, kSecond}) {
@@ -84,11 +82,15 @@ protected:
         return "ZOLI:REG Pelmora," + word + "," + serial + "," + version + "\r\n";
     }
 
+    // Work handed to the main thread is not waited for.
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
+        e.executor.postSettleMs = 0;
+        e.executor.postFailureMs = 0;
+    }};
     ProtocolHarness first;
     ProtocolHarness second;
 
 private:
-    ExecutorTiming savedTiming_;
     platform::ThreadId savedMain_ = 0;
 };
 
@@ -303,6 +305,32 @@ TEST_F(RegistrationCommand, RefusedWorkIsPostedAgain) {
     EXPECT_TRUE(second.Feed("ZOLI:OPT A\r\n"));
     EXPECT_TRUE(Posted().empty());
     EXPECT_EQ(second.Sent(), "#111\r\n");
+}
+
+// The date command answers with the local time of the environment's wall clock: year (two bytes,
+// low first), month, day, hour, minute, second.
+TEST_F(RegistrationCommand, DateIsTheLocalTimeOfTheWallClock) {
+    platform::ScopedEnvironment fixed(
+        [](platform::Environment& e) { e.wallClock = [] { return std::int64_t{1700000000}; }; });
+    g_kt310Connections.At(kFirst).sessions.enrolled = 1;
+    ASSERT_TRUE(first.Feed("ZOLI:DATE?\r\n"));
+    const std::time_t at = 1700000000;
+    std::tm local{};
+    localtime_r(&at, &local);
+    const int year = local.tm_year + 1900;
+    const std::string expected = {'#',
+                                  '1',
+                                  '7',
+                                  static_cast<char>(year & 0xFF),
+                                  static_cast<char>(year >> 8),
+                                  static_cast<char>(local.tm_mon + 1),
+                                  static_cast<char>(local.tm_mday),
+                                  static_cast<char>(local.tm_hour),
+                                  static_cast<char>(local.tm_min),
+                                  static_cast<char>(local.tm_sec),
+                                  '\r',
+                                  '\n'};
+    EXPECT_EQ(first.Sent(), expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "platform/environment.h"
 #include "protocol/command_codes.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, DeviceCommands,
 // As at start: both files beside the program, the global dictionary loaded once, each
 // connection's interpreter working on its own copy.
 TEST(ShippedDefinitionsAtStart, LoadFromTheProgramDirectory) {
-    SetModuleDirectoryForTesting("");
+    ASSERT_EQ(platform::CurrentEnvironment()->programDirectory, "") << "no test's directory is left in force";
     ASSERT_TRUE(g_scpiDictionary.IsLoaded() || g_scpiDictionary.LoadDefinitions());
     EXPECT_FALSE(g_scpiDictionary.LoadDefinitions());  // loaded once
     EXPECT_TRUE(g_scpiDictionary.IsServerMode());

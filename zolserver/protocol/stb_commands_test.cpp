@@ -8,6 +8,7 @@
 
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
+#include "platform/environment.h"
 #include "platform/thread_queue.h"
 #include "protocol_harness.h"
 
@@ -21,10 +22,7 @@ constexpr int kBox = 8;
 class StbMacCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedTiming = g_executorTiming;
         savedMain = g_mainThreadId;
-        g_executorTiming.postSettleMs = 0;
-        g_executorTiming.postFailureMs = 0;
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
         h.interpreter.stbConnectionNumber = kBox;
@@ -32,7 +30,6 @@ protected:
         g_stbConnections.At(kBox).flags[0].store(1);
     }
     void TearDown() override {
-        g_executorTiming = savedTiming;
         g_mainThreadId = savedMain;
         std::memset(g_stbConnections.At(kBox).serials, 0, sizeof g_stbConnections.At(kBox).serials);
         g_stbConnections.At(kBox).flags[0].store(0);
@@ -46,7 +43,11 @@ protected:
         return out;
     }
 
-    ExecutorTiming savedTiming;
+    // Work handed to the main thread is not waited for.
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
+        e.executor.postSettleMs = 0;
+        e.executor.postFailureMs = 0;
+    }};
     platform::ThreadId savedMain{};
     ProtocolHarness h;
 };

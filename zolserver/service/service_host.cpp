@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "dataservice/main_dispatcher.h"
+#include "platform/environment.h"
 #include "platform/process_list.h"
 #include "platform/program_path.h"
 #include "service/startup.h"
@@ -67,6 +68,8 @@ CommandSwitch ParseCommandSwitch(int argc, char** argv) {
 }
 
 int ZolServerMain(int argc, char** argv) {
+    // The service's own waits, limits, clock and directories, before anything reads them.
+    platform::InstallEnvironment(platform::Environment{});
     // Before any thread exists, so that only the dispatcher takes the stop signals.
     platform::BlockControlSignals();
     ::signal(SIGPIPE, SIG_IGN);

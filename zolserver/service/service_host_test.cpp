@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "program_directory.h"
 #include "program_run.h"
 #include "temp_dir.h"
 
@@ -52,7 +53,7 @@ TEST(ServiceHostTest, CommandSwitchIsTheWholeRestOfTheCommandLine) {
 // ends the loop.
 TEST(MainLoopTest, DropsUntakenMessagesAndEndsOnQuit) {
     TempDir dir;
-    SetModuleDirectoryForTesting(dir.path());
+    testing_support::ProgramDirectory programDirectory(dir.path());
     // An earlier test in this process may have left its own thread id here.
     g_mainThreadId.store(0);
     std::thread loop(RunMainMessageLoop);
@@ -70,7 +71,6 @@ TEST(MainLoopTest, DropsUntakenMessagesAndEndsOnQuit) {
         dir.path(),
         "读取Zol服务器配置文件中的GIS文件MD5校验码信息失败,按00000000000000000000000000000000处理!"));
     EXPECT_EQ(g_moduleDir, dir.path());
-    SetModuleDirectoryForTesting("");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/main_thread.h"
 #include "log_capture.h"
 #include "platform/socket.h"
+#include "program_directory.h"
 #include "program_run.h"
 #include "service/startup.h"
 #include "temp_dir.h"
@@ -118,7 +119,7 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
         << "\r\nPortKT310=" << kt310Port << "\r\nPortSTB=" << takenPort << "\r\nPortMySQL=" << mysql.port()
         << "\r\n[ServerIP]\r\nPD=" << server->host << "\r\nUserNameMySQL=" << server->user
         << "\r\nPassWordMySQL=" << server->password << "\r\n";
-    SetModuleDirectoryForTesting(dir.path());
+    testing_support::ProgramDirectory programDirectory(dir.path());
     platform::EnsureThreadQueue();
     g_mainThreadId = platform::CurrentThreadId();
 
@@ -169,7 +170,6 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     zoltest::RunSql(admin, "DELETE FROM kt090.card_type WHERE `Id`='" + typeId + "'");
     mysql_close(admin);
     platform::CloseSocket(taken);
-    SetModuleDirectoryForTesting("");
 }
 
 }  // namespace

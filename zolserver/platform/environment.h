@@ -1,0 +1,114 @@
+// What the service and a test of it may see differently: the waits and time limits that tests
+// shorten (grouped by who uses them), the connection limits, the wall clock, the network-alive
+// test, the program directory and the drive root. The service runs with the values written here
+// and installs them at start; a test puts in its own through a ScopedEnvironment, which gives the
+// previous ones back when it ends, so that a test that fails leaves nothing of them behind.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace platform {
+
+struct Environment {
+    // The accept threads of the listeners.
+    struct Listeners {
+        int acceptWaitMs = 1000;          // one wait for a connection
+        int outOfResourcesPauseMs = 100;  // after an accept that found no descriptor or memory
+        // The highest connection number given out, per kind; a value above its table's size
+        // counts as the size. Tests make them smaller to reach a full table.
+        int webClientLimit = INT_MAX;
+        int netDeviceLimit = INT_MAX;
+        int kt310Limit = INT_MAX;
+        int stbLimit = INT_MAX;
+    } listeners;
+
+    // The sessions of the KT310 listener's connections and of the set-top boxes.
+    struct DeviceSessions {
+        int eventWaitMs = 1000;    // one wait for data (the wait returns as soon as it comes)
+        int kt310BusyPollMs = 20;  // how often an ending session looks at the busy flag
+        int stbBusyPollAfterFailureMs = 10;
+        int stbBusyPollAfterCloseMs = 20;
+    } deviceSessions;
+
+    // How long a Web client may stay silent: this many consecutive waits of `waitMs` without any
+    // event end its connection.
+    struct WebClients {
+        int waitMs = 1000;
+        int idleWaits = 60;
+    } webClients;
+
+    // Receiving a block of a known length.
+    struct BlockFraming {
+        int idleWaitMs = 10;          // one idle attempt
+        int idleAttemptLimit = 1000;  // the attempt after this many idle ones fails
+    } blockFraming;
+
+    // An endpoint's destructor looks at its worker count this often.
+    struct Endpoints {
+        int destructorPollMs = 100;
+    } endpoints;
+
+    // The command executor, after work was handed to the main thread. The pause gives the main
+    // thread time to take the work and answer before the connection's next command runs: an
+    // answer sent by the executor would otherwise tend to overtake the main thread's answer to
+    // the command before it.
+    struct Executor {
+        int postSettleMs = 10;
+        int postFailureMs = 1000;  // after a hand-over failed
+    } executor;
+
+    // The device FTP client's connect time-out.
+    struct DeviceFtp {
+        long connectTimeoutMs = 5000;
+    } deviceFtp;
+
+    // Seconds since 1970: the clock whose local time the date command answers with.
+    std::int64_t (*wallClock)() = WallClockSeconds;
+    // Whether the host's network is up (an interface other than loopback).
+    bool (*networkAlive)() = IsNetworkInterfaceUp;
+    // Where the service keeps its ini file, its log and its definitions; empty: the directory of
+    // the program file.
+    std::string programDirectory;
+    // The directory below which the drive letters of client paths lie; empty: no drive.
+    std::string driveRoot;
+};
+
+// The environment in force. Hold the pointer while reading several values that belong together.
+std::shared_ptr<const Environment> CurrentEnvironment();
+
+// Puts `environment` in force for the rest of the process (the service at start, a fuzz target).
+void InstallEnvironment(Environment environment);
+
+// Puts an environment in force for its life and the one before it back at its end. Scopes end in
+// the reverse order of their start.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(Environment environment);
+    // The environment in force, changed by `change` (a function of an Environment&).
+    template <class Change>
+    requires std::is_invocable_v<Change, Environment&>
+    explicit ScopedEnvironment(Change&& change) : ScopedEnvironment(Changed(std::forward<Change>(change))) {}
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    template <class Change>
+    static Environment Changed(Change&& change) {
+        Environment environment = *CurrentEnvironment();
+        change(environment);
+        return environment;
+    }
+
+    std::shared_ptr<const Environment> previous_;
+};
+
+}  // namespace platform
