@@ -221,9 +221,17 @@ TEST_F(ListenerTest, APortTakenByAnotherSocketFailsThatListenerAlone) {
     EXPECT_EQ(listener->m_socket, platform::kInvalidSocket);
     delete listener;
     const std::uint16_t other = Listen(&CNetWork_KP::ListenWebClients);
+    const TakenFn taken = TakenIn<g_webClientConnections>;
+    const std::vector<std::uint8_t> before = UsedNow(taken, 64);
     Client client(other);
     EXPECT_TRUE(client.ok());
     platform::CloseSocket(blocker);
+    // The client's session runs to its end before the test does: a session that starts while the
+    // process ends would copy a dictionary that is being destroyed.
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(taken, before)) != 0; }));
+    client.Close();
+    EXPECT_TRUE(WaitFor([&] { return !taken(n); }));
 }
 
 TEST_F(ListenerTest, PlatformDevicesAreNumberedAndClosedUntilTheirSessionExists) {
