@@ -204,13 +204,14 @@ int Devices(std::uint16_t port, double seconds, int clients, int first) {
 std::vector<std::string> RegistrationStatements(const std::string& serial, bool found) {
     const std::string sn = "`sz_sn`='" + serial + "'";
     std::vector<std::string> s;
-    auto check = [&s](const char* database, const char* table, const char* pattern) {
-        s.push_back(std::string("SHOW DATABASES LIKE '") + database + "'");
-        s.push_back(std::string("SHOW TABLES FROM `") + database + "` LIKE '" + pattern + "'");
-        s.push_back(std::string("DESCRIBE `") + database + "`.`" + table + "`");
+    // The table check: the table's columns as the metadata of a select that reads no row, the
+    // service's table in its current database joined to the one of the database it names.
+    auto check = [&s](const char* database, const char* table) {
+        s.push_back(std::string("select `c`.* from ") + database + ".`" + table + "` as `c` join `" +
+                    database + "`.`" + table + "` limit 0");
     };
     // Classification, on the card-type connection.
-    check("kt090", "card_type", "card\\\\_type");
+    check("kt090", "card_type");
     s.push_back(
         std::string("select distinctrow `czDevType`,`level` from kt090.card_type where `czFunction`='") +
         kClassFunction + "'");
@@ -218,9 +219,9 @@ std::vector<std::string> RegistrationStatements(const std::string& serial, bool 
     s.push_back(std::string("update kt090.card_type set `name`='") + kClassName + "',`czFunction`='" +
                 kClassFunction + "' where `Id`='" + kCardTypeId + "'");
     // Registration: the serial's card type, then the device row.
-    check("kt090", "card_type", "card\\\\_type");
+    check("kt090", "card_type");
     s.push_back(std::string("select distinctrow * from kt090.card_type where `Id`='") + kCardTypeId + "'");
-    check("zol", "dev_list", "dev\\\\_list");
+    check("zol", "dev_list");
     s.push_back(
         "select distinctrow `id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id` from zol.dev_list where " +
         sn);
@@ -233,10 +234,9 @@ std::vector<std::string> RegistrationStatements(const std::string& serial, bool 
             "values(NULL,'" +
             serial + "','" + DeviceName(serial) + "','" + std::to_string(std::atoi(kCardTypeDigits)) +
             "','1','" + kPeerIp + "','" + kVersion + "')");
-        s.push_back("select LAST_INSERT_ID()");
     }
     // The disconnect.
-    check("zol", "dev_list", "dev\\\\_list");
+    check("zol", "dev_list");
     s.push_back("update zol.dev_list set `status`='0' where " + sn);
     s.push_back("select distinctrow `extern_id` from zol.dev_list where " + sn);
     return s;

@@ -42,6 +42,7 @@ CDatabase::~CDatabase() { Close(); }
 
 bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t count,
                      std::size_t bufferSize) {
+    lastWasInsert_ = false;
     if (handle == nullptr) return false;
     std::string statement;
     if (!ComposeStatement(templ, pieces, count, bufferSize, statement)) return false;
@@ -57,6 +58,7 @@ bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::si
                            std::size_t bufferSize) {
     if (!Send(templ, pieces, count, bufferSize)) return false;
     insertSession_ = mysql_thread_id(handle);
+    lastWasInsert_ = true;
     return true;
 }
 
@@ -96,6 +98,12 @@ ResultSet CDatabase::DescribeTable(const SqlPartsInfo& parts) {
     return Select("DESCRIBE %s", pieces, std::size(pieces));
 }
 
+ResultSet CDatabase::SelectNoRows(const SqlPartsInfo& parts) {
+    // The second name only has to resolve: a select that stops at its limit reads neither table.
+    const char* pieces[] = {parts.table, parts.database, parts.table};
+    return Select("select `c`.* from %s as `c` join %s.%s limit 0", pieces, std::size(pieces));
+}
+
 bool CDatabase::InsertValues(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.values};
     return InsertExec("insert into %s values(%s)", pieces, std::size(pieces), kStatementBufferSize);
@@ -126,7 +134,14 @@ bool CDatabase::CreateTableIfNotExists(const SqlPartsInfo& parts) {
     return Send("CREATE TABLE IF NOT EXISTS %s %s", pieces, std::size(pieces), kStatementBufferSize);
 }
 
+bool CDatabase::InsertedId(std::uint64_t& id) const {
+    if (handle == nullptr || !lastWasInsert_) return false;
+    id = mysql_insert_id(handle);
+    return true;
+}
+
 bool CDatabase::SelectDb(const SqlPartsInfo& parts) {
+    lastWasInsert_ = false;
     if (handle == nullptr || parts.database == nullptr) return false;
     return mysql_select_db(handle, parts.database) == 0;
 }
@@ -146,6 +161,7 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
     handle = mysql_init(nullptr);
     if (handle == nullptr) return false;
     insertSession_ = 0;
+    lastWasInsert_ = false;
     // The library re-opens a lost connection on the next statement, with the database selected
     // last and the options given here; asking for utf8 in the handshake too keeps a re-opened
     // session in utf8 whatever the library does with a set that was changed later. What else the
@@ -163,6 +179,7 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
 }
 
 bool CDatabase::SetCharsetUtf8() {
+    lastWasInsert_ = false;
     if (handle == nullptr) return false;
     return mysql_set_character_set(handle, "utf8") == 0;
 }

@@ -64,6 +64,9 @@ public:
     ResultSet ShowDatabasesLike(const SqlPartsInfo& parts);  // columns (the pattern)
     ResultSet ShowTablesLike(const SqlPartsInfo& parts);     // database, columns (the pattern)
     ResultSet DescribeTable(const SqlPartsInfo& parts);      // table
+    // The columns of `parts.table` in the current database, in table order, as the metadata of a
+    // select that reads no row; it fails unless `parts.database` holds a table of that name too.
+    ResultSet SelectNoRows(const SqlPartsInfo& parts);  // table, database (both quoted)
 
     // Execs: true when the server accepted the statement.
     bool InsertValues(const SqlPartsInfo& parts);            // table, values
@@ -72,6 +75,11 @@ public:
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
+
+    // The id that the statement just before generated: true only when that statement was a
+    // successful insert of this connection (the library keeps the id of its answer, so no
+    // statement is needed to read it).
+    bool InsertedId(std::uint64_t& id) const;
 
     // Makes `parts.database` the default database.
     bool SelectDb(const SqlPartsInfo& parts);
@@ -111,4 +119,6 @@ private:
 
     // Server-side id of the session that ran the last successful insert; 0 when none.
     unsigned long insertSession_ = 0;
+    // The last statement sent was a successful insert.
+    bool lastWasInsert_ = false;
 };

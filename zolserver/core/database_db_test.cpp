@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,45 @@ TEST_F(DatabaseTest, LastInsertIdIsRefusedFromAnotherSession) {
     row = db_.FetchRow(result);
     EXPECT_STREQ(row[0], "4");
     db_.FreeResult(result);
+}
+
+// The id of an insert is read from the insert's own answer, and only right after it.
+TEST_F(DatabaseTest, InsertedIdIsThatOfTheInsertJustBefore) {
+    Admin("CREATE TABLE `t` (`id` INT AUTO_INCREMENT PRIMARY KEY, `v` INT)");
+    SqlPartsInfo parts;
+    parts.table = "`t`";
+    parts.insertColumns = "`v`";
+    parts.values = "'1'";
+    std::uint64_t id = 0;
+    EXPECT_FALSE(db_.InsertedId(id)) << "no statement yet";
+    ASSERT_TRUE(db_.InsertColumnsValues(parts));
+    ASSERT_TRUE(db_.InsertedId(id));
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(db_.InsertColumnsValues(parts));
+    ASSERT_TRUE(db_.InsertedId(id));
+    EXPECT_EQ(id, 2u);
+    // The server's own view agrees.
+    EXPECT_EQ(Row("LAST_INSERT_ID()"), std::vector<std::string>{"2"});
+
+    struct Case {
+        const char* what;
+        std::function<void()> statement;
+    };
+    const Case between[] = {
+        {"a select", [&] { db_.SelectAllWhere({.table = "`t`", .where = "1"}); }},
+        {"an update", [&] { db_.UpdateWhere({.table = "`t`", .where = "0", .setList = "`v`=2"}); }},
+        {"a failed insert",
+         [&] { db_.InsertColumnsValues({.table = "`missing`", .values = "'1'", .insertColumns = "`v`"}); }},
+        {"a refused insert", [&] { db_.InsertColumnsValues({.table = "`t`", .insertColumns = "`v`"}); }},
+        {"a database selection", [&] { db_.SelectDb({.database = scratch_.name().c_str()}); }},
+    };
+    for (const Case& c : between) {
+        ASSERT_TRUE(db_.InsertColumnsValues(parts));
+        c.statement();
+        EXPECT_FALSE(db_.InsertedId(id)) << c.what;
+    }
+    db_.Close();
+    EXPECT_FALSE(db_.InsertedId(id)) << "no handle";
 }
 
 TEST_F(DatabaseTest, ReconnectWhileTheServerIsUnreachableFailsAndStatementsFailAfterIt) {

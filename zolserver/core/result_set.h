@@ -33,6 +33,8 @@ public:
     const unsigned long* Lengths() const {
         return result_ != nullptr ? mysql_fetch_lengths(result_) : nullptr;
     }
+    // The column descriptions, ColumnCount() of them; null for an empty object.
+    const MYSQL_FIELD* Fields() const { return result_ != nullptr ? mysql_fetch_fields(result_) : nullptr; }
     unsigned int ColumnCount() const { return result_ != nullptr ? mysql_num_fields(result_) : 0; }
     std::uint64_t RowCount() const { return result_ != nullptr ? mysql_num_rows(result_) : 0; }
 

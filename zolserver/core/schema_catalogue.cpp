@@ -134,43 +134,6 @@ SchemaColumnList ExpandColumns(const TableDefinition& def) {
     return columns;
 }
 
-// A LIKE pattern that matches `name` alone: '_' and '%' would match other names, and a backslash
-// is the escape character itself.
-std::string LikeLiteral(std::string_view name) {
-    std::string pattern;
-    pattern.reserve(name.size() + 8);
-    for (char c : name) {
-        if (c == '_' || c == '%' || c == '\\') pattern.push_back('\\');
-        pattern.push_back(c);
-    }
-    return pattern;
-}
-
-std::string_view FirstField(const ResultSet& result, MYSQL_ROW row) {
-    const unsigned long* lengths = result.Lengths();
-    if (row == nullptr || row[0] == nullptr || lengths == nullptr) return {};
-    return std::string_view(row[0], lengths[0]);
-}
-
-enum class Lookup { kFound, kMissing, kFailed };
-
-// Runs a SHOW ... LIKE on the exact name and looks for a row that equals it: the server's own
-// rules (collation, sorting) may list other names beside it. kFailed when the statement failed
-// or listed nothing.
-template <typename Show>
-Lookup FindExactName(CDatabase& connection, std::string_view name, Show show) {
-    ResultSet result = show();
-    if (!result) return Lookup::kFailed;
-    bool any = false;
-    bool found = false;
-    while (MYSQL_ROW row = connection.FetchRow(result)) {
-        any = true;
-        if (FirstField(result, row) == name) found = true;
-    }
-    if (!any) return Lookup::kFailed;
-    return found ? Lookup::kFound : Lookup::kMissing;
-}
-
 bool FailAndReestablish(CDatabase& connection, const char* database) {
     ReconnectDatabase(connection, database);
     return false;
@@ -205,52 +168,32 @@ bool InitSchemaCatalogue() {
 bool CheckTableSchema(const char* table, CDatabase& connection, const char* database,
                       const SchemaColumnList& expected) {
     if (table == nullptr || database == nullptr) return false;
-
-    // Escaping needs the handle; without one the statements could not run either.
-    std::string databasePattern;
-    std::string tablePattern;
     std::string quotedDatabase;
     std::string quotedTable;
     if (!QuoteSqlIdentifier(database, quotedDatabase) || !QuoteSqlIdentifier(table, quotedTable))
         return false;
-    if (!connection.EscapeText(LikeLiteral(database), databasePattern) ||
-        !connection.EscapeText(LikeLiteral(table), tablePattern)) {
+
+    // The server expands `*` from the table's definition as it is now, so every column renamed,
+    // dropped, added or moved since the last use shows here; no catalogue statement is needed.
+    SqlPartsInfo parts;
+    parts.database = quotedDatabase.c_str();
+    parts.table = quotedTable.c_str();
+    ResultSet result = connection.SelectNoRows(parts);
+    const MYSQL_FIELD* fields = result.Fields();
+    const unsigned int count = result.ColumnCount();
+    if (fields == nullptr || count == 0) {
+        // A missing database or table, or a lost server; the result goes before the connection.
+        result.Release();
         return FailAndReestablish(connection, database);
     }
-
-    Lookup found = FindExactName(connection, database, [&] {
-        SqlPartsInfo parts;
-        parts.columns = databasePattern.c_str();
-        return connection.ShowDatabasesLike(parts);
-    });
-    if (found == Lookup::kFailed) return FailAndReestablish(connection, database);
-    if (found == Lookup::kMissing) return false;
-
-    found = FindExactName(connection, table, [&] {
-        SqlPartsInfo parts;
-        parts.database = quotedDatabase.c_str();
-        parts.columns = tablePattern.c_str();
-        return connection.ShowTablesLike(parts);
-    });
-    if (found == Lookup::kFailed) return FailAndReestablish(connection, database);
-    if (found == Lookup::kMissing) return false;
-
-    SqlPartsInfo parts;
-    parts.table = quotedTable.c_str();
-    ResultSet result = connection.DescribeTable(parts);
-    if (!result) return FailAndReestablish(connection, database);
-    std::size_t rows = 0;
-    std::size_t equal = 0;
+    if (count != expected.size()) return false;
     std::u16string name;
-    while (MYSQL_ROW row = connection.FetchRow(result)) {
-        if (rows < expected.size() && platform::Utf8ToUtf16(FirstField(result, row), name) &&
-            name == expected[rows]) {
-            ++equal;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (fields[i].name == nullptr ||
+            !platform::Utf8ToUtf16(std::string_view(fields[i].name, fields[i].name_length), name) ||
+            name != expected[i]) {
+            return false;
         }
-        ++rows;
     }
-    // The result goes before the connection is re-established.
-    result.Release();
-    if (rows == 0) return FailAndReestablish(connection, database);
-    return rows == expected.size() && equal == expected.size();
+    return true;
 }

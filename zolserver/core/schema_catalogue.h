@@ -40,10 +40,11 @@ extern CSchemaCatalogue SchemaCatalogue;
 // Empties and fills every list of the catalogue. Always true.
 bool InitSchemaCatalogue();
 
-// True when `database` exists, holds `table`, and the columns of `table` in the connection's
-// current database are exactly `expected`, by name (case counting) and order. When one of the
-// three statements fails or gives no rows, the connection is re-established (close, connect,
-// utf8, select `database`) and the result is false; a mismatch leaves the connection alone.
+// True when `database` holds `table` and the columns of `table` in the connection's current
+// database are exactly `expected`, by name (case counting) and order. One statement per call: its
+// result metadata is the table's definition at that moment. When the statement fails (a missing
+// database or table included), the connection is re-established (close, connect, utf8, select
+// `database`) and the result is false; a mismatch leaves the connection alone.
 // The caller holds the connection's lock. Logs nothing.
 bool CheckTableSchema(const char* table, CDatabase& connection, const char* database,
                       const SchemaColumnList& expected);

@@ -153,6 +153,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchemaMutation, ::testing::ValuesIn(kMutations),
                              return zoltest::TestNameFromText(info.param.what);
                          });
 
+// One open connection checks a table, another session alters it, the same connection checks
+// again: the second check sees the change although nothing made the connection's statements fail.
+struct AlterCase {
+    const char* what;
+    const char* alter;
+};
+
+void PrintTo(const AlterCase& c, std::ostream* os) { *os << c.what; }
+
+const AlterCase kAlters[] = {
+    {"column renamed", "ALTER TABLE card_type RENAME COLUMN `czDevType` TO `czDeviceType`"},
+    {"column renamed in letter case", "ALTER TABLE card_type RENAME COLUMN `level` TO `Level`"},
+    {"column dropped", "ALTER TABLE card_type DROP COLUMN `nPortNum`"},
+    {"column added last", "ALTER TABLE card_type ADD COLUMN `extra` INT NULL"},
+    {"column added first", "ALTER TABLE card_type ADD COLUMN `extra` INT NULL FIRST"},
+    {"column moved", "ALTER TABLE card_type MODIFY COLUMN `level` INT NULL AFTER `Id`"},
+    {"column dropped and one of its name added last",
+     "ALTER TABLE card_type DROP COLUMN `name`; ALTER TABLE card_type ADD COLUMN `name` VARCHAR(64) NULL"},
+};
+
+class SchemaAlteredBetweenChecks : public SchemaCheck, public ::testing::WithParamInterface<AlterCase> {};
+
+TEST_P(SchemaAlteredBetweenChecks, TheNextCheckFails) {
+    ScratchDatabase scratch;
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
+    CDatabase db;
+    ASSERT_TRUE(Open(db, scratch.name()));
+    const std::string session = SessionId(db);
+    const SchemaColumnList& expected = SchemaCatalogue.Columns("kt090", "card_type");
+    ASSERT_TRUE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+    // The connection's own statements on the table go on working.
+    ASSERT_TRUE(
+        db.InsertColumnsValues({.table = "card_type", .values = "'1','a'", .insertColumns = "`Id`,`name`"}));
+
+    std::string error;
+    ASSERT_TRUE(scratch.Run(GetParam().alter, &error)) << error;
+    EXPECT_FALSE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+    EXPECT_EQ(SessionId(db), session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchemaAlteredBetweenChecks, ::testing::ValuesIn(kAlters),
+                         [](const ::testing::TestParamInfo<AlterCase>& info) {
+                             return zoltest::TestNameFromText(info.param.what);
+                         });
+
+TEST_F(SchemaCheck, TableAlteredBackPassesAgain) {
+    ScratchDatabase scratch;
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
+    CDatabase db;
+    ASSERT_TRUE(Open(db, scratch.name()));
+    const SchemaColumnList& expected = SchemaCatalogue.Columns("kt090", "card_type");
+    ASSERT_TRUE(scratch.Run("ALTER TABLE card_type ADD COLUMN `extra` INT NULL"));
+    EXPECT_FALSE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+    ASSERT_TRUE(scratch.Run("ALTER TABLE card_type DROP COLUMN `extra`"));
+    EXPECT_TRUE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+}
+
+TEST_F(SchemaCheck, TableOnlyInTheCurrentDatabaseFails) {
+    ScratchDatabase scratch;
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
+    CDatabase db;
+    ASSERT_TRUE(Open(db, scratch.name()));
+    EXPECT_FALSE(CheckTableSchema("card_type", db, "stb", SchemaCatalogue.Columns("kt090", "card_type")));
+}
+
 TEST_F(SchemaCheck, TableRenamedInLetterCaseFails) {
     ScratchDatabase scratch;
     ASSERT_TRUE(scratch.ok());

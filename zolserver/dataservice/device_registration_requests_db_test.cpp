@@ -2,12 +2,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "connections/connection_tables.h"
+#include "core/db_connections.h"
 #include "dataservice/device_request_service.h"
+#include "log_capture.h"
 #include "platform/codepage.h"
+#include "program_directory.h"
 #include "registration_db_fixture.h"
+#include "temp_dir.h"
+#include "test_mariadb.h"
+#include "test_names.h"
 
 namespace {
 
@@ -227,6 +235,70 @@ TEST_F(RegistrationRequests, LinkToAMissingAttributeRowMovesToANewOne) {
     EXPECT_NE(s().externId, 999999);
     EXPECT_EQ(Row("extern_id"), std::to_string(s().externId));
 }
+
+// A change to dev_list made by another session while the service's connection stays open.
+struct AlteredTableCase {
+    const char* what;
+    const char* alter;
+    const char* rows;  // the rows of dev_list afterwards
+};
+
+void PrintTo(const AlteredTableCase& c, std::ostream* os) { *os << c.what; }
+
+const AlteredTableCase kAlteredTables[] = {
+    {"column renamed", "ALTER TABLE dev_list RENAME COLUMN `sz_remark` TO `sz_name`", "1"},
+    {"column renamed in letter case", "ALTER TABLE dev_list RENAME COLUMN `sz_ip` TO `sz_IP`", "1"},
+    {"column dropped", "ALTER TABLE dev_list DROP COLUMN `sz_mac`", "1"},
+    {"column added last", "ALTER TABLE dev_list ADD COLUMN `extra` INT NULL", "1"},
+    {"column added first", "ALTER TABLE dev_list ADD COLUMN `extra` INT NULL FIRST", "1"},
+    {"column added in between", "ALTER TABLE dev_list ADD COLUMN `extra` INT NULL AFTER `status`", "1"},
+    {"column moved", "ALTER TABLE dev_list MODIFY COLUMN `sz_mac` VARCHAR(64) NULL AFTER `sz_sn`", "1"},
+    {"two columns swapped by renames",
+     "ALTER TABLE dev_list RENAME COLUMN `sz_ip` TO `t`; ALTER TABLE dev_list RENAME COLUMN `sz_mac` TO "
+     "`sz_ip`; ALTER TABLE dev_list RENAME COLUMN `t` TO `sz_mac`",
+     "1"},
+    {"table replaced by one of another form", "DROP TABLE dev_list; CREATE TABLE dev_list (`id` INT)", "0"},
+};
+
+class AlteredBetweenRequests : public RegistrationRequests,
+                               public ::testing::WithParamInterface<AlteredTableCase> {
+protected:
+    std::vector<std::string> Log() const { return testing_support::ReadLogMessages(dir_.path()); }
+    testing_support::TempDir dir_;
+    testing_support::ProgramDirectory programDirectory_{dir_.path()};
+};
+
+// The service's connection stays the same session from the first request to the second, so
+// nothing but the check itself can notice the change.
+TEST_P(AlteredBetweenRequests, TheNextRequestIsRefusedBeforeItReadsOrWrites) {
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kDone);
+    ASSERT_TRUE(db.Run("UPDATE dev_list SET status=0"));
+    const std::vector<std::string> session = zoltest::QueryColumn(g_dbZol.handle, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(db.Run(GetParam().alter));
+
+    // The known device would be set online, a new one inserted.
+    g_kt310Connections.Reset(kConn);
+    Register("1234567800000012", "slm-56780012", "V1.0", "10.0.0.5");
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kFailed);
+    g_kt310Connections.Reset(kConn);
+    Register("1234567800000099", "slm-56780099", "V1.0", "10.0.0.6");
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_DEVIDN_EXTERNLIST, kConn), TxnResult::kFailed);
+
+    const std::string refused = "ZolServer(KT310设备序列号(16位IDN)注册) dev_list库表字段结构数量异常...";
+    EXPECT_EQ(Log(), (std::vector<std::string>{refused, refused}));
+    // Nothing was written: the known row stays offline, no other row came.
+    EXPECT_EQ(db.One("SELECT COUNT(*) FROM dev_list"), GetParam().rows);
+    if (std::string(GetParam().rows) == "1") {
+        EXPECT_EQ(db.One("SELECT status FROM dev_list"), "0");
+    }
+    // A mismatch leaves the connection as it was.
+    EXPECT_EQ(zoltest::QueryColumn(g_dbZol.handle, "SELECT CONNECTION_ID()"), session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlteredBetweenRequests, ::testing::ValuesIn(kAlteredTables),
+                         [](const ::testing::TestParamInfo<AlteredTableCase>& info) {
+                             return zoltest::TestNameFromText(info.param.what);
+                         });
 
 TEST(DeviceRequestService, CodesOutsideTheTableAreDoneWithoutWork) {
     EXPECT_EQ(ExecuteDeviceRequest(66, kConn), TxnResult::kNotFound);

@@ -97,8 +97,12 @@ TxnResult SqlTransaction::FindRow(const char* table, const std::string& where) {
 }
 
 TxnResult SqlTransaction::LastInsertId(std::int64_t& id) {
-    std::vector<std::string> values;
-    const TxnResult read = LastRowOf(Reconnected(db_.SelectLastInsertId()), {20}, values);
-    if (read == TxnResult::kDone) id = DecimalValueOf(values[0]);
-    return read;
+    // The insert's own answer carries the id: no select is needed to read it.
+    std::uint64_t inserted = 0;
+    if (!db_.InsertedId(inserted)) {
+        Reconnect();
+        return TxnResult::kFailed;
+    }
+    id = DecimalValueOf(std::to_string(inserted));
+    return TxnResult::kDone;
 }

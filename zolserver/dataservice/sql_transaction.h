@@ -38,8 +38,8 @@ public:
     bool Insert(const char* table, const char* columns, const std::string& values);
     bool InsertValues(const char* table, const std::string& values);
     bool Delete(const char* table, const std::string& where);
-    // LAST_INSERT_ID(): kDone with the id, kFailed when the select failed (reconnected), kNotFound
-    // when it gave no row (not reconnected).
+    // The id that the insert just before generated: kDone with the id, kFailed (reconnected) when
+    // the statement before was no successful insert.
     TxnResult LastInsertId(std::int64_t& id);
 
     // The `columns` of the last row that `where` selects in `table` (one is expected), column i
