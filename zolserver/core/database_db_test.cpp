@@ -60,6 +60,11 @@ protected:
     }
 
     MYSQL* admin() const { return scratch_.conn(); }
+    // A table whose rows get their id from the server, and the pieces of an insert into it.
+    SqlPartsInfo IdTable() const {
+        Admin("CREATE TABLE `t` (`id` INT AUTO_INCREMENT PRIMARY KEY, `v` INT)");
+        return {.table = "`t`", .values = "'1'", .insertColumns = "`v`"};
+    }
     void Admin(const std::string& sql) const {
         std::string error;
         ASSERT_TRUE(scratch_.Run(sql, &error)) << error << "\n" << sql;
@@ -461,11 +466,7 @@ TEST_F(DatabaseTest, ReconnectAfterAKillGivesAFreshSessionWithDatabaseAndCharact
 // The id of the last insert belongs to the session that made it: after the library re-opened the
 // connection the server would answer 0, which must not pass for an id.
 TEST_F(DatabaseTest, LastInsertIdIsRefusedFromAnotherSession) {
-    Admin("CREATE TABLE `t` (`id` INT AUTO_INCREMENT PRIMARY KEY, `v` INT)");
-    SqlPartsInfo parts;
-    parts.table = "`t`";
-    parts.insertColumns = "`v`";
-    parts.values = "'1'";
+    const SqlPartsInfo parts = IdTable();
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
     ASSERT_TRUE(db_.InsertColumnsValues(parts));
     ResultSet result = db_.SelectLastInsertId();
@@ -489,11 +490,7 @@ TEST_F(DatabaseTest, LastInsertIdIsRefusedFromAnotherSession) {
 
 // The id of an insert is read from the insert's own answer, and only right after it.
 TEST_F(DatabaseTest, InsertedIdIsThatOfTheInsertJustBefore) {
-    Admin("CREATE TABLE `t` (`id` INT AUTO_INCREMENT PRIMARY KEY, `v` INT)");
-    SqlPartsInfo parts;
-    parts.table = "`t`";
-    parts.insertColumns = "`v`";
-    parts.values = "'1'";
+    const SqlPartsInfo parts = IdTable();
     std::uint64_t id = 0;
     EXPECT_FALSE(db_.InsertedId(id)) << "no statement yet";
     ASSERT_TRUE(db_.InsertColumnsValues(parts));

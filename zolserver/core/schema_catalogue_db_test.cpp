@@ -173,25 +173,38 @@ const AlterCase kAlters[] = {
      "ALTER TABLE card_type DROP COLUMN `name`; ALTER TABLE card_type ADD COLUMN `name` VARCHAR(64) NULL"},
 };
 
-class SchemaAlteredBetweenChecks : public SchemaCheck, public ::testing::WithParamInterface<AlterCase> {};
+// A copy of kt090.card_type in a database of its own, and a service connection on it.
+class CardTypeCopy : public SchemaCheck {
+protected:
+    void SetUp() override {
+        SchemaCheck::SetUp();
+        ASSERT_TRUE(scratch_.ok());
+        ASSERT_TRUE(scratch_.Run("CREATE TABLE card_type LIKE kt090.card_type"));
+        ASSERT_TRUE(Open(db_, scratch_.name()));
+    }
+    bool Check(const std::string& database) {
+        return CheckTableSchema("card_type", db_, database.c_str(),
+                                SchemaCatalogue.Columns("kt090", "card_type"));
+    }
+    bool Check() { return Check(scratch_.name()); }
+
+    ScratchDatabase scratch_;
+    CDatabase db_;
+};
+
+class SchemaAlteredBetweenChecks : public CardTypeCopy, public ::testing::WithParamInterface<AlterCase> {};
 
 TEST_P(SchemaAlteredBetweenChecks, TheNextCheckFails) {
-    ScratchDatabase scratch;
-    ASSERT_TRUE(scratch.ok());
-    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
-    CDatabase db;
-    ASSERT_TRUE(Open(db, scratch.name()));
-    const std::string session = SessionId(db);
-    const SchemaColumnList& expected = SchemaCatalogue.Columns("kt090", "card_type");
-    ASSERT_TRUE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+    const std::string session = SessionId(db_);
+    ASSERT_TRUE(Check());
     // The connection's own statements on the table go on working.
     ASSERT_TRUE(
-        db.InsertColumnsValues({.table = "card_type", .values = "'1','a'", .insertColumns = "`Id`,`name`"}));
+        db_.InsertColumnsValues({.table = "card_type", .values = "'1','a'", .insertColumns = "`Id`,`name`"}));
 
     std::string error;
-    ASSERT_TRUE(scratch.Run(GetParam().alter, &error)) << error;
-    EXPECT_FALSE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
-    EXPECT_EQ(SessionId(db), session);
+    ASSERT_TRUE(scratch_.Run(GetParam().alter, &error)) << error;
+    EXPECT_FALSE(Check());
+    EXPECT_EQ(SessionId(db_), session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SchemaAlteredBetweenChecks, ::testing::ValuesIn(kAlters),
@@ -199,27 +212,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchemaAlteredBetweenChecks, ::testing::ValuesIn(
                              return zoltest::TestNameFromText(info.param.what);
                          });
 
-TEST_F(SchemaCheck, TableAlteredBackPassesAgain) {
-    ScratchDatabase scratch;
-    ASSERT_TRUE(scratch.ok());
-    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
-    CDatabase db;
-    ASSERT_TRUE(Open(db, scratch.name()));
-    const SchemaColumnList& expected = SchemaCatalogue.Columns("kt090", "card_type");
-    ASSERT_TRUE(scratch.Run("ALTER TABLE card_type ADD COLUMN `extra` INT NULL"));
-    EXPECT_FALSE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
-    ASSERT_TRUE(scratch.Run("ALTER TABLE card_type DROP COLUMN `extra`"));
-    EXPECT_TRUE(CheckTableSchema("card_type", db, scratch.name().c_str(), expected));
+TEST_F(CardTypeCopy, TableAlteredBackPassesAgain) {
+    ASSERT_TRUE(scratch_.Run("ALTER TABLE card_type ADD COLUMN `extra` INT NULL"));
+    EXPECT_FALSE(Check());
+    ASSERT_TRUE(scratch_.Run("ALTER TABLE card_type DROP COLUMN `extra`"));
+    EXPECT_TRUE(Check());
 }
 
-TEST_F(SchemaCheck, TableOnlyInTheCurrentDatabaseFails) {
-    ScratchDatabase scratch;
-    ASSERT_TRUE(scratch.ok());
-    ASSERT_TRUE(scratch.Run("CREATE TABLE card_type LIKE kt090.card_type"));
-    CDatabase db;
-    ASSERT_TRUE(Open(db, scratch.name()));
-    EXPECT_FALSE(CheckTableSchema("card_type", db, "stb", SchemaCatalogue.Columns("kt090", "card_type")));
-}
+TEST_F(CardTypeCopy, TableOnlyInTheCurrentDatabaseFails) { EXPECT_FALSE(Check("stb")); }
 
 TEST_F(SchemaCheck, TableRenamedInLetterCaseFails) {
     ScratchDatabase scratch;
