@@ -136,7 +136,10 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
             }
             case WebSocketParseHandshakeError:
             case WebSocketParseFrameError: {
-                // The answer that tells the client why (HTTP 400/426, or close 1002/1009), then the end.
+                if (parse.bUnexpectedOpcode)
+                    LogRelayEvent("CLIENT[%d] Unexpected opcode[%d].", browser->m_nId,
+                                  static_cast<int>(parse.Opcode()));
+                // The answer that tells the client why (HTTP 400/426, or close 1002/1007/1009), then the end.
                 if (record.bufOut.EnsureWritable(512)) {
                     uint64_t size = record.bufOut.WritableBytes();
                     if (parse.BuildErrorResponse(record.bufOut.BeginWrite(), size) == 1 && size > 0) {
@@ -192,10 +195,7 @@ ConnectionVerdict CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectio
                 SendBuilt(browser, record.bufOut, size);
             return KeepConnection;
         }
-        case WebSocketPong:
+        default:  // a pong; the parser refuses every other opcode
             return KeepConnection;
-        default:
-            LogRelayEvent("CLIENT[%d] Unexpected opcode[%d].", browser->m_nId, static_cast<int>(opcode));
-            return GiveUpConnection;
     }
 }

@@ -1,6 +1,5 @@
 #include "socket_ex.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ipv4_text.h"
 #include "tick.h"
 
 namespace {
@@ -50,7 +50,10 @@ bool CSocketEx::StartConnect(const char* host, uint16_t port, bool& inProgress) 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = inet_addr(host);
+    std::uint32_t ip = 0;
+    // The same strict reading as the request's: the address connected to is the one its text says.
+    if (!common::ParseDottedIpv4(host, &ip)) return false;
+    address.sin_addr.s_addr = htonl(ip);
     if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     if (errno == EINPROGRESS) {
         inProgress = true;

@@ -37,8 +37,9 @@ public:
 
     bool Close();
     bool Accept(CSocketEx& listener);
-    // Starts a non-blocking connect; `inProgress` tells whether it is still under way
-    // (finish it with FinishConnect once the socket is writable).
+    // Starts a non-blocking connect to `host`, four decimal parts (common::ParseDottedIpv4; false for
+    // any other text); `inProgress` tells whether it is still under way (finish it with
+    // FinishConnect once the socket is writable).
     bool StartConnect(const char* host, uint16_t port, bool& inProgress);
     // The outcome of a connect that was under way: true when it is established.
     bool FinishConnect();

@@ -70,7 +70,26 @@ TEST(ParseFrame, Table) {
          "", 0},
         {"close with status and reason", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8}) + "bye"),
          WebSocketParseFrame, 11, 8, B({0x03, 0xE8}) + "bye", 0},
-        {"reserved opcode is reported", Rfc6455, MaskedFrame(0x83, "x"), WebSocketParseFrame, 7, 3, "x", 0},
+        {"reserved opcode 3", Rfc6455, MaskedFrame(0x83, "x"), WebSocketParseFrameError, 0, 0, "", 1002},
+        {"reserved opcode 7, only its header in", Rfc6455, B({0x87, 0x85}), WebSocketParseFrameError, 0, 0,
+         "", 1002},
+        {"reserved control opcode 11", Rfc6455, MaskedFrame(0x8B, ""), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"reserved control opcode 15", Rfc6455, MaskedFrame(0x8F, "x"), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"empty close", Rfc6455, MaskedFrame(0x88, ""), WebSocketParseFrame, 6, 8, "", 0},
+        {"close with a status alone", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE9})), WebSocketParseFrame, 8, 8,
+         B({0x03, 0xE9}), 0},
+        {"close of one byte", Rfc6455, MaskedFrame(0x88, B({0x03})), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"close 1005 (no status) is never sent", Rfc6455, MaskedFrame(0x88, B({0x03, 0xED})),
+         WebSocketParseFrameError, 0, 0, "", 1002},
+        {"close with a reason that is no UTF-8", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8, 'o', 0xFF})),
+         WebSocketParseFrameError, 0, 0, "", 1007},
+        {"close with a UTF-8 reason", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8, 0xC3, 0xA9})),
+         WebSocketParseFrame, 10, 8, B({0x03, 0xE8, 0xC3, 0xA9}), 0},
+        {"close incomplete is waited for", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8})).substr(0, 7),
+         WebSocketParseNothing, 0, 0, "", 0},
         {"unmasked text (RFC 6455 5.7)", Rfc6455, B({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}),
          WebSocketParseFrameError, 0, 0, "", 1002},
         {"unmasked, two bytes only", Rfc6455, B({0x81, 0x05}), WebSocketParseFrameError, 0, 0, "", 1002},
@@ -139,6 +158,52 @@ TEST(ParseFrame, Table) {
             }
         }
     }
+}
+
+// Every status code a close frame can carry: those that may be sent are echoed, the reserved and
+// the undefined ones fail the connection with 1002 (RFC 6455 7.4).
+TEST(ParseFrame, CloseStatusCodes) {
+    for (std::uint32_t code = 0; code <= 0xFFFF; ++code) {
+        const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                              (code >= 3000 && code <= 4999);
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        const std::string frame =
+            MaskedFrame(0x88, B({static_cast<int>(code >> 8), static_cast<int>(code & 0xFF)}));
+        p.Parse(Bytes(frame), static_cast<std::uint32_t>(frame.size()));
+        ASSERT_EQ(p.nState, sendable ? WebSocketParseFrame : WebSocketParseFrameError) << code;
+        if (!sendable) {
+            ASSERT_EQ(p.nErrorCode, 1002) << code;
+        }
+        ASSERT_FALSE(p.bUnexpectedOpcode) << code;
+    }
+}
+
+TEST(ParseFrame, OnlyAReservedOpcodeIsReportedAsUnexpected) {
+    for (int opcode = 0; opcode < 16; ++opcode) {
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        const std::string frame = MaskedFrame(static_cast<std::uint8_t>(0x80 | opcode), "");
+        p.Parse(Bytes(frame), static_cast<std::uint32_t>(frame.size()));
+        const bool reserved = (opcode >= 3 && opcode <= 7) || opcode >= 11;
+        EXPECT_EQ(IsReservedWebSocketOpcode(static_cast<std::uint8_t>(opcode)), reserved) << opcode;
+        EXPECT_EQ(p.bUnexpectedOpcode, reserved) << opcode;
+        if (reserved) {
+            EXPECT_EQ(p.nState, WebSocketParseFrameError) << opcode;
+            EXPECT_EQ(p.Opcode(), opcode);
+        }
+    }
+    // A reserved bit is its own error, whatever the opcode; so is a frame without a mask.
+    CWebSocketParse p;
+    Handshake(p, Rfc6455);
+    const std::string rsv = MaskedFrame(0xC3, "");
+    p.Parse(Bytes(rsv), static_cast<std::uint32_t>(rsv.size()));
+    EXPECT_EQ(p.nState, WebSocketParseFrameError);
+    EXPECT_FALSE(p.bUnexpectedOpcode);
+    // The next call starts afresh.
+    const std::string ok = MaskedFrame(0x82, "x");
+    p.Parse(Bytes(ok), static_cast<std::uint32_t>(ok.size()));
+    EXPECT_FALSE(p.bUnexpectedOpcode);
 }
 
 // The word-wise unmasking against the definition (byte i XOR key[i % 4]) at every alignment of

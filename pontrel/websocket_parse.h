@@ -12,10 +12,11 @@
 //                                        Data frames (0 continuation, 1, 2) come in message order: their
 //                                        payloads, relayed one after the other, are the whole message
 //                                        (byMessageOpcode tells text from binary). 8, 9, 10 are control
-//                                        frames (at most 125 bytes, never fragmented); any other opcode
-//                                        is reported as found and is the relay's to refuse.
+//                                        frames (at most 125 bytes, never fragmented); a close frame's
+//                                        body is empty or a status code that may be sent and UTF-8 text.
 //     case WebSocketParseHandshakeError: send BuildErrorResponse (HTTP 400 or 426), then close
-//     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002 or 1009), then close
+//     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002, 1007 or 1009), then
+//                                        close; bUnexpectedOpcode tells a reserved opcode (Opcode()) apart
 //   }
 // After an incomplete result the next call must be given the same bytes again, with more behind them.
 //
@@ -69,7 +70,13 @@ enum WebSocketOpcode : std::uint8_t {
 
 constexpr std::uint16_t WebSocketCloseNormal = 1000;
 constexpr std::uint16_t WebSocketCloseProtocolError = 1002;
+constexpr std::uint16_t WebSocketCloseInvalidData = 1007;
 constexpr std::uint16_t WebSocketCloseTooBig = 1009;
+
+// Opcodes 3 to 7 and 11 to 15: reserved, no frame may carry them.
+bool IsReservedWebSocketOpcode(std::uint8_t opcode);
+// Whether a close frame may carry this status code (RFC 6455 7.4 and the codes registered since).
+bool IsSendableWebSocketCloseCode(std::uint16_t code);
 
 class CWebSocketParse {
 public:
@@ -133,6 +140,8 @@ public:
     // For a data frame (opcode 0, 1 or 2): the opcode of the message it belongs to (1 or 2).
     std::uint8_t byMessageOpcode = 0;
     std::uint16_t nErrorCode = 0;  // see WebSocketParseState
+    // With WebSocketParseFrameError: the frame's opcode (Opcode()) is a reserved one.
+    bool bUnexpectedOpcode = false;
 
 private:
     std::uint64_t ParseHandshake(const std::uint8_t* data, std::uint32_t length);
