@@ -89,6 +89,7 @@ function firstLine(proc) {
   return new Promise((resolve, reject) => {
     let text = '';
     proc.once('error', reject);
+    proc.once('exit', (code) => reject(new Error(`${proc.spawnfile} ended (${code}) before its first line`)));
     proc.stdout.on('data', (d) => {
       text += d;
       const end = text.indexOf('\n');
@@ -152,7 +153,8 @@ function load(bin, relay, kind, mode, args) {
 // Holds connections open; resolves once they are, with a function that closes them.
 function hold(bin, relay, count) {
   const proc = spawn(bin.load, ['hold', relay.proto, ...relay.at('echo'), String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return firstLine(proc).then(() => ({
+  return firstLine(proc).then((line) => ({
+    ...JSON.parse(line),
     close: () => new Promise((r) => { proc.once('exit', r); proc.stdin.end(); }),
   }));
 }
@@ -175,7 +177,9 @@ async function main() {
 
   // name -> { unit, better, aim, values: { relay: [runs] } }
   const rows = new Map();
+  const notes = [];
   const record = (name, unit, better, aim, relay, value) => {
+    console.error(`  ${name}: ${relay} ${value.toFixed(2)} ${unit}`);
     if (!rows.has(name)) rows.set(name, { unit, better, aim, values: {} });
     const r = rows.get(name);
     (r.values[relay] = r.values[relay] || []).push(value);
@@ -185,10 +189,18 @@ async function main() {
 
   // Each workload: for every run, each relay in turn.
   const workloads = [
-    ['round trips', async (name, relay) => {
-      const r = await load(bin, relays[name], 'echo', 'rtt', [5000]);
-      record('64-byte round trip p50', 'µs', 'lower', 1.1, name, r.p50);
-      record('64-byte round trip p99', 'µs', 'lower', 1.1, name, r.p99);
+    // The three in turn, round trip by round trip: each run once, not once for each relay.
+    ['round trips', async (name) => {
+      if (name !== RELAYS[0]) return;
+      const args = ['rtts', 5000];
+      for (const n of RELAYS) args.push(relays[n].proto, ...relays[n].at('echo'));
+      const rs = await new Promise((resolve, reject) => {
+        execFile(bin.load, args.map(String), (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve(JSON.parse(stdout))));
+      });
+      RELAYS.forEach((n, i) => {
+        record('64-byte round trip p50', 'µs', 'lower', 1.1, n, rs[i].p50);
+        record('64-byte round trip p99', 'µs', 'lower', 1.1, n, rs[i].p99);
+      });
     }],
     ...[65536, 524288].map((size) => [`echo ${size >> 10} KiB`, async (name, relay) => {
       const r = await load(bin, relays[name], 'echo', 'echo', [1, size, STREAM_BYTES, LIMIT_SECONDS]);
@@ -229,6 +241,10 @@ async function main() {
   for (const name of RELAYS) {
     const relay = relays[name];
     const h = await hold(bin, relay, IDLE);
+    if (h.failed > 0) {
+      console.error(`${name}: holds ${h.open} of ${IDLE} connections (${h.error})`);
+      notes.push(`${name} held ${h.open} of the ${IDLE} idle connections (the others: ${h.error}); its idle figures are for ${h.open}`);
+    }
     await sleep(2000);
     const before = cpuSeconds(relay.pids.echo);
     await sleep(10000);
@@ -270,6 +286,7 @@ async function main() {
     }
     console.log(`${name} (${r.unit}) | ${fmt(m.forwarder)} | ${fmt(m.Pontrel)} | ${fmt(m.websockify)} | ${fmt(ratio('Pontrel'))} | ${fmt(ratio('websockify'))} | ${aim}`);
   }
+  for (const note of notes) console.log(`note: ${note}`);
   for (const name of RELAYS) {
     const b = burst[name];
     const ratio = b.after / b.fresh;

@@ -7,6 +7,9 @@
 //                                        prints "echo sink source count", runs until killed. The
 //                                        source sends until its peer goes
 //   relay_load rtt P PORT PATH COUNT     64-byte round trips on one connection; p50 and p99 in µs
+//   relay_load rtts COUNT P PORT PATH [P PORT PATH]...
+//                                        the same through several relays in turn, one connection
+//                                        each; a list of their p50 and p99
 //   relay_load echo P PORT PATH CONNS SIZE BYTES SECONDS
 //                                        CONNS connections, each writing BYTES in SIZE messages
 //                                        while reading the echo back; aggregate and slowest rate
@@ -18,7 +21,8 @@
 //                                        each thread in turn: connect, handshake, one 64-byte echo,
 //                                        close; prints how many were done
 //   relay_load hold P PORT PATH CONNS    opens CONNS connections (handshake and one echo each),
-//                                        prints {"open":CONNS} and keeps them until standard input ends
+//                                        prints how many are open and keeps them until standard
+//                                        input ends
 // P is ws or raw; PATH is the request's resource, e.g. "/agent?target=127.0.0.1:7000&encoding=binary"
 // (not used by raw). Each client mode prints one JSON line.
 #include <arpa/inet.h>
@@ -30,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -266,26 +271,24 @@ struct Client {
 // browser sends it, or the bytes themselves.
 std::vector<std::uint8_t> Message(bool ws, std::size_t size) {
     static const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-    std::vector<std::uint8_t> f;
-    if (!ws) {
-        for (std::size_t i = 0; i < size; ++i) f.push_back(static_cast<std::uint8_t>('a' + i % 26));
-        return f;
-    }
-    f.push_back(0x82);
-    if (size <= 125) {
-        f.push_back(static_cast<std::uint8_t>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        f.push_back(0x80 | 126);
-        f.push_back(static_cast<std::uint8_t>(size >> 8));
-        f.push_back(static_cast<std::uint8_t>(size));
-    } else {
-        f.push_back(0x80 | 127);
-        for (int i = 7; i >= 0; --i)
-            f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i)));
-    }
-    f.insert(f.end(), key, key + 4);
+    const std::size_t header = !ws ? 0 : size <= 125 ? 6 : size <= 0xFFFF ? 8 : 14;
+    std::vector<std::uint8_t> f(header + size);
     for (std::size_t i = 0; i < size; ++i)
-        f.push_back(static_cast<std::uint8_t>(('a' + i % 26) ^ key[i % 4]));
+        f[header + i] = static_cast<std::uint8_t>(('a' + i % 26) ^ (ws ? key[i % 4] : 0));
+    if (!ws) return f;
+    f[0] = 0x82;
+    if (size <= 125) {
+        f[1] = static_cast<std::uint8_t>(0x80 | size);
+    } else if (size <= 0xFFFF) {
+        f[1] = 0x80 | 126;
+        f[2] = static_cast<std::uint8_t>(size >> 8);
+        f[3] = static_cast<std::uint8_t>(size);
+    } else {
+        f[1] = 0x80 | 127;
+        for (int i = 0; i < 8; ++i)
+            f[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
+    }
+    std::memcpy(f.data() + header - 4, key, 4);
     return f;
 }
 
@@ -308,6 +311,41 @@ int RoundTrips(bool ws, std::uint16_t port, const std::string& path, int count) 
         times.push_back(SecondsSince(start) * 1e6);
     }
     PrintLatency(times);
+    return 0;
+}
+
+// 64-byte round trips through several relays in turn, one connection each, so that each relay's
+// figures come from the same moments of the machine's load.
+int RoundTripsInTurn(int count, char** endpoints, int nEndpoints) {
+    std::vector<Client> clients;
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < nEndpoints; ++i) {
+        const bool ws = std::strcmp(endpoints[3 * i], "raw") != 0;
+        clients.emplace_back(ws);
+        if (!clients.back().Open(static_cast<std::uint16_t>(std::atoi(endpoints[3 * i + 1])),
+                                 endpoints[3 * i + 2]))
+            return 1;
+        messages.push_back(Message(ws, 64));
+    }
+    std::vector<std::vector<double>> times(clients.size());
+    for (int k = 0; k < count; ++k) {
+        for (std::size_t j = 0; j < clients.size(); ++j) {
+            // Each relay goes first as often as the others.
+            const std::size_t i = (j + static_cast<std::size_t>(k)) % clients.size();
+            auto start = Clock::now();
+            std::uint64_t got;
+            if (!SendAll(clients[i].fd, messages[i].data(), messages[i].size()) || !clients[i].Read(64, got))
+                return 1;
+            times[i].push_back(SecondsSince(start) * 1e6);
+        }
+    }
+    std::printf("[");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::sort(times[i].begin(), times[i].end());
+        std::printf("%s{\"p50\":%.1f,\"p99\":%.1f}", i ? "," : "", times[i][times[i].size() / 2],
+                    times[i][times[i].size() * 99 / 100]);
+    }
+    std::printf("]\n");
     return 0;
 }
 
@@ -435,15 +473,18 @@ int Hold(bool ws, std::uint16_t port, const std::string& path, int conns) {
     const std::vector<std::uint8_t> message = Message(ws, 64);
     std::vector<Client> clients;
     clients.reserve(static_cast<std::size_t>(conns));
+    int failed = 0;
+    std::string firstError;
     for (int i = 0; i < conns; ++i) {
         clients.emplace_back(ws, 4096);
-        Client& c = clients.back();
-        if (!OpenAndEcho(c, port, path, message)) {
-            std::fprintf(stderr, "connection failed\n");
-            return 1;
+        if (!OpenAndEcho(clients.back(), port, path, message)) {
+            // A relay that cannot hold them all is measured with those it holds.
+            if (failed++ == 0) firstError = std::strerror(errno);
+            clients.pop_back();
         }
     }
-    std::printf("{\"open\":%d}\n", conns);
+    std::printf("{\"open\":%zu,\"failed\":%d,\"error\":\"%s\"}\n", clients.size(), failed,
+                firstError.c_str());
     std::fflush(stdout);
     char b[64];
     while (::read(0, b, sizeof b) > 0) {
@@ -456,6 +497,8 @@ int Hold(bool ws, std::uint16_t port, const std::string& path, int conns) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve") return Serve();
+    if (mode == "rtts" && argc >= 6 && (argc - 3) % 3 == 0)
+        return RoundTripsInTurn(std::atoi(argv[2]), argv + 3, (argc - 3) / 3);
     if (argc >= 5) {
         const bool ws = std::strcmp(argv[2], "raw") != 0;
         const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
