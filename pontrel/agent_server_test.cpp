@@ -162,6 +162,121 @@ INSTANTIATE_TEST_SUITE_P(Generations, RelayTargetCloses,
                                            GenerationCase{"hixie76", true, Bytes({0xFF, 0x00})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After the close frame that tells a browser its target is gone, the browser is closed within
+// the close limit whether or not it answers, even when it never reads at all.
+TEST_F(Relay, ABrowserThatNeverReadsIsClosedWithinTheCloseLimitAfterItsTargetWentAway) {
+    server.DrainTimeoutMs = 300;
+    loopback::Target target([](int fd) { loopback::SendAll(fd, "hi"); });  // then closes
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    // The frame and the close frame wait unread in this socket; the relay's end of the stream
+    // shows without reading.
+    const auto start = std::chrono::steady_clock::now();
+    pollfd ended{browser, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&ended, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(ended.revents & POLLRDHUP);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, Bytes({0x82, 0x02}) + "hi" + Bytes({0x88, 0x00}));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+}
+
+TEST_F(Relay, ABrowserThatReadsButNeverAnswersTheCloseIsClosedWithinTheCloseLimit) {
+    server.DrainTimeoutMs = 300;
+    loopback::Target target([](int) {});  // closes at once
+    int browser = Client();
+    std::string answer, frame, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
+    EXPECT_EQ(frame, Bytes({0x88, 0x00}));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(Relay, ABrowserThatAnswersTheCloseIsClosedWithNothingMore) {
+    server.DrainTimeoutMs = 60000;  // longer than any wait here: only the answer can end it
+    loopback::Target target([](int) {});
+    int browser = Client();
+    std::string answer, frame, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
+    ASSERT_TRUE(loopback::SendAll(browser, MaskedFrame(0x88, "")));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "") << "no echo of an answer to the relay's own close";
+}
+
+// A browser whose socket is full when its target is reset: the close frame cannot even be handed
+// to the kernel. At the close limit the relay resets the connection, which the browser sees
+// without reading a byte.
+TEST_F(Relay, ABrowserThatNeverReadsIsResetAtTheCloseLimitWhenItsBytesCannotGoOut) {
+    server.DrainTimeoutMs = 300;
+    std::atomic<bool> reset{false};
+    loopback::Target target([&](int fd) {
+        const std::string block(1 << 20, 'z');
+        // Until the relay stops taking bytes (its browser reads nothing), then a reset.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        for (int quiet = 0; quiet < 50;) {
+            ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                quiet = 0;
+                continue;
+            }
+            ++quiet;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        reset = true;
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return reset.load(); }));
+    pollfd broken{browser, 0, 0};  // errors and hang-ups are reported whatever is asked for
+    ASSERT_EQ(::poll(&broken, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(broken.revents & (POLLERR | POLLHUP));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+}
+
+// A target that never reads, whose browser has gone: what is still kept for it is given the
+// drain limit, then the target is reset.
+TEST_F(Relay, ATargetThatNeverReadsIsResetAtTheDrainLimitAfterItsBrowserWentAway) {
+    server.DrainTimeoutMs = 300;
+    std::atomic<int> targetFd{-1};
+    std::atomic<bool> done{false};
+    loopback::Target target([&](int fd) {
+        targetFd = fd;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return targetFd >= 0; }));
+    // Frames until the relay holds the browser back, then the browser is reset.
+    ::fcntl(browser, F_SETFL, ::fcntl(browser, F_GETFL, 0) | O_NONBLOCK);
+    const std::string frame = MaskedFrame(0x82, std::string(60000, 'q'));
+    for (int quiet = 0; quiet < 50;) {
+        ssize_t n = ::send(browser, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            quiet = 0;
+            continue;
+        }
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    linger abort{1, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(browser);
+    m_clients.clear();
+    pollfd broken{targetFd, 0, 0};
+    ASSERT_EQ(::poll(&broken, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(broken.revents & (POLLERR | POLLHUP));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+    done = true;
+}
+
 TEST_F(Relay, ABrowserThatClosesEndsItsTargetWithNothingSent) {
     std::string targetGot;
     std::atomic<bool> targetEnded{false};
@@ -240,6 +355,7 @@ struct SpellingCase {
     const char* name;
     std::string host;
     bool relayed;
+    friend void PrintTo(const SpellingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RelayTargetSpellings : public Relay, public ::testing::WithParamInterface<SpellingCase> {};
@@ -287,6 +403,7 @@ struct FailCase {
     std::string frame;
     std::string answer;
     std::string logged;  // empty: no line expected
+    friend void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::vector<FailCase> FailCases() {

@@ -283,6 +283,79 @@ TEST(ParseFrame, ChromiumFragmentedMessageArrivesWholeAndInOrder) {
     }
 }
 
+// Read in parts, a data frame's payload comes as it arrives, each piece consumed at once: the pieces
+// together are the payloads, whatever the cuts, even where a payload looks like a request, and the
+// control frames between the data frames come as before.
+TEST(ParseFrame, DataFramesInPartsComeAsTheyArrive) {
+    std::string big(300000, '\0'), tail(70000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 999) & 0xFF);
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>((i * 13) & 0xFF);
+    const std::string request = testutil::Rfc6455Request();
+    const std::uint8_t key[4] = {0xA1, 0x02, 0xB3, 0x04};
+    const std::string wire = MaskedFrame(0x82, big, key) + MaskedFrame(0x89, "p") +
+                             MaskedFrame(0x01, request) + MaskedFrame(0x80, tail, key) +
+                             MaskedFrame(0x88, B({0x03, 0xE8}));
+    const std::string expected = big + request + tail;
+    for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{65536},
+                                 std::size_t{131093}, wire.size()}) {
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        std::string pending, data;
+        std::vector<int> controls;
+        int parts = 0;
+        bool closed = false;
+        for (std::size_t off = 0; off < wire.size() && !closed; off += readSize) {
+            pending += wire.substr(off, readSize);
+            std::size_t start = 0;
+            for (;;) {
+                auto* at = reinterpret_cast<std::uint8_t*>(pending.data()) + start;
+                const std::uint64_t used =
+                    p.ParsePartsInPlace(at, static_cast<std::uint32_t>(pending.size() - start));
+                ASSERT_NE(p.nState, WebSocketParseFrameError) << readSize;
+                if (used == 0) break;
+                ASSERT_TRUE(p.nState == WebSocketParseFrame || p.nState == WebSocketParseFramePart)
+                    << readSize;
+                if (p.nState == WebSocketParseFramePart) ++parts;
+                if (p.Opcode() <= WebSocketBinary) {
+                    data += Payload(p);
+                } else {
+                    controls.push_back(p.Opcode());
+                    closed = p.Opcode() == WebSocketClose;
+                }
+                start += used;
+            }
+            pending.erase(0, start);
+        }
+        EXPECT_TRUE(data == expected) << readSize;
+        EXPECT_EQ(controls, (std::vector<int>{9, 8})) << readSize;
+        EXPECT_TRUE(pending.empty()) << readSize;
+        if (readSize < 300000) {
+            EXPECT_GT(parts, 0) << readSize;
+        } else {
+            EXPECT_EQ(parts, 0) << readSize << ": frames that are in whole come whole";
+        }
+    }
+}
+
+TEST(ParseFrame, InPartsAFrameIsStillRefusedByItsHeader) {
+    CWebSocketParse p;
+    Handshake(p, Rfc6455);
+    std::string tooLong = Header127(0x82, 999987) + "abcd" + std::string(5000, 'x');
+    const std::string copy = tooLong;
+    EXPECT_EQ(p.ParsePartsInPlace(reinterpret_cast<std::uint8_t*>(tooLong.data()),
+                                  static_cast<std::uint32_t>(tooLong.size())),
+              0u);
+    EXPECT_EQ(p.nState, WebSocketParseFrameError);
+    EXPECT_EQ(p.nErrorCode, 1009);
+    EXPECT_EQ(tooLong, copy);
+    // A control frame is never given in parts.
+    CWebSocketParse q;
+    Handshake(q, Rfc6455);
+    std::string ping = MaskedFrame(0x89, "ping");
+    EXPECT_EQ(q.ParsePartsInPlace(reinterpret_cast<std::uint8_t*>(ping.data()), 8), 0u);
+    EXPECT_EQ(q.nState, WebSocketParseNothing);
+}
+
 TEST(ParseFrame, FragmentSequenceRules) {
     const struct {
         const char* name;

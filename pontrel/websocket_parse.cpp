@@ -41,10 +41,13 @@ bool IsSendableWebSocketCloseCode(std::uint16_t code) {
     return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// Eight bytes at a time with the key repeated twice (the compiler widens the loop further); the
+// Eight bytes at a time with the key repeated twice (the compiler widens the loop further, to the
+// widest vectors the processor has: a version for AVX2 is chosen at start where it runs); the
 // copies through a word keep unaligned payloads legal and let `out` be `in`.
-void UnmaskWebSocketPayload(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length,
-                            const std::uint8_t key[4]) {
+__attribute__((target_clones("avx2", "default"))) void UnmaskWebSocketPayload(std::uint8_t* out,
+                                                                              const std::uint8_t* in,
+                                                                              std::uint64_t length,
+                                                                              const std::uint8_t key[4]) {
     std::uint8_t key8[8];
     for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
     std::uint64_t k;
@@ -64,6 +67,36 @@ std::uint64_t CWebSocketParse::ParseInPlace(std::uint8_t* data, std::uint32_t le
     const std::uint64_t used = Parse(data, length);
     m_pInPlace = nullptr;
     return used;
+}
+
+std::uint64_t CWebSocketParse::ParsePartsInPlace(std::uint8_t* data, std::uint32_t length) {
+    if (m_ullFrameLeft > 0) {
+        nState = WebSocketParseNothing;
+        nErrorCode = 0;
+        bUnexpectedOpcode = false;
+        return ParseFrameRest(data, length);
+    }
+    m_bParts = true;
+    const std::uint64_t used = ParseInPlace(data, length);
+    m_bParts = false;
+    return used;
+}
+
+// The next piece of the data frame under way: its bytes are payload, whatever they look like.
+std::uint64_t CWebSocketParse::ParseFrameRest(std::uint8_t* data, std::uint32_t length) {
+    ullDataLength = 0;
+    pFrameData = nullptr;
+    if (length == 0) return 0;
+    const std::uint64_t take = length < m_ullFrameLeft ? length : m_ullFrameLeft;
+    std::uint8_t key[4];
+    for (int i = 0; i < 4; ++i) key[i] = byMaskKey[(m_nMaskPhase + i) % 4];
+    UnmaskWebSocketPayload(data, data, take, key);
+    pFrameData = data;
+    ullDataLength = take;
+    m_ullFrameLeft -= take;
+    m_nMaskPhase = static_cast<std::uint8_t>((m_nMaskPhase + take) % 4);
+    nState = m_ullFrameLeft > 0 ? WebSocketParseFramePart : WebSocketParseFrame;
+    return take;
 }
 
 std::uint64_t CWebSocketParse::Parse(const std::uint8_t* data, std::uint32_t length) {
@@ -173,7 +206,16 @@ std::uint64_t CWebSocketParse::ParseRfc6455Frame(const std::uint8_t* data, std::
     // A frame that the receive buffer can never hold whole would only wait for the buffer limit.
     if (payloadLength > MaxPendingReceiveBytes - headerLength - 4) return FrameError(WebSocketCloseTooBig);
     const std::uint64_t frameLength = headerLength + 4 + payloadLength;
-    if (length < frameLength) return 0;
+    if (length < frameLength) {
+        // A data frame in pieces: what has come of its payload goes now, the rest as it comes.
+        if (!m_bParts || control || length <= headerLength + 4) return 0;
+        std::memcpy(byMaskKey, data + headerLength, 4);
+        byMessageOpcode = opcode == WebSocketContinuation ? m_byFragmentOpcode : opcode;
+        m_byFragmentOpcode = fin ? 0 : byMessageOpcode;
+        m_ullFrameLeft = payloadLength;
+        m_nMaskPhase = 0;
+        return headerLength + 4 + ParseFrameRest(m_pInPlace + headerLength + 4, length - headerLength - 4);
+    }
 
     std::memcpy(byMaskKey, data + headerLength, 4);
     if (opcode == WebSocketClose) {
