@@ -214,18 +214,8 @@ TEST_F(Relay, ABrowserThatNeverReadsIsResetAtTheCloseLimitWhenItsBytesCannotGoOu
     server.DrainTimeoutMs = 300;
     std::atomic<bool> reset{false};
     loopback::Target target([&](int fd) {
-        const std::string block(1 << 20, 'z');
         // Until the relay stops taking bytes (its browser reads nothing), then a reset.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-        for (int quiet = 0; quiet < 50;) {
-            ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                quiet = 0;
-                continue;
-            }
-            ++quiet;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        loopback::SendUntilHeldBack(fd, std::string(1 << 20, 'z'));
         linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         reset = true;
@@ -255,17 +245,7 @@ TEST_F(Relay, ATargetThatNeverReadsIsResetAtTheDrainLimitAfterItsBrowserWentAway
     ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     ASSERT_TRUE(loopback::WaitFor([&] { return targetFd >= 0; }));
     // Frames until the relay holds the browser back, then the browser is reset.
-    ::fcntl(browser, F_SETFL, ::fcntl(browser, F_GETFL, 0) | O_NONBLOCK);
-    const std::string frame = MaskedFrame(0x82, std::string(60000, 'q'));
-    for (int quiet = 0; quiet < 50;) {
-        ssize_t n = ::send(browser, frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            quiet = 0;
-            continue;
-        }
-        ++quiet;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    loopback::SendUntilHeldBack(browser, MaskedFrame(0x82, std::string(60000, 'q')));
     linger abort{1, 0};
     ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(browser);
