@@ -130,17 +130,18 @@ TEST(NetServer, ACloseRequestEndsTheConnectionWithoutReadingWhatWaits) {
     ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
     ASSERT_TRUE(loopback::WaitFor([&] { return server.Socket(0) != nullptr && server.SocketCount() == 1; }));
-    // Stop the connection's poll thread, set the flag and leave data waiting, then let it run again.
+    // Stop every poll thread (the socket may still wait to be taken in by its own, so it is not
+    // known yet which one), set the flag and leave data waiting, then let them run again.
     CSocketEx* socket = server.Socket(0);
-    CMonitorSocket* monitor = socket->m_pMonitor;
     {
         std::lock_guard<std::mutex> hold(server.m_csMonitors);
-        ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
+        for (CMonitorSocket* monitor : server.m_monitors)
+            ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
         loopback::SendAll(client, "data");
         pollfd waiting{socket->m_hSocket, POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, loopback::kWaitMs), 1);
         socket->m_bCloseRequested = true;
-        monitor->StartThread();
+        for (CMonitorSocket* monitor : server.m_monitors) ASSERT_TRUE(monitor->StartThread());
     }
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(client, rest));
