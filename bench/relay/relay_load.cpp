@@ -187,9 +187,16 @@ struct Client {
         if (fd >= 0) ::close(fd);
     }
 
-    bool Open(std::uint16_t port, const std::string& path) {
+    // With a limit, a relay that takes the connection but never answers fails it instead of
+    // holding the client for good.
+    bool Open(std::uint16_t port, const std::string& path, int limitSeconds = 0) {
         fd = ConnectLoopback(port);
         if (fd < 0) return false;
+        if (limitSeconds > 0) {
+            timeval limit{limitSeconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
         if (!ws) return true;
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -441,10 +448,11 @@ int Download(bool ws, std::uint16_t port, const std::string& path, std::uint64_t
     return done ? 0 : 1;
 }
 
-// One connection's life: connect, handshake, one 64-byte echo.
+// One connection's life: connect, handshake, one 64-byte echo, each step within a limit.
 bool OpenAndEcho(Client& c, std::uint16_t port, const std::string& path, const std::vector<std::uint8_t>& m) {
+    constexpr int kLimitSeconds = 10;
     std::uint64_t got;
-    return c.Open(port, path) && SendAll(c.fd, m.data(), m.size()) && c.Read(64, got);
+    return c.Open(port, path, kLimitSeconds) && SendAll(c.fd, m.data(), m.size()) && c.Read(64, got);
 }
 
 int Handshakes(bool ws, std::uint16_t port, const std::string& path, int threads, double seconds) {
