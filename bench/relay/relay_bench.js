@@ -243,7 +243,7 @@ async function main() {
     const h = await hold(bin, relay, IDLE);
     if (h.failed > 0) {
       console.error(`${name}: holds ${h.open} of ${IDLE} connections (${h.error})`);
-      notes.push(`${name} held ${h.open} of the ${IDLE} idle connections (the others: ${h.error}); its idle figures are for ${h.open}`);
+      notes.push(`${name} held ${h.open} of the ${IDLE} idle connections (the next one failed: ${h.error}); its idle figures are for ${h.open}`);
     }
     await sleep(2000);
     const before = cpuSeconds(relay.pids.echo);

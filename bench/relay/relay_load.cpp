@@ -481,18 +481,19 @@ int Hold(bool ws, std::uint16_t port, const std::string& path, int conns) {
     const std::vector<std::uint8_t> message = Message(ws, 64);
     std::vector<Client> clients;
     clients.reserve(static_cast<std::size_t>(conns));
-    int failed = 0;
     std::string firstError;
     for (int i = 0; i < conns; ++i) {
         clients.emplace_back(ws, 4096);
         if (!OpenAndEcho(clients.back(), port, path, message)) {
-            // A relay that cannot hold them all is measured with those it holds.
-            if (failed++ == 0) firstError = std::strerror(errno);
+            // A relay that cannot hold them all is measured with those it holds; the rest would
+            // each wait for the time limit.
+            firstError = std::strerror(errno);
             clients.pop_back();
+            break;
         }
     }
-    std::printf("{\"open\":%zu,\"failed\":%d,\"error\":\"%s\"}\n", clients.size(), failed,
-                firstError.c_str());
+    std::printf("{\"open\":%zu,\"failed\":%d,\"error\":\"%s\"}\n", clients.size(),
+                conns - static_cast<int>(clients.size()), firstError.c_str());
     std::fflush(stdout);
     char b[64];
     while (::read(0, b, sizeof b) > 0) {
