@@ -18,6 +18,9 @@ bool SendBuilt(CSocketEx* socket, ByteBuffer& buffer, uint64_t length) {
     return sent;
 }
 
+// The data path reads straight away and finds the end of a stream by its read.
+CAgentServer::CAgentServer() { m_bReadUncounted = true; }
+
 CAgentServer::~CAgentServer() {
     // Close here, while OnDiscard is still this class's, so the records of open connections go too.
     Close();
@@ -50,14 +53,19 @@ uint32_t CAgentServer::MsUntilCheck(CSocketEx* socket) {
     uint32_t due = CNetServer::MsUntilCheck(socket);
     RelayConnectionInfo* record = socket == &m_listenSocket ? nullptr : RecordOf(socket);
     if (!record || socket->m_bCloseRequested) return due;
-    uint32_t limit = 0;
-    if (record->State() == RelayConnecting)
+    uint32_t limit = 0, spent = 0;
+    if (record->State() == RelayConnecting) {
         limit = ConnectTimeoutMs;
-    else if (record->State() == RelayAwaitingRequest)
+        spent = record->MsInState();
+    } else if (record->State() == RelayAwaitingRequest) {
         limit = HandshakeTimeoutMs;
-    else
+        spent = record->MsInState();
+    } else if (record->State() == RelayCloseSent) {
+        limit = DrainTimeoutMs;
+        spent = CloseLimitSpent(socket, *record);
+    } else {
         return due;
-    uint32_t spent = record->MsInState();
+    }
     uint32_t left = spent >= limit ? 0 : limit - spent;
     return left < due ? left : due;
 }
@@ -73,6 +81,29 @@ void CAgentServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable
         }
         if (record->State() == RelayAwaitingRequest && record->MsInState() >= HandshakeTimeoutMs)
             return CloseConnection(socket);
+        if (record->State() == RelayCloseSent && CloseLimitSpent(socket, *record) >= DrainTimeoutMs &&
+            CloseLimitPassed(socket, *record)) {
+            // What it has not taken by now it will not take: a reset tells it at once.
+            socket->m_bAbortOnClose = socket->HasUnsentBytes();
+            return CloseConnection(socket);
+        }
     }
     CNetServer::OnSocketEvent(socket, readable, writable, error);
+}
+
+uint32_t CAgentServer::CloseLimitSpent(CSocketEx* browser, const RelayConnectionInfo& record) {
+    // The limit runs from the close frame, or from the last bytes the browser took since.
+    const uint32_t sinceProgress = GetTickCount() - browser->m_dwLastSendProgress;
+    const uint32_t inState = record.MsInState();
+    return sinceProgress < inState ? sinceProgress : inState;
+}
+
+bool CAgentServer::CloseLimitPassed(CSocketEx* browser, RelayConnectionInfo& record) {
+    // With nothing kept here, its progress shows only in the kernel's queue.
+    const uint32_t queued = browser->QueuedInKernel();
+    const bool taking = !browser->HasPendingOutput() && queued > 0 && queued < record.nQueuedAtLook;
+    record.nQueuedAtLook = queued;
+    if (!taking) return true;
+    browser->m_dwLastSendProgress = GetTickCount();
+    return false;
 }

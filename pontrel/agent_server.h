@@ -23,6 +23,8 @@
 //            AwaitingRequest -> Open            its request is read; its target connected at once
 //            AwaitingTarget  -> Open            the target connected; the answer went out
 //            Open -> AwaitingTarget, Open       a further request, with its new target
+//            Open -> CloseSent                  its target went away; the close frame went out
+//            CloseSent -> AwaitingTarget, Open  a further request, with its new target
 //   target   Connecting -> Open                 the connect completed
 //            (created Open when the connect completed at once)
 // Failures end the connection instead; a record that is being closed keeps its last state.
@@ -31,6 +33,9 @@ enum RelayState : std::uint8_t {
     RelayAwaitingTarget,   // browser: its target is being connected; its further bytes wait
     RelayConnecting,       // target: the non-blocking connect is under way; the connect limit runs
     RelayOpen,             // either side: bytes are relayed
+    // browser: told with a close frame that its target is gone; it is closed once it answers, or
+    // when it has taken nothing for DrainTimeoutMs (the close limit)
+    RelayCloseSent,
 };
 
 struct RelayConnectionInfo {
@@ -59,6 +64,8 @@ struct RelayConnectionInfo {
     // Target: where it is being connected, for the log line of a failed connect.
     std::string strTargetHost;
     uint16_t wTargetPort = 0;
+    // Browser after its close frame: the bytes its kernel queue held when last looked at.
+    uint32_t nQueuedAtLook = 0xFFFFFFFFu;
 
 private:
     RelayState m_nState = RelayAwaitingRequest;
@@ -67,7 +74,7 @@ private:
 
 class CAgentServer : public CNetServer {
 public:
-    CAgentServer() = default;
+    CAgentServer();
     ~CAgentServer() override;
 
     void OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error) override;
@@ -87,14 +94,23 @@ public:
     uint32_t ConnectTimeoutMs = 10000;
 
 private:
+    // agent_server.cpp
+    // Milliseconds the close limit of a browser in RelayCloseSent has run.
+    uint32_t CloseLimitSpent(CSocketEx* browser, const RelayConnectionInfo& record);
+    // At the close limit: true when the browser has taken nothing meanwhile (else the limit starts again).
+    bool CloseLimitPassed(CSocketEx* browser, RelayConnectionInfo& record);
     // relay_setup.cpp
     ConnectionVerdict StartTarget(CSocketEx* browser, RelayConnectionInfo& record);
     void FinishTargetConnect(CSocketEx* target, RelayConnectionInfo& record, bool connected);
     bool AnswerHandshake(CSocketEx* browser, RelayConnectionInfo& record);
     // relay_data.cpp
-    ConnectionVerdict ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record);
+    // The bytes of one read of the browser, in `received` (the connection's own buffer, or the
+    // thread's read buffer); what is left in it afterwards is the start of a frame or request.
+    ConnectionVerdict ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record,
+                                          ByteBuffer& received);
     ConnectionVerdict DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record);
-    void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record);
+    // One read of the target, in `received`, to the browser as one frame; `received` is emptied.
+    void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record, ByteBuffer& received);
 };
 
 inline RelayConnectionInfo* RecordOf(CSocketEx* socket) {

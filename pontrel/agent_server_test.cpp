@@ -162,6 +162,101 @@ INSTANTIATE_TEST_SUITE_P(Generations, RelayTargetCloses,
                                            GenerationCase{"hixie76", true, Bytes({0xFF, 0x00})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After the close frame that tells a browser its target is gone, the browser is closed within
+// the close limit whether or not it answers, even when it never reads at all.
+TEST_F(Relay, ABrowserThatNeverReadsIsClosedWithinTheCloseLimitAfterItsTargetWentAway) {
+    server.DrainTimeoutMs = 300;
+    loopback::Target target([](int fd) { loopback::SendAll(fd, "hi"); });  // then closes
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    // The frame and the close frame wait unread in this socket; the relay's end of the stream
+    // shows without reading.
+    const auto start = std::chrono::steady_clock::now();
+    pollfd ended{browser, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&ended, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(ended.revents & POLLRDHUP);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    std::string rest;
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, Bytes({0x82, 0x02}) + "hi" + Bytes({0x88, 0x00}));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+}
+
+TEST_F(Relay, ABrowserThatReadsButNeverAnswersTheCloseIsClosedWithinTheCloseLimit) {
+    server.DrainTimeoutMs = 300;
+    loopback::Target target([](int) {});  // closes at once
+    int browser = Client();
+    std::string answer, frame, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
+    EXPECT_EQ(frame, Bytes({0x88, 0x00}));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(Relay, ABrowserThatAnswersTheCloseIsClosedWithNothingMore) {
+    server.DrainTimeoutMs = 60000;  // longer than any wait here: only the answer can end it
+    loopback::Target target([](int) {});
+    int browser = Client();
+    std::string answer, frame, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::ReadExactly(browser, 2, frame));
+    ASSERT_TRUE(loopback::SendAll(browser, MaskedFrame(0x88, "")));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, "") << "no echo of an answer to the relay's own close";
+}
+
+// A browser whose socket is full when its target is reset: the close frame cannot even be handed
+// to the kernel. At the close limit the relay resets the connection, which the browser sees
+// without reading a byte.
+TEST_F(Relay, ABrowserThatNeverReadsIsResetAtTheCloseLimitWhenItsBytesCannotGoOut) {
+    server.DrainTimeoutMs = 300;
+    std::atomic<bool> reset{false};
+    loopback::Target target([&](int fd) {
+        // Until the relay stops taking bytes (its browser reads nothing), then a reset.
+        loopback::SendUntilHeldBack(fd, std::string(1 << 20, 'z'));
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        reset = true;
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return reset.load(); }));
+    pollfd broken{browser, 0, 0};  // errors and hang-ups are reported whatever is asked for
+    ASSERT_EQ(::poll(&broken, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(broken.revents & (POLLERR | POLLHUP));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+}
+
+// A target that never reads, whose browser has gone: what is still kept for it is given the
+// drain limit, then the target is reset.
+TEST_F(Relay, ATargetThatNeverReadsIsResetAtTheDrainLimitAfterItsBrowserWentAway) {
+    server.DrainTimeoutMs = 300;
+    std::atomic<int> targetFd{-1};
+    std::atomic<bool> done{false};
+    loopback::Target target([&](int fd) {
+        targetFd = fd;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return targetFd >= 0; }));
+    // Frames until the relay holds the browser back, then the browser is reset.
+    loopback::SendUntilHeldBack(browser, MaskedFrame(0x82, std::string(60000, 'q')));
+    linger abort{1, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(browser);
+    m_clients.clear();
+    pollfd broken{targetFd, 0, 0};
+    ASSERT_EQ(::poll(&broken, 1, loopback::kWaitMs), 1);
+    EXPECT_TRUE(broken.revents & (POLLERR | POLLHUP));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+    done = true;
+}
+
 TEST_F(Relay, ABrowserThatClosesEndsItsTargetWithNothingSent) {
     std::string targetGot;
     std::atomic<bool> targetEnded{false};
@@ -233,6 +328,118 @@ INSTANTIATE_TEST_SUITE_P(
                     "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 9\r\n\r\n",
                     "HTTP/1.1 426", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Target spellings: only four decimal parts are relayed; what other readers of the text would take
+// for another address (or for none) is refused like any bad target, and nothing is connected.
+struct SpellingCase {
+    const char* name;
+    std::string host;
+    bool relayed;
+    friend void PrintTo(const SpellingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RelayTargetSpellings : public Relay, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(RelayTargetSpellings, OnlyFourDecimalPartsAreConnected) {
+    const SpellingCase& c = GetParam();
+    loopback::Target target([](int fd) {
+        std::string rest;
+        loopback::ReadToEnd(fd, rest);
+    });
+    int browser = Client();
+    const std::string resource =
+        "/agent?target=" + c.host + ":" + std::to_string(target.Port()) + "&encoding=binary";
+    ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(resource)));
+    std::string got;
+    if (c.relayed) {
+        ASSERT_TRUE(loopback::ReadExactly(browser, 12, got));
+        EXPECT_EQ(got, "HTTP/1.1 101");
+        EXPECT_TRUE(loopback::WaitFor([&] { return target.Accepted() == 1; }));
+    } else {
+        EXPECT_TRUE(loopback::ReadToEnd(browser, got));
+        EXPECT_EQ(got, "");
+        EXPECT_TRUE(Logged("] Invalid URIs[" + resource + "]!"));
+        EXPECT_EQ(target.Accepted(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayTargetSpellings,
+                         ::testing::Values(SpellingCase{"dotted_decimal", "127.0.0.1", true},
+                                           SpellingCase{"leading_zeros_are_decimal", "127.000.000.001", true},
+                                           SpellingCase{"two_parts", "127.1", false},
+                                           SpellingCase{"three_parts", "127.0.1", false},
+                                           SpellingCase{"octal_part", "0177.0.0.1", false},
+                                           SpellingCase{"hexadecimal_part", "0x7f.0.0.1", false},
+                                           SpellingCase{"one_decimal_number", "2130706433", false},
+                                           SpellingCase{"one_hexadecimal_number", "0x7F000001", false},
+                                           SpellingCase{"trailing_blank", "127.0.0.1 ", false},
+                                           SpellingCase{"five_parts", "127.0.0.1.1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Close frames and opcodes that RFC 6455 refuses fail the connection with their close code; the
+// connection ends after it and so does its target.
+struct FailCase {
+    std::string name;
+    std::string frame;
+    std::string answer;
+    std::string logged;  // empty: no line expected
+    friend void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<FailCase> FailCases() {
+    std::vector<FailCase> cases;
+    const std::string protocolError = Bytes({0x88, 0x02, 0x03, 0xEA}),
+                      invalidData = Bytes({0x88, 0x02, 0x03, 0xEF});
+    cases.push_back({"close_of_one_byte", MaskedFrame(0x88, Bytes({0x03})), protocolError, ""});
+    for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2000, 2999, 5000, 65535})
+        cases.push_back({"close_code_" + std::to_string(code),
+                         MaskedFrame(0x88, Bytes({code >> 8, code & 0xFF}) + "x"), protocolError, ""});
+    cases.push_back(
+        {"close_reason_not_utf8", MaskedFrame(0x88, Bytes({0x03, 0xE8, 'o', 'k', 0xFF})), invalidData, ""});
+    cases.push_back(
+        {"close_reason_overlong", MaskedFrame(0x88, Bytes({0x03, 0xE8, 0xC0, 0xAF})), invalidData, ""});
+    cases.push_back({"close_reason_surrogate", MaskedFrame(0x88, Bytes({0x03, 0xE8, 0xED, 0xA0, 0x80})),
+                     invalidData, ""});
+    cases.push_back(
+        {"close_reason_cut_off", MaskedFrame(0x88, Bytes({0x03, 0xE8, 0xE2, 0x82})), invalidData, ""});
+    for (int opcode : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15})
+        cases.push_back({"opcode_" + std::to_string(opcode),
+                         MaskedFrame(static_cast<std::uint8_t>(0x80 | opcode), "x"), protocolError,
+                         "] Unexpected opcode[" + std::to_string(opcode) + "]."});
+    cases.push_back({"opcode_3_not_final", MaskedFrame(0x03, "x"), protocolError, "] Unexpected opcode[3]."});
+    // Sendable ones are echoed, whatever their range.
+    for (int code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999}) {
+        const std::string body = Bytes({code >> 8, code & 0xFF}) + "r\xC3\xA9";
+        cases.push_back({"close_code_" + std::to_string(code) + "_is_echoed", MaskedFrame(0x88, body),
+                         Bytes({0x88, static_cast<int>(body.size())}) + body, ""});
+    }
+    return cases;
+}
+
+class RelayFails : public Relay, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(RelayFails, AFrameTheProtocolRefusesEndsTheConnectionWithItsCode) {
+    const FailCase& c = GetParam();
+    std::atomic<bool> targetEnded{false};
+    loopback::Target target([&](int fd) {
+        std::string rest;
+        targetEnded = loopback::ReadToEnd(fd, rest);
+    });
+    int browser = Client();
+    std::string answer, rest;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    ASSERT_TRUE(loopback::WaitFor([&] { return target.Accepted() == 1; }));
+    ASSERT_TRUE(loopback::SendAll(browser, c.frame));
+    EXPECT_TRUE(loopback::ReadToEnd(browser, rest));
+    EXPECT_EQ(rest, c.answer);
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged));
+    }
+    EXPECT_TRUE(loopback::WaitFor([&] { return targetEnded.load(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayFails, ::testing::ValuesIn(FailCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Relay, AnUnmaskedFrameClosesWith1002) {
     std::atomic<bool> stop{false};

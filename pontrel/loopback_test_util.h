@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,26 @@ inline bool SendAll(int fd, const std::string& bytes) {
         sent += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Sends `unit` again and again until the peer has taken nothing for half a second (its buffers are
+// full: it reads nothing, or is held back); the last copy may stay cut. The socket is non-blocking
+// afterwards.
+inline void SendUntilHeldBack(int fd, const std::string& unit) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    size_t at = 0;
+    for (int quiet = 0; quiet < 50;) {
+        ssize_t n = ::send(fd, unit.data() + at, unit.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            at = (at + static_cast<size_t>(n)) % unit.size();
+            quiet = 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        ++quiet;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
 }
 
 // Reads exactly `n` bytes; false on end of stream or when the wait runs out.

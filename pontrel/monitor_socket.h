@@ -1,13 +1,22 @@
-// A set of sockets watched by a poll thread of its own. Each pass waits in poll() for any of
-// them, or until the nearest time check that the handler asks for, then reports every socket to
-// the handler, with or without readiness, so that idle and deadline checks run on the same thread.
-// Without readiness or a due check the thread sleeps: a quiet connection costs no wake-ups.
+// A set of sockets watched by a poll thread of its own, through one epoll set. Each pass waits for
+// readiness or for the nearest time check that the handler asks for, then reports to the handler
+// every socket that is ready and every socket whose check is due; a quiet socket costs nothing.
+//
+// After each call the handler is asked again what the socket waits for (PollEvents) and when it
+// wants its next check (MsUntilCheck), and so is every socket of its group: the sockets added
+// beside one another (a browser and its targets), whose state a call on one of them may change.
 #pragma once
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 class CNetObject;
@@ -22,11 +31,16 @@ public:
     CMonitorSocket(const CMonitorSocket&) = delete;
     CMonitorSocket& operator=(const CMonitorSocket&) = delete;
 
-    // Changes made from the monitor's own poll thread take effect in the running pass; made
-    // from another thread, they stop the poll thread first and start a new one afterwards.
+    // Made from the monitor's own poll thread (or while no thread runs), a change takes effect at
+    // once. From another thread: Add hands the socket over and wakes the poll thread, which takes
+    // it in at its next pass; the others stop the poll thread first and start a new one afterwards.
     void SetHandler(CNetObject* handler);
-    int Add(CSocketEx* socket);
+    void Add(CSocketEx* socket);
+    // Adds `socket` to the group of `beside`, a socket of this monitor; on the poll thread only.
+    void AddBeside(CSocketEx* beside, CSocketEx* socket);
+    // The order of m_sockets is not kept: the last socket takes the place of the one removed.
     void RemoveAt(int index);
+    void Remove(CSocketEx* socket);
     void RemoveAll();
 
     bool StartThread();
@@ -38,6 +52,12 @@ public:
     // Number of poll threads started by this monitor so far.
     int ThreadsStarted() const { return m_nThreadsStarted; }
 
+    // Sockets in the monitor and handed over to it; readable from any thread.
+    size_t SocketCount() const { return m_nSocketCount.load(std::memory_order_relaxed); }
+    // Sockets handed over from other threads and not taken in yet, taken out of the monitor (with
+    // no thread running: the caller frees them).
+    std::vector<CSocketEx*> TakeHandedOver();
+
     std::vector<CSocketEx*> m_sockets;
 
 private:
@@ -45,11 +65,35 @@ private:
     static void* PollThreadProc(void* arg);
     void RunPasses(const std::shared_ptr<PollThread>& self);
     void Change(void (*change)(CMonitorSocket&, int), int arg);
+    void TakeIn(CSocketEx* socket);
+    void TakeInHandedOver();
+    // Asks the handler again what `socket` waits for and when it wants its next check.
+    void Refresh(CSocketEx* socket);
+    void RefreshAll();
+    // One handler call, then the refresh of the socket's group (or of what is left of it).
+    void Call(const PollThread& control, CSocketEx* socket, uint32_t events);
+    int NextWaitMs();
+    void Forget(CSocketEx* socket);
 
     CNetObject* m_pHandler = nullptr;
     std::shared_ptr<PollThread> m_pThread;
     int m_nThreadsStarted = 0;
-    // The poll table of the running pass, kept to hand each socket its readiness.
-    std::vector<pollfd> m_pollFds;
-    std::vector<CSocketEx*> m_polled;
+    int m_hEpoll = -1;
+    int m_hWake = -1;  // an event descriptor in the set: a hand-over or a stop wakes the thread
+    std::atomic<size_t> m_nSocketCount{0};
+    std::mutex m_handOverLock;
+    std::vector<CSocketEx*> m_handedOver;
+    // Time checks by their due time (monotonic milliseconds). A socket stands here at most once,
+    // never later than its check is due; an entry that comes before its socket's check is put
+    // back at the right time without a call.
+    std::set<std::pair<uint64_t, CSocketEx*>> m_checks;
+    // The running pass: the events and due sockets still to be reported (a socket removed during
+    // the pass leaves a null there), the socket whose call runs, and the sockets to refresh.
+    static constexpr int kEventBatch = 256;
+    epoll_event m_events[kEventBatch];
+    int m_nEvents = 0;
+    std::vector<CSocketEx*> m_due;
+    CSocketEx* m_pCalled = nullptr;
+    bool m_bCalledGone = false;
+    std::vector<CSocketEx*> m_toRefresh;
 };

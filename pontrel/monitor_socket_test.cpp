@@ -40,7 +40,9 @@ struct Connected {
     ~Connected() { ::close(peer); }
 };
 
-TEST(MonitorSocket, EverySocketIsReportedInEachPassReadyOrNot) {
+// A socket whose check comes due every 5 ms is reported each time without readiness, and
+// reported readable once bytes wait.
+TEST(MonitorSocket, ASocketIsReportedWhenItsCheckIsDueAndWhenItIsReadable) {
     Connected a;
     Recorder handler;
     CMonitorSocket monitor;
@@ -76,28 +78,57 @@ TEST(MonitorSocket, ASocketWithoutDescriptorIsNeverReported) {
     EXPECT_EQ(handler.Calls(&none), 0);
 }
 
-TEST(MonitorSocket, ASocketAddedInsideACallIsReportedInTheSamePass) {
+// A socket added inside a call is watched from then on, without waiting for anything else to
+// happen on the monitor: its due check comes, and so does its readiness.
+TEST(MonitorSocket, ASocketAddedInsideACallIsWatchedAtOnce) {
     Connected a, b;
     Recorder handler;
     CMonitorSocket monitor;
-    std::atomic<int> pass{0}, addedInPass{-1}, bSeenInPass{-1};
+    std::atomic<int> pass{0};
+    std::atomic<bool> added{false};
     handler.inside = [&](CSocketEx* s) {
-        if (s == &a.socket) {
-            ++pass;
-            if (pass == 2) {
-                monitor.Add(&b.socket);
-                addedInPass = pass.load();
-            }
-        } else if (s == &b.socket && bSeenInPass < 0) {
-            bSeenInPass = pass.load();
+        if (s == &a.socket && ++pass == 2) {
+            monitor.Add(&b.socket);
+            added = true;
         }
     };
     monitor.SetHandler(&handler);
     monitor.Add(&a.socket);
     monitor.StartThread();
-    ASSERT_TRUE(loopback::WaitFor([&] { return bSeenInPass >= 0; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return added.load(); }));
+    EXPECT_TRUE(loopback::WaitFor([&] { return handler.Calls(&b.socket) >= 2; }));
+    loopback::SendAll(b.peer, "x");
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        std::lock_guard<std::mutex> hold(handler.lock);
+        return handler.readableCalls[&b.socket] > 0;
+    }));
     monitor.StopThread(CMonitorSocket::kInfinite);
-    EXPECT_EQ(bSeenInPass.load(), addedInPass.load());
+    EXPECT_EQ(monitor.SocketCount(), 2u);
+}
+
+// Sockets handed over from another thread while the poll thread runs are taken in without a new
+// thread, and a socket taken out is reported no more.
+TEST(MonitorSocket, SocketsHandedOverFromAnotherThreadJoinTheRunningThread) {
+    Connected a, b;
+    Recorder handler;
+    CMonitorSocket monitor;
+    monitor.SetHandler(&handler);
+    ASSERT_TRUE(monitor.StartThread());
+    monitor.Add(&a.socket);
+    monitor.Add(&b.socket);
+    EXPECT_EQ(monitor.SocketCount(), 2u);
+    EXPECT_TRUE(
+        loopback::WaitFor([&] { return handler.Calls(&a.socket) > 0 && handler.Calls(&b.socket) > 0; }));
+    EXPECT_EQ(monitor.ThreadsStarted(), 1);
+    monitor.Remove(&a.socket);  // from this thread: the poll thread stops and starts again
+    EXPECT_EQ(monitor.SocketCount(), 1u);
+    EXPECT_EQ(a.socket.m_pMonitor, nullptr);
+    const int callsOfA = handler.Calls(&a.socket), callsOfB = handler.Calls(&b.socket);
+    loopback::SendAll(a.peer, "x");
+    // Several of b's checks later, a has had no call.
+    EXPECT_TRUE(loopback::WaitFor([&] { return handler.Calls(&b.socket) >= callsOfB + 5; }));
+    EXPECT_EQ(handler.Calls(&a.socket), callsOfA);
+    monitor.StopThread(CMonitorSocket::kInfinite);
 }
 
 TEST(MonitorSocket, SetHandlerWhileRunningStartsANewThread) {

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <thread>
 
 #include "tick.h"
 
-CNetServer::CNetServer() = default;
+CNetServer::CNetServer() : PollThreads(std::max(1u, std::thread::hardware_concurrency())) {}
 
 CNetServer::~CNetServer() { CNetServer::Close(); }
 
@@ -37,8 +38,23 @@ bool CNetServer::Listen(uint16_t port) {
         m_listenSocket.Close();
         return false;
     }
-    if (!m_listenMonitor.StartThread()) {
-        m_listenSocket.Close();
+    bool started = true;
+    {
+        std::lock_guard<std::mutex> hold(m_csMonitors);
+        for (unsigned i = 0; i < std::max(1u, PollThreads) && started; ++i) {
+            auto* monitor = new (std::nothrow) CMonitorSocket;
+            if (!monitor) {
+                started = false;
+                break;
+            }
+            monitor->SetHandler(this);
+            m_pool.push_back(monitor);
+            m_monitors.push_back(monitor);
+            started = monitor->StartThread();
+        }
+    }
+    if (!started || !m_listenMonitor.StartThread()) {
+        Close();
         return false;
     }
     m_wPort = ntohs(address.sin_port);
@@ -59,6 +75,8 @@ void CNetServer::Close() {
             continue;
         }
         std::vector<CSocketEx*> sockets = monitor->m_sockets;
+        std::vector<CSocketEx*> handedOver = monitor->TakeHandedOver();
+        sockets.insert(sockets.end(), handedOver.begin(), handedOver.end());
         monitor->RemoveAll();
         delete monitor;
         for (CSocketEx* socket : sockets) {
@@ -67,6 +85,8 @@ void CNetServer::Close() {
         }
         m_monitors.erase(m_monitors.begin());
     }
+    m_pool.clear();
+    m_nNextMonitor = 0;
 }
 
 size_t CNetServer::MonitorCount() {
@@ -74,55 +94,82 @@ size_t CNetServer::MonitorCount() {
     return m_monitors.size();
 }
 
+size_t CNetServer::SocketCount() {
+    std::lock_guard<std::mutex> hold(m_csMonitors);
+    size_t count = 0;
+    for (CMonitorSocket* monitor : m_monitors) count += monitor->SocketCount();
+    return count;
+}
+
 bool CNetServer::AddBeside(CSocketEx* beside, CSocketEx* socket) {
     std::lock_guard<std::mutex> hold(m_csMonitors);
     CMonitorSocket* monitor = beside->m_pMonitor;
     if (!monitor || std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end())
         return false;
-    monitor->Add(socket);
+    monitor->AddBeside(beside, socket);
     return true;
 }
 
-void CNetServer::AcceptOne() {
-    CSocketEx* socket = new (std::nothrow) CSocketEx;
-    if (!socket) return;  // the connection stays queued for a later pass
-    if (!socket->Accept(m_listenSocket)) {
-        delete socket;
-        return;
+CMonitorSocket* CNetServer::LeastLoadedMonitor() {
+    std::lock_guard<std::mutex> hold(m_csMonitors);
+    if (m_pool.empty()) return nullptr;
+    // Taking turns among the least loaded spreads a burst of connections evenly.
+    CMonitorSocket* best = nullptr;
+    for (size_t i = 0; i < m_pool.size(); ++i) {
+        CMonitorSocket* monitor = m_pool[(m_nNextMonitor + i) % m_pool.size()];
+        if (!best || monitor->SocketCount() < best->SocketCount()) best = monitor;
     }
-    socket->SetNonBlocking();
-    socket->SetKeepAlive();
-    socket->SetNoDelay();
-    CMonitorSocket* slot = nullptr;
-    if (OnAccept(socket, &slot) == GiveUpConnection) {
-        delete socket;
+    ++m_nNextMonitor;
+    return best;
+}
+
+void CNetServer::AcceptPending() {
+    // Everything that waits in the queue, in one pass.
+    for (;;) {
+        CSocketEx* socket = new (std::nothrow) CSocketEx;
+        if (!socket) return;  // the connections stay queued for a later pass
+        if (!socket->Accept(m_listenSocket)) {
+            delete socket;
+            return;
+        }
+        socket->SetKeepAlive();
+        socket->SetNoDelay();
+        CMonitorSocket* slot = nullptr;
+        if (OnAccept(socket, &slot) == GiveUpConnection) {
+            delete socket;
+            delete slot;
+            continue;
+        }
+        if (!slot) {
+            CMonitorSocket* monitor = LeastLoadedMonitor();
+            if (!monitor) {
+                OnDiscard(socket);
+                delete socket;
+                continue;
+            }
+            monitor->Add(socket);
+            continue;
+        }
+        // A monitor of the handler's own, with a poll thread of its own.
+        slot->StopThread(CMonitorSocket::kInfinite);
+        slot->SetHandler(this);
+        slot->Add(socket);
+        {
+            std::lock_guard<std::mutex> hold(m_csMonitors);
+            if (std::find(m_monitors.begin(), m_monitors.end(), slot) == m_monitors.end())
+                m_monitors.push_back(slot);
+        }
+        if (slot->StartThread()) continue;
+        // Nobody would ever serve it: end it now rather than leave the client hanging.
+        {
+            std::lock_guard<std::mutex> hold(m_csMonitors);
+            m_monitors.erase(std::find(m_monitors.begin(), m_monitors.end(), slot));
+        }
+        OnClose(socket);
+        slot->RemoveAll();
         delete slot;
-        return;
-    }
-    CMonitorSocket* monitor = slot ? slot : new (std::nothrow) CMonitorSocket;
-    if (!monitor) {
-        OnDiscard(socket);
         delete socket;
-        return;
     }
-    monitor->StopThread(CMonitorSocket::kInfinite);
-    monitor->SetHandler(this);
-    monitor->Add(socket);
-    {
-        std::lock_guard<std::mutex> hold(m_csMonitors);
-        if (std::find(m_monitors.begin(), m_monitors.end(), monitor) == m_monitors.end())
-            m_monitors.push_back(monitor);
-    }
-    if (monitor->StartThread()) return;
-    // Nobody would ever serve it: end it now rather than leave the client hanging.
-    {
-        std::lock_guard<std::mutex> hold(m_csMonitors);
-        m_monitors.erase(std::find(m_monitors.begin(), m_monitors.end(), monitor));
-    }
-    OnClose(socket);
-    monitor->RemoveAll();
-    delete monitor;
-    delete socket;
 }
 
 bool CNetServer::CanReceive(CSocketEx*) { return true; }
@@ -156,7 +203,7 @@ uint32_t CNetServer::MsUntilCheck(CSocketEx* socket) {
 
 void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error) {
     if (socket == &m_listenSocket) {
-        if (readable) AcceptOne();
+        if (readable) AcceptPending();
         return;
     }
     if (socket->m_bLingering) return Linger(socket, readable, writable);
@@ -168,8 +215,10 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
                 socket->m_dwDrainStart = GetTickCount();
             }
             if (writable && !socket->FlushPending()) return CloseConnection(socket);
-            if (socket->HasPendingOutput() && GetTickCount() - socket->m_dwDrainStart < DrainTimeoutMs)
-                return;
+            if (socket->HasPendingOutput()) {
+                if (GetTickCount() - socket->m_dwDrainStart < DrainTimeoutMs) return;
+                socket->m_bAbortOnClose = true;  // the peer has not taken them in time
+            }
         }
         return CloseConnection(socket);
     }
@@ -178,10 +227,14 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
 
     if (readable) {
         if (CanReceive(socket)) {
-            int waiting = 0;
-            if (::ioctl(socket->m_hSocket, FIONREAD, &waiting) != 0) waiting = 0;
-            if (waiting <= 0) return CloseConnection(socket);
-            if (OnReceive(socket, waiting) == GiveUpConnection) return CloseConnection(socket);
+            if (m_bReadUncounted) {
+                if (OnReceive(socket, 0) == GiveUpConnection) return CloseConnection(socket);
+            } else {
+                int waiting = 0;
+                if (::ioctl(socket->m_hSocket, FIONREAD, &waiting) != 0) waiting = 0;
+                if (waiting <= 0) return CloseConnection(socket);
+                if (OnReceive(socket, waiting) == GiveUpConnection) return CloseConnection(socket);
+            }
             if (socket->SendFailed()) return CloseConnection(socket);
             return;
         }
@@ -196,7 +249,7 @@ void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, 
 void CNetServer::CloseConnection(CSocketEx* socket) {
     if (socket->HasPendingOutput()) socket->FlushPending();
     OnClose(socket);
-    if (socket->m_bLinger && !socket->SendFailed()) {
+    if (socket->m_bLinger && !socket->SendFailed() && !socket->m_bAbortOnClose) {
         socket->m_bLingering = true;
         socket->m_dwLingerStart = GetTickCount();
         socket->m_bCloseRequested = false;
@@ -221,24 +274,36 @@ void CNetServer::Linger(CSocketEx* socket, bool readable, bool writable) {
             return RemoveConnection(socket);  // the peer has ended its side, or the connection broke
         }
     }
-    if (GetTickCount() - socket->m_dwLingerStart >= DrainTimeoutMs) RemoveConnection(socket);
+    if (GetTickCount() - socket->m_dwLingerStart >= DrainTimeoutMs) {
+        socket->m_bAbortOnClose = socket->HasUnsentBytes();
+        RemoveConnection(socket);
+    }
 }
 
 void CNetServer::RemoveConnection(CSocketEx* socket) {
-    std::lock_guard<std::mutex> hold(m_csMonitors);
-    CMonitorSocket* monitor = socket->m_pMonitor;
-    if (monitor) {
-        auto at = std::find(monitor->m_sockets.begin(), monitor->m_sockets.end(), socket);
-        if (at != monitor->m_sockets.end())
-            monitor->RemoveAt(static_cast<int>(at - monitor->m_sockets.begin()));
+    CMonitorSocket* emptied = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_csMonitors);
+        CMonitorSocket* monitor = socket->m_pMonitor;
+        if (monitor) {
+            monitor->Remove(socket);
+            if (monitor->m_sockets.empty() &&
+                std::find(m_pool.begin(), m_pool.end(), monitor) == m_pool.end()) {
+                auto listed = std::find(m_monitors.begin(), m_monitors.end(), monitor);
+                if (listed != m_monitors.end()) m_monitors.erase(listed);
+                emptied = monitor;
+            }
+        }
     }
-    socket->Close();
+    if (socket->m_bAbortOnClose)
+        socket->Abort();
+    else
+        socket->Close();
     delete socket;
-    if (monitor && monitor->m_sockets.empty()) {
-        monitor->StopThread(CMonitorSocket::kInfinite);
-        auto listed = std::find(m_monitors.begin(), m_monitors.end(), monitor);
-        if (listed != m_monitors.end()) m_monitors.erase(listed);
-        delete monitor;
+    if (emptied) {
+        // A monitor of a handler's own ends with its last socket (its thread retires here).
+        emptied->StopThread(CMonitorSocket::kInfinite);
+        delete emptied;
     }
 }
 

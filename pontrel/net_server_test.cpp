@@ -45,15 +45,37 @@ public:
     std::vector<CSocketEx*> sockets;
 };
 
-TEST(NetServer, AClientThatConnectsAndClosesIsFreedWithItsMonitor) {
+TEST(NetServer, AClientThatConnectsAndClosesIsFreed) {
     RecordingServer server;
     ASSERT_TRUE(server.Listen(0));
     ASSERT_NE(server.m_wPort, 0);
     int client = loopback::Connect(server.m_wPort);
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 1; }));
     ::close(client);
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.closes == 1 && server.MonitorCount() == 0; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.closes == 1 && server.SocketCount() == 0; }));
     EXPECT_EQ(server.receives, 0);
+    EXPECT_EQ(server.MonitorCount(), server.PollThreads) << "the poll threads stay for the next clients";
+}
+
+// Connections go to the monitor with the fewest sockets: a burst is spread evenly over the poll
+// threads, each serving several connections.
+TEST(NetServer, ConnectionsAreSpreadEvenlyOverThePollThreads) {
+    RecordingServer server;
+    server.PollThreads = 3;
+    ASSERT_TRUE(server.Listen(0));
+    ASSERT_EQ(server.MonitorCount(), 3u);
+    std::vector<int> clients;
+    for (int i = 0; i < 9; ++i) clients.push_back(loopback::Connect(server.m_wPort));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 9; }));
+    {
+        std::lock_guard<std::mutex> hold(server.m_csMonitors);
+        for (CMonitorSocket* monitor : server.m_monitors) EXPECT_EQ(monitor->SocketCount(), 3u);
+    }
+    // Each is served: bytes from every client reach OnReceive.
+    for (int c : clients) ASSERT_TRUE(loopback::SendAll(c, "x"));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.received == 9; }));
+    for (int c : clients) ::close(c);
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.closes == 9 && server.SocketCount() == 0; }));
 }
 
 TEST(NetServer, ReceivedBytesReachOnReceiveAndAreDrainedInPieces) {
@@ -74,7 +96,7 @@ TEST(NetServer, ARefusedClientSeesItsConnectionClosed) {
     int client = loopback::Connect(server.m_wPort);
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(client, rest));
-    EXPECT_EQ(server.MonitorCount(), 0u);
+    EXPECT_EQ(server.SocketCount(), 0u);
     EXPECT_EQ(server.closes, 0);
     ::close(client);
 }
@@ -93,9 +115,9 @@ TEST(NetServer, ASecondListenDropsEveryConnectionWithoutOnClose) {
     RecordingServer server;
     ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 1; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 1; }));
     ASSERT_TRUE(server.Listen(0));
-    EXPECT_EQ(server.MonitorCount(), 0u);
+    EXPECT_EQ(server.SocketCount(), 0u);
     EXPECT_EQ(server.closes, 0);
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(client, rest));
@@ -107,18 +129,19 @@ TEST(NetServer, ACloseRequestEndsTheConnectionWithoutReadingWhatWaits) {
     server.IdleTimeoutMs = 0;
     ASSERT_TRUE(server.Listen(0));
     int client = loopback::Connect(server.m_wPort);
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.Socket(0) != nullptr && server.MonitorCount() == 1; }));
-    // Stop the connection's poll thread, set the flag and leave data waiting, then let it run again.
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.Socket(0) != nullptr && server.SocketCount() == 1; }));
+    // Stop every poll thread (the socket may still wait to be taken in by its own, so it is not
+    // known yet which one), set the flag and leave data waiting, then let them run again.
     CSocketEx* socket = server.Socket(0);
-    CMonitorSocket* monitor = socket->m_pMonitor;
     {
         std::lock_guard<std::mutex> hold(server.m_csMonitors);
-        ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
+        for (CMonitorSocket* monitor : server.m_monitors)
+            ASSERT_TRUE(monitor->StopThread(CMonitorSocket::kInfinite));
         loopback::SendAll(client, "data");
         pollfd waiting{socket->m_hSocket, POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, loopback::kWaitMs), 1);
         socket->m_bCloseRequested = true;
-        monitor->StartThread();
+        for (CMonitorSocket* monitor : server.m_monitors) ASSERT_TRUE(monitor->StartThread());
     }
     std::string rest;
     EXPECT_TRUE(loopback::ReadToEnd(client, rest));
@@ -181,7 +204,7 @@ TEST(NetServer, CloseWhileAClosePathWaitsForTheLockFinishes) {
     ASSERT_TRUE(server.Listen(0));
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(loopback::Connect(server.m_wPort));
-    ASSERT_TRUE(loopback::WaitFor([&] { return server.MonitorCount() == 8; }));
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 8; }));
     std::unique_lock<std::mutex> hold(server.m_csMonitors);
     for (int c : clients) ::close(c);
     // Past OnClose, each close path goes on to take the lock: they all wait for it now.
@@ -189,6 +212,7 @@ TEST(NetServer, CloseWhileAClosePathWaitsForTheLockFinishes) {
     hold.unlock();
     server.Close();
     EXPECT_EQ(server.MonitorCount(), 0u);
+    EXPECT_EQ(server.SocketCount(), 0u);
 }
 
 }  // namespace

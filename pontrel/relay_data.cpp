@@ -1,8 +1,14 @@
 // The relay's data path: bytes waiting on a browser socket go through the WebSocket parser
 // (handshake, then frames); bytes waiting on a target socket go to the browser as one frame
 // per read (of at most a read piece), in the encoding the browser asked for.
+//
+// A read lands in the poll thread's own read buffer, is handled there (frames unmasked where they
+// lie, a target's bytes sent behind a header written in front of them) and only what must wait is
+// copied to the connection: the start of a frame to its receive buffer, bytes a peer cannot take
+// yet to that socket's output. An idle connection holds no buffer of the size of a read.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "agent_server.h"
@@ -11,14 +17,45 @@
 
 namespace {
 
-// The most bytes taken from the kernel in one recv(): what a read brings in is parsed, unmasked
-// and sent on while it is still in the core's cache, and a held-back peer stops the reading
-// after one piece instead of after everything that was waiting.
-constexpr size_t kReadPieceBytes = 128 * 1024;
+// The most bytes taken from the kernel in one recv(): large enough that a read costs little per
+// byte, small enough that what it brings in is parsed, unmasked and sent on while it is still in
+// the core's cache, and that a held-back peer stops the reading soon.
+constexpr size_t kReadPieceBytes = 256 * 1024;
+// Reads of one socket before the poll thread turns to the others.
+constexpr int kReadPiecesPerCall = 4;
+// A rest of a read up to this size goes with the next read into the thread's buffer.
+constexpr size_t kMovedRestBytes = 4096;
+
+// Room for a read behind the rest of the last one, and for a frame header in front.
+ByteBuffer& ThreadReadBuffer() {
+    thread_local ByteBuffer buffer(MaxFrameHeaderBytes);
+    if (buffer.Capacity() == 0) buffer.EnsureWritable(kReadPieceBytes + kMovedRestBytes);
+    return buffer;
+}
+
+// The payloads of the data frames of one read, sent to the target with one system call.
+class PayloadBatch {
+public:
+    void Add(CSocketEx* target, const uint8_t* data, uint64_t length) {
+        if (m_nPieces == CSocketEx::kMaxSendPieces) SendTo(target);
+        m_pieces[m_nPieces].iov_base = const_cast<uint8_t*>(data);
+        m_pieces[m_nPieces++].iov_len = static_cast<size_t>(length);
+    }
+    // Before anything else happens on the connection, and before the bytes are written over.
+    void SendTo(CSocketEx* target) {
+        if (m_nPieces == 0) return;
+        if (target) target->SendPieces(m_pieces, m_nPieces);
+        m_nPieces = 0;
+    }
+
+private:
+    iovec m_pieces[CSocketEx::kMaxSendPieces];
+    int m_nPieces = 0;
+};
 
 }  // namespace
 
-ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable) {
+ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
     RelayConnectionInfo* record = RecordOf(socket);
     if (!record) {
         LogRelayEvent("CLIENT[%d] Unexpected error!", socket->m_nId);
@@ -26,23 +63,40 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable)
     }
     socket->m_dwLastActivity = GetTickCount();
     const bool target = record->nEncoding != RelayBrowserSide;
-    ByteBuffer& received = record->arrReceived;
-    size_t left = static_cast<size_t>(bytesAvailable);
-    while (left > 0) {
-        // Behind the bytes not consumed yet; the readable bytes move to the front only when the
-        // room behind them runs out. A target's buffer is empty here, so its read lands right
-        // behind the room for its frame header.
-        const size_t want = left < kReadPieceBytes ? left : kReadPieceBytes;
-        if (!received.EnsureWritable(want)) return GiveUpConnection;
-        ssize_t got = ::recv(socket->m_hSocket, received.BeginWrite(), want, 0);
-        if (got <= 0) break;
-        received.HasWritten(static_cast<size_t>(got));
-        left -= static_cast<size_t>(got);
-        if (target) {
-            RelayTargetBytes(socket, *record);
-        } else if (ProcessBrowserBytes(socket, *record) == GiveUpConnection) {
+    for (int piece = 0; piece < kReadPiecesPerCall; ++piece) {
+        // Into the thread's buffer, behind what the connection kept of the last read (a frame's
+        // header cut by the read; a target never keeps bytes). Only a longer rest (the start of a
+        // request or of a hixie-76 frame) is read into behind where it lies.
+        ByteBuffer& kept = record->arrReceived;
+        ByteBuffer& received = kept.ReadableBytes() > kMovedRestBytes ? kept : ThreadReadBuffer();
+        if (&received != &kept && kept.ReadableBytes() > 0) {
+            if (!received.Append(kept.Peek(), kept.ReadableBytes())) return GiveUpConnection;
+            kept.RetrieveAll();
+        }
+        if (!received.EnsureWritable(kReadPieceBytes)) return GiveUpConnection;
+        const ssize_t got = ::recv(socket->m_hSocket, received.BeginWrite(), kReadPieceBytes, 0);
+        if (got == 0) return GiveUpConnection;  // the peer has ended its stream: the close path
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return GiveUpConnection;
         }
+        received.HasWritten(static_cast<size_t>(got));
+        if (target) {
+            RelayTargetBytes(socket, *record, received);
+        } else {
+            const ConnectionVerdict verdict = ProcessBrowserBytes(socket, *record, received);
+            if (&received != &kept) {
+                // The start of a frame waits in the connection's own buffer.
+                const bool stored =
+                    received.ReadableBytes() == 0 || kept.Append(received.Peek(), received.ReadableBytes());
+                received.RetrieveAll();
+                if (!stored) return GiveUpConnection;
+            }
+            if (verdict == GiveUpConnection) return GiveUpConnection;
+        }
+        // A short read took everything the kernel had.
+        if (static_cast<size_t>(got) < kReadPieceBytes) break;
         // The rest waits in the kernel while the other side is held back or going.
         CSocketEx* peer = record->pPeer;
         if (socket->m_bCloseRequested || socket->SendFailed() || !CanReceive(socket) ||
@@ -52,12 +106,10 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int bytesAvailable)
     return KeepConnection;
 }
 
-void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record) {
-    ByteBuffer& received = record.arrReceived;
+void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record, ByteBuffer& received) {
     CSocketEx* browser = record.pPeer;
     const uint64_t n = received.ReadableBytes();
     if (n == 0 || !browser) {
-        // A target connection never keeps bytes from one read to the next.
         received.RetrieveAll();
         return;
     }
@@ -114,14 +166,28 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
     if (size > 0) SendBuilt(browser, record.bufOut, size);
 }
 
-ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record) {
+ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record,
+                                                    ByteBuffer& received) {
     CWebSocketParse& parse = record.wsParse;
-    ByteBuffer& received = record.arrReceived;
+    // The payloads stay where they lie until the batch is sent: nothing writes into `received`
+    // before that.
+    PayloadBatch batch;
     while (received.ReadableBytes() > 0 && record.State() != RelayAwaitingTarget) {
         size_t waiting = received.ReadableBytes();
         uint32_t length = waiting > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(waiting);
-        // Payloads are unmasked where they lie and sent on from there.
-        uint64_t used = parse.ParseInPlace(received.Peek(), length);
+        // Payloads are unmasked where they lie and sent on from there, a long frame's as it comes.
+        uint64_t used = parse.ParsePartsInPlace(received.Peek(), length);
+        if (parse.nState == WebSocketParseFramePart ||
+            (parse.nState == WebSocketParseFrame && parse.Opcode() <= WebSocketBinary)) {
+            // A data frame: the payload goes to the target unchanged, fragments in order; without
+            // a target it is dropped.
+            if (record.pPeer && parse.ullDataLength > 0)
+                batch.Add(record.pPeer, parse.pFrameData, parse.ullDataLength);
+            received.Retrieve(used);
+            continue;
+        }
+        // Whatever else comes, comes after the data before it.
+        batch.SendTo(record.pPeer);
         switch (parse.nState) {
             case WebSocketParseHandshake:
                 received.Retrieve(used);
@@ -136,7 +202,10 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
             }
             case WebSocketParseHandshakeError:
             case WebSocketParseFrameError: {
-                // The answer that tells the client why (HTTP 400/426, or close 1002/1009), then the end.
+                if (parse.bUnexpectedOpcode)
+                    LogRelayEvent("CLIENT[%d] Unexpected opcode[%d].", browser->m_nId,
+                                  static_cast<int>(parse.Opcode()));
+                // The answer that tells the client why (HTTP 400/426, or close 1002/1007/1009), then the end.
                 if (record.bufOut.EnsureWritable(512)) {
                     uint64_t size = record.bufOut.WritableBytes();
                     if (parse.BuildErrorResponse(record.bufOut.BeginWrite(), size) == 1 && size > 0) {
@@ -151,6 +220,7 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
         }
         break;
     }
+    batch.SendTo(record.pPeer);
     if (received.ReadableBytes() > MaxPendingReceiveBytes) {
         LogRelayEvent("CLIENT[%d] Received message exceed %d!", browser->m_nId,
                       static_cast<int>(MaxPendingReceiveBytes));
@@ -161,15 +231,7 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
 
 ConnectionVerdict CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record) {
     CWebSocketParse& parse = record.wsParse;
-    uint8_t opcode = parse.Opcode();
-    switch (opcode) {
-        case WebSocketContinuation:
-        case WebSocketText:
-        case WebSocketBinary:
-            // The payload goes to the target unchanged, fragments in order; without a target it is dropped.
-            if (record.pPeer && parse.ullDataLength > 0)
-                record.pPeer->Send(parse.pFrameData, parse.ullDataLength);
-            return KeepConnection;
+    switch (parse.Opcode()) {
         case WebSocketClose: {
             if (record.pPeer) {
                 uint64_t size = parse.ullDataLength + FrameHeadroomBytes;
@@ -192,10 +254,7 @@ ConnectionVerdict CAgentServer::DispatchFrame(CSocketEx* browser, RelayConnectio
                 SendBuilt(browser, record.bufOut, size);
             return KeepConnection;
         }
-        case WebSocketPong:
+        default:  // a pong; data frames go in batches, every other opcode the parser refuses
             return KeepConnection;
-        default:
-            LogRelayEvent("CLIENT[%d] Unexpected opcode[%d].", browser->m_nId, static_cast<int>(opcode));
-            return GiveUpConnection;
     }
 }

@@ -1,5 +1,6 @@
 #include "relay_service.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -237,6 +238,10 @@ int RelayMain(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Blocks from the size of a read up are mapped for themselves and given back when freed, so
+    // that the memory of a burst of connections goes with them (by default the threshold rises
+    // with every such block freed, and the blocks stay in the heap).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Stop signals are taken by one waiting thread, never by the threads that serve sockets.
     sigset_t stops = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);

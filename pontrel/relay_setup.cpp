@@ -16,8 +16,8 @@ ConnectionVerdict CAgentServer::OnAccept(CSocketEx* socket, CMonitorSocket**) {
     record->pPeer = nullptr;
     record->Enter(RelayAwaitingRequest);
     socket->m_pUserData = record;
-    // The slot stays empty: each browser gets a monitor and poll thread of its own, which its
-    // target joins later, so one thread serves both sides of a pair.
+    // The slot stays empty: the server gives the browser to one of its poll threads, and its
+    // target joins the same one later (AddBeside), so one thread serves both sides of a pair.
     return KeepConnection;
 }
 
@@ -100,7 +100,7 @@ void CAgentServer::FinishTargetConnect(CSocketEx* target, RelayConnectionInfo& r
     browserRecord->Enter(RelayOpen);
     target->m_dwLastActivity = GetTickCount();
     if (!AnswerHandshake(browser, *browserRecord) ||
-        ProcessBrowserBytes(browser, *browserRecord) == GiveUpConnection)
+        ProcessBrowserBytes(browser, *browserRecord, browserRecord->arrReceived) == GiveUpConnection)
         browser->m_bCloseRequested = true;
 }
 
@@ -153,6 +153,9 @@ void CAgentServer::OnClose(CSocketEx* socket) {
                     if (other->wsParse.BuildCloseFrame(other->bufOut.BeginWrite(), size, 0) == 1 && size > 0)
                         SendBuilt(peer, other->bufOut, size);
                 }
+                // Its answer is waited for within the close limit, whether or not it comes.
+                other->Enter(RelayCloseSent);
+                other->nQueuedAtLook = peer->QueuedInKernel();
             }
         }
     }

@@ -1,12 +1,13 @@
 #include "relay_uri.h"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <climits>
 #include <cstdint>
 #include <string_view>
 
 #include "common/ascii_text.h"
+#include "common/ipv4_text.h"
 
 namespace {
 
@@ -34,17 +35,19 @@ std::int32_t ReadDecimal32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-// One "target=" value: host ':' port. Refuses what cannot be connected to.
+// One "target=" value: host ':' port. Refuses what cannot be connected to, and every spelling of
+// an address but four decimal parts, so that the address relayed to is the one a reader of the
+// dotted text sees.
 bool ParseTarget(std::string_view value, std::string& host, std::uint16_t& port) {
     const std::size_t colon = value.find(':');
     if (colon == std::string_view::npos) return false;
     host.assign(value.substr(0, colon));
-    if (host.find('\0') != std::string::npos) return false;  // inet_addr would read only its start
     port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(ReadDecimal32(value.substr(colon + 1))));
-    const in_addr_t address = inet_addr(host.c_str());
-    if (address == INADDR_NONE) return false;
-    // 0.0.0.0 (also spelt 0, 0.0 or 0x0) is this machine's own services on Linux, never a target.
-    if (address == htonl(INADDR_ANY)) return false;
+    std::uint32_t address = 0;
+    if (!common::ParseDottedIpv4(host, &address)) return false;
+    // 0.0.0.0 is this machine's own services on Linux, never a target; the broadcast address is
+    // none either.
+    if (address == INADDR_ANY || address == INADDR_BROADCAST) return false;
     return port != 0 && port != 0xFFFF;
 }
 

@@ -16,6 +16,7 @@ enum RelayEncoding : std::int32_t {
 // Checks `resource` (matched without regard to ASCII case) and extracts the target and the encoding.
 // Returns 1 when accepted, 0 when refused; after 0 the out values are not to be used. `encoding` is
 // written only by an "encoding=" parameter, so the caller presets the default (RelayText). The host is
-// the lower-cased text before the first ':' and passed inet_addr; the address 0.0.0.0 (in any of its
-// spellings) is refused, since on Linux it reaches this machine's own services.
+// the text before the first ':' and must be four decimal parts of at most 255 each (leading zeros are
+// decimal: "010" is ten); every shorter, octal, hexadecimal or single-number form is refused, and so
+// are 0.0.0.0 (on Linux it reaches this machine's own services) and 255.255.255.255.
 int ParseRelayUri(std::string resource, std::string& host, std::uint16_t& port, RelayEncoding& encoding);

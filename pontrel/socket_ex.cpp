@@ -1,9 +1,10 @@
 #include "socket_ex.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ipv4_text.h"
 #include "tick.h"
 
 namespace {
@@ -18,7 +20,7 @@ std::atomic<int> g_nextSocketId{1};
 }
 
 CSocketEx::CSocketEx() : m_nId(g_nextSocketId.fetch_add(1, std::memory_order_relaxed)) {
-    m_dwLastActivity = GetTickCount();
+    m_dwLastActivity = m_dwLastSendProgress = GetTickCount();
 }
 
 CSocketEx::~CSocketEx() {
@@ -29,18 +31,29 @@ bool CSocketEx::Close() {
     if (m_hSocket < 0) return true;
     int handle = m_hSocket;
     m_hSocket = -1;
+    // Closing the descriptor takes it out of the monitor's epoll set too.
+    m_nPolledHandle = -1;
     // On Linux the descriptor is gone even when close reports an error, so it is not put back.
     ::close(handle);
     return true;
 }
 
+void CSocketEx::Abort() {
+    if (m_hSocket < 0) return;
+    linger reset{1, 0};
+    ::setsockopt(m_hSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+}
+
 bool CSocketEx::Accept(CSocketEx& listener) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int handle = ::accept4(listener.m_hSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int handle = ::accept4(listener.m_hSocket, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (handle < 0) return false;
     int previous = m_hSocket;
     m_hSocket = handle;
+    m_nPolledHandle = -1;
     if (previous >= 0) ::close(previous);
     return true;
 }
@@ -50,7 +63,10 @@ bool CSocketEx::StartConnect(const char* host, uint16_t port, bool& inProgress) 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = inet_addr(host);
+    std::uint32_t ip = 0;
+    // The same strict reading as the request's: the address connected to is the one its text says.
+    if (!common::ParseDottedIpv4(host, &ip)) return false;
+    address.sin_addr.s_addr = htonl(ip);
     if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     if (errno == EINPROGRESS) {
         inProgress = true;
@@ -87,16 +103,45 @@ bool CSocketEx::SetNoDelay() {
 }
 
 bool CSocketEx::Send(const void* data, size_t length) {
+    iovec one{const_cast<void*>(data), length};
+    return SendPieces(&one, 1);
+}
+
+bool CSocketEx::SendPieces(const iovec* pieces, int count) {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
     if (length == 0) return !m_bSendFailed;
     if (m_bSendFailed || m_hSocket < 0) return false;
     m_dwLastActivity = GetTickCount();
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     if (!HasPendingOutput()) {
         while (sent < length) {
-            ssize_t n = ::send(m_hSocket, bytes + sent, length - sent, MSG_NOSIGNAL);
+            ssize_t n;
+            if (count == 1) {
+                n = ::send(m_hSocket, static_cast<const uint8_t*>(pieces[0].iov_base) + sent, length - sent,
+                           MSG_NOSIGNAL);
+            } else {
+                // The pieces from the first byte not sent yet.
+                iovec rest[kMaxSendPieces];
+                int n_rest = 0;
+                size_t skip = sent;
+                for (int i = 0; i < count && n_rest < kMaxSendPieces; ++i) {
+                    if (skip >= pieces[i].iov_len) {
+                        skip -= pieces[i].iov_len;
+                        continue;
+                    }
+                    rest[n_rest].iov_base = static_cast<uint8_t*>(pieces[i].iov_base) + skip;
+                    rest[n_rest++].iov_len = pieces[i].iov_len - skip;
+                    skip = 0;
+                }
+                msghdr message{};
+                message.msg_iov = rest;
+                message.msg_iovlen = static_cast<size_t>(n_rest);
+                n = ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL);
+            }
             if (n > 0) {
                 sent += static_cast<size_t>(n);
+                m_dwLastSendProgress = m_dwLastActivity;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -106,12 +151,30 @@ bool CSocketEx::Send(const void* data, size_t length) {
         }
         if (sent == length) return true;
     }
-    if (!m_pending.Append(bytes + sent, length - sent)) {
-        // Bytes that cannot be kept would leave a gap in the stream: the connection is broken.
-        m_bSendFailed = true;
-        return false;
+    // What the kernel did not take waits, in order, behind what waits already.
+    size_t skip = sent;
+    for (int i = 0; i < count; ++i) {
+        if (skip >= pieces[i].iov_len) {
+            skip -= pieces[i].iov_len;
+            continue;
+        }
+        if (!m_pending.Append(static_cast<const uint8_t*>(pieces[i].iov_base) + skip,
+                              pieces[i].iov_len - skip)) {
+            // Bytes that cannot be kept would leave a gap in the stream: the connection is broken.
+            m_bSendFailed = true;
+            return false;
+        }
+        skip = 0;
     }
     return true;
+}
+
+bool CSocketEx::HasUnsentBytes() const { return HasPendingOutput() || QueuedInKernel() > 0; }
+
+uint32_t CSocketEx::QueuedInKernel() const {
+    int queued = 0;
+    if (m_hSocket < 0 || ::ioctl(m_hSocket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint32_t>(queued);
 }
 
 bool CSocketEx::FlushPending() {
@@ -120,7 +183,7 @@ bool CSocketEx::FlushPending() {
         ssize_t n = ::send(m_hSocket, m_pending.Peek(), m_pending.ReadableBytes(), MSG_NOSIGNAL);
         if (n > 0) {
             m_pending.Retrieve(static_cast<size_t>(n));
-            m_dwLastActivity = GetTickCount();
+            m_dwLastActivity = m_dwLastSendProgress = GetTickCount();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,8 @@
 // connection (the owner's record, the last activity, a close request) and the bytes that a
 // send could not hand to the kernel yet.
 #pragma once
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,16 @@ public:
 
     // The monitor that polls this socket; set by CMonitorSocket::Add, cleared when it is removed.
     CMonitorSocket* m_pMonitor = nullptr;
+    // Kept by that monitor: the socket's place in its list, the descriptor it has in the epoll
+    // set (-1 none) with the events asked for, the due time of its next check and where it stands
+    // among the monitor's checks (monotonic milliseconds, 0 none), and the next socket of its
+    // group (a ring of the sockets added beside one another; the socket itself when alone).
+    size_t m_nMonitorIndex = 0;
+    int m_nPolledHandle = -1;
+    uint32_t m_nPollEvents = 0;
+    uint64_t m_ullCheckDue = 0;
+    uint64_t m_ullCheckKey = 0;
+    CSocketEx* m_pGroupNext = this;
     // When the server first saw the close request while bytes were still to be sent.
     uint32_t m_dwDrainStart = 0;
     bool m_bDraining = false;
@@ -36,9 +48,13 @@ public:
     const int m_nId;
 
     bool Close();
+    // Closes with a reset (no orderly end): for a peer that has not taken what it was sent in time.
+    void Abort();
+    // Accepts in non-blocking mode.
     bool Accept(CSocketEx& listener);
-    // Starts a non-blocking connect; `inProgress` tells whether it is still under way
-    // (finish it with FinishConnect once the socket is writable).
+    // Starts a non-blocking connect to `host`, four decimal parts (common::ParseDottedIpv4; false for
+    // any other text); `inProgress` tells whether it is still under way (finish it with
+    // FinishConnect once the socket is writable).
     bool StartConnect(const char* host, uint16_t port, bool& inProgress);
     // The outcome of a connect that was under way: true when it is established.
     bool FinishConnect();
@@ -51,10 +67,23 @@ public:
     // kept already. False only after a hard error (the connection is then broken and the
     // server closes it); a full socket buffer is no error.
     bool Send(const void* data, size_t length);
+    // The same for the pieces one after the other (at most kMaxSendPieces), in one system call
+    // where the kernel takes them.
+    static constexpr int kMaxSendPieces = 64;
+    bool SendPieces(const iovec* pieces, int count);
     // Sends what is kept; false after a hard error.
     bool FlushPending();
     bool HasPendingOutput() const { return m_pending.ReadableBytes() > 0; }
+    // Kept bytes, or bytes in the kernel that the peer has not acknowledged yet.
+    bool HasUnsentBytes() const;
+    // Bytes in the kernel's send queue that the peer has not acknowledged yet.
+    uint32_t QueuedInKernel() const;
     bool SendFailed() const { return m_bSendFailed; }
+
+    // When bytes last went to the kernel.
+    uint32_t m_dwLastSendProgress = 0;
+    // The server resets the connection instead of ending it (see Abort).
+    bool m_bAbortOnClose = false;
 
 private:
     ByteBuffer m_pending;  // bytes the kernel has not taken yet, in order

@@ -148,3 +148,16 @@ std::size_t Utf8TextCarry::WriteText(const std::uint8_t* data, std::size_t lengt
     m_nHeld = nNewHeld;
     return written;
 }
+
+bool IsValidUtf8(const std::uint8_t* data, std::size_t length) {
+    for (std::size_t i = 0; i < length;) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t valid = ValidSequenceLength(data + i, length - i);
+        if (valid == 0) return false;
+        i += valid;
+    }
+    return true;
+}

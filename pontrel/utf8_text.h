@@ -20,3 +20,7 @@ private:
     std::uint8_t m_held[3] = {0, 0, 0};  // the start of an incomplete character
     std::size_t m_nHeld = 0;
 };
+
+// True when the bytes are UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing above
+// U+10FFFF, no character cut off at the end.
+bool IsValidUtf8(const std::uint8_t* data, std::size_t length);

@@ -98,3 +98,35 @@ TEST(Utf8TextCarry, MeasureChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsValidUtf8, Table) {
+    const struct {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9t\xC3\xA9", true},            // été
+        {"\xE2\x82\xAC", true},                 // U+20AC
+        {"\xF0\x9F\x98\x80", true},             // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF, the last
+        {"\xED\x9F\xBF", true},                 // U+D7FF, just before the surrogates
+        {"\xFF", false},                        // never in UTF-8
+        {"\x80", false},                        // a continuation without a start
+        {"\xC3", false},                        // cut off
+        {"\xE2\x82", false},                    // cut off
+        {"\xC0\xAF", false},                    // overlong '/'
+        {"\xE0\x80\xAF", false},                // overlong
+        {"\xED\xA0\x80", false},                // a surrogate
+        {"\xF4\x90\x80\x80", false},            // above U+10FFFF
+        {"ok\xCE\xBA\xE1\xBD\xB9\xCF", false},  // valid, then cut off at the end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), c.valid)
+            << testing::PrintToString(c.bytes);
+    }
+}
+
+}  // namespace

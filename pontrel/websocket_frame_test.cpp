@@ -70,7 +70,26 @@ TEST(ParseFrame, Table) {
          "", 0},
         {"close with status and reason", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8}) + "bye"),
          WebSocketParseFrame, 11, 8, B({0x03, 0xE8}) + "bye", 0},
-        {"reserved opcode is reported", Rfc6455, MaskedFrame(0x83, "x"), WebSocketParseFrame, 7, 3, "x", 0},
+        {"reserved opcode 3", Rfc6455, MaskedFrame(0x83, "x"), WebSocketParseFrameError, 0, 0, "", 1002},
+        {"reserved opcode 7, only its header in", Rfc6455, B({0x87, 0x85}), WebSocketParseFrameError, 0, 0,
+         "", 1002},
+        {"reserved control opcode 11", Rfc6455, MaskedFrame(0x8B, ""), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"reserved control opcode 15", Rfc6455, MaskedFrame(0x8F, "x"), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"empty close", Rfc6455, MaskedFrame(0x88, ""), WebSocketParseFrame, 6, 8, "", 0},
+        {"close with a status alone", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE9})), WebSocketParseFrame, 8, 8,
+         B({0x03, 0xE9}), 0},
+        {"close of one byte", Rfc6455, MaskedFrame(0x88, B({0x03})), WebSocketParseFrameError, 0, 0, "",
+         1002},
+        {"close 1005 (no status) is never sent", Rfc6455, MaskedFrame(0x88, B({0x03, 0xED})),
+         WebSocketParseFrameError, 0, 0, "", 1002},
+        {"close with a reason that is no UTF-8", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8, 'o', 0xFF})),
+         WebSocketParseFrameError, 0, 0, "", 1007},
+        {"close with a UTF-8 reason", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8, 0xC3, 0xA9})),
+         WebSocketParseFrame, 10, 8, B({0x03, 0xE8, 0xC3, 0xA9}), 0},
+        {"close incomplete is waited for", Rfc6455, MaskedFrame(0x88, B({0x03, 0xE8})).substr(0, 7),
+         WebSocketParseNothing, 0, 0, "", 0},
         {"unmasked text (RFC 6455 5.7)", Rfc6455, B({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}),
          WebSocketParseFrameError, 0, 0, "", 1002},
         {"unmasked, two bytes only", Rfc6455, B({0x81, 0x05}), WebSocketParseFrameError, 0, 0, "", 1002},
@@ -139,6 +158,52 @@ TEST(ParseFrame, Table) {
             }
         }
     }
+}
+
+// Every status code a close frame can carry: those that may be sent are echoed, the reserved and
+// the undefined ones fail the connection with 1002 (RFC 6455 7.4).
+TEST(ParseFrame, CloseStatusCodes) {
+    for (std::uint32_t code = 0; code <= 0xFFFF; ++code) {
+        const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                              (code >= 3000 && code <= 4999);
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        const std::string frame =
+            MaskedFrame(0x88, B({static_cast<int>(code >> 8), static_cast<int>(code & 0xFF)}));
+        p.Parse(Bytes(frame), static_cast<std::uint32_t>(frame.size()));
+        ASSERT_EQ(p.nState, sendable ? WebSocketParseFrame : WebSocketParseFrameError) << code;
+        if (!sendable) {
+            ASSERT_EQ(p.nErrorCode, 1002) << code;
+        }
+        ASSERT_FALSE(p.bUnexpectedOpcode) << code;
+    }
+}
+
+TEST(ParseFrame, OnlyAReservedOpcodeIsReportedAsUnexpected) {
+    for (int opcode = 0; opcode < 16; ++opcode) {
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        const std::string frame = MaskedFrame(static_cast<std::uint8_t>(0x80 | opcode), "");
+        p.Parse(Bytes(frame), static_cast<std::uint32_t>(frame.size()));
+        const bool reserved = (opcode >= 3 && opcode <= 7) || opcode >= 11;
+        EXPECT_EQ(IsReservedWebSocketOpcode(static_cast<std::uint8_t>(opcode)), reserved) << opcode;
+        EXPECT_EQ(p.bUnexpectedOpcode, reserved) << opcode;
+        if (reserved) {
+            EXPECT_EQ(p.nState, WebSocketParseFrameError) << opcode;
+            EXPECT_EQ(p.Opcode(), opcode);
+        }
+    }
+    // A reserved bit is its own error, whatever the opcode; so is a frame without a mask.
+    CWebSocketParse p;
+    Handshake(p, Rfc6455);
+    const std::string rsv = MaskedFrame(0xC3, "");
+    p.Parse(Bytes(rsv), static_cast<std::uint32_t>(rsv.size()));
+    EXPECT_EQ(p.nState, WebSocketParseFrameError);
+    EXPECT_FALSE(p.bUnexpectedOpcode);
+    // The next call starts afresh.
+    const std::string ok = MaskedFrame(0x82, "x");
+    p.Parse(Bytes(ok), static_cast<std::uint32_t>(ok.size()));
+    EXPECT_FALSE(p.bUnexpectedOpcode);
 }
 
 // The word-wise unmasking against the definition (byte i XOR key[i % 4]) at every alignment of
@@ -216,6 +281,79 @@ TEST(ParseFrame, ChromiumFragmentedMessageArrivesWholeAndInOrder) {
         EXPECT_EQ(opcodes.back(), 0x80);
         EXPECT_TRUE(received == message) << "read size " << readSize;
     }
+}
+
+// Read in parts, a data frame's payload comes as it arrives, each piece consumed at once: the pieces
+// together are the payloads, whatever the cuts, even where a payload looks like a request, and the
+// control frames between the data frames come as before.
+TEST(ParseFrame, DataFramesInPartsComeAsTheyArrive) {
+    std::string big(300000, '\0'), tail(70000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 999) & 0xFF);
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>((i * 13) & 0xFF);
+    const std::string request = testutil::Rfc6455Request();
+    const std::uint8_t key[4] = {0xA1, 0x02, 0xB3, 0x04};
+    const std::string wire = MaskedFrame(0x82, big, key) + MaskedFrame(0x89, "p") +
+                             MaskedFrame(0x01, request) + MaskedFrame(0x80, tail, key) +
+                             MaskedFrame(0x88, B({0x03, 0xE8}));
+    const std::string expected = big + request + tail;
+    for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{65536},
+                                 std::size_t{131093}, wire.size()}) {
+        CWebSocketParse p;
+        Handshake(p, Rfc6455);
+        std::string pending, data;
+        std::vector<int> controls;
+        int parts = 0;
+        bool closed = false;
+        for (std::size_t off = 0; off < wire.size() && !closed; off += readSize) {
+            pending += wire.substr(off, readSize);
+            std::size_t start = 0;
+            for (;;) {
+                auto* at = reinterpret_cast<std::uint8_t*>(pending.data()) + start;
+                const std::uint64_t used =
+                    p.ParsePartsInPlace(at, static_cast<std::uint32_t>(pending.size() - start));
+                ASSERT_NE(p.nState, WebSocketParseFrameError) << readSize;
+                if (used == 0) break;
+                ASSERT_TRUE(p.nState == WebSocketParseFrame || p.nState == WebSocketParseFramePart)
+                    << readSize;
+                if (p.nState == WebSocketParseFramePart) ++parts;
+                if (p.Opcode() <= WebSocketBinary) {
+                    data += Payload(p);
+                } else {
+                    controls.push_back(p.Opcode());
+                    closed = p.Opcode() == WebSocketClose;
+                }
+                start += used;
+            }
+            pending.erase(0, start);
+        }
+        EXPECT_TRUE(data == expected) << readSize;
+        EXPECT_EQ(controls, (std::vector<int>{9, 8})) << readSize;
+        EXPECT_TRUE(pending.empty()) << readSize;
+        if (readSize < 300000) {
+            EXPECT_GT(parts, 0) << readSize;
+        } else {
+            EXPECT_EQ(parts, 0) << readSize << ": frames that are in whole come whole";
+        }
+    }
+}
+
+TEST(ParseFrame, InPartsAFrameIsStillRefusedByItsHeader) {
+    CWebSocketParse p;
+    Handshake(p, Rfc6455);
+    std::string tooLong = Header127(0x82, 999987) + "abcd" + std::string(5000, 'x');
+    const std::string copy = tooLong;
+    EXPECT_EQ(p.ParsePartsInPlace(reinterpret_cast<std::uint8_t*>(tooLong.data()),
+                                  static_cast<std::uint32_t>(tooLong.size())),
+              0u);
+    EXPECT_EQ(p.nState, WebSocketParseFrameError);
+    EXPECT_EQ(p.nErrorCode, 1009);
+    EXPECT_EQ(tooLong, copy);
+    // A control frame is never given in parts.
+    CWebSocketParse q;
+    Handshake(q, Rfc6455);
+    std::string ping = MaskedFrame(0x89, "ping");
+    EXPECT_EQ(q.ParsePartsInPlace(reinterpret_cast<std::uint8_t*>(ping.data()), 8), 0u);
+    EXPECT_EQ(q.nState, WebSocketParseNothing);
 }
 
 TEST(ParseFrame, FragmentSequenceRules) {

@@ -16,12 +16,38 @@ std::uint64_t ReadBigEndian(const std::uint8_t* p, int bytes) {
     return v;
 }
 
+// Why a close frame's body is refused, or 0: it is empty, or a status code that may be sent
+// followed by UTF-8 text.
+std::uint16_t CloseBodyRefusal(const std::uint8_t* body, std::uint64_t length) {
+    if (length == 0) return 0;
+    if (length == 1) return WebSocketCloseProtocolError;
+    if (!IsSendableWebSocketCloseCode(static_cast<std::uint16_t>(body[0] << 8 | body[1])))
+        return WebSocketCloseProtocolError;
+    return IsValidUtf8(body + 2, length - 2) ? 0 : WebSocketCloseInvalidData;
+}
+
 }  // namespace
 
-// Eight bytes at a time with the key repeated twice (the compiler widens the loop further); the
+bool IsReservedWebSocketOpcode(std::uint8_t opcode) {
+    opcode &= 0x0F;
+    return (opcode >= 3 && opcode <= 7) || opcode >= 11;
+}
+
+bool IsSendableWebSocketCloseCode(std::uint16_t code) {
+    // 1000-2999 belong to the protocol: 1004 is reserved, 1005, 1006 and 1015 stand for no code, a
+    // broken connection and a failed TLS handshake and are never sent, and nothing from 1015 on is
+    // defined. 3000-4999 are for libraries and applications; below 1000 and from 5000 nothing is.
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// Eight bytes at a time with the key repeated twice (the compiler widens the loop further, to the
+// widest vectors the processor has: a version for AVX2 is chosen at start where it runs); the
 // copies through a word keep unaligned payloads legal and let `out` be `in`.
-void UnmaskWebSocketPayload(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length,
-                            const std::uint8_t key[4]) {
+__attribute__((target_clones("avx2", "default"))) void UnmaskWebSocketPayload(std::uint8_t* out,
+                                                                              const std::uint8_t* in,
+                                                                              std::uint64_t length,
+                                                                              const std::uint8_t key[4]) {
     std::uint8_t key8[8];
     for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
     std::uint64_t k;
@@ -43,9 +69,40 @@ std::uint64_t CWebSocketParse::ParseInPlace(std::uint8_t* data, std::uint32_t le
     return used;
 }
 
+std::uint64_t CWebSocketParse::ParsePartsInPlace(std::uint8_t* data, std::uint32_t length) {
+    if (m_ullFrameLeft > 0) {
+        nState = WebSocketParseNothing;
+        nErrorCode = 0;
+        bUnexpectedOpcode = false;
+        return ParseFrameRest(data, length);
+    }
+    m_bParts = true;
+    const std::uint64_t used = ParseInPlace(data, length);
+    m_bParts = false;
+    return used;
+}
+
+// The next piece of the data frame under way: its bytes are payload, whatever they look like.
+std::uint64_t CWebSocketParse::ParseFrameRest(std::uint8_t* data, std::uint32_t length) {
+    ullDataLength = 0;
+    pFrameData = nullptr;
+    if (length == 0) return 0;
+    const std::uint64_t take = length < m_ullFrameLeft ? length : m_ullFrameLeft;
+    std::uint8_t key[4];
+    for (int i = 0; i < 4; ++i) key[i] = byMaskKey[(m_nMaskPhase + i) % 4];
+    UnmaskWebSocketPayload(data, data, take, key);
+    pFrameData = data;
+    ullDataLength = take;
+    m_ullFrameLeft -= take;
+    m_nMaskPhase = static_cast<std::uint8_t>((m_nMaskPhase + take) % 4);
+    nState = m_ullFrameLeft > 0 ? WebSocketParseFramePart : WebSocketParseFrame;
+    return take;
+}
+
 std::uint64_t CWebSocketParse::Parse(const std::uint8_t* data, std::uint32_t length) {
     nState = WebSocketParseNothing;
     nErrorCode = 0;
+    bUnexpectedOpcode = false;
     if (m_nScanned > length) m_nScanned = 0;  // not the bytes of the last call: search afresh
     if (length < 2) return 0;
     std::uint64_t used;
@@ -124,6 +181,11 @@ std::uint64_t CWebSocketParse::ParseRfc6455Frame(const std::uint8_t* data, std::
     const std::uint8_t opcode = data[0] & 0x0F;
     const bool fin = (data[0] & 0x80) != 0;
     const bool control = (opcode & 0x08) != 0;
+    // No extension defines the other opcodes: such a frame fails the connection as soon as it is seen.
+    if (IsReservedWebSocketOpcode(opcode)) {
+        bUnexpectedOpcode = true;
+        return FrameError(WebSocketCloseProtocolError);
+    }
     if (opcode == WebSocketContinuation && m_byFragmentOpcode == 0)
         return FrameError(WebSocketCloseProtocolError);
     if ((opcode == WebSocketText || opcode == WebSocketBinary) && m_byFragmentOpcode != 0) {
@@ -144,9 +206,25 @@ std::uint64_t CWebSocketParse::ParseRfc6455Frame(const std::uint8_t* data, std::
     // A frame that the receive buffer can never hold whole would only wait for the buffer limit.
     if (payloadLength > MaxPendingReceiveBytes - headerLength - 4) return FrameError(WebSocketCloseTooBig);
     const std::uint64_t frameLength = headerLength + 4 + payloadLength;
-    if (length < frameLength) return 0;
+    if (length < frameLength) {
+        // A data frame in pieces: what has come of its payload goes now, the rest as it comes.
+        if (!m_bParts || control || length <= headerLength + 4) return 0;
+        std::memcpy(byMaskKey, data + headerLength, 4);
+        byMessageOpcode = opcode == WebSocketContinuation ? m_byFragmentOpcode : opcode;
+        m_byFragmentOpcode = fin ? 0 : byMessageOpcode;
+        m_ullFrameLeft = payloadLength;
+        m_nMaskPhase = 0;
+        return headerLength + 4 + ParseFrameRest(m_pInPlace + headerLength + 4, length - headerLength - 4);
+    }
 
     std::memcpy(byMaskKey, data + headerLength, 4);
+    if (opcode == WebSocketClose) {
+        // Checked on a copy, so that a refused frame leaves the caller's bytes as they were.
+        std::uint8_t body[125];
+        UnmaskWebSocketPayload(body, data + headerLength + 4, payloadLength, byMaskKey);
+        const std::uint16_t refusal = CloseBodyRefusal(body, payloadLength);
+        if (refusal != 0) return FrameError(refusal);
+    }
     if (payloadLength != 0) {
         const std::uint8_t* masked = data + headerLength + 4;
         if (m_pInPlace) {

@@ -12,10 +12,11 @@
 //                                        Data frames (0 continuation, 1, 2) come in message order: their
 //                                        payloads, relayed one after the other, are the whole message
 //                                        (byMessageOpcode tells text from binary). 8, 9, 10 are control
-//                                        frames (at most 125 bytes, never fragmented); any other opcode
-//                                        is reported as found and is the relay's to refuse.
+//                                        frames (at most 125 bytes, never fragmented); a close frame's
+//                                        body is empty or a status code that may be sent and UTF-8 text.
 //     case WebSocketParseHandshakeError: send BuildErrorResponse (HTTP 400 or 426), then close
-//     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002 or 1009), then close
+//     case WebSocketParseFrameError:     send BuildErrorResponse (close frame 1002, 1007 or 1009), then
+//                                        close; bUnexpectedOpcode tells a reserved opcode (Opcode()) apart
 //   }
 // After an incomplete result the next call must be given the same bytes again, with more behind them.
 //
@@ -56,6 +57,9 @@ enum WebSocketParseState : std::int32_t {
     WebSocketParseFrame = 2,           // a frame is complete; wHeader, pFrameData, ullDataLength hold it
     WebSocketParseHandshakeError = 3,  // the request can never be served; nErrorCode is 400 or 426
     WebSocketParseFrameError = 4,      // a protocol error; nErrorCode is the close code
+    // Only from ParsePartsInPlace: the next piece of an RFC 6455 data frame's payload (pFrameData,
+    // ullDataLength), with more of the same frame to come; its last piece comes as WebSocketParseFrame.
+    WebSocketParseFramePart = 5,
 };
 
 enum WebSocketOpcode : std::uint8_t {
@@ -69,7 +73,13 @@ enum WebSocketOpcode : std::uint8_t {
 
 constexpr std::uint16_t WebSocketCloseNormal = 1000;
 constexpr std::uint16_t WebSocketCloseProtocolError = 1002;
+constexpr std::uint16_t WebSocketCloseInvalidData = 1007;
 constexpr std::uint16_t WebSocketCloseTooBig = 1009;
+
+// Opcodes 3 to 7 and 11 to 15: reserved, no frame may carry them.
+bool IsReservedWebSocketOpcode(std::uint8_t opcode);
+// Whether a close frame may carry this status code (RFC 6455 7.4 and the codes registered since).
+bool IsSendableWebSocketCloseCode(std::uint16_t code);
 
 class CWebSocketParse {
 public:
@@ -83,6 +93,12 @@ public:
     // The same, but a complete frame's payload is unmasked where it lies in `data`, and pFrameData
     // points into `data` (valid while the caller keeps those bytes): no copy of the payload.
     std::uint64_t ParseInPlace(std::uint8_t* data, std::uint32_t length);
+    // As ParseInPlace, but an RFC 6455 data frame (opcode 0, 1 or 2) is given in the pieces that
+    // have come so far, each consumed at once (WebSocketParseFramePart, the last WebSocketParseFrame):
+    // a relay passes a long frame on as it arrives instead of holding all of it first. Whether a
+    // frame is refused is still settled by its header. Once a call has used this form, every later
+    // call of this parser must too.
+    std::uint64_t ParsePartsInPlace(std::uint8_t* data, std::uint32_t length);
 
     // The low four bits of the last frame's first byte (a hixie-76 text frame reads as 1, its closing
     // frame as 8).
@@ -133,6 +149,8 @@ public:
     // For a data frame (opcode 0, 1 or 2): the opcode of the message it belongs to (1 or 2).
     std::uint8_t byMessageOpcode = 0;
     std::uint16_t nErrorCode = 0;  // see WebSocketParseState
+    // With WebSocketParseFrameError: the frame's opcode (Opcode()) is a reserved one.
+    bool bUnexpectedOpcode = false;
 
 private:
     std::uint64_t ParseHandshake(const std::uint8_t* data, std::uint32_t length);
@@ -141,6 +159,7 @@ private:
     std::uint64_t ParseHixieTextFrame(const std::uint8_t* data, std::uint32_t length);
     std::uint64_t ParseHixieCloseFrame(const std::uint8_t* data, std::uint32_t length);
     std::uint64_t FrameError(std::uint16_t code);
+    std::uint64_t ParseFrameRest(std::uint8_t* data, std::uint32_t length);
     int BuildTextPayloadFrame(std::uint8_t* buffer, const std::uint8_t* data, std::uint64_t length,
                               std::uint64_t& size, bool flush);
 
@@ -148,6 +167,9 @@ private:
     std::uint8_t m_byFragmentOpcode = 0;  // opcode of the fragmented message under way, 0 when none
     std::uint32_t m_nScanned = 0;         // bytes already searched by an incomplete call
     std::uint8_t* m_pInPlace = nullptr;   // during ParseInPlace: the caller's bytes, written in place
+    bool m_bParts = false;                // during ParsePartsInPlace
+    std::uint64_t m_ullFrameLeft = 0;     // payload bytes of the data frame in pieces still to come
+    std::uint8_t m_nMaskPhase = 0;        // the key byte for its next payload byte
     std::vector<std::uint8_t> m_payload;  // storage behind pFrameData, reused from frame to frame
     Utf8TextCarry m_textCarry;            // target side: a character split across two reads
 };

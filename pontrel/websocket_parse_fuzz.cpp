@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the handshake and frame parser the way the receive path does, once whole
-// and in pieces (copying, and unmasking in place), and checks that all see the same frames, that
-// nothing is consumed beyond the input and that every builder's output is well formed.
+// and in pieces (copying, unmasking in place, and in place taking data frames as they come), and
+// checks that all see the same frames, that nothing is consumed beyond the input and that every
+// builder's output is well formed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool IsValidUtf8(const std::uint8_t* s, std::size_t n) {
+// UTF-8 by its definition, apart from the relay's own reading of it.
+bool IsUtf8ByDefinition(const std::uint8_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n;) {
         const std::uint8_t b = s[i];
         std::size_t len = b < 0x80             ? 1
@@ -79,18 +81,23 @@ void CheckBuilders(CWebSocketParse& p, const std::uint8_t* data, std::size_t siz
     if (n == 0) return;
     if (p.requestInfo.IsRfc6455()) {
         const std::size_t header = (text[1] & 0x7F) < 126 ? 2 : (text[1] & 0x7F) == 126 ? 4 : 10;
-        Check(IsValidUtf8(text.data() + header, n - header));
+        Check(IsUtf8ByDefinition(text.data() + header, n - header));
     } else {
-        Check(text[0] == 0x00 && text[n - 1] == 0xFF && IsValidUtf8(text.data() + 1, n - 2));
+        Check(text[0] == 0x00 && text[n - 1] == 0xFF && IsUtf8ByDefinition(text.data() + 1, n - 2));
     }
 }
 
-// Runs the receive loop over `data` delivered in reads of the given sizes; records each result.
+enum class Reading { Copy, InPlace, Parts };
+
+// Runs the receive loop over `data` delivered in reads of the given sizes; records each result. Read
+// in parts, the pieces of a data frame are joined into one event, which must be the frame read whole.
 std::vector<Event> Run(const std::uint8_t* data, std::size_t size, const std::uint8_t* sizes,
-                       std::size_t nSizes, bool checkBuilders, bool inPlace = false) {
+                       std::size_t nSizes, bool checkBuilders, Reading reading = Reading::Copy) {
     CWebSocketParse p;
     std::vector<std::uint8_t> pending;
     std::vector<Event> events;
+    std::string partPayload;
+    std::uint64_t partUsed = 0;
     std::size_t off = 0, read = 0;
     while (off < size) {
         std::size_t chunk = nSizes == 0 ? size : 1 + sizes[read++ % nSizes] * 3;
@@ -100,20 +107,33 @@ std::vector<Event> Run(const std::uint8_t* data, std::size_t size, const std::ui
         std::size_t start = 0;
         for (;;) {
             const std::uint32_t avail = static_cast<std::uint32_t>(pending.size() - start);
-            const std::uint64_t used = inPlace ? p.ParseInPlace(pending.data() + start, avail)
-                                               : p.Parse(pending.data() + start, avail);
+            std::uint8_t* at = pending.data() + start;
+            const std::uint64_t used = reading == Reading::Copy      ? p.Parse(at, avail)
+                                       : reading == Reading::InPlace ? p.ParseInPlace(at, avail)
+                                                                     : p.ParsePartsInPlace(at, avail);
             Check(used <= avail);
-            Check((used > 0) == (p.nState == WebSocketParseHandshake || p.nState == WebSocketParseFrame));
-            if (p.nState == WebSocketParseFrame) {
+            Check((used > 0) == (p.nState == WebSocketParseHandshake || p.nState == WebSocketParseFrame ||
+                                 p.nState == WebSocketParseFramePart));
+            Check(p.nState != WebSocketParseFramePart || reading == Reading::Parts);
+            if (p.nState == WebSocketParseFramePart) {
+                Check(p.ullDataLength > 0 && p.ullDataLength <= used && p.Opcode() <= WebSocketBinary);
+                partPayload.append(reinterpret_cast<const char*>(p.pFrameData), p.ullDataLength);
+                partUsed += used;
+                start += used;
+                continue;
+            }
+            if (p.nState == WebSocketParseFrame && partUsed == 0) {
                 Check(p.ullDataLength < used && (p.ullDataLength == 0) == (p.pFrameData == nullptr));
             }
-            if (checkBuilders) CheckBuilders(p, pending.data() + start, avail);
+            if (checkBuilders) CheckBuilders(p, at, avail);
             if (p.nState != WebSocketParseNothing) {
-                Event e{p.nState, used, p.wHeader[0], p.nErrorCode, {}};
+                Event e{p.nState, partUsed + used, p.wHeader[0], p.nErrorCode, partPayload};
                 if (p.nState == WebSocketParseFrame && p.pFrameData != nullptr) {
-                    e.payload.assign(reinterpret_cast<const char*>(p.pFrameData), p.ullDataLength);
+                    e.payload.append(reinterpret_cast<const char*>(p.pFrameData), p.ullDataLength);
                 }
                 events.push_back(std::move(e));
+                partPayload.clear();
+                partUsed = 0;
             }
             if (p.nState >= WebSocketParseHandshakeError) return events;  // the relay closes here
             if (used == 0) break;
@@ -133,7 +153,7 @@ void CheckTextCarry(const std::uint8_t* data, std::size_t size, std::size_t cut)
     };
     Utf8TextCarry once, twice;
     const std::string whole = sanitize(once, data, size, true);
-    Check(IsValidUtf8(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+    Check(IsUtf8ByDefinition(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
     cut = cut % (size + 1);
     std::string parts = sanitize(twice, data, cut, false);
     Check(twice.HeldBytes() <= 3);
@@ -164,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Event> whole = Run(s, stream.size(), nullptr, 0, true);
     const std::vector<Event> pieces = Run(s, stream.size(), sizes, nSizes, false);
     Check(whole == pieces);
-    Check(Run(s, stream.size(), sizes, nSizes, false, true) == whole);
+    Check(Run(s, stream.size(), sizes, nSizes, false, Reading::InPlace) == whole);
+    Check(Run(s, stream.size(), sizes, nSizes, false, Reading::Parts) == whole);
     CheckTextCarry(body, bodySize, nSizes == 0 ? bodySize / 2 : sizes[0] * 7u);
     return 0;
 }

@@ -1,57 +1,35 @@
 #!/usr/bin/env node
-// Runs Pontrel and websockify side by side, with the same clients and the same TCP targets on
-// loopback, and prints each figure for both and their ratio. Not part of the tests.
-//   node bench/relay/relay_bench.js PATH/TO/Pontrel [PATH/TO/relay_load]   (a Release build)
-// The TCP targets and the round-trip and throughput clients are the C++ relay_load (built with
-// -DZOL_BENCH=ON, found beside Pontrel by default), so those figures are the relay's; handshakes
-// and idle connections use the npm ws client in several processes.
+// Runs the same workloads through three relays on loopback, beside the same TCP targets and with
+// the same C++ clients, and prints each figure with its ratio to the floor:
+//   forwarder   relay_forwarder, a minimal epoll forwarder that copies bytes (no WebSocket at all):
+//               the floor of this machine, what moving the bytes costs
+//   Pontrel     the build given
+//   websockify  Debian's websockify, the peer
+//     node bench/relay/relay_bench.js PATH/TO/Pontrel [PATH/TO/DIR_OF_relay_load]   (Release builds)
+// relay_load and relay_forwarder are found beside Pontrel unless a directory is given. Figures
+// that are measured more than once (RUNS, default 3) take turns between the relays and print the
+// median; each run's figures go to standard error. Not part of the tests.
 'use strict';
-const { spawn, fork, execFileSync, execFile } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require(path.join(__dirname, '../../testing/node_modules/ws'));
 
-const CLIENTS = 4;  // client processes: one Node process cannot drive a C++ relay to its limit
-// Idle connections held open for the CPU and memory figures (websockify forks a process for each).
-const IDLE = Number(process.env.IDLE || 1000);
-// Round trips and throughput are measured this many times, alternating the relays; the median counts.
 const RUNS = Math.max(1, Number(process.env.RUNS || 3));
+const IDLE = Number(process.env.IDLE || 1000);        // connections held for the idle figures
+const STREAM_BYTES = 1 << 30;                          // per one-stream workload
+const MANY = 100;                                      // connections of the many-connection workload
+const MANY_BYTES = 32 << 20;                           // per connection there
+const HANDSHAKE_THREADS = Number(process.env.HANDSHAKE_THREADS || 8);
+const HANDSHAKE_SECONDS = 3;
+const LIMIT_SECONDS = 30;                              // a relay that takes longer gets its rate so far
+const TICK = 100;                                      // clock ticks per second in /proc
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
-// ---- roles run in child processes -------------------------------------------------------------
-async function clientRole() {
-  process.on('message', async (job) => {
-    const result = await jobs[job.kind](job);
-    process.send(result);
-  });
-}
-
-const jobs = {
-  async handshakes({ url, seconds }) {
-    const end = Date.now() + seconds * 1000;
-    let count = 0;
-    while (Date.now() < end) {
-      const ws = await openWs(url);
-      count++;
-      ws.terminate();
-    }
-    return { count };
-  },
-};
-
-function openWs(url) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { perMessageDeflate: false });
-    ws.binaryType = 'nodebuffer';
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
-  });
-}
-
-// ---- the driver -------------------------------------------------------------------------------
 function freePort() {
   return new Promise((r) => {
     const s = net.createServer();
@@ -72,206 +50,249 @@ async function waitListening(port) {
   throw new Error(`nothing listens on ${port}`);
 }
 
-// CPU seconds and resident memory of a process and its children.
-function usage(pid) {
+// The process and its live children (websockify forks one for each connection).
+function tree(pid) {
   const pids = [pid];
   try {
     pids.push(...execFileSync('pgrep', ['-P', String(pid)]).toString().trim().split('\n').filter(Boolean).map(Number));
   } catch (_) { /* no children */ }
-  let cpu = 0;
-  let rss = 0;
-  const tick = 100;
-  for (const p of pids) {
+  return pids;
+}
+
+// CPU seconds of a process, its live children and the children it has reaped.
+function cpuSeconds(pid) {
+  let ticks = 0;
+  for (const p of tree(pid)) {
     try {
-      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
-      cpu += (Number(stat[11]) + Number(stat[12])) / tick;
-      const status = fs.readFileSync(`/proc/${p}/status`, 'utf8');
-      rss += Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+      const f = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
     } catch (_) { /* gone */ }
   }
-  return { cpu, rssKiB: rss };
+  return ticks / TICK;
 }
 
-async function startRelays(pontrel, ports) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pontrel-bench-'));
-  fs.copyFileSync(pontrel, path.join(dir, 'Pontrel'));
-  fs.chmodSync(path.join(dir, 'Pontrel'), 0o755);
-  const pPort = await freePort();
-  fs.writeFileSync(path.join(dir, 'Pontrel.ini'), `[Pontrel]\nPort=${pPort}\n`);
-  const p = spawn(path.join(dir, 'Pontrel'), [], { stdio: 'ignore' });
-  const relays = { pontrel: { proc: p, port: pPort, url: (t) => `ws://127.0.0.1:${pPort}/agent?target=127.0.0.1:${t}&encoding=binary` } };
-  // websockify relays to one fixed target: one instance per target port.
-  for (const [name, t] of Object.entries(ports)) {
-    const w = await freePort();
-    const proc = spawn('websockify', [`127.0.0.1:${w}`, `127.0.0.1:${t}`], { stdio: 'ignore' });
-    relays[`websockify_${name}`] = { proc, port: w };
+// Resident memory of a process; of a process with children (websockify forks one for each
+// connection) the sum of their proportional set sizes, which divides shared pages among sharers.
+function memoryMiB(pid) {
+  const pids = tree(pid);
+  let kib = 0;
+  for (const p of pids) {
+    try {
+      const text = pids.length === 1 ? fs.readFileSync(`/proc/${p}/status`, 'utf8') : fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      kib += Number((pids.length === 1 ? /VmRSS:\s+(\d+)/ : /Pss:\s+(\d+)/).exec(text)[1]);
+    } catch (_) { /* gone */ }
   }
-  await waitListening(pPort);
-  for (const name of Object.keys(ports)) await waitListening(relays[`websockify_${name}`].port);
-  return { relays, dir };
+  return kib / 1024;
 }
 
-async function inClients(make) {
-  const kids = Array.from({ length: CLIENTS }, () => fork(__filename, ['client']));
-  const results = await Promise.all(kids.map((k, i) => new Promise((r) => { k.once('message', r); k.send(make(i)); })));
-  for (const k of kids) k.kill();
-  return results;
-}
-
-// Bytes the C++ sink has received so far, from its count port.
-function sinkCount(countPort) {
+function firstLine(proc) {
   return new Promise((resolve, reject) => {
     let text = '';
-    const c = net.connect(countPort, '127.0.0.1');
-    c.on('data', (d) => { text += d; });
-    c.on('end', () => resolve(Number(text)));
-    c.on('error', reject);
-  });
-}
-
-// Runs relay_load and returns its JSON line.
-function load(loadBin, args) {
-  return new Promise((resolve, reject) => {
-    execFile(loadBin, args.map(String), { maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
-      if (err) return reject(new Error(`relay_load ${args.join(' ')}: ${stderr || err.message}`));
-      resolve(JSON.parse(stdout));
-    });
-  });
-}
-
-function startTargets(loadBin) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(loadBin, ['serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
     proc.once('error', reject);
-    proc.stdout.once('data', (d) => {
-      const [echo, sink, source, count, forward] = d.toString().trim().split(' ').map(Number);
-      resolve({ proc, ports: { echo, sink, source }, count, forward });
+    proc.once('exit', (code) => reject(new Error(`${proc.spawnfile} ended (${code}) before its first line`)));
+    proc.stdout.on('data', (d) => {
+      text += d;
+      const end = text.indexOf('\n');
+      if (end >= 0) resolve(text.slice(0, end).trim());
     });
   });
 }
 
-async function idle(url, pid) {
-  const sockets = [];
-  for (let i = 0; i < IDLE; i++) sockets.push(await openWs(url));
-  await sleep(2000);
-  const before = usage(pid);
-  // CPU time is counted in 10 ms ticks: a long window resolves 0.1 % of a core.
-  await sleep(10000);
-  const after = usage(pid);
-  for (const s of sockets) s.terminate();
-  return { cpuPercent: ((after.cpu - before.cpu) / 10) * 100, rssMiB: after.rssKiB / 1024 };
+async function startPontrel(binary) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pontrel-bench-'));
+  fs.copyFileSync(binary, path.join(dir, 'Pontrel'));
+  fs.chmodSync(path.join(dir, 'Pontrel'), 0o755);
+  const port = await freePort();
+  fs.writeFileSync(path.join(dir, 'Pontrel.ini'), `[Pontrel]\nPort=${port}\n`);
+  const proc = spawn(path.join(dir, 'Pontrel'), [], { stdio: 'ignore' });
+  await waitListening(port);
+  return { proc, stop: () => { proc.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); }, port };
 }
+
+// The three relays, each in a process of its own, in front of the echo, the sink and the source.
+async function startRelays(bin, pontrelBinary, targets) {
+  const kinds = ['echo', 'sink', 'source'];
+  const fwd = spawn(bin.forwarder, kinds.map((k) => String(targets[k])), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fports = (await firstLine(fwd)).split(' ').map(Number);
+  const p = await startPontrel(pontrelBinary);
+  const relays = {
+    forwarder: { proto: 'raw', pids: { echo: fwd.pid, sink: fwd.pid, source: fwd.pid },
+      at: (k) => [fports[kinds.indexOf(k)], '-'], stop: () => fwd.kill() },
+    Pontrel: { proto: 'ws', pids: { echo: p.proc.pid, sink: p.proc.pid, source: p.proc.pid },
+      at: (k) => [p.port, `/agent?target=127.0.0.1:${targets[k]}&encoding=binary`], stop: p.stop },
+    websockify: { proto: 'ws', pids: {}, ports: {}, procs: [] },
+  };
+  // websockify relays to one fixed target: one instance for each.
+  const w = relays.websockify;
+  for (const k of kinds) {
+    const port = await freePort();
+    const proc = spawn('websockify', [`127.0.0.1:${port}`, `127.0.0.1:${targets[k]}`], { stdio: 'ignore' });
+    w.pids[k] = proc.pid;
+    w.ports[k] = port;
+    w.procs.push(proc);
+  }
+  for (const k of kinds) await waitListening(w.ports[k]);
+  w.at = (k) => [w.ports[k], '/'];
+  w.stop = () => { for (const proc of w.procs) proc.kill('SIGTERM'); };
+  return relays;
+}
+
+// Runs relay_load; returns its JSON line and the CPU the relay spent meanwhile.
+function load(bin, relay, kind, mode, args) {
+  const pid = relay.pids[kind];
+  const before = cpuSeconds(pid);
+  return new Promise((resolve, reject) => {
+    execFile(bin.load, [mode, relay.proto, ...relay.at(kind), ...args].map(String), { maxBuffer: 1 << 20 },
+      (err, stdout, stderr) => {
+        if (err) return reject(new Error(`relay_load ${mode}: ${stderr || err.message}`));
+        resolve({ ...JSON.parse(stdout), cpu: cpuSeconds(pid) - before });
+      });
+  });
+}
+
+// Holds connections open; resolves once they are, with a function that closes them.
+function hold(bin, relay, count) {
+  const proc = spawn(bin.load, ['hold', relay.proto, ...relay.at('echo'), String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return firstLine(proc).then((line) => ({
+    ...JSON.parse(line),
+    close: () => new Promise((r) => { proc.once('exit', r); proc.stdin.end(); }),
+  }));
+}
+
+const RELAYS = ['forwarder', 'Pontrel', 'websockify'];
 
 async function main() {
-  const pontrel = process.argv[2];
-  if (!pontrel) throw new Error('usage: relay_bench.js PATH/TO/Pontrel [PATH/TO/relay_load]');
-  const loadBin = process.argv[3] || path.join(path.dirname(pontrel), 'relay_load');
-  const targets = await startTargets(loadBin);
-  const { ports } = targets;
-  const { relays, dir } = await startRelays(pontrel, ports);
-  const urlOf = (relay, kind) => (relay === 'pontrel' ? relays.pontrel.url(ports[kind]) : `ws://127.0.0.1:${relays[`websockify_${kind}`].port}/`);
-  // Port and resource for relay_load.
-  const at = (relay, kind) => (relay === 'pontrel'
-    ? [relays.pontrel.port, `/agent?target=127.0.0.1:${ports[kind]}&encoding=binary`]
-    : [relays[`websockify_${kind}`].port, '/']);
-  const rows = [];
-  const row = (name, unit, p, w, better) => {
-    rows.push({ name, unit, p, w, better });
-    console.error(`${name}: Pontrel ${p.toFixed(1)}, websockify ${w.toFixed(1)} ${unit}`);
-  };
-  const relayNames = ['pontrel', 'websockify'];
-
+  const pontrelBinary = process.argv[2];
+  if (!pontrelBinary) throw new Error('usage: relay_bench.js PATH/TO/Pontrel [DIR_OF_relay_load]');
+  const dir = process.argv[3] || path.dirname(pontrelBinary);
+  const bin = { load: path.join(dir, 'relay_load'), forwarder: path.join(dir, 'relay_forwarder') };
   const started = Date.now();
-  const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${what}`);
-  // What loopback and this machine's scheduler allow: no relay between, and a minimal forwarder
-  // (raw bytes, two blocking threads per connection) that any relay's round trip is bounded by.
-  const floors = { direct: [], forward: [] };
-  for (let run = 0; run < RUNS; run++) {
-    floors.direct.push((await load(loadBin, ['tcprtt', ports.echo, 10000])));
-    floors.forward.push((await load(loadBin, ['tcprtt', targets.forward, 10000])));
-  }
-  const floor = { p50: median(floors.direct.map((f) => f.p50)), p99: median(floors.direct.map((f) => f.p99)) };
-  const fwd = { p50: median(floors.forward.map((f) => f.p50)), p99: median(floors.forward.map((f) => f.p99)) };
-  console.error(`plain TCP 64-byte round trip: p50 ${floor.p50} µs, p99 ${floor.p99} µs; through a minimal forwarder: p50 ${fwd.p50} µs, p99 ${fwd.p99} µs`);
-  for (const conns of [1, CLIENTS]) {
-    const rt = { pontrel: [], websockify: [] };
-    for (let run = 0; run < RUNS; run++)
-      for (const relay of relayNames) rt[relay].push(await load(loadBin, ['rtt', ...at(relay, 'echo'), conns, 5000]));
-    const label = conns === 1 ? '64-byte round trip' : `64-byte round trip, ${conns} connections`;
-    for (const q of ['p50', 'p99']) {
-      const [p, w] = relayNames.map((r) => median(rt[r].map((x) => x[q])));
-      console.error(`  ${label} ${q} runs: Pontrel ${rt.pontrel.map((x) => x[q]).join(' ')}; websockify ${rt.websockify.map((x) => x[q]).join(' ')}`);
-      row(`${label} ${q}`, 'µs', p, w, 'lower');
-    }
-  }
-  stamp('round trips');
+  const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s, load ${loadAverage()}] ${what}`);
+  const loads = [loadAverage()];
 
-  // Bytes per second counted where they arrive, at the sink; a sender that does not deliver
-  // everything within a minute gets no figure.
-  async function upload(args, total) {
-    const before = await sinkCount(targets.count);
-    const start = process.hrtime.bigint();
-    const clients = spawn(loadBin, args.map(String), { stdio: 'ignore' });
-    const ended = new Promise((r) => clients.once('exit', r));
-    const deadline = Date.now() + 60000;
-    while ((await sinkCount(targets.count)) - before < total * CLIENTS && Date.now() < deadline) await sleep(1);
-    const rate = Date.now() < deadline ? (total * CLIENTS) / (Number(process.hrtime.bigint() - start) / 1e9) / 1e6 : NaN;
-    clients.kill('SIGTERM');
-    await ended;
-    return rate;
-  }
-  // The largest message stays below the relay's 1,000,000-byte frame limit.
-  for (const size of [64 * 1024, 960 * 1024]) {
-    const total = Math.floor(1024 * 1024 * 1024 / CLIENTS / size) * size;
-    const up = { pontrel: [], websockify: [], tcp: [] };
-    for (let run = 0; run < RUNS; run++) {
-      for (const relay of relayNames) up[relay].push(await upload(['up', ...at(relay, 'sink'), CLIENTS, size, total], total));
-      up.tcp.push(await upload(['tcpup', ports.sink, CLIENTS, size, total], total));
-    }
-    console.error(`  upload ${size >> 10} KiB runs: Pontrel ${up.pontrel.map((x) => x.toFixed(0)).join(' ')}; websockify ${up.websockify.map((x) => x.toFixed(0)).join(' ')}; plain TCP ${up.tcp.map((x) => x.toFixed(0)).join(' ')}`);
-    row(`upload, ${size >> 10} KiB messages`, 'MB/s', median(up.pontrel), median(up.websockify), 'higher');
-    floors[`up${size >> 10}`] = median(up.tcp);
-  }
-  stamp('uploads');
-  const down = { pontrel: [], websockify: [] };
-  for (let run = 0; run < RUNS; run++)
-    for (const relay of relayNames) {
-      const r = await load(loadBin, ['down', ...at(relay, 'source'), CLIENTS]);
-      down[relay].push(r.bytes / r.seconds / 1e6);
-    }
-  console.error(`  download runs: Pontrel ${down.pontrel.map((x) => x.toFixed(0)).join(' ')}; websockify ${down.websockify.map((x) => x.toFixed(0)).join(' ')}`);
-  row('download (target reads framed as sent)', 'MB/s', median(down.pontrel), median(down.websockify), 'higher');
-  stamp('downloads');
+  const serve = spawn(bin.load, ['serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [echo, sink, source, count] = (await firstLine(serve)).split(' ').map(Number);
+  const targets = { echo, sink, source };
+  let relays = await startRelays(bin, pontrelBinary, targets);
 
-  const hs = {};
-  for (const relay of relayNames) {
-    const rs = await inClients(() => ({ kind: 'handshakes', url: urlOf(relay, 'echo'), seconds: 5 }));
-    hs[relay] = rs.reduce((a, r) => a + r.count, 0) / 5;
-  }
-  row('handshakes per second', '/s', hs.pontrel, hs.websockify, 'higher');
-  stamp('handshakes');
+  // name -> { unit, better, aim, values: { relay: [runs] } }
+  const rows = new Map();
+  const notes = [];
+  const record = (name, unit, better, aim, relay, value) => {
+    console.error(`  ${name}: ${relay} ${value.toFixed(2)} ${unit}`);
+    if (!rows.has(name)) rows.set(name, { unit, better, aim, values: {} });
+    const r = rows.get(name);
+    (r.values[relay] = r.values[relay] || []).push(value);
+  };
+  const rate = (r) => r.bytes / r.seconds / 1e6;
+  const cpuPerGB = (r, bytes) => (r.cpu / (bytes / 1e9));
 
-  const idleP = await idle(urlOf('pontrel', 'echo'), relays.pontrel.proc.pid);
-  const idleW = await idle(urlOf('websockify', 'echo'), relays.websockify_echo.proc.pid);
-  row(`${IDLE} idle connections: CPU`, '% of a core', idleP.cpuPercent, idleW.cpuPercent, 'lower');
-  row(`${IDLE} idle connections: memory`, 'MiB', idleP.rssMiB, idleW.rssMiB, 'lower');
+  // Each workload: for every run, each relay in turn.
+  const workloads = [
+    // The three in turn, round trip by round trip: each run once, not once for each relay.
+    ['round trips', async (name) => {
+      if (name !== RELAYS[0]) return;
+      const args = ['rtts', 5000];
+      for (const n of RELAYS) args.push(relays[n].proto, ...relays[n].at('echo'));
+      const rs = await new Promise((resolve, reject) => {
+        execFile(bin.load, args.map(String), (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve(JSON.parse(stdout))));
+      });
+      RELAYS.forEach((n, i) => {
+        record('64-byte round trip p50', 'µs', 'lower', 1.1, n, rs[i].p50);
+        record('64-byte round trip p99', 'µs', 'lower', 1.1, n, rs[i].p99);
+      });
+    }],
+    ...[65536, 524288].map((size) => [`echo ${size >> 10} KiB`, async (name, relay) => {
+      const r = await load(bin, relays[name], 'echo', 'echo', [1, size, STREAM_BYTES, LIMIT_SECONDS]);
+      record(`one-stream echo, ${size >> 10} KiB messages`, 'MB/s', 'higher', 0.95, name, rate(r));
+      // Each byte crosses the relay twice.
+      record(`CPU per GB, one-stream echo ${size >> 10} KiB`, 's', 'lower', null, name, cpuPerGB(r, 2 * r.bytes));
+    }]),
+    ['upload', async (name) => {
+      const r = await load(bin, relays[name], 'sink', 'up', [65536, STREAM_BYTES, count]);
+      record('upload only, 64 KiB messages', 'MB/s', 'higher', 0.95, name, rate(r));
+      record('CPU per GB, upload', 's', 'lower', null, name, cpuPerGB(r, r.bytes));
+    }],
+    ['download', async (name) => {
+      const r = await load(bin, relays[name], 'source', 'down', [STREAM_BYTES]);
+      record('download only', 'MB/s', 'higher', 0.95, name, rate(r));
+      record('CPU per GB, download', 's', 'lower', null, name, cpuPerGB(r, r.bytes));
+    }],
+    [`${MANY} connections`, async (name) => {
+      const r = await load(bin, relays[name], 'echo', 'echo', [MANY, 65536, MANY_BYTES, LIMIT_SECONDS]);
+      record(`${MANY} connections echoing 64 KiB: aggregate`, 'MB/s', 'higher', 0.9, name, rate(r));
+      record(`${MANY} connections echoing 64 KiB: slowest connection`, 'MB/s', 'higher', 0.9, name, r.slowest);
+      record(`CPU per GB, ${MANY} connections`, 's', 'lower', null, name, cpuPerGB(r, 2 * r.bytes));
+    }],
+    ['handshakes', async (name) => {
+      const r = await load(bin, relays[name], 'echo', 'handshakes', [HANDSHAKE_THREADS, HANDSHAKE_SECONDS]);
+      record('connections per second (Pontrel, websockify: handshake and one echo)', '/s', 'higher', 0.8, name,
+        r.count / r.seconds);
+      record('relay CPU per connection', 'µs', 'lower', null, name, (r.cpu / r.count) * 1e6);
+    }],
+  ];
+  for (const [what, run] of workloads) {
+    for (let i = 0; i < RUNS; i++)
+      for (const name of RELAYS) await run(name);
+    stamp(what);
+  }
+
+  // Idle connections: CPU over ten seconds (counted in 10 ms ticks) and memory.
+  for (const name of RELAYS) {
+    const relay = relays[name];
+    const h = await hold(bin, relay, IDLE);
+    if (h.failed > 0) {
+      console.error(`${name}: holds ${h.open} of ${IDLE} connections (${h.error})`);
+      notes.push(`${name} held ${h.open} of the ${IDLE} idle connections (the next one failed: ${h.error}); its idle figures are for ${h.open}`);
+    }
+    await sleep(2000);
+    const before = cpuSeconds(relay.pids.echo);
+    await sleep(10000);
+    const cpu = cpuSeconds(relay.pids.echo) - before;
+    record(`${IDLE} idle connections: CPU`, '% of a core', 'lower', null, name, (cpu / 10) * 100);
+    record(`${IDLE} idle connections: memory`, 'MiB', 'lower', null, name, memoryMiB(relay.pids.echo));
+    await h.close();
+  }
   stamp('idle connections');
 
-  console.log(`medians of ${RUNS} runs (idle and handshakes: one run)`);
-  console.log(`plain TCP 64-byte round trip on this machine: p50 ${floor.p50} µs, p99 ${floor.p99} µs`);
-  console.log(`through a minimal forwarder (the floor of any relay): p50 ${fwd.p50} µs, p99 ${fwd.p99} µs`);
-  console.log(`plain TCP upload, no relay: 64 KiB writes ${floors.up64.toFixed(0)} MB/s, 960 KiB writes ${floors.up960.toFixed(0)} MB/s`);
-  console.log('figure | Pontrel | websockify | ratio (Pontrel better by)');
-  for (const r of rows) {
-    // A figure of 0 is below what the measurement resolves: no ratio can be given.
-    const ratio = r.better === 'higher' ? r.p / r.w : r.p > 0 ? r.w / r.p : NaN;
-    console.log(`${r.name} (${r.unit}) | ${r.p.toFixed(1)} | ${r.w.toFixed(1)} | ${Number.isNaN(ratio) ? 'n/a' : `${ratio.toFixed(1)}x`}`);
+  // Memory after a burst: fresh relays, then 100 connections echoing 8 MiB each, then all gone.
+  for (const name of RELAYS) relays[name].stop();
+  await sleep(500);
+  relays = await startRelays(bin, pontrelBinary, targets);
+  await sleep(1000);
+  const burst = {};
+  for (const name of RELAYS) {
+    const relay = relays[name];
+    const fresh = memoryMiB(relay.pids.echo);
+    await load(bin, relay, 'echo', 'echo', [MANY, 65536, 8 << 20, LIMIT_SECONDS]);
+    await sleep(3000);
+    burst[name] = { fresh, after: memoryMiB(relay.pids.echo) };
   }
-  relays.pontrel.proc.kill('SIGTERM');
-  for (const [k, v] of Object.entries(relays)) if (k.startsWith('websockify_')) v.proc.kill('SIGTERM');
-  targets.proc.kill();
-  fs.rmSync(dir, { recursive: true, force: true });
+  stamp('memory after a burst');
+  loads.push(loadAverage());
+  for (const name of RELAYS) relays[name].stop();
+  serve.kill();
+
+  console.log(`relay_bench: medians of ${RUNS} runs (idle and burst figures: one run); load average ${loads.join(' at the start, ')} at the end`);
+  console.log('figure | forwarder (floor) | Pontrel | websockify | Pontrel / floor | websockify / floor | aim');
+  const fmt = (x) => (x === undefined || Number.isNaN(x) ? 'n/a' : x >= 100 ? x.toFixed(0) : x.toFixed(x >= 10 ? 1 : 2));
+  for (const [name, r] of rows) {
+    const m = Object.fromEntries(RELAYS.map((n) => [n, median(r.values[n])]));
+    const ratio = (n) => (m.forwarder > 0 ? m[n] / m.forwarder : NaN);
+    let aim = '';
+    if (r.aim !== null) {
+      const met = r.better === 'higher' ? ratio('Pontrel') >= r.aim : ratio('Pontrel') <= r.aim;
+      aim = `${r.better === 'higher' ? '≥' : '≤'} ${r.aim}: ${met ? 'met' : 'not met'}`;
+    }
+    console.log(`${name} (${r.unit}) | ${fmt(m.forwarder)} | ${fmt(m.Pontrel)} | ${fmt(m.websockify)} | ${fmt(ratio('Pontrel'))} | ${fmt(ratio('websockify'))} | ${aim}`);
+  }
+  for (const note of notes) console.log(`note: ${note}`);
+  for (const name of RELAYS) {
+    const b = burst[name];
+    const ratio = b.after / b.fresh;
+    const aim = name === 'Pontrel' ? `≤ 2× fresh: ${ratio <= 2 ? 'met' : 'not met'}` : '';
+    console.log(`memory after a burst of ${MANY} connections, ${name} (MiB) | fresh ${fmt(b.fresh)} | after ${fmt(b.after)} | ${fmt(ratio)}× fresh | | | ${aim}`);
+  }
 }
 
-if (process.argv[2] === 'client') clientRole();
-else main().catch((e) => { console.error(e); process.exit(1); });
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,27 +1,40 @@
-// Load generator and TCP targets for the relay benchmark: one thread per connection, blocking
-// POSIX sockets, so that the figures are the relay's and not a scripting client's.
-//   relay_load serve                      echo, sink, source, sink-count and forwarder ports on
-//                                         127.0.0.1; prints "echo sink source count forward", runs
-//                                         until killed. The forwarder relays raw bytes to the echo
-//                                         (two blocking threads per connection): the floor of any
-//                                         relay's round trip on this machine
-//   relay_load rtt PORT PATH CONNS COUNT  64-byte round trips; prints p50 and p99 in µs
-//   relay_load up PORT PATH CONNS SIZE TOTAL   sends TOTAL bytes per connection in SIZE messages,
-//                                         then holds the connections until the relay closes them
-//   relay_load down PORT PATH CONNS       reads until the relay closes; prints bytes and seconds
-//   relay_load tcprtt PORT [COUNT]        64-byte round trips straight to a TCP echo: the floor
-//                                         that loopback and this machine's scheduler set
-//   relay_load tcpup PORT CONNS SIZE TOTAL   raw bytes straight to a TCP sink, TOTAL per connection
-//                                         in SIZE writes: the floor of the upload figures
-// PATH is the request's resource, e.g. "/agent?target=127.0.0.1:7000&encoding=binary".
+// Load generator and TCP targets for the relay benchmark: blocking POSIX sockets and a thread per
+// connection (two for a stream that is written and read at once), so that the figures are the
+// relay's and not a scripting client's. Every client mode speaks either WebSocket ("ws": the
+// opening handshake, then masked binary frames; the relay's frames are taken apart and their
+// payload counted) or plain bytes ("raw", for the forwarder that stands for the floor).
+//   relay_load serve                     echo, sink, source and sink-count ports on 127.0.0.1;
+//                                        prints "echo sink source count", runs until killed. The
+//                                        source sends until its peer goes
+//   relay_load rtt P PORT PATH COUNT     64-byte round trips on one connection; p50 and p99 in µs
+//   relay_load rtts COUNT P PORT PATH [P PORT PATH]...
+//                                        the same through several relays in turn, one connection
+//                                        each; a list of their p50 and p99
+//   relay_load echo P PORT PATH CONNS SIZE BYTES SECONDS
+//                                        CONNS connections, each writing BYTES in SIZE messages
+//                                        while reading the echo back; aggregate and slowest rate
+//   relay_load up P PORT PATH SIZE BYTES COUNT_PORT
+//                                        one connection sends BYTES in SIZE messages; timed until
+//                                        the sink has counted them all
+//   relay_load down P PORT PATH BYTES    one connection reads BYTES from the source
+//   relay_load handshakes P PORT PATH THREADS SECONDS
+//                                        each thread in turn: connect, handshake, one 64-byte echo,
+//                                        close; prints how many were done
+//   relay_load hold P PORT PATH CONNS    opens CONNS connections (handshake and one echo each),
+//                                        prints how many are open and keeps them until standard
+//                                        input ends
+// P is ws or raw; PATH is the request's resource, e.g. "/agent?target=127.0.0.1:7000&encoding=binary"
+// (not used by raw). Each client mode prints one JSON line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +70,7 @@ int Listen(std::uint16_t& port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1024) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4096) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         std::perror("listen");
         std::exit(1);
@@ -66,19 +79,38 @@ int Listen(std::uint16_t& port) {
     return fd;
 }
 
-// Accepts forever, one thread per connection.
+// Accepts forever, one thread per connection (small stacks: a thousand idle ones are held).
 template <typename Handler>
 void AcceptLoop(int listenFd, Handler handler) {
     std::thread([listenFd, handler] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 << 10);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         for (;;) {
             int c = ::accept(listenFd, nullptr, nullptr);
             if (c < 0) continue;
             int on = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            std::thread([c, handler] {
-                handler(c);
+            struct Job {
+                int fd;
+                Handler handler;
+            };
+            auto* job = new Job{c, handler};
+            pthread_t thread;
+            if (pthread_create(
+                    &thread, &attr,
+                    [](void* arg) -> void* {
+                        auto* j = static_cast<Job*>(arg);
+                        j->handler(j->fd);
+                        ::close(j->fd);
+                        delete j;
+                        return nullptr;
+                    },
+                    job) != 0) {
                 ::close(c);
-            }).detach();
+                delete job;
+            }
         }
     }).detach();
 }
@@ -98,19 +130,10 @@ int ConnectLoopback(std::uint16_t port) {
     return fd;
 }
 
-// Copies bytes one way until the source ends, then ends the other side's receiving.
-void Pump(int from, int to) {
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (ssize_t n; (n = ::recv(from, buf.data(), buf.size(), 0)) > 0;)
-        if (!SendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
-    ::shutdown(to, SHUT_WR);
-}
-
 int Serve() {
     static std::atomic<std::uint64_t> sinkBytes{0};
-    std::uint16_t echo, sink, source, count, forward;
-    int echoFd = Listen(echo), sinkFd = Listen(sink), sourceFd = Listen(source), countFd = Listen(count),
-        forwardFd = Listen(forward);
+    std::uint16_t echo, sink, source, count;
+    int echoFd = Listen(echo), sinkFd = Listen(sink), sourceFd = Listen(source), countFd = Listen(count);
     AcceptLoop(echoFd, [](int c) {
         std::vector<std::uint8_t> buf(256 * 1024);
         for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
@@ -121,45 +144,60 @@ int Serve() {
         for (ssize_t n; (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;)
             sinkBytes += static_cast<std::uint64_t>(n);
     });
-    // 64 MiB, then the target closes.
     AcceptLoop(sourceFd, [](int c) {
         std::vector<std::uint8_t> chunk(64 * 1024, 7);
-        for (int i = 0; i < 1024; ++i)
-            if (!SendAll(c, chunk.data(), chunk.size())) break;
-        ::shutdown(c, SHUT_WR);
-        std::uint8_t b[4096];
-        while (::recv(c, b, sizeof b, 0) > 0) {
+        while (SendAll(c, chunk.data(), chunk.size())) {
         }
     });
     AcceptLoop(countFd, [](int c) {
         std::string s = std::to_string(sinkBytes.load()) + "\n";
         SendAll(c, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     });
-    AcceptLoop(forwardFd, [echo](int c) {
-        int t = ConnectLoopback(echo);
-        if (t < 0) return;
-        std::thread back([c, t] { Pump(t, c); });
-        Pump(c, t);
-        back.join();
-        ::close(t);
-    });
-    std::printf("%u %u %u %u %u\n", echo, sink, source, count, forward);
+    std::printf("%u %u %u %u\n", echo, sink, source, count);
     std::fflush(stdout);
     for (;;) ::pause();
 }
 
-// A client connection after its opening handshake; reads the relay's (unmasked) frames.
+std::uint64_t SinkCount(std::uint16_t countPort) {
+    int fd = ConnectLoopback(countPort);
+    if (fd < 0) return 0;
+    std::string text;
+    char b[64];
+    for (ssize_t n; (n = ::recv(fd, b, sizeof b, 0)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fd);
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// A client connection; with WebSocket it reads the relay's (unmasked) frames and counts their payload.
 struct Client {
+    explicit Client(bool webSocket, std::size_t bufferBytes = 256 * 1024) : ws(webSocket), buf(bufferBytes) {}
+    Client(Client&& o) noexcept
+        : ws(o.ws), fd(o.fd), buf(std::move(o.buf)), have(o.have), at(o.at), skip(o.skip), closed(o.closed) {
+        o.fd = -1;
+    }
+    bool ws;
     int fd = -1;
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(256 * 1024);
+    std::vector<std::uint8_t> buf;
     std::size_t have = 0;    // bytes in buf
     std::size_t at = 0;      // parse position
     std::uint64_t skip = 0;  // payload bytes of the current data frame still to come
     bool closed = false;
 
-    bool Open(std::uint16_t port, const std::string& path) {
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // With a limit, a relay that takes the connection but never answers fails it instead of
+    // holding the client for good.
+    bool Open(std::uint16_t port, const std::string& path, int limitSeconds = 0) {
         fd = ConnectLoopback(port);
         if (fd < 0) return false;
+        if (limitSeconds > 0) {
+            timeval limit{limitSeconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
+        if (!ws) return true;
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -177,9 +215,19 @@ struct Client {
         }
     }
 
-    // Counts payload bytes of data frames until `want` have come (0: until the close).
+    // Counts payload bytes until `want` have come (0: until the stream or the WebSocket ends).
     bool Read(std::uint64_t want, std::uint64_t& got) {
         got = 0;
+        if (!ws) {
+            for (;;) {
+                if (want != 0 && got >= want) return true;
+                std::size_t room = buf.size();
+                if (want != 0) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, want - got));
+                ssize_t n = ::recv(fd, buf.data(), room, 0);
+                if (n <= 0) return want == 0;
+                got += static_cast<std::uint64_t>(n);
+            }
+        }
         for (;;) {
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip, have - at));
             at += take;
@@ -212,10 +260,10 @@ struct Client {
             for (std::size_t i = 2; i < head; ++i) len = len << 8 | p[i];
         }
         std::uint8_t opcode = p[0] & 0x0F;
+        if (opcode >= 0x8 && n - head < len) return false;  // control frames are read whole
         at += head;
         if (opcode == 0x8) closed = true;
-        if (opcode >= 0x8) {                    // control frames are not counted
-            if (have - at < len) return false;  // short control frames only; rare
+        if (opcode >= 0x8) {  // control frames are not counted
             at += static_cast<std::size_t>(len);
             return !closed;
         }
@@ -226,45 +274,29 @@ struct Client {
     static constexpr char kEnd[4] = {'\r', '\n', '\r', '\n'};
 };
 
-// A final binary frame, masked as a browser sends it.
-std::vector<std::uint8_t> MaskedBinaryFrame(std::size_t size) {
+// What a client writes for one message of `size` bytes: a final binary frame, masked as a
+// browser sends it, or the bytes themselves.
+std::vector<std::uint8_t> Message(bool ws, std::size_t size) {
     static const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-    std::vector<std::uint8_t> f{0x82};
-    if (size <= 125) {
-        f.push_back(static_cast<std::uint8_t>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        f.push_back(0x80 | 126);
-        f.push_back(static_cast<std::uint8_t>(size >> 8));
-        f.push_back(static_cast<std::uint8_t>(size));
-    } else {
-        f.push_back(0x80 | 127);
-        for (int i = 7; i >= 0; --i)
-            f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i)));
-    }
-    f.insert(f.end(), key, key + 4);
+    const std::size_t header = !ws ? 0 : size <= 125 ? 6 : size <= 0xFFFF ? 8 : 14;
+    std::vector<std::uint8_t> f(header + size);
     for (std::size_t i = 0; i < size; ++i)
-        f.push_back(static_cast<std::uint8_t>(('a' + i % 26) ^ key[i % 4]));
+        f[header + i] = static_cast<std::uint8_t>(('a' + i % 26) ^ (ws ? key[i % 4] : 0));
+    if (!ws) return f;
+    f[0] = 0x82;
+    if (size <= 125) {
+        f[1] = static_cast<std::uint8_t>(0x80 | size);
+    } else if (size <= 0xFFFF) {
+        f[1] = 0x80 | 126;
+        f[2] = static_cast<std::uint8_t>(size >> 8);
+        f[3] = static_cast<std::uint8_t>(size);
+    } else {
+        f[1] = 0x80 | 127;
+        for (int i = 0; i < 8; ++i)
+            f[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
+    }
+    std::memcpy(f.data() + header - 4, key, 4);
     return f;
-}
-
-// Opens `conns` clients, then runs `work` on each in its own thread, started together.
-template <typename Work>
-bool RunClients(std::uint16_t port, const std::string& path, int conns, Work work) {
-    std::vector<Client> clients(static_cast<std::size_t>(conns));
-    for (Client& c : clients)
-        if (!c.Open(port, path)) {
-            std::fprintf(stderr, "handshake failed\n");
-            return false;
-        }
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < clients.size(); ++i)
-        threads.emplace_back([&, i] {
-            if (!work(clients[i], i)) ok = false;
-        });
-    for (auto& t : threads) t.join();
-    for (Client& c : clients) ::close(c.fd);
-    return ok;
 }
 
 void PrintLatency(std::vector<double>& all) {
@@ -273,94 +305,200 @@ void PrintLatency(std::vector<double>& all) {
                 all.back());
 }
 
-int RoundTrips(std::uint16_t port, const std::string& path, int conns, int count) {
-    const std::vector<std::uint8_t> frame = MaskedBinaryFrame(64);
-    std::vector<std::vector<double>> times(static_cast<std::size_t>(conns));
-    bool ok = RunClients(port, path, conns, [&](Client& c, std::size_t i) {
-        times[i].reserve(static_cast<std::size_t>(count));
-        for (int k = 0; k < count; ++k) {
-            auto start = Clock::now();
-            std::uint64_t got;
-            if (!SendAll(c.fd, frame.data(), frame.size()) || !c.Read(64, got)) return false;
-            times[i].push_back(SecondsSince(start) * 1e6);
-        }
-        return true;
-    });
-    if (!ok) return 1;
-    std::vector<double> all;
-    for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
-    PrintLatency(all);
-    return 0;
-}
-
-int TcpRoundTrips(std::uint16_t port, int count) {
-    int fd = ConnectLoopback(port);
-    if (fd < 0) return 1;
-    std::uint8_t msg[64] = {}, back[64];
-    std::vector<double> all;
+int RoundTrips(bool ws, std::uint16_t port, const std::string& path, int count) {
+    Client c(ws);
+    if (!c.Open(port, path)) return 1;
+    const std::vector<std::uint8_t> message = Message(ws, 64);
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
         auto start = Clock::now();
-        if (!SendAll(fd, msg, sizeof msg)) return 1;
-        for (std::size_t got = 0; got < sizeof back;) {
-            ssize_t n = ::recv(fd, back, sizeof back - got, 0);
-            if (n <= 0) return 1;
-            got += static_cast<std::size_t>(n);
-        }
-        all.push_back(SecondsSince(start) * 1e6);
+        std::uint64_t got;
+        if (!SendAll(c.fd, message.data(), message.size()) || !c.Read(64, got)) return 1;
+        times.push_back(SecondsSince(start) * 1e6);
     }
-    ::close(fd);
-    PrintLatency(all);
+    PrintLatency(times);
     return 0;
 }
 
-int Upload(std::uint16_t port, const std::string& path, int conns, std::size_t size, std::uint64_t total) {
-    const std::vector<std::uint8_t> frame = MaskedBinaryFrame(size);
-    auto start = Clock::now();
-    bool ok = RunClients(port, path, conns, [&](Client& c, std::size_t) {
-        for (std::uint64_t sent = 0; sent < total; sent += size)
-            if (!SendAll(c.fd, frame.data(), frame.size())) return false;
-        // Some relays drop what they still hold for the target when the browser goes: stay
-        // until the relay closes or the caller, having counted at the sink, ends this process.
-        std::uint64_t ignored;
-        c.Read(0, ignored);
-        return true;
-    });
-    std::printf("{\"bytes\":%llu,\"seconds\":%.4f}\n", static_cast<unsigned long long>(total) * conns,
-                SecondsSince(start));
-    return ok ? 0 : 1;
+// 64-byte round trips through several relays in turn, one connection each, so that each relay's
+// figures come from the same moments of the machine's load.
+int RoundTripsInTurn(int count, char** endpoints, int nEndpoints) {
+    std::vector<Client> clients;
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < nEndpoints; ++i) {
+        const bool ws = std::strcmp(endpoints[3 * i], "raw") != 0;
+        clients.emplace_back(ws);
+        if (!clients.back().Open(static_cast<std::uint16_t>(std::atoi(endpoints[3 * i + 1])),
+                                 endpoints[3 * i + 2]))
+            return 1;
+        messages.push_back(Message(ws, 64));
+    }
+    std::vector<std::vector<double>> times(clients.size());
+    for (int k = 0; k < count; ++k) {
+        for (std::size_t j = 0; j < clients.size(); ++j) {
+            // Each relay goes first as often as the others.
+            const std::size_t i = (j + static_cast<std::size_t>(k)) % clients.size();
+            auto start = Clock::now();
+            std::uint64_t got;
+            if (!SendAll(clients[i].fd, messages[i].data(), messages[i].size()) || !clients[i].Read(64, got))
+                return 1;
+            times[i].push_back(SecondsSince(start) * 1e6);
+        }
+    }
+    std::printf("[");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::sort(times[i].begin(), times[i].end());
+        std::printf("%s{\"p50\":%.1f,\"p99\":%.1f}", i ? "," : "", times[i][times[i].size() / 2],
+                    times[i][times[i].size() * 99 / 100]);
+    }
+    std::printf("]\n");
+    return 0;
 }
 
-int TcpUpload(std::uint16_t port, int conns, std::size_t size, std::uint64_t total) {
-    const std::vector<std::uint8_t> chunk(size, 'a');
+// Streams that are written and read at once; every connection starts with the others.
+int Echo(bool ws, std::uint16_t port, const std::string& path, int conns, std::size_t size,
+         std::uint64_t bytes, double seconds) {
+    std::vector<Client> clients;
+    for (int i = 0; i < conns; ++i) {
+        clients.emplace_back(ws);
+        Client& c = clients.back();
+        if (!c.Open(port, path)) {
+            std::fprintf(stderr, "connection failed\n");
+            return 1;
+        }
+        // A relay that stalls is given up at the deadline instead of holding a thread.
+        timeval limit{static_cast<time_t>(seconds) + 1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    const std::vector<std::uint8_t> message = Message(ws, size);
+    std::vector<std::uint64_t> got(clients.size(), 0);
+    std::vector<double> took(clients.size(), 0);
+    std::atomic<bool> go{false};
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     std::vector<std::thread> threads;
-    std::atomic<bool> ok{true};
-    for (int i = 0; i < conns; ++i)
-        threads.emplace_back([&] {
-            int fd = ConnectLoopback(port);
-            if (fd < 0) {
-                ok = false;
-                return;
-            }
-            for (std::uint64_t sent = 0; sent < total; sent += size)
-                if (!SendAll(fd, chunk.data(), chunk.size())) ok = false;
-            ::close(fd);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            for (std::uint64_t sent = 0; sent < bytes && Clock::now() < deadline; sent += size)
+                if (!SendAll(clients[i].fd, message.data(), message.size())) return;
         });
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            Client& c = clients[i];
+            // Reads in pieces, so that a relay that falls behind is given up at the deadline (a
+            // stalled read ends with the socket's time limit).
+            std::uint64_t total = 0;
+            while (total < bytes && Clock::now() < deadline) {
+                std::uint64_t piece = 0;
+                const bool whole = c.Read(std::min<std::uint64_t>(bytes - total, 1 << 20), piece);
+                total += piece;
+                if (!whole) break;
+            }
+            got[i] = total;
+            took[i] = SecondsSince(start);
+        });
+    }
+    start = Clock::now();
+    deadline = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    go = true;
     for (auto& t : threads) t.join();
-    return ok ? 0 : 1;
+    double wall = 0, slowest = 1e300;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        total += got[i];
+        wall = std::max(wall, took[i]);
+        slowest = std::min(slowest, static_cast<double>(got[i]) / took[i] / 1e6);
+    }
+    // Shut down before closing, so that no unread byte turns the close into a reset.
+    for (Client& c : clients) ::shutdown(c.fd, SHUT_WR);
+    std::printf("{\"bytes\":%llu,\"seconds\":%.4f,\"slowest\":%.2f,\"complete\":%s}\n",
+                static_cast<unsigned long long>(total), wall, slowest,
+                total == bytes * clients.size() ? "true" : "false");
+    return 0;
 }
 
-int Download(std::uint16_t port, const std::string& path, int conns) {
-    std::atomic<std::uint64_t> bytes{0};
+int Upload(bool ws, std::uint16_t port, const std::string& path, std::size_t size, std::uint64_t bytes,
+           std::uint16_t countPort) {
+    Client c(ws);
+    if (!c.Open(port, path)) return 1;
+    const std::vector<std::uint8_t> message = Message(ws, size);
+    const std::uint64_t before = SinkCount(countPort);
     auto start = Clock::now();
-    bool ok = RunClients(port, path, conns, [&](Client& c, std::size_t) {
-        std::uint64_t got;
-        bool done = c.Read(0, got);
-        bytes += got;
-        return done;
-    });
-    std::printf("{\"bytes\":%llu,\"seconds\":%.4f}\n", static_cast<unsigned long long>(bytes.load()),
+    for (std::uint64_t sent = 0; sent < bytes; sent += size)
+        if (!SendAll(c.fd, message.data(), message.size())) return 1;
+    std::uint64_t counted = 0;
+    while ((counted = SinkCount(countPort) - before) < bytes && SecondsSince(start) < 60)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::printf("{\"bytes\":%llu,\"seconds\":%.4f}\n", static_cast<unsigned long long>(counted),
                 SecondsSince(start));
-    return ok ? 0 : 1;
+    return 0;
+}
+
+int Download(bool ws, std::uint16_t port, const std::string& path, std::uint64_t bytes) {
+    Client c(ws);
+    if (!c.Open(port, path)) return 1;
+    auto start = Clock::now();
+    std::uint64_t got = 0;
+    bool done = c.Read(bytes, got);
+    std::printf("{\"bytes\":%llu,\"seconds\":%.4f}\n", static_cast<unsigned long long>(got),
+                SecondsSince(start));
+    return done ? 0 : 1;
+}
+
+// One connection's life: connect, handshake, one 64-byte echo, each step within a limit.
+bool OpenAndEcho(Client& c, std::uint16_t port, const std::string& path, const std::vector<std::uint8_t>& m) {
+    constexpr int kLimitSeconds = 10;
+    std::uint64_t got;
+    return c.Open(port, path, kLimitSeconds) && SendAll(c.fd, m.data(), m.size()) && c.Read(64, got);
+}
+
+int Handshakes(bool ws, std::uint16_t port, const std::string& path, int threads, double seconds) {
+    const std::vector<std::uint8_t> message = Message(ws, 64);
+    std::atomic<std::uint64_t> done{0}, failed{0};
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&] {
+            while (SecondsSince(start) < seconds) {
+                Client c(ws, 4096);
+                if (OpenAndEcho(c, port, path, message))
+                    ++done;
+                else
+                    ++failed;
+            }
+        });
+    for (auto& w : workers) w.join();
+    std::printf("{\"count\":%llu,\"failed\":%llu,\"seconds\":%.4f}\n",
+                static_cast<unsigned long long>(done.load()), static_cast<unsigned long long>(failed.load()),
+                SecondsSince(start));
+    return 0;
+}
+
+int Hold(bool ws, std::uint16_t port, const std::string& path, int conns) {
+    const std::vector<std::uint8_t> message = Message(ws, 64);
+    std::vector<Client> clients;
+    clients.reserve(static_cast<std::size_t>(conns));
+    std::string firstError;
+    for (int i = 0; i < conns; ++i) {
+        clients.emplace_back(ws, 4096);
+        if (!OpenAndEcho(clients.back(), port, path, message)) {
+            // A relay that cannot hold them all is measured with those it holds; the rest would
+            // each wait for the time limit.
+            firstError = std::strerror(errno);
+            clients.pop_back();
+            break;
+        }
+    }
+    std::printf("{\"open\":%zu,\"failed\":%d,\"error\":\"%s\"}\n", clients.size(),
+                conns - static_cast<int>(clients.size()), firstError.c_str());
+    std::fflush(stdout);
+    char b[64];
+    while (::read(0, b, sizeof b) > 0) {
+    }
+    return 0;
 }
 
 }  // namespace
@@ -368,24 +506,27 @@ int Download(std::uint16_t port, const std::string& path, int conns) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve") return Serve();
-    if (mode == "tcprtt" && argc > 2)
-        return TcpRoundTrips(static_cast<std::uint16_t>(std::atoi(argv[2])),
-                             argc > 3 ? std::atoi(argv[3]) : 10000);
-    if (mode == "tcpup" && argc > 5)
-        return TcpUpload(static_cast<std::uint16_t>(std::atoi(argv[2])), std::max(1, std::atoi(argv[3])),
-                         std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
-    if (argc >= 4) {
-        auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
-        std::string path = argv[3];
-        int conns = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
-        if (mode == "rtt") return RoundTrips(port, path, conns, argc > 5 ? std::atoi(argv[5]) : 10000);
-        if (mode == "up" && argc > 6)
-            return Upload(port, path, conns, std::strtoull(argv[5], nullptr, 10),
-                          std::strtoull(argv[6], nullptr, 10));
-        if (mode == "down") return Download(port, path, conns);
+    if (mode == "rtts" && argc >= 6 && (argc - 3) % 3 == 0)
+        return RoundTripsInTurn(std::atoi(argv[2]), argv + 3, (argc - 3) / 3);
+    if (argc >= 5) {
+        const bool ws = std::strcmp(argv[2], "raw") != 0;
+        const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+        const std::string path = argv[4];
+        auto arg = [&](int i) { return std::strtoull(argv[i], nullptr, 10); };
+        if (mode == "rtt" && argc > 5) return RoundTrips(ws, port, path, static_cast<int>(arg(5)));
+        if (mode == "echo" && argc > 8)
+            return Echo(ws, port, path, static_cast<int>(arg(5)), arg(6), arg(7), std::atof(argv[8]));
+        if (mode == "up" && argc > 7)
+            return Upload(ws, port, path, arg(5), arg(6), static_cast<std::uint16_t>(arg(7)));
+        if (mode == "down" && argc > 5) return Download(ws, port, path, arg(5));
+        if (mode == "handshakes" && argc > 6)
+            return Handshakes(ws, port, path, static_cast<int>(arg(5)), std::atof(argv[6]));
+        if (mode == "hold" && argc > 5) return Hold(ws, port, path, static_cast<int>(arg(5)));
     }
-    std::fprintf(stderr,
-                 "usage: relay_load serve | rtt PORT PATH [CONNS [COUNT]] | up PORT PATH CONNS SIZE TOTAL | "
-                 "down PORT PATH [CONNS] | tcprtt PORT [COUNT] | tcpup PORT CONNS SIZE TOTAL\n");
+    std::fprintf(
+        stderr,
+        "usage: relay_load serve | rtt P PORT PATH COUNT | echo P PORT PATH CONNS SIZE BYTES SECONDS |\n"
+        "       up P PORT PATH SIZE BYTES COUNT_PORT | down P PORT PATH BYTES |\n"
+        "       handshakes P PORT PATH THREADS SECONDS | hold P PORT PATH CONNS   (P: ws or raw)\n");
     return 2;
 }

@@ -1,5 +1,7 @@
 """Python's websockets (Debian python3-websockets) through the built Pontrel."""
 import asyncio
+import select
+import socket
 import time
 import unittest
 
@@ -96,6 +98,32 @@ class WebsocketsClient(harness.RelayCase, unittest.IsolatedAsyncioTestCase):
     async def test_an_invalid_resource_is_refused(self):
         with self.assertRaises(Exception):
             await websockets.connect("ws://127.0.0.1:%d/other" % self.relay.port, open_timeout=harness.WAIT_S)
+
+
+class ClientThatNeverAnswers(harness.RelayCase, unittest.TestCase):
+    """A plain socket that opens the WebSocket and then neither reads nor answers a close."""
+
+    def test_is_closed_by_the_relay_within_the_close_limit_after_its_target_went_away(self):
+        t = harness.Target(lambda target, conn: conn.sendall(b"hi"))  # then it closes
+        self.addCleanup(t.close)
+        s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=harness.WAIT_S)
+        self.addCleanup(s.close)
+        s.sendall(("GET /agent?target=127.0.0.1:%d&encoding=binary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n" % t.port).encode())
+        # The relay's end of the stream shows without reading anything of it.
+        waiter = select.poll()
+        waiter.register(s, select.POLLRDHUP)
+        events = waiter.poll(harness.WAIT_S * 1000)
+        self.assertTrue(events and events[0][1] & select.POLLRDHUP, "the relay kept the connection open")
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        self.assertTrue(received.startswith(b"HTTP/1.1 101"))
+        self.assertTrue(received.endswith(b"\x82\x02hi\x88\x00"), received)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/ipv4_text.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
 
@@ -22,27 +23,6 @@ bool MatchesDigitPattern(const std::u16string& text, std::u16string_view pattern
     return true;
 }
 
-// One part of a dotted address: one to three digits, at most 255.
-bool IsIpv4Part(std::u16string_view part) {
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char16_t c : part) {
-        if (!IsDigit(c)) return false;
-        value = value * 10 + (c - u'0');
-    }
-    return value <= 255;
-}
-
-bool IsIpv4View(std::u16string_view text) {
-    if (text.size() < 7 || text.size() > 15) return false;
-    for (int i = 0; i < 3; ++i) {
-        std::size_t dot = text.find(u'.');
-        if (dot == std::u16string_view::npos || !IsIpv4Part(text.substr(0, dot))) return false;
-        text.remove_prefix(dot + 1);
-    }
-    return IsIpv4Part(text);
-}
-
 }  // namespace
 
 bool IsDateTimeText(const std::u16string& text) { return MatchesDigitPattern(text, u"9999-99-99 99:99:99"); }
@@ -51,10 +31,10 @@ bool IsDateText(const std::u16string& text) { return MatchesDigitPattern(text, u
 
 bool IsIpv4Text(const char16_t* text) {
     if (text == nullptr) return false;
-    return IsIpv4View(std::u16string_view(text));
+    return common::ParseDottedIpv4(std::u16string_view(text));
 }
 
-bool IsIpv4String(const std::u16string& text) { return IsIpv4View(text); }
+bool IsIpv4String(const std::u16string& text) { return common::ParseDottedIpv4(std::u16string_view(text)); }
 
 bool IsLocalPathText(int withDot, const std::u16string& text) {
     if (text.empty()) return false;
