@@ -59,9 +59,10 @@ std::string Mac(int device, long counter) {
     return text;
 }
 
-enum class Answer { kOne, kZero, kNone };
+enum class Answer { kOne, kZero, kClosed, kNone };
 
-// One reply word, waited for at most the reply time-out.
+// One reply word, waited for at most the reply time-out (kNone when it does not come, kClosed when
+// the service closes the connection first).
 Answer ReadAnswer(int fd) {
     char reply[6];
     std::size_t have = 0;
@@ -72,14 +73,14 @@ Answer ReadAnswer(int fd) {
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return Answer::kNone;
         const ssize_t n = ::recv(fd, reply + have, sizeof reply - have, 0);
-        if (n <= 0) return Answer::kNone;
+        if (n <= 0) return Answer::kClosed;
         have += static_cast<std::size_t>(n);
     }
     if (std::memcmp(reply, "#111\r\n", 6) == 0) return Answer::kOne;
     return std::memcmp(reply, "#110\r\n", 6) == 0 ? Answer::kZero : Answer::kNone;
 }
 
-Answer Ask(int fd, const std::string& line) { return SendAll(fd, line) ? ReadAnswer(fd) : Answer::kNone; }
+Answer Ask(int fd, const std::string& line) { return SendAll(fd, line) ? ReadAnswer(fd) : Answer::kClosed; }
 
 struct DeviceRecord {
     bool registered = false;
@@ -90,6 +91,7 @@ struct Totals {
     std::mutex lock;
     std::vector<long> perSecond;
     long refused = 0;
+    long closed = 0;
     long unanswered = 0;
 };
 
@@ -98,9 +100,11 @@ void RunDevice(std::uint16_t port, int device, Clock::time_point start, Clock::t
     const std::string serial = Serial(device);
     long counter = 0;
     long refused = 0;
+    long closed = 0;
     long unanswered = 0;
     auto count = [&](Answer a) {
         if (a == Answer::kZero) ++refused;
+        if (a == Answer::kClosed) ++closed;
         if (a == Answer::kNone) ++unanswered;
         return a == Answer::kOne;
     };
@@ -110,8 +114,14 @@ void RunDevice(std::uint16_t port, int device, Clock::time_point start, Clock::t
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (count(Ask(fd, kClassify)) && count(Ask(fd, "ZOLI:REG Pelmora,slm," + serial + ",V1.2\r\n"))) {
-            record.registered = true;
+        // A refused registration (the connection of the device's last round may still hold its
+        // serial) starts the round again.
+        if (!count(Ask(fd, kClassify)) || !count(Ask(fd, "ZOLI:REG Pelmora,slm," + serial + ",V1.2\r\n"))) {
+            ::close(fd);
+            continue;
+        }
+        record.registered = true;
+        {
             const long second =
                 std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
             std::lock_guard<std::mutex> hold(totals.lock);
@@ -122,12 +132,13 @@ void RunDevice(std::uint16_t port, int device, Clock::time_point start, Clock::t
             ++counter;
             const Answer a = Ask(fd, "ZOLI:MAC:DEV " + Mac(device, counter) + "\r\n");
             if (count(a)) record.lastMac = counter;
-            if (a == Answer::kNone) break;
+            if (a == Answer::kNone || a == Answer::kClosed) break;
         }
         ::close(fd);
     }
     std::lock_guard<std::mutex> hold(totals.lock);
     totals.refused += refused;
+    totals.closed += closed;
     totals.unanswered += unanswered;
 }
 
@@ -180,8 +191,10 @@ int main(int argc, char** argv) {
     std::printf("{\"per_second\":[");
     for (std::size_t i = 0; i < totals.perSecond.size(); ++i)
         std::printf("%s%ld", i == 0 ? "" : ",", totals.perSecond[i]);
-    std::printf("],\"refused\":%ld,\"unanswered\":%ld,\"stalled_sent\":%ld,\"stalled_serial\":\"%s\"}\n",
-                totals.refused, totals.unanswered, stalledSent, Serial(clients).c_str());
+    std::printf(
+        "],\"refused\":%ld,\"closed\":%ld,\"unanswered\":%ld,\"stalled_sent\":%ld,\"stalled_serial\":\"%s\"}"
+        "\n",
+        totals.refused, totals.closed, totals.unanswered, stalledSent, Serial(clients).c_str());
     FILE* out = std::fopen(argv[4], "w");
     if (out == nullptr) return 1;
     for (int d = 0; d < clients; ++d) {
