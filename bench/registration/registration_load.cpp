@@ -42,7 +42,12 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_socket.h"
+
 namespace {
+
+using bench::ConnectLoopback;
+using bench::SendAll;
 
 using Clock = std::chrono::steady_clock;
 
@@ -141,16 +146,6 @@ void PrintPhase(const char* client, const char* phase, PhaseResult& r) {
 // ---- fake KT310 devices ----------------------------------------------------------------------
 
 constexpr int kReplyTimeoutMs = 30000;
-
-bool SendAll(int fd, const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The six bytes of a confirmation; true only for "#111\r\n".
 bool ReadConfirm(int fd) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -96,6 +97,12 @@ int ProgramRun::Wait() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool ProcessEnded(pid_t pid) {
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 int RunProgram(const std::string& exe, const std::vector<std::string>& args,

@@ -40,6 +40,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// True when process `pid` is gone, or has ended and waits to be reaped.
+bool ProcessEnded(pid_t pid);
+
 // Runs `exe` with `args` to its end and returns its exit code as Wait does.
 int RunProgram(const std::string& exe, const std::vector<std::string>& args,
                const std::vector<std::string>& env);

@@ -58,20 +58,14 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
     return std::find(log.begin(), log.end(), line) != log.end();
 }
 
-// A child that has ended but is not reaped yet; ProgramRun reaps it.
-bool Ended(pid_t pid) {
-    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p) {
+std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p,
+                    const std::string& serverIpKeys) {
     return "[ServerPort]\r\nPortZolWebClient=" + std::to_string(p.webClient) +
            "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
            "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
            "\r\nPortMySQL=" + std::to_string(server.port) + "\r\n[ServerIP]\r\nPD=" + server.host +
-           "\r\nUserNameMySQL=" + server.user + "\r\nPassWordMySQL=" + server.password +
-           "\r\n[Customization]\r\nQV=0\r\n";
+           "\r\nUserNameMySQL=" + server.user + "\r\nPassWordMySQL=" + server.password + "\r\n" +
+           serverIpKeys + "[Customization]\r\nQV=0\r\n";
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ RunningService::~RunningService() { Stop(); }
 
 RunningService::Outcome RunningService::StartOnce(std::string* why) {
     std::string reason;
-    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&reason);
+    const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(&reason);
     if (server == nullptr) {
         *why = reason;
         return Outcome::kFailed;
@@ -88,7 +82,7 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
     ports_ = FreePorts();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
-        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_))) {
+        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_, serverIpKeys_))) {
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }
@@ -123,7 +117,7 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
                 return Outcome::kFailed;
             }
         }
-        if (Ended(run_.pid()) || std::chrono::steady_clock::now() > deadline) {
+        if (ProcessEnded(run_.pid()) || std::chrono::steady_clock::now() > deadline) {
             *why = log.empty() ? "the program wrote no log"
                                : "the start-up did not end; last line: " + log.back();
             Stop();

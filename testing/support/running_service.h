@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "program_run.h"
 #include "temp_dir.h"
+#include "test_mariadb.h"
 
 namespace testing_support {
 
@@ -28,6 +30,11 @@ public:
     ~RunningService();
     RunningService(const RunningService&) = delete;
     RunningService& operator=(const RunningService&) = delete;
+
+    // Before Start: the MySQL server to use instead of the shared test server, and more keys of
+    // the [ServerIP] section ("Key=value" lines).
+    void UseDatabase(const zoltest::MariaDbServer& server) { database_ = server; }
+    void AddServerIpKeys(const std::string& lines) { serverIpKeys_ += lines; }
 
     // Starts the program and waits until its start-up has ended with all four listeners open. A
     // port taken by someone else in the meantime gives another try with other ports. False with
@@ -50,6 +57,8 @@ private:
     TempDir dir_;
     ProgramRun run_;
     ServicePorts ports_;
+    std::optional<zoltest::MariaDbServer> database_;
+    std::string serverIpKeys_;
 };
 
 // A device connected to one of the service's ports, writing its bytes and reading the answers.

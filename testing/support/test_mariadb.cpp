@@ -18,9 +18,15 @@ bool LoadEnvFile(MariaDbServer& s, std::string& why) {
             "and point ZOL_MARIADB_ENV at its env file";
         return false;
     }
+    return ReadMariaDbEnvFile(path, s, why);
+}
+
+}  // namespace
+
+bool ReadMariaDbEnvFile(const std::string& path, MariaDbServer& s, std::string& why) {
     std::ifstream in(path);
     if (!in) {
-        why = std::string("cannot read the MariaDB env file ") + path;
+        why = "cannot read the MariaDB env file " + path;
         return false;
     }
     std::string line;
@@ -41,13 +47,11 @@ bool LoadEnvFile(MariaDbServer& s, std::string& why) {
             s.socket = value;
     }
     if (s.host.empty() || s.port == 0 || s.user.empty()) {
-        why = std::string("the MariaDB env file ") + path + " lacks host, port or user";
+        why = "the MariaDB env file " + path + " lacks host, port or user";
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 const MariaDbServer* TestMariaDb(std::string* why) {
     static std::once_flag once;
@@ -61,7 +65,11 @@ const MariaDbServer* TestMariaDb(std::string* why) {
 
 MYSQL* ConnectTestAdmin(const std::string& database) {
     const MariaDbServer* s = TestMariaDb();
-    if (!s) return nullptr;
+    return s ? ConnectAdmin(*s, database) : nullptr;
+}
+
+MYSQL* ConnectAdmin(const MariaDbServer& server, const std::string& database) {
+    const MariaDbServer* s = &server;
     MYSQL* m = mysql_init(nullptr);
     if (!m) return nullptr;
     if (!mysql_real_connect(m, s->host.c_str(), s->user.c_str(), s->password.c_str(),

@@ -23,6 +23,11 @@ const MariaDbServer* TestMariaDb(std::string* why = nullptr);
 // A fresh administrator connection over TCP to the test server, with utf8 and the given
 // default database (none when empty). Null on failure; close it with mysql_close.
 MYSQL* ConnectTestAdmin(const std::string& database = "");
+// The same to `server`.
+MYSQL* ConnectAdmin(const MariaDbServer& server, const std::string& database = "");
+
+// Reads an env file that testing/mariadb wrote; false with the reason in `why`.
+bool ReadMariaDbEnvFile(const std::string& path, MariaDbServer& server, std::string& why);
 
 // Runs one or more statements separated by ';' (no result sets expected); false with the
 // server's error text in *error on the first failure.

@@ -41,8 +41,21 @@ std::int64_t LeadingDecimal(const std::u16string& text) {
     return DecimalValueOf(platform::Utf16ToGbkLossy(text));
 }
 
-bool CheckKt090Table(const char* table) {
-    return CheckTableSchema(table, g_dbKt090, "kt090", SchemaCatalogue.Columns("kt090", table));
+// The schema check of a kt090 table; a failure logs the tag and "<reported>库表字段结构数量异常...",
+// or that the connection failed when the table could not be read.
+bool CheckKt090Table(const char* table, const char* tag, const char* reported) {
+    switch (CheckTableSchemaOutcome(table, g_dbKt090, "kt090", SchemaCatalogue.Columns("kt090", table))) {
+        case TableCheck::kPassed:
+            return true;
+        case TableCheck::kMismatch:
+            WriteTaggedLog(tag, "%s库表字段结构数量异常...", reported);
+            return false;
+        case TableCheck::kConnectionFailed:
+            // The table was never read: its columns are not what failed.
+            WriteTaggedLog(tag, kSchemaConnectionFailedText, "kt090", table);
+            return false;
+    }
+    return false;
 }
 
 // A select of kt090; a failed one (empty) reconnects the connection.
@@ -52,10 +65,7 @@ ResultSet Kt090Select(ResultSet result) {
 }
 
 bool LoadCardTypeRows() {
-    if (!CheckKt090Table("card_type")) {
-        WriteLog("ZolServer(GW640系列数据库查询设备类型) card_type库表字段结构数量异常...");
-        return false;
-    }
+    if (!CheckKt090Table("card_type", "GW640系列数据库查询设备类型", "card_type")) return false;
     SqlPartsInfo parts;
     parts.columns = "`Id`,`name`,`czFunction`";
     parts.table = "card_type";
@@ -76,12 +86,9 @@ bool LoadCardTypeRows() {
 
 bool ReadDevicePort(bool otdr) {
     char(&port)[10] = otdr ? g_otdrDevicePort : g_slmDevicePort;
-    if (!CheckKt090Table("client_setup")) {
-        if (otdr) {
-            WriteLog("ZolServer(OTDR系列数据库查询设备类型) card_type库表字段结构数量异常...");
-        } else {
-            WriteLog("ZolServer(SLM系列数据库查询设备类型) card_type库表字段结构数量异常...");
-        }
+    // The column-structure line names card_type, as it always has, though client_setup is checked.
+    if (!CheckKt090Table("client_setup", otdr ? "OTDR系列数据库查询设备类型" : "SLM系列数据库查询设备类型",
+                         "card_type")) {
         return false;
     }
     SqlPartsInfo parts;
@@ -103,10 +110,8 @@ bool ReadDevicePort(bool otdr) {
 }
 
 bool CheckDeviceTypeRow(const std::u16string& deviceType) {
-    if (!CheckKt090Table("card_type")) {
-        WriteLog("ZolServer(远程网络设备序列号注册前数据库查询设备类型) card_type库表字段结构数量异常...");
+    if (!CheckKt090Table("card_type", "远程网络设备序列号注册前数据库查询设备类型", "card_type"))
         return false;
-    }
     const int type = static_cast<int>(LeadingDecimal(deviceType));
     const std::string where = "`Id`='" + std::to_string(type) + "'";
     SqlPartsInfo parts;

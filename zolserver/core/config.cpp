@@ -17,6 +17,9 @@ char g_cfgPortMySql[10];
 char g_cfgDbHost[22];
 char g_cfgDbUserName[50];
 char g_cfgDbPassword[50];
+char g_cfgDbConnectTimeout[10];
+char g_cfgDbReadTimeout[10];
+char g_cfgDbWriteTimeout[10];
 char g_cfgFtpUserName[50];
 char g_cfgFtpPassword[30];
 char g_cfgFtpPort[10];
@@ -38,7 +41,7 @@ platform::CriticalSection g_gisChangeInfoLock;
 
 namespace {
 
-enum class Check { None, Port, Digits, Ipv4, Hour };
+enum class Check { None, Port, Digits, Ipv4, Hour, Seconds };
 
 // When a read value counts as missing.
 enum class Missing {
@@ -80,6 +83,12 @@ const Setting kSettings[] = {
      "MySQL数据库用户名", nullptr, nullptr},
     {u"ServerIP", u"PassWordMySQL", g_cfgDbPassword, 50, "", Check::None, Missing::AbsentOnly, true,
      "MySQL数据库用户密码", nullptr, nullptr},
+    {u"ServerIP", u"ConnectTimeoutMySQL", g_cfgDbConnectTimeout, 10, "5", Check::Seconds,
+     Missing::AbsentOrZero, false, "MySQL数据库连接超时时间(秒)", nullptr, nullptr},
+    {u"ServerIP", u"ReadTimeoutMySQL", g_cfgDbReadTimeout, 10, "30", Check::Seconds, Missing::AbsentOrZero,
+     false, "MySQL数据库读取超时时间(秒)", nullptr, nullptr},
+    {u"ServerIP", u"WriteTimeoutMySQL", g_cfgDbWriteTimeout, 10, "30", Check::Seconds, Missing::AbsentOrZero,
+     false, "MySQL数据库写入超时时间(秒)", nullptr, nullptr},
     {u"FtpServer", u"UserName", g_cfgFtpUserName, 50, "user", Check::None, Missing::AbsentOnly, false,
      "FTP服务器用户名", nullptr, nullptr},
     {u"FtpServer", u"PassWord", g_cfgFtpPassword, 30, "", Check::None, Missing::AbsentOnly, true,
@@ -114,7 +123,8 @@ const Setting kSettings[] = {
      Check::None, Missing::AbsentOrZero, false, "GIS文件MD5校验码信息", nullptr, nullptr},
 };
 
-constexpr std::size_t kFirstGisSetting = 20;
+// The settings that the GIS rebuild re-reads and writes back.
+bool IsGisSetting(const Setting& s) { return std::u16string_view(s.section) == u"GISFileChangeInfo"; }
 
 std::string ConfigPath() { return GetModuleDirectory() + "ZolServer.ini"; }
 
@@ -137,6 +147,9 @@ bool PassesCheck(Check check, const std::u16string& value) {
             return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 65535;
         case Check::Ipv4:
             return IsIpv4String(value);
+        case Check::Seconds:
+            // A time limit of more than an hour would hold the main thread as long as none.
+            return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 3600;
     }
     return false;
 }
@@ -211,11 +224,12 @@ bool LoadConfig() {
 bool ReadGisFileChangeInfo() {
     platform::CriticalSectionLock lock(g_gisChangeInfoLock);
     std::string path = ConfigPath();
-    for (std::size_t i = kFirstGisSetting; i < std::size(kSettings); ++i) {
-        std::memset(kSettings[i].global, 0, kSettings[i].size);
+    for (const Setting& s : kSettings) {
+        if (IsGisSetting(s)) std::memset(s.global, 0, s.size);
     }
-    for (std::size_t i = kFirstGisSetting; i < std::size(kSettings); ++i)
-        ReadSetting(kSettings[i], path, false);
+    for (const Setting& s : kSettings) {
+        if (IsGisSetting(s)) ReadSetting(s, path, false);
+    }
     return true;
 }
 
@@ -223,8 +237,8 @@ bool WriteGisFileChangeInfo() {
     platform::CriticalSectionLock lock(g_gisChangeInfoLock);
     std::string path = ConfigPath();
     bool ok = true;
-    for (std::size_t i = kFirstGisSetting; i < std::size(kSettings); ++i) {
-        const Setting& s = kSettings[i];
+    for (const Setting& s : kSettings) {
+        if (!IsGisSetting(s)) continue;
         std::u16string value =
             platform::GbkToUtf16Lossy(std::string_view(s.global, strnlen(s.global, s.size)));
         if (!platform::WritePrivateProfileString(s.section, s.key, value, path)) ok = false;

@@ -16,6 +16,10 @@ extern char g_cfgPortMySql[10];
 extern char g_cfgDbHost[22];
 extern char g_cfgDbUserName[50];
 extern char g_cfgDbPassword[50];
+// Seconds that one connect, one read and one write on a MySQL connection may take.
+extern char g_cfgDbConnectTimeout[10];
+extern char g_cfgDbReadTimeout[10];
+extern char g_cfgDbWriteTimeout[10];
 extern char g_cfgFtpUserName[50];
 extern char g_cfgFtpPassword[30];
 extern char g_cfgFtpPort[10];

@@ -43,6 +43,9 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         kRead + "数据库IP地址失败,按127.0.0.1处理!",
         kRead + "MySQL数据库用户名失败,按root处理!",
         kRead + "MySQL数据库用户密码失败!",
+        kRead + "MySQL数据库连接超时时间(秒)失败,按5处理!",
+        kRead + "MySQL数据库读取超时时间(秒)失败,按30处理!",
+        kRead + "MySQL数据库写入超时时间(秒)失败,按30处理!",
         kRead + "FTP服务器用户名失败,按user处理!",
         kRead + "FTP服务器用户密码失败!",
         kRead + "FTP服务器端口号失败,按21处理!",
@@ -71,6 +74,9 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         {g_cfgDbHost, "127.0.0.1"},
         {g_cfgDbUserName, "root"},
         {g_cfgDbPassword, ""},
+        {g_cfgDbConnectTimeout, "5"},
+        {g_cfgDbReadTimeout, "30"},
+        {g_cfgDbWriteTimeout, "30"},
         {g_cfgFtpUserName, "user"},
         {g_cfgFtpPassword, ""},
         {g_cfgFtpPort, "21"},
@@ -156,6 +162,18 @@ const std::vector<Case>& Cases() {
          "[ServerIP]\nPD=10..20.30\n",
          {{g_cfgDbHost, "127.0.0.1"}},
          {kRead + "数据库IP地址失败,按127.0.0.1处理!"}},
+        {"MySQL time limits in seconds",
+         "[ServerIP]\nConnectTimeoutMySQL=2\nReadTimeoutMySQL=0600\nWriteTimeoutMySQL=3600\n",
+         {{g_cfgDbConnectTimeout, "2"}, {g_cfgDbReadTimeout, "0600"}, {g_cfgDbWriteTimeout, "3600"}},
+         {kRead + "MySQL数据库连接超时时间(秒)成功(配置参数:2)!",
+          kRead + "MySQL数据库读取超时时间(秒)成功(配置参数:0600)!",
+          kRead + "MySQL数据库写入超时时间(秒)成功(配置参数:3600)!"}},
+        {"MySQL time limits of none, above an hour or not digits",
+         "[ServerIP]\nConnectTimeoutMySQL=0\nReadTimeoutMySQL=3601\nWriteTimeoutMySQL=5s\n",
+         {{g_cfgDbConnectTimeout, "5"}, {g_cfgDbReadTimeout, "30"}, {g_cfgDbWriteTimeout, "30"}},
+         {kRead + "MySQL数据库连接超时时间(秒)失败,按5处理!",
+          kRead + "MySQL数据库读取超时时间(秒)失败,按30处理!",
+          kRead + "MySQL数据库写入超时时间(秒)失败,按30处理!"}},
         {"hour rule 24",
          "[OracleOperatorHour]\nHour=24\n",
          {{g_cfgOracleHour, "0"}},
@@ -246,7 +264,7 @@ TEST_F(ConfigTest, FixtureTable) {
         EXPECT_TRUE(LoadConfig());
         for (const Expect& e : c.globals) EXPECT_EQ(std::string(e.global), e.value);
         std::vector<std::string> log = Log();
-        EXPECT_EQ(log.size(), 25u);
+        EXPECT_EQ(log.size(), 28u) << "one line per key";
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
         }

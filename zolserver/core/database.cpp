@@ -169,6 +169,11 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
     my_bool reconnect = 1;
     mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8");
+    // A server that stops answering fails the statement within the limits, and the reconnect of
+    // the caller (and the library's own) then runs under the same limits.
+    if (info.connectTimeout != 0) mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &info.connectTimeout);
+    if (info.readTimeout != 0) mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &info.readTimeout);
+    if (info.writeTimeout != 0) mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &info.writeTimeout);
     if (mysql_real_connect(handle, info.host, info.user, info.password, nullptr, info.port, nullptr, 0) ==
         nullptr) {
         // The error text is dropped unread: it may carry the account name, and callers log

@@ -35,6 +35,11 @@ struct MySqlConnectInfo {
     std::uint32_t port = 0;
     const char* unixSocket = nullptr;
     std::uint32_t clientFlags = 0;
+    // Seconds that one connect (its handshake included), one read and one write may take; 0 leaves
+    // the library's own limit, which for reads and writes is none.
+    unsigned connectTimeout = 0;
+    unsigned readTimeout = 0;
+    unsigned writeTimeout = 0;
 };
 
 // Filled once by the start-up thread before the first connect, read-only afterwards; every
@@ -88,8 +93,9 @@ public:
     // Frees a result set before its object goes (an empty one is left as it is).
     void FreeResult(ResultSet& result);
 
-    // Closes any old handle, creates a new one with the library's automatic reconnect on and
-    // connects without a database. The library's error text is not kept: it may name the account.
+    // Closes any old handle, creates a new one with the library's automatic reconnect and the
+    // info's time limits on, and connects without a database. The library's error text is not kept: it may
+    // name the account.
     bool Connect(const MySqlConnectInfo& info);
     bool SetCharsetUtf8();
     void Close();

@@ -75,6 +75,9 @@ void FillMySqlConnectInfo() {
     g_mySqlConnectInfo.port = DecimalValue(g_cfgPortMySql);
     g_mySqlConnectInfo.unixSocket = nullptr;
     g_mySqlConnectInfo.clientFlags = 0;
+    g_mySqlConnectInfo.connectTimeout = DecimalValue(g_cfgDbConnectTimeout);
+    g_mySqlConnectInfo.readTimeout = DecimalValue(g_cfgDbReadTimeout);
+    g_mySqlConnectInfo.writeTimeout = DecimalValue(g_cfgDbWriteTimeout);
 }
 
 bool OpenDatabaseConnection(CDatabase& connection, const char* database, const DbRetryPolicy& policy) {

@@ -27,7 +27,8 @@ namespace {
 using zoltest::QueryColumn;
 
 // A loopback port in front of the test server. Closed, it accepts and hangs up at once, as a
-// server that is not up yet; open, it relays to the server.
+// server that is not up yet; open, it relays to the server; frozen, it relays nothing and holds
+// every connection, new ones too, as a server that has stopped.
 class ServerGate {
 public:
     explicit ServerGate(unsigned serverPort) : serverPort_(serverPort) {
@@ -51,6 +52,7 @@ public:
     unsigned port() const { return port_; }
     int refused() const { return refused_; }
     void Open() { open_ = true; }
+    void Freeze(bool frozen) { frozen_ = frozen; }
 
 private:
     static sockaddr_in Loopback(unsigned port) {
@@ -65,12 +67,24 @@ private:
         std::vector<std::pair<int, int>> pairs;  // client, server
         while (!stop_) {
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (auto [client, server] : pairs) {
-                fds.push_back({client, POLLIN, 0});
-                fds.push_back({server, POLLIN, 0});
+            // Frozen, nothing is read: the data waits in the sockets as it would for a stopped server.
+            const bool frozen = frozen_;
+            if (!frozen) {
+                for (auto [client, server] : pairs) {
+                    fds.push_back({client, POLLIN, 0});
+                    fds.push_back({server, POLLIN, 0});
+                }
             }
             if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) Accept(pairs);
+            if (fds[0].revents & POLLIN) {
+                // Read again: a connection that comes after the thaw is relayed.
+                if (frozen_) {
+                    const int client = accept(listener_, nullptr, nullptr);
+                    if (client >= 0) held_.push_back(client);
+                } else {
+                    Accept(pairs);
+                }
+            }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 auto& pair = pairs[(i - 1) / 2];
@@ -100,6 +114,7 @@ private:
             close(client);
             close(server);
         }
+        for (int client : held_) close(client);
     }
 
     void Accept(std::vector<std::pair<int, int>>& pairs) {
@@ -134,6 +149,8 @@ private:
     int listener_ = -1;
     unsigned port_ = 0;
     std::atomic<bool> open_{false};
+    std::atomic<bool> frozen_{false};
+    std::vector<int> held_;  // accepted while frozen: never answered
     std::atomic<bool> stop_{false};
     std::atomic<int> refused_{0};
     std::thread thread_;
@@ -162,6 +179,9 @@ protected:
         SetText(g_cfgPortMySql, std::to_string(server_->port));
         SetText(g_cfgDbUserName, server_->user);
         SetText(g_cfgDbPassword, server_->password);
+        SetText(g_cfgDbConnectTimeout, "");
+        SetText(g_cfgDbReadTimeout, "");
+        SetText(g_cfgDbWriteTimeout, "");
         programDirectory_.emplace(dir_.path());
     }
     void TearDown() override {
@@ -300,6 +320,72 @@ TEST_F(DbConnectionsTest, ConnectIsRetriedUntilTheServerAnswers) {
     EXPECT_EQ(Log(), (std::vector<std::string>{"连接MySQL数据库失败!", "重新连接MySQL数据库成功!"}))
         << "only the first failure and the success are logged";
     EXPECT_EQ(LogBytes().find(server_->password), std::string::npos);
+}
+
+// A server that stops answering: a statement fails within the read limit, a reconnect within the
+// connect limit (its handshake never comes), and once the server answers again the connection is
+// restored by the next reconnect.
+TEST_F(DbConnectionsTest, AStoppedServerFailsStatementsAndReconnectsWithinTheLimits) {
+    ServerGate gate(server_->port);
+    ASSERT_NE(gate.port(), 0u);
+    gate.Open();
+    SetText(g_cfgPortMySql, std::to_string(gate.port()));
+    SetText(g_cfgDbConnectTimeout, "1");
+    SetText(g_cfgDbReadTimeout, "2");
+    SetText(g_cfgDbWriteTimeout, "2");
+    FillMySqlConnectInfo();
+    ASSERT_TRUE(ReconnectKt090Db());
+    SqlPartsInfo parts;
+    parts.columns = "`Id`";
+    parts.table = "card_type";
+    ASSERT_TRUE(g_dbKt090.SelectColumns(parts));
+
+    gate.Freeze(true);
+    using Clock = std::chrono::steady_clock;
+    // Without the limits either call would wait for as long as the server is stopped.
+    const auto margin = std::chrono::seconds(10);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(g_dbKt090.SelectColumns(parts));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2) + margin);
+    start = Clock::now();
+    EXPECT_FALSE(ReconnectKt090Db());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1) + margin);
+    EXPECT_FALSE(g_dbKt090.SelectColumns(parts)) << "an unconnected handle fails at once";
+
+    gate.Freeze(false);
+    EXPECT_TRUE(ReconnectKt090Db());
+    EXPECT_TRUE(g_dbKt090.SelectColumns(parts));
+    const std::vector<std::string> session = Session(g_dbKt090);
+    ASSERT_EQ(session.size(), 5u);
+    EXPECT_EQ(session[1], "kt090");
+    EXPECT_EQ(Log(), std::vector<std::string>{}) << "the layer logs nothing";
+}
+
+// The start-up's open goes on retrying past each connect that timed out, and logs only the first
+// failure and the success.
+TEST_F(DbConnectionsTest, TheOpenRetriesAStoppedServerUntilItAnswers) {
+    ServerGate gate(server_->port);
+    ASSERT_NE(gate.port(), 0u);
+    gate.Open();
+    gate.Freeze(true);
+    SetText(g_cfgPortMySql, std::to_string(gate.port()));
+    SetText(g_cfgDbConnectTimeout, "1");
+    FillMySqlConnectInfo();
+    CDatabase db;
+    bool opened = false;
+    std::thread opener([&] {
+        opened = OpenDatabaseConnection(db, "zol", {std::chrono::milliseconds(5), 600});
+    });
+    const bool failureLogged = WaitForLog("连接MySQL数据库失败!");
+    EXPECT_TRUE(failureLogged);
+    gate.Freeze(false);
+    opener.join();
+    ASSERT_TRUE(opened);
+    const std::vector<std::string> session = Session(db);
+    ASSERT_EQ(session.size(), 5u);
+    EXPECT_EQ(session[1], "zol");
+    db.Close();
+    EXPECT_EQ(Log(), (std::vector<std::string>{"连接MySQL数据库失败!", "重新连接MySQL数据库成功!"}));
 }
 
 TEST_F(DbConnectionsTest, AMissingDatabaseIsSelectedAgainUntilItExists) {

@@ -36,4 +36,14 @@ TEST(FillMySqlConnectInfo, TakesTheAccountAndTheDecimalValueOfThePort) {
     EXPECT_EQ(g_mySqlConnectInfo.clientFlags, 0u);
 }
 
+TEST(FillMySqlConnectInfo, TakesTheTimeLimitsInSeconds) {
+    std::strcpy(g_cfgDbConnectTimeout, "7");
+    std::strcpy(g_cfgDbReadTimeout, "0600");
+    std::strcpy(g_cfgDbWriteTimeout, "3600");
+    FillMySqlConnectInfo();
+    EXPECT_EQ(g_mySqlConnectInfo.connectTimeout, 7u);
+    EXPECT_EQ(g_mySqlConnectInfo.readTimeout, 600u);
+    EXPECT_EQ(g_mySqlConnectInfo.writeTimeout, 3600u);
+}
+
 }  // namespace

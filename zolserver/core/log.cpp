@@ -99,6 +99,13 @@ void WriteTaggedLogV(const char* tag, const char* format, va_list args) {
     WriteLogFormatted(platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag + ") " + format), args);
 }
 
+void WriteTaggedLog(const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteTaggedLogV(tag, format, args);
+    va_end(args);
+}
+
 void WriteLogGbk(std::string_view gbkMessage) { AppendLine(gbkMessage); }
 
 std::string MaskCommandLineForLog(std::string_view line) {

@@ -11,6 +11,7 @@ void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The product word and an operation tag head the line: "ZolServer(" tag ") " then the message.
 void WriteTaggedLogV(const char* tag, const char* format, va_list args);
+void WriteTaggedLog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A message that is already in GBK, written as it stands.
 void WriteLogGbk(std::string_view gbkMessage);

@@ -134,9 +134,18 @@ SchemaColumnList ExpandColumns(const TableDefinition& def) {
     return columns;
 }
 
-bool FailAndReestablish(CDatabase& connection, const char* database) {
+TableCheck FailAndReestablish(CDatabase& connection, const char* database, TableCheck outcome) {
     ReconnectDatabase(connection, database);
-    return false;
+    return outcome;
+}
+
+// Why the check's statement failed: a client error (2000 and up: no handle, a connection that could
+// not be made or was lost, a server that did not answer in time) means the table was never read;
+// a server error (an unknown database or table) is the table that is not as expected.
+TableCheck FailureOf(const CDatabase& connection) {
+    return connection.handle == nullptr || mysql_errno(connection.handle) >= 2000
+               ? TableCheck::kConnectionFailed
+               : TableCheck::kMismatch;
 }
 
 }  // namespace
@@ -167,11 +176,16 @@ bool InitSchemaCatalogue() {
 
 bool CheckTableSchema(const char* table, CDatabase& connection, const char* database,
                       const SchemaColumnList& expected) {
-    if (table == nullptr || database == nullptr) return false;
+    return CheckTableSchemaOutcome(table, connection, database, expected) == TableCheck::kPassed;
+}
+
+TableCheck CheckTableSchemaOutcome(const char* table, CDatabase& connection, const char* database,
+                                   const SchemaColumnList& expected) {
+    if (table == nullptr || database == nullptr) return TableCheck::kMismatch;
     std::string quotedDatabase;
     std::string quotedTable;
     if (!QuoteSqlIdentifier(database, quotedDatabase) || !QuoteSqlIdentifier(table, quotedTable))
-        return false;
+        return TableCheck::kMismatch;
 
     // The server expands `*` from the table's definition as it is now, so every column renamed,
     // dropped, added or moved since the last use shows here; no catalogue statement is needed.
@@ -182,18 +196,20 @@ bool CheckTableSchema(const char* table, CDatabase& connection, const char* data
     const MYSQL_FIELD* fields = result.Fields();
     const unsigned int count = result.ColumnCount();
     if (fields == nullptr || count == 0) {
-        // A missing database or table, or a lost server; the result goes before the connection.
+        // A missing database or table, or a lost server; the result goes before the connection,
+        // and the cause is read before the reconnect replaces it.
+        const TableCheck failure = FailureOf(connection);
         result.Release();
-        return FailAndReestablish(connection, database);
+        return FailAndReestablish(connection, database, failure);
     }
-    if (count != expected.size()) return false;
+    if (count != expected.size()) return TableCheck::kMismatch;
     std::u16string name;
     for (unsigned int i = 0; i < count; ++i) {
         if (fields[i].name == nullptr ||
             !platform::Utf8ToUtf16(std::string_view(fields[i].name, fields[i].name_length), name) ||
             name != expected[i]) {
-            return false;
+            return TableCheck::kMismatch;
         }
     }
-    return true;
+    return TableCheck::kPassed;
 }

@@ -48,3 +48,14 @@ bool InitSchemaCatalogue();
 // The caller holds the connection's lock. Logs nothing.
 bool CheckTableSchema(const char* table, CDatabase& connection, const char* database,
                       const SchemaColumnList& expected);
+
+// The same check, telling a table that does not match (missing, other columns) from one that
+// could not be read because the connection failed (lost, not made, or the server did not answer
+// in time).
+enum class TableCheck { kPassed, kMismatch, kConnectionFailed };
+TableCheck CheckTableSchemaOutcome(const char* table, CDatabase& connection, const char* database,
+                                   const SchemaColumnList& expected);
+
+// What a caller logs after its tag for kConnectionFailed, in place of its column-structure text:
+// the database (%s) and the table (%s) that could not be read.
+constexpr const char* kSchemaConnectionFailedText = "连接MySQL数据库(%s数据库)失败,未能读取%s库表字段结构...";

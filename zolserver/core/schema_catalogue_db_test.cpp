@@ -259,6 +259,29 @@ TEST_F(SchemaCheck, ConnectionWithoutHandleIsEstablishedByTheFailedCheck) {
     EXPECT_TRUE(CheckTableSchema("card_type", db, "kt090", SchemaCatalogue.Columns("kt090", "card_type")));
 }
 
+// What the callers log depends on why the check failed: a table that is not as expected, or a
+// table that could not be read at all.
+TEST_F(SchemaCheck, TheOutcomeTellsAMismatchFromAFailedConnection) {
+    CDatabase db;
+    ASSERT_TRUE(Open(db, "kt090"));
+    const SchemaColumnList& cardType = SchemaCatalogue.Columns("kt090", "card_type");
+    EXPECT_EQ(CheckTableSchemaOutcome("card_type", db, "kt090", cardType), TableCheck::kPassed);
+    EXPECT_EQ(CheckTableSchemaOutcome("card_type", db, "kt090", SchemaCatalogue.Columns("kt090", "user")),
+              TableCheck::kMismatch);
+    EXPECT_EQ(CheckTableSchemaOutcome("no_such_table", db, "kt090", cardType), TableCheck::kMismatch);
+    EXPECT_EQ(CheckTableSchemaOutcome("card_type", db, "kt_90", cardType), TableCheck::kMismatch)
+        << "a database that is not there";
+
+    // The server cannot be reached: no statement runs, and the re-established connection fails.
+    const unsigned port = g_mySqlConnectInfo.port;
+    db.Close();
+    g_mySqlConnectInfo.port = 1;
+    EXPECT_EQ(CheckTableSchemaOutcome("card_type", db, "kt090", cardType), TableCheck::kConnectionFailed);
+    EXPECT_EQ(CheckTableSchemaOutcome("card_type", db, "kt090", cardType), TableCheck::kConnectionFailed)
+        << "a handle whose connect failed";
+    g_mySqlConnectInfo.port = port;
+}
+
 TEST_F(SchemaCheck, ConnectionKilledFromOutsideIsBackForTheNextCheck) {
     CDatabase db;
     ASSERT_TRUE(Open(db, "stb"));

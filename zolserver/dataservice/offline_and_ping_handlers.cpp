@@ -4,6 +4,7 @@
 
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/handler_answers.h"
+#include "dataservice/kept_offline_marks.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/codepage.h"
 
@@ -16,7 +17,8 @@ void RunOfflineHandler(const char* tag, const std::string& serial) {
         WriteHandlerLog(tag, "线程接收到相关参数为空值异常失败...");
         return;
     }
-    if (SetDeviceOffline(text) == TxnResult::kFailed)
+    // A mark the database does not take is kept and written once it answers again.
+    if (MarkDeviceOffline(serial) == TxnResult::kFailed)
         WriteHandlerLog(tag, "操作数据库(执行修改状态位为零命令)异常失败...");
 }
 

@@ -27,8 +27,17 @@ void SqlTransaction::Log(const char* format, ...) const {
 }
 
 bool SqlTransaction::CheckTable(const char* table) const {
-    if (CheckTableSchema(table, db_, database_, SchemaCatalogue.Columns(database_, table))) return true;
-    Log("%s库表字段结构数量异常...", table);
+    switch (CheckTableSchemaOutcome(table, db_, database_, SchemaCatalogue.Columns(database_, table))) {
+        case TableCheck::kPassed:
+            return true;
+        case TableCheck::kMismatch:
+            Log("%s库表字段结构数量异常...", table);
+            return false;
+        case TableCheck::kConnectionFailed:
+            // The table was never read: its columns are not what failed.
+            Log(kSchemaConnectionFailedText, database_, table);
+            return false;
+    }
     return false;
 }
 

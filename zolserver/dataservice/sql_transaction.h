@@ -22,7 +22,8 @@ public:
     // Writes "ZolServer(<tag>) <message>" (message UTF-8 program text, %s arguments GBK).
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
-    // The schema check of `table`; a failure logs "<table>库表字段结构数量异常..." and is false.
+    // The schema check of `table`; a failure logs "<table>库表字段结构数量异常...", or that the
+    // connection failed when the table could not be read, and is false.
     bool CheckTable(const char* table) const;
 
     // A device text (GBK) as an escaped UTF-8 text for a quoted template piece, cut to `maxUtf8`

@@ -70,6 +70,11 @@ struct Environment {
         long connectTimeoutMs = 5000;
     } deviceFtp;
 
+    // How often the main thread tries again the offline marks that the database did not take.
+    struct OfflineMarks {
+        int retryMs = 5000;
+    } offlineMarks;
+
     // Seconds since 1970: the clock whose local time the date command answers with.
     std::int64_t (*wallClock)() = WallClockSeconds;
     // Whether the host's network is up (an interface other than loopback).

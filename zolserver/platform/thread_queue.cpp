@@ -107,4 +107,15 @@ bool GetThreadMessage(ThreadMessage& out) {
     return out.message != WM_QUIT;
 }
 
+MessageWait GetThreadMessageFor(ThreadMessage& out, std::chrono::milliseconds wait) {
+    EnsureThreadQueue();
+    Queue& queue = *t_ownQueue.queue;
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    if (!queue.ready.wait_for(lock, wait, [&] { return !queue.messages.empty(); }))
+        return MessageWait::kTimeout;
+    out = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    return out.message != WM_QUIT ? MessageWait::kMessage : MessageWait::kQuit;
+}
+
 }  // namespace platform

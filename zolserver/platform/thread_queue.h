@@ -2,6 +2,7 @@
 // to a thread id, the owner blocks in GetThreadMessage, WM_QUIT ends its loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,5 +46,9 @@ bool PostThreadMessage(ThreadId thread, ThreadMessage&& message);
 
 // Blocks until a message arrives on the calling thread's queue. Returns false for WM_QUIT.
 bool GetThreadMessage(ThreadMessage& out);
+
+// The same with a time limit: kTimeout, with `out` untouched, when no message came within `wait`.
+enum class MessageWait { kMessage, kQuit, kTimeout };
+MessageWait GetThreadMessageFor(ThreadMessage& out, std::chrono::milliseconds wait);
 
 }  // namespace platform

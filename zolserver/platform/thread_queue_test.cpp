@@ -166,5 +166,24 @@ TEST(ThreadQueueTest, ManyPostersLoseNothing) {
     EXPECT_TRUE(ordered);
 }
 
+TEST(ThreadQueueTest, TheTimedWaitTellsAMessageAQuitAndAnEmptyWait) {
+    EnsureThreadQueue();
+    const ThreadId self = CurrentThreadId();
+    ThreadMessage m;
+    m.message = 7;
+    EXPECT_EQ(GetThreadMessageFor(m, std::chrono::milliseconds(1)), MessageWait::kTimeout);
+    EXPECT_EQ(m.message, 7u) << "an empty wait leaves the record alone";
+
+    // A message posted while the thread waits ends the wait, whatever is left of the limit.
+    std::thread poster([self] { PostThreadMessage(self, WM_USER + 115, 3, 4, std::string("late")); });
+    EXPECT_EQ(GetThreadMessageFor(m, std::chrono::hours(1)), MessageWait::kMessage);
+    poster.join();
+    EXPECT_EQ(m.message, WM_USER + 115);
+    EXPECT_EQ(m.payload, "late");
+
+    ASSERT_TRUE(PostThreadMessage(self, WM_QUIT, 0, 0));
+    EXPECT_EQ(GetThreadMessageFor(m, std::chrono::hours(1)), MessageWait::kQuit);
+}
+
 }  // namespace
 }  // namespace platform

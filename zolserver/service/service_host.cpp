@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "dataservice/kept_offline_marks.h"
 #include "dataservice/main_dispatcher.h"
 #include "platform/environment.h"
 #include "platform/process_list.h"
@@ -184,8 +187,19 @@ void RunMainMessageLoop() {
         WriteLog("ZolServer 启动线程创建失败...");
     }
     platform::ThreadMessage message;
-    while (platform::GetThreadMessage(message)) {
+    for (;;) {
+        // While offline marks wait for the database, the wait ends when they are due to be tried
+        // again, so that they are written even when no other message comes.
+        const std::optional<std::chrono::milliseconds> due = KeptOfflineMarksWait();
+        platform::MessageWait got = platform::MessageWait::kQuit;
+        if (due) {
+            got = platform::GetThreadMessageFor(message, *due);
+        } else if (platform::GetThreadMessage(message)) {
+            got = platform::MessageWait::kMessage;
+        }
+        if (got == platform::MessageWait::kQuit) break;
         // A message the dispatcher does not take has no window to go to: it is dropped.
-        DispatchMainThreadMessage(message);
+        if (got == platform::MessageWait::kMessage) DispatchMainThreadMessage(message);
+        WriteKeptOfflineMarksWhenDue();
     }
 }

@@ -1,0 +1,48 @@
+// A MariaDB server of the test's own, started by testing/mariadb in a directory of its own, that
+// the test may stop and continue (SIGSTOP, SIGCONT), kill and start again on the same port and
+// data: never the server that the other tests share.
+#pragma once
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "test_mariadb.h"
+
+namespace testing_support {
+
+class OwnMariaDb {
+public:
+    // `dir` keeps the server's data and, between runs, the copy of a fresh data directory that
+    // makes the next fresh start quick. Only one test at a time may use a directory.
+    explicit OwnMariaDb(std::string dir) : dir_(std::move(dir)) {}
+    ~OwnMariaDb();
+    OwnMariaDb(const OwnMariaDb&) = delete;
+    OwnMariaDb& operator=(const OwnMariaDb&) = delete;
+
+    // A fresh server with the schema loaded, committing durably (a kill loses no commit).
+    bool Start(std::string* why);
+    // After Kill: the same data directory on the same port. False when the port was taken.
+    bool Restart(std::string* why);
+    bool Pause();
+    bool Resume();
+    // SIGKILL, and waits until the process is gone.
+    bool Kill();
+
+    const zoltest::MariaDbServer& server() const { return server_; }
+    pid_t pid() const { return pid_; }
+    // An administrator connection over TCP with utf8 and `database`; null on failure.
+    MYSQL* ConnectAdmin(const std::string& database) const;
+
+private:
+    bool Launch(const std::vector<std::string>& options, std::string* why);
+
+    std::string dir_;
+    zoltest::MariaDbServer server_;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+};
+
+}  // namespace testing_support

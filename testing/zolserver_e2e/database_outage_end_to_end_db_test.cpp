@@ -1,0 +1,175 @@
+// The built program beside a MariaDB server of the test's own that stops answering (SIGSTOP) and
+// later dies (SIGKILL) and comes back on the same port and data, with KT310 instruments on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "own_mariadb.h"
+#include "program_run.h"
+#include "running_service.h"
+
+namespace {
+
+using testing_support::DeviceClient;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOne = "#111\r\n";
+const std::string kZero = "#110\r\n";
+constexpr int kCardType = 101;
+// The service's MySQL time limits, in seconds, and what a test allows beyond what they add up to:
+// a request meets at most one read and one connect that run into their limit.
+constexpr int kLimitSeconds = 2;
+const auto kRequestBound = std::chrono::seconds(2 * kLimitSeconds) + std::chrono::seconds(10);
+
+std::string Serial(int device) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08d%08d", 90000000 + device, kCardType);
+    return text;
+}
+
+class DatabaseOutageEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(db_.Start(&why)) << why;
+        ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(kCardType) +
+                        "','KT310','0','slm','KT310','1')"));
+        service_.UseDatabase(db_.server());
+        const std::string limit = std::to_string(kLimitSeconds);
+        service_.AddServerIpKeys("ConnectTimeoutMySQL=" + limit + "\r\nReadTimeoutMySQL=" + limit +
+                                 "\r\nWriteTimeoutMySQL=" + limit + "\r\n");
+        ASSERT_TRUE(service_.Start(&why)) << why;
+    }
+    void TearDown() override { EXPECT_TRUE(service_.Stop()); }
+
+    bool Run(const std::string& sql) const {
+        MYSQL* admin = db_.ConnectAdmin("zol");
+        std::string error = "no connection";
+        const bool ok = admin != nullptr && zoltest::RunSql(admin, sql, &error);
+        if (admin != nullptr) mysql_close(admin);
+        EXPECT_TRUE(ok) << sql << ": " << error;
+        return ok;
+    }
+    std::string Status(int device) const {
+        MYSQL* admin = db_.ConnectAdmin("zol");
+        const std::vector<std::string> rows =
+            admin != nullptr ? zoltest::QueryColumn(admin, "SELECT `status` FROM dev_list WHERE `sz_sn`='" +
+                                                               Serial(device) + "'")
+                             : std::vector<std::string>{};
+        if (admin != nullptr) mysql_close(admin);
+        return rows.empty() ? "<none>" : rows.back();
+    }
+    bool StatusBecomes(int device, const std::string& status) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (Clock::now() < deadline) {
+            if (Status(device) == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::size_t LogCount(const std::string& part) const {
+        std::size_t n = 0;
+        for (const std::string& m : service_.Log()) n += m.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    bool LogCountReaches(const std::string& part, std::size_t count) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (Clock::now() < deadline) {
+            if (LogCount(part) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::unique_ptr<DeviceClient> Connected() const {
+        auto d = std::make_unique<DeviceClient>();
+        EXPECT_TRUE(d->Connect(service_.ports().kt310));
+        return d;
+    }
+    static std::string Classify(DeviceClient& d) {
+        return d.Ask("ZOLInstrument:CLASs " + std::to_string(kCardType) + ",KT310 analyzer,slm");
+    }
+    static std::string Register(DeviceClient& d, int device) {
+        return d.Ask("ZOLI:REG Pelmora,slm," + Serial(device) + ",V1");
+    }
+    // An answer and how long it took.
+    static std::string Timed(const std::function<std::string()>& ask, Clock::duration& took) {
+        const Clock::time_point start = Clock::now();
+        std::string answer = ask();
+        took = Clock::now() - start;
+        return answer;
+    }
+    // The first request on a connection whose reconnect failed fails too (its table check
+    // re-establishes the connection); the one after it goes through.
+    static bool SucceedsAgain(const std::function<std::string()>& ask) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (ask() == kOne) return true;
+        }
+        return false;
+    }
+
+    // The lock of the running service first: the server's directory is used by one test at a time.
+    testing_support::RunningService service_;
+    testing_support::OwnMariaDb db_{std::string(ZOL_BINARY_DIR) + "/testing/mariadb-outage"};
+};
+
+TEST_F(DatabaseOutageEndToEnd, AStoppedOrDeadServerFailsRequestsInTimeAndLeavesNoDepartedDeviceOnline) {
+    std::vector<std::unique_ptr<DeviceClient>> devices(6);
+    for (int n = 1; n <= 4; ++n) {
+        devices[n] = Connected();
+        ASSERT_EQ(Classify(*devices[n]), kOne) << n;
+        ASSERT_EQ(Register(*devices[n], n), kOne) << n;
+        ASSERT_EQ(Status(n), "1");
+    }
+
+    // Stopped: every request is answered "#110" within the limits, and the log names the failed
+    // connection, not a column structure.
+    ASSERT_TRUE(db_.Pause());
+    devices[5] = Connected();
+    Clock::duration took{};
+    EXPECT_EQ(Timed([&] { return Classify(*devices[5]); }, took), kZero);
+    EXPECT_LT(took, kRequestBound);
+    EXPECT_EQ(Timed([&] { return Register(*devices[5], 5); }, took), kZero);
+    EXPECT_LT(took, kRequestBound);
+    EXPECT_EQ(Timed([&] { return devices[1]->Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:51"); }, took), kZero);
+    EXPECT_LT(took, kRequestBound);
+    EXPECT_GE(LogCount("ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
+                       "连接MySQL数据库(kt090数据库)失败,未能读取card_type库表字段结构..."),
+              1u);
+    EXPECT_GE(LogCount("ZolServer(KT310设备系统MAC地址注册) "
+                       "连接MySQL数据库(zol数据库)失败,未能读取dev_list库表字段结构..."),
+              1u);
+    EXPECT_EQ(LogCount("库表字段结构数量异常..."), 0u) << "no table was read, so none is said to be wrong";
+
+    ASSERT_TRUE(db_.Resume());
+    EXPECT_TRUE(SucceedsAgain([&] { return Classify(*devices[5]); }));
+    EXPECT_TRUE(SucceedsAgain([&] { return Register(*devices[5], 5); }));
+    EXPECT_TRUE(SucceedsAgain([&] { return devices[1]->Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:51"); }));
+    EXPECT_EQ(Status(5), "1");
+
+    // Dead while three devices leave: their marks fail, and are written once it is back; the two
+    // devices still connected stay online.
+    const std::string failedMark =
+        "ZolServer(远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)) "
+        "操作数据库(执行修改状态位为零命令)异常失败...";
+    const std::size_t failedBefore = LogCount(failedMark);
+    ASSERT_TRUE(db_.Kill());
+    for (int n : {1, 2, 5}) devices[n].reset();
+    EXPECT_TRUE(LogCountReaches(failedMark, failedBefore + 3));
+    std::string why;
+    ASSERT_TRUE(db_.Restart(&why)) << why;
+    for (int n : {1, 2, 5}) EXPECT_TRUE(StatusBecomes(n, "0")) << n;
+    EXPECT_EQ(Status(3), "1");
+    EXPECT_EQ(Status(4), "1");
+    EXPECT_GE(LogCount("数据库连接恢复,已补写数据库断开期间离线的"), 1u);
+    EXPECT_TRUE(SucceedsAgain([&] { return devices[3]->Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:53"); }));
+    EXPECT_EQ(Status(3), "1");
+}
+
+}  // namespace
