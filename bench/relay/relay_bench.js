@@ -11,7 +11,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const WebSocket = require(path.join(__dirname, '../../testing/node_modules/ws'));
+// Debian's node-ws; a node of another vendor finds it with NODE_PATH=/usr/share/nodejs.
+const WebSocket = require('ws');
 
 const CLIENTS = 4;  // client processes: one Node process cannot drive a C++ relay to its limit
 // Idle connections held open for the CPU and memory figures (websockify forks a process for each).
