@@ -1,48 +1,94 @@
 #include "common/systemd_unit.h"
 
 namespace common {
+namespace {
 
-bool QuoteExecStart(const std::string& programPath, std::string& quoted) {
+bool Quote(const std::string& text, bool doubleDollar, std::string& quoted) {
     quoted.clear();
-    if (programPath.empty()) return false;
-    std::string text = "\"";
-    for (char c : programPath) {
+    if (text.empty()) return false;
+    std::string out = "\"";
+    for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
-        if (c == '\\' || c == '"') text += '\\';
-        if (c == '%' || c == '$') text += c;
-        text += c;
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%' || (doubleDollar && c == '$')) out += c;
+        out += c;
     }
-    text += '"';
-    quoted = std::move(text);
+    out += '"';
+    quoted = std::move(out);
     return true;
 }
 
-bool BuildServiceUnit(const std::string& description, const std::string& programPath,
-                      const std::string& markerVariable, std::string& unit) {
+}  // namespace
+
+ServiceUnitSpec ZolServerUnitSpec() {
+    ServiceUnitSpec spec;
+    spec.description = "ZolServer";
+    spec.markerVariable = kZolServerServiceMarker;
+    // Start-up waits for MySQL; on the same machine it should not have to.
+    spec.after = "mariadb.service mysql.service";
+    spec.startWaitsWithoutLimit = true;
+    spec.writesProgramDirectory = true;
+    // Raw ICMP for the ping, ports below 1024 when configured, and a program directory that
+    // root may not own.
+    spec.capabilities = "CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE";
+    // AF_NETLINK: the network-alive test lists the interfaces.
+    spec.addressFamilies = "AF_UNIX AF_INET AF_INET6 AF_NETLINK";
+    return spec;
+}
+
+ServiceUnitSpec PontrelUnitSpec() {
+    ServiceUnitSpec spec;
+    spec.description = "Pontrel";
+    spec.markerVariable = kPontrelServiceMarker;
+    spec.capabilities = "CAP_NET_BIND_SERVICE";
+    spec.addressFamilies = "AF_UNIX AF_INET AF_INET6";
+    return spec;
+}
+
+bool QuoteExecStart(const std::string& programPath, std::string& quoted) {
+    return Quote(programPath, true, quoted);
+}
+
+bool QuotePathSetting(const std::string& path, std::string& quoted) { return Quote(path, false, quoted); }
+
+bool BuildServiceUnit(const ServiceUnitSpec& spec, const std::string& programPath, std::string& unit) {
     unit.clear();
+    if (programPath.empty() || programPath.front() != '/') return false;
     std::string execStart;
     if (!QuoteExecStart(programPath, execStart)) return false;
-    unit =
-        "[Unit]\n"
-        "Description=" +
-        description +
-        "\n"
-        "After=network.target\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "NotifyAccess=main\n"
-        "ExecStart=" +
-        execStart +
-        "\n"
-        "Environment=" +
-        markerVariable +
-        "=1\n"
-        "Restart=no\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n";
+    std::string directory;
+    if (!QuotePathSetting(programPath.substr(0, programPath.rfind('/') + 1), directory)) return false;
+
+    std::string text = "[Unit]\nDescription=" + spec.description + "\n";
+    text += "Wants=network-online.target\n";
+    text += "After=network-online.target" + (spec.after.empty() ? "" : " " + spec.after) + "\n";
+    text += "\n[Service]\n";
+    text += "Type=notify\nNotifyAccess=main\n";
+    text += "ExecStart=" + execStart + "\n";
+    text += "Environment=" + spec.markerVariable + "=1\n";
+    text += "Restart=on-failure\nRestartSec=5s\n";
+    if (spec.startWaitsWithoutLimit) text += "TimeoutStartSec=infinity\n";
+    // One thread and a descriptor or two per connection; the program raises its soft limit of
+    // descriptors to this hard one.
+    text += "TasksMax=infinity\nLimitNOFILE=1048576\n";
+    text += "NoNewPrivileges=yes\nProtectSystem=strict\n";
+    if (spec.writesProgramDirectory) text += "ReadWritePaths=" + directory + "\n";
+    text +=
+        "ProtectHome=read-only\n"
+        "PrivateTmp=yes\n"
+        "PrivateDevices=yes\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\n"
+        "RestrictSUIDSGID=yes\n"
+        "RestrictRealtime=yes\n"
+        "LockPersonality=yes\n";
+    if (!spec.capabilities.empty()) text += "CapabilityBoundingSet=" + spec.capabilities + "\n";
+    if (!spec.addressFamilies.empty()) text += "RestrictAddressFamilies=" + spec.addressFamilies + "\n";
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    unit = std::move(text);
     return true;
 }
 

@@ -71,7 +71,8 @@ bool RunSystemctl(const RelayServicePaths& paths, const char* a, const char* b) 
 void ReportStatus() {
     switch (g_relayServiceStatus.dwCurrentState) {
         case kServiceRunning:
-            common::NotifyServiceManager("READY=1");
+            // Ready only once the listener is open (RunRelayServer).
+            common::NotifyServiceManager("STATUS=Starting");
             break;
         case kServiceStopPending:
             common::NotifyServiceManager("STOPPING=1");
@@ -118,6 +119,7 @@ int RunRelayServer() {
                       static_cast<int>(port));
         return 0;
     }
+    common::NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port));
     std::unique_lock<std::mutex> hold(g_quitLock);
     g_quitSignal.wait(hold, [] { return g_quitPosted; });
     return 1;
@@ -165,7 +167,7 @@ int InstallRelayService(const RelayServicePaths& paths) {
     }
     std::string program = paths.program.empty() ? ProgramPath() : paths.program;
     std::string text;
-    if (!common::BuildServiceUnit(kRelayServiceName, program, kRelayServiceMarker, text)) {
+    if (!common::BuildServiceUnit(common::PontrelUnitSpec(), program, text)) {
         fprintf(stderr, "%s: Couldn't create service!\n", kRelayServiceName);
         return 0;
     }

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/systemd_unit.h"
+
 // The one name of the service, its log identity, its ini file's stem and section.
 constexpr const char* kRelayServiceName = "Pontrel";
 // The idle time-out the program gives its server; fixed. Tests build servers with shorter ones.
 constexpr uint32_t kRelayIdleTimeoutMs = 3600000;
 constexpr uint16_t kRelayDefaultPort = 8888;
 // Environment variable that the installed unit sets: the process was started by the service manager.
-constexpr const char* kRelayServiceMarker = "PONTREL_SERVICE";
+constexpr const char* kRelayServiceMarker = common::kPontrelServiceMarker;
 
 // The service's status as last reported.
 struct RelayServiceStatus {

@@ -262,9 +262,9 @@ struct NotifySocket {
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~NotifySocket() { ::close(fd); }
-    std::string Next() {
+    std::string Next(int waitMs = loopback::kWaitMs) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, loopback::kWaitMs) != 1) return "(none)";
+        if (::poll(&p, 1, waitMs) != 1) return "(none)";
         char buffer[256];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "(none)";
@@ -276,7 +276,9 @@ TEST_F(Program, AsAServiceItReportsReadyAndStoppingAndLogsStartAndStop) {
     WriteIni(port);
     NotifySocket notify(dir.path);
     Start({"PONTREL_SERVICE=1", "NOTIFY_SOCKET=" + notify.path});
-    EXPECT_EQ(notify.Next(), "READY=1");
+    EXPECT_EQ(notify.Next(), "STATUS=Starting");
+    // Ready is told only when the listener takes connections.
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Listening on port " + std::to_string(port));
     ASSERT_TRUE(Listening(port));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(notify.Next(), "STOPPING=1");
@@ -289,8 +291,14 @@ TEST_F(Program, AsAServiceAPortInUseStillPassesThroughStartedAndStopped) {
     uint16_t port = 0;
     int holder = loopback::Listen(port);
     WriteIni(port);
-    Start({"PONTREL_SERVICE=1"});
+    NotifySocket notify(dir.path);
+    Start({"PONTREL_SERVICE=1", "NOTIFY_SOCKET=" + notify.path});
     EXPECT_EQ(Wait(), 1);
+    // The service manager never hears "ready", so it counts the start as failed. The program has
+    // ended: every report it made is in the socket.
+    std::vector<std::string> reports;
+    for (std::string r = notify.Next(0); r != "(none)"; r = notify.Next(0)) reports.push_back(r);
+    EXPECT_EQ(reports, std::vector<std::string>{"STATUS=Starting"}) << Log();
     EXPECT_TRUE(InOrder(
         {"Service started.",
          "Service start Failed！ Please make sure the port[" + std::to_string(port) + "] is not inuse!",

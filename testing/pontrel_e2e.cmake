@@ -1,4 +1,4 @@
-# End-to-end tests of the built Pontrel program with real clients (npm ws, headless Chromium,
+# End-to-end tests of the built Pontrel program with real clients (Debian's node-ws, headless Chromium,
 # Python's websockets, a hixie-76 client of our own) against TCP targets on loopback. Each test
 # starts its own Pontrel on a free port and its own targets.
 set(PONTREL_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/pontrel_e2e)
@@ -6,8 +6,10 @@ find_program(PONTREL_E2E_NODE node)
 if(PONTREL_E2E_NODE)
   foreach(name ws_client slow_reader chromium)
     add_test(NAME pontrel_e2e_${name} COMMAND ${PONTREL_E2E_NODE} --test ${PONTREL_E2E_DIR}/${name}.test.js)
+    # ws is Debian's node-ws, in Debian's module directory, which a node of another vendor does
+    # not search by itself.
     set_tests_properties(pontrel_e2e_${name} PROPERTIES
-      ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 600)
+      ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>;NODE_PATH=/usr/share/nodejs" TIMEOUT 600)
   endforeach()
 endif()
 # Debian's python3-websockets is importable by the system interpreter only.

@@ -39,8 +39,9 @@ std::uint16_t FreePort() {
     return port;
 }
 
-// Four distinct ports, each free when it was taken.
-ServicePorts FreePorts() {
+}  // namespace
+
+ServicePorts FreeServicePorts() {
     ServicePorts p;
     std::vector<std::uint16_t> taken;
     while (taken.size() < 4) {
@@ -54,18 +55,20 @@ ServicePorts FreePorts() {
     return p;
 }
 
-bool Contains(const std::vector<std::string>& log, const std::string& line) {
-    return std::find(log.begin(), log.end(), line) != log.end();
-}
-
-std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p,
-                    const std::string& serverIpKeys) {
+std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
+                           const std::string& password, const ServicePorts& p, const std::string& serverIpKeys) {
     return "[ServerPort]\r\nPortZolWebClient=" + std::to_string(p.webClient) +
            "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
            "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
-           "\r\nPortMySQL=" + std::to_string(server.port) + "\r\n[ServerIP]\r\nPD=" + server.host +
-           "\r\nUserNameMySQL=" + server.user + "\r\nPassWordMySQL=" + server.password + "\r\n" +
-           serverIpKeys + "[Customization]\r\nQV=0\r\n";
+           "\r\nPortMySQL=" + std::to_string(mysqlPort) + "\r\n[ServerIP]\r\nPD=" + mysqlHost +
+           "\r\nUserNameMySQL=" + user + "\r\nPassWordMySQL=" + password + "\r\n" + serverIpKeys +
+           "[Customization]\r\nQV=0\r\n";
+}
+
+namespace {
+
+bool Contains(const std::vector<std::string>& log, const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
 }
 
 }  // namespace
@@ -79,10 +82,11 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
         *why = reason;
         return Outcome::kFailed;
     }
-    ports_ = FreePorts();
+    ports_ = FreeServicePorts();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
-        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_, serverIpKeys_))) {
+        !WriteFileBytes(dir_.File("ZolServer.ini"), ServiceIniText(server->host, server->port, server->user,
+                                                                   server->password, ports_, serverIpKeys_))) {
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }
@@ -93,7 +97,9 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
             return Outcome::kFailed;
         }
     }
-    if (!run_.Start(dir_.File("ZolServer"), {}, {"ZOLSERVER_SERVICE_MANAGER=1"})) {
+    std::vector<std::string> environment = environment_;
+    environment.push_back("ZOLSERVER_SERVICE_MANAGER=1");
+    if (!run_.Start(dir_.File("ZolServer"), {}, environment)) {
         *why = "cannot start " + dir_.File("ZolServer");
         return Outcome::kFailed;
     }

@@ -21,6 +21,14 @@ struct ServicePorts {
     std::uint16_t stb = 0;
 };
 
+// Four distinct ports, each free when it was taken.
+ServicePorts FreeServicePorts();
+// An ini that points the service at `server` and `ports`, with `serverIpKeys` (whole lines) added
+// to its [ServerIP] section.
+std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
+                           const std::string& password, const ServicePorts& ports,
+                           const std::string& serverIpKeys = "");
+
 // Holds the single-instance lock from construction to destruction: only one such service runs on
 // the machine at a time, so its start (which marks every device offline) never falls into another
 // test's run.
@@ -40,6 +48,8 @@ public:
     // port taken by someone else in the meantime gives another try with other ports. False with
     // the reason in *why.
     bool Start(std::string* why);
+    // Variables ("NAME=value") added to the program's environment at its next start.
+    void AddEnvironment(const std::string& variable) { environment_.push_back(variable); }
     // Stops it as the service manager does; true when it ended with exit code 0.
     bool Stop();
 
@@ -59,6 +69,7 @@ private:
     ServicePorts ports_;
     std::optional<zoltest::MariaDbServer> database_;
     std::string serverIpKeys_;
+    std::vector<std::string> environment_;
 };
 
 // A device connected to one of the service's ports, writing its bytes and reading the answers.

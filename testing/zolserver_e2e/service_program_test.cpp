@@ -136,10 +136,14 @@ TEST_F(ServiceProgramTest, ReportsItsStatesToTheNotifySocket) {
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("<none>");
     };
 
+    // Nothing answers on port 1: start-up waits for MySQL, and the service is not ready.
+    ASSERT_TRUE(testing_support::WriteFileBytes(
+        dir_.File("ZolServer.ini"), "[ServerPort]\r\nPortMySQL=1\r\n[ServerIP]\r\nPD=127.0.0.1\r\n"));
     ProgramRun run;
     ASSERT_TRUE(run.Start(Exe(), {}, {kMarker, "NOTIFY_SOCKET=" + path}));
     EXPECT_EQ(next(), "STATUS=Starting");
-    EXPECT_EQ(next(), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(next(), "STATUS=Starting up");
+    EXPECT_EQ(next(), "STATUS=Waiting for MySQL at 127.0.0.1:1");
     ASSERT_TRUE(WaitForLogMessage(dir_.path(), kStarted));
     ASSERT_TRUE(run.Signal(SIGTERM));
     EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");

@@ -109,7 +109,9 @@ bool ServiceExists(const std::string& name) {
 }
 
 bool BuildServiceUnit(const std::string& description, const std::string& programPath, std::string& unit) {
-    return common::BuildServiceUnit(description, programPath, kServiceManagerMarker, unit);
+    common::ServiceUnitSpec spec = common::ZolServerUnitSpec();
+    spec.description = description;
+    return common::BuildServiceUnit(spec, programPath, unit);
 }
 
 bool CreateService(const std::string& name, const std::string& description, const std::string& programPath) {
@@ -209,7 +211,7 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
             common::NotifyServiceManager("STATUS=Starting");
             break;
         case SERVICE_RUNNING:
-            common::NotifyServiceManager("READY=1\nSTATUS=Running");
+            common::NotifyServiceManager("STATUS=Starting up");
             break;
         case SERVICE_STOP_PENDING:
             common::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
@@ -221,6 +223,12 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
             break;
     }
     return true;
+}
+
+void ReportServiceProgress(const std::string& status) { common::NotifyServiceManager("STATUS=" + status); }
+
+void ReportServiceReady(const std::string& status) {
+    common::NotifyServiceManager("READY=1\nSTATUS=" + status);
 }
 
 std::uint32_t LastReportedServiceState() { return g_lastState.load(); }

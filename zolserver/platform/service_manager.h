@@ -5,15 +5,18 @@
 // reload and to stop only when systemd runs the machine and the unit directory is the system's.
 // A process counts as started by the service manager when ZOLSERVER_SERVICE_MANAGER=1 is in its
 // environment: the unit sets it (and so can a foreground run). The stop control is SIGTERM or
-// SIGINT, taken on the dispatcher's own thread. Status reports go to NOTIFY_SOCKET when set.
+// SIGINT, taken on the dispatcher's own thread. Status reports go to NOTIFY_SOCKET when set; the
+// service manager hears "ready" only when start-up has opened the listeners.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/systemd_unit.h"
+
 namespace platform {
 
-inline constexpr const char* kServiceManagerMarker = "ZOLSERVER_SERVICE_MANAGER";
+inline constexpr const char* kServiceManagerMarker = common::kZolServerServiceMarker;
 inline constexpr const char* kUnitDirectoryVariable = "ZOLSERVER_UNIT_DIR";
 
 constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
@@ -71,6 +74,11 @@ bool StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction ser
 // Only for the service being dispatched; 0 otherwise.
 ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& name, ServiceControlHandler handler);
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+// Start-up's progress, for the service manager's status line (one line of text).
+void ReportServiceProgress(const std::string& status);
+// The service takes connections now: the service manager counts the start as done. Running is
+// reported earlier, before any start-up step, so it does not tell the manager that.
+void ReportServiceReady(const std::string& status);
 // The state of the last report (SERVICE_STOPPED before any).
 std::uint32_t LastReportedServiceState();
 

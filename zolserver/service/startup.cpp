@@ -1,5 +1,6 @@
 #include "service/startup.h"
 
+#include <string>
 #include <thread>
 
 #include "connections/device_type_config.h"
@@ -12,6 +13,7 @@
 #include "core/text_helpers.h"
 #include "dataservice/gis_oracle.h"
 #include "dataservice/mounted_device_records.h"
+#include "platform/service_manager.h"
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
@@ -71,8 +73,9 @@ const ListenerStep kListenerSteps[] = {
      "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(%d)监听失败..."},
 };
 
-bool OpenListeners() {
-    bool ok = true;
+// The listeners that did not open, by port ("5888 5892"); empty when all did.
+std::string OpenListeners() {
+    std::string failed;
     for (std::size_t i = 0; i < std::size(kListenerSteps); ++i) {
         const ListenerStep& step = kListenerSteps[i];
         auto* listener = new CNetWork_KP();
@@ -83,10 +86,11 @@ bool OpenListeners() {
         g_listenerEndpoints[i] = listener;
         if (!(listener->*step.listen)()) {
             WriteLog(step.failureLine, listener->m_port);
-            ok = false;
+            if (!failed.empty()) failed += ' ';
+            failed += std::to_string(listener->m_port);
         }
     }
-    return ok;
+    return failed;
 }
 
 }  // namespace
@@ -113,6 +117,9 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
         WriteLog("ZolServer 网络命令解析类初始化失败...");
     }
     if (DecimalValueOf(g_cfgCustomization) == 1 && !LoadGisDataAtStart()) ok = false;
+    // Connecting waits, without limit, until MySQL answers: say what the start waits for.
+    platform::ReportServiceProgress(std::string("Waiting for MySQL at ") + g_cfgDbHost + ":" +
+                                    g_cfgPortMySql);
     if (!OpenDatabaseConnections(policy)) ok = false;
     if (SetAllDevicesOffline() == TxnResult::kFailed) {
         ok = false;
@@ -132,7 +139,12 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
         ok = false;
         WriteLog("ZolServer 获取数据库远程网络设备(SLM)监听端口号异常失败...");
     }
-    if (!OpenListeners()) ok = false;
+    const std::string failedListeners = OpenListeners();
+    if (!failedListeners.empty()) ok = false;
+    // The service goes on with the listeners it has; the status line names the missing ones.
+    platform::ReportServiceReady(failedListeners.empty() ? std::string("Listening")
+                                                         : "Listening, but not on port " + failedListeners +
+                                                               " (see ZolServerLOG.txt)");
     if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_STARTUP_COMPLETE, 0, 0)) {
         ok = false;
         WriteLog("ZolServer 严重错误! 初始化消息线程机制异常失败...");
