@@ -7,6 +7,25 @@
 
 namespace testing_support {
 
+bool OpenServiceConnections(const zoltest::MariaDbServer& server,
+                            std::initializer_list<std::pair<CDatabase*, std::string>> connections) {
+    InitSchemaCatalogue();
+    static std::string host, user, password;
+    host = server.host;
+    user = server.user;
+    password = server.password;
+    g_mySqlConnectInfo = MySqlConnectInfo{};
+    g_mySqlConnectInfo.host = host.c_str();
+    g_mySqlConnectInfo.user = user.c_str();
+    g_mySqlConnectInfo.password = password.c_str();
+    g_mySqlConnectInfo.port = server.port;
+    const DbRetryPolicy once{std::chrono::milliseconds(1), 1};
+    bool ok = true;
+    for (const auto& [db, database] : connections)
+        ok = ok && OpenDatabaseConnection(*db, database.c_str(), once);
+    return ok;
+}
+
 RegistrationDb::RegistrationDb() : scratch_("zreg") {
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
     if (server == nullptr || !scratch_.ok()) return;
@@ -15,21 +34,9 @@ RegistrationDb::RegistrationDb() : scratch_("zreg") {
                       "CREATE TABLE `card_type` LIKE `kt090`.`card_type`")) {
         return;
     }
-    InitSchemaCatalogue();
-    static std::string host, user, password;
-    host = server->host;
-    user = server->user;
-    password = server->password;
-    g_mySqlConnectInfo = MySqlConnectInfo{};
-    g_mySqlConnectInfo.host = host.c_str();
-    g_mySqlConnectInfo.user = user.c_str();
-    g_mySqlConnectInfo.password = password.c_str();
-    g_mySqlConnectInfo.port = server->port;
-    const DbRetryPolicy once{std::chrono::milliseconds(1), 1};
-    ok_ = true;
-    for (CDatabase* db : {&g_dbZol, &g_dbKt090, &g_dbCardType, &g_dbMountedDevice}) {
-        ok_ = ok_ && OpenDatabaseConnection(*db, scratch_.name().c_str(), once);
-    }
+    const std::string name = scratch_.name();
+    ok_ = OpenServiceConnections(
+        *server, {{&g_dbZol, name}, {&g_dbKt090, name}, {&g_dbCardType, name}, {&g_dbMountedDevice, name}});
 }
 
 RegistrationDb::~RegistrationDb() {

@@ -3,12 +3,20 @@
 // "kt090", whose tables have the same columns.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "test_mariadb.h"
 
 namespace testing_support {
+
+// Points the service's connect information (g_mySqlConnectInfo) at the test server and opens
+// each connection with its scratch database, one try each. False when one does not open.
+bool OpenServiceConnections(const zoltest::MariaDbServer& server,
+                            std::initializer_list<std::pair<CDatabase*, std::string>> connections);
 
 class RegistrationDb {
 public:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "connections/download_records.h"
 #include "core/table_text.h"
 #include "history/csv_text_table.h"
 #include "history/history_records.h"
@@ -66,14 +67,48 @@ struct Kt310Connection {
     TableText<char> channelTableNames;
     // The user id of the sync commands lives with the history records, which read it.
     TableText<char> userPasswords;
+    // 1 when the last 20318 came with a password (the two-parameter form): the check compares it,
+    // also an empty one.
+    std::uint8_t passwordGiven = 0;
     TableText<char> workOrderIds;
     TableText<char> projectIds;
     TableText<char> gisPushParams;
-    // Announced uploads; set by a command, polled by the upload handler.
+    // Announced uploads of GIS (20323, its second text in gisPushParams) and C-CMTS (20327)
+    // records: set to 1 by the command on the receive thread before it answers "#111"; the upload
+    // handler takes an upload of the kind only when its flag is 1, and clears it.
     platform::AtomicCell<std::uint8_t> gisPushPending{};
     platform::AtomicCell<std::uint8_t> ccmtsPushPending{};
-    // Reply texts of the firmware version and download path requests.
+    // The answers of the download requests, left by the main thread for its own answer (UTF-8
+    // texts, sent in the system code page): firmware version (16) and download path (17), the
+    // template (18) and user (20) channel-table lists, the C-CMTS timing (62).
     TableText<char> replyTexts;
+    TableText<char> upgradePaths;
+    TableText<char> templateTableNames;
+    TableText<char> userTableNames;
+    TableText<char> ccmtsTimingTexts;
+    // One channel table (19, 21), with its flag: 1 when the reply holds a table to send.
+    ChannelTableReply templateTableReplies;
+    ChannelTableReply userTableReplies;
+    std::uint8_t templateTableReady = 0;
+    std::uint8_t userTableReady = 0;
+    // The work-order list text (23, 24) and one work order's data (25, 26) with its flag.
+    TableText<char> workOrderListTexts;
+    WorkOrderDataRecord workOrderRecords;
+    std::uint8_t workOrderReady = 0;
+    // An autotest project (27, 28), one flag for both.
+    Kt310ProjectRecord kt310ProjectRecords;
+    Rx9ProjectRecord rx9ProjectRecords;
+    std::uint8_t projectReady = 0;
+    // The user whose check (22) succeeded on this connection, UTF-8; the work-order, project and
+    // push requests serve only that user. Written and read by the main thread only.
+    TableText<char> checkedUserIds;
+    // Admitted uploads, for the receive handler of the CSV and RX9 uploads: set to 1 by the main
+    // thread when requests 29 (CSV) and 30 (RX9 BIN) admit an upload, before it answers "#111",
+    // and to 0 when they refuse one; the receive handler takes the next upload of its kind only
+    // when its flag is 1, and clears it. The GIS and C-CMTS flags above are set by the commands
+    // 20323 and 20327 on the receive thread itself.
+    platform::AtomicCell<std::uint8_t> csvPushPending{};
+    platform::AtomicCell<std::uint8_t> rx9PushPending{};
     // The CSV text of the history upload in progress.
     CsvTextTable csvTable;
     CsvHistoryTables csvHistory;

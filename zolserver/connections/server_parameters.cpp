@@ -1,5 +1,6 @@
 // The start-up reset of the connection tables and registries, run once before any listener
 // opens.
+#include "connections/announced_upload.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_device_info.h"
@@ -34,5 +35,6 @@ bool InitServerParameters() {
         g_cardTypes.names.clear();
         g_cardTypes.functions.clear();
     }
+    ClearAnnouncedCsvUpload();
     return true;
 }

@@ -4,6 +4,9 @@
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "dataservice/device_registration_requests.h"
+#include "dataservice/download_requests.h"
+#include "dataservice/project_requests.h"
+#include "dataservice/work_order_requests.h"
 
 namespace {
 
@@ -91,8 +94,17 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;
         return RunDeviceRegistrationRequest(code, value);
     }
-    // The requests of the downloads, work orders and history uploads are not handled yet: such a
-    // request fails and says so.
+    if ((code >= TYPE_DEVSYSTEMVERSION_FIRMWARE && code <= TYPE_AUTOTEST_DATA_RX9) ||
+        (code >= TYPE_AUTOTEST_WRKUSERSTATUS_KT310 && code <= TYPE_AUTOTEST_SCHEDULESTATUS_RX9) ||
+        code == TYPE_CMHISTORY_GETTIMESPAN) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        if (code <= TYPE_CHANDATA_USER || code == TYPE_CMHISTORY_GETTIMESPAN)
+            return RunDownloadRequest(code, value);
+        if (code == TYPE_AUTOTEST_PROJECT_KT310 || code == TYPE_AUTOTEST_PROJECT_RX9)
+            return RunProjectRequest(code, value);
+        return RunWorkOrderRequest(code, value);
+    }
+    // The requests of the history uploads are not handled yet: such a request fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
     return TxnResult::kFailed;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/atomic_cell.h"
 
@@ -24,6 +25,18 @@ private:
 // The handlers of request codes 7 to 15 (connection `n`, 1 to 1000); `payload` is the message's.
 // A "#110" takes back what the command recorded for the request.
 void RunDeviceRegistrationHandler(int n, int code, const std::string& payload);
+// The handlers of the download requests for connection `n`: 16 to 21 and 62 (firmware, channel
+// tables, C-CMTS timing), 22 to 26 (user check, work orders), 27 to 30 (projects, upload admission).
+void RunDownloadHandler(int n, int code);
+void RunWorkOrderHandler(int n, int code);
+void RunProjectHandler(int n, int code);
+// What they share: the "#111" of an answer without data, after its log line; a data block; a UTF-8
+// text sent as a block in the system code page ("#111" when empty). SendDataBlock is true when
+// the block went out whole.
+void SendEmptyDataAnswer(int n, const char* tag);
+bool SendDataBlock(int n, const char* tag, std::string_view payload);
+void SendTextAnswer(int n, const char* tag, const std::string& utf8);
+
 // The handlers of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION; `wParam` is the message's.
 // A "#110" takes back what the command recorded.
 void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,

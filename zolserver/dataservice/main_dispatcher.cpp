@@ -46,6 +46,20 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
                 RunForConnection(
                     message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
                     [&] { RunDeviceRegistrationHandler(n, static_cast<int>(code), message.payload); });
+            } else if (((code >= 16 && code <= 30) || code == 62) &&
+                       InRange(message.wParam, kKt310ConnectionCount)) {
+                const int n = static_cast<int>(message.wParam);
+                const int c = static_cast<int>(code);
+                RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
+                                 [&] {
+                                     if (c <= 21 || c == 62) {
+                                         RunDownloadHandler(n, c);
+                                     } else if (c <= 26) {
+                                         RunWorkOrderHandler(n, c);
+                                     } else {
+                                         RunProjectHandler(n, c);
+                                     }
+                                 });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 DropNotBuilt(message.message);
             }

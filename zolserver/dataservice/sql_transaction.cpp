@@ -41,6 +41,12 @@ bool SqlTransaction::CheckTable(const char* table) const {
     return false;
 }
 
+bool SqlTransaction::CheckTable(const char* table, const char* failureMessage) const {
+    if (CheckTableSchema(table, db_, database_, SchemaCatalogue.Columns(database_, table))) return true;
+    Log("%s", platform::Utf8ToGbkLossy(failureMessage).c_str());
+    return false;
+}
+
 bool SqlTransaction::Utf8Text(std::string_view utf8, std::string& out, std::size_t maxUtf8) const {
     if (maxUtf8 != 0) utf8 = platform::CutUtf8(utf8, maxUtf8);
     return db_.EscapeText(utf8, out);
@@ -97,6 +103,22 @@ TxnResult SqlTransaction::LastRowOf(ResultSet result, const std::vector<std::siz
 TxnResult SqlTransaction::ReadRow(const char* table, const char* columns, const std::string& where,
                                   const std::vector<std::size_t>& widths, std::vector<std::string>& values) {
     return LastRowOf(SelectColumns(table, columns, where), widths, values);
+}
+
+TxnResult SqlTransaction::ReadRows(const char* table, const char* columns, const std::string& where,
+                                   const std::vector<std::size_t>& widths,
+                                   std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    ResultSet result = where.empty() ? Reconnected(db_.SelectColumns({.table = table, .columns = columns}))
+                                     : SelectColumns(table, columns, where);
+    if (!result) return TxnResult::kFailed;
+    const unsigned int count = result.ColumnCount();
+    while (MYSQL_ROW row = db_.FetchRow(result)) {
+        std::vector<std::string>& values = rows.emplace_back();
+        for (std::size_t i = 0; i < widths.size(); ++i)
+            values.push_back(i < count ? RowText(row, static_cast<int>(i), widths[i]) : std::string());
+    }
+    return rows.empty() ? TxnResult::kNotFound : TxnResult::kDone;
 }
 
 TxnResult SqlTransaction::FindRow(const char* table, const std::string& where) {

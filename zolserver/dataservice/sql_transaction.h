@@ -25,6 +25,8 @@ public:
     // The schema check of `table`; a failure logs "<table>库表字段结构数量异常...", or that the
     // connection failed when the table could not be read, and is false.
     bool CheckTable(const char* table) const;
+    // The same with its own failure message (UTF-8 program text, written as it stands).
+    bool CheckTable(const char* table, const char* failureMessage) const;
 
     // A device text (GBK) as an escaped UTF-8 text for a quoted template piece, cut to `maxUtf8`
     // bytes (0: no cut) at a character boundary before it is escaped. False when it cannot be.
@@ -48,6 +50,11 @@ public:
     // row matched (`values` untouched), kFailed when the select failed (reconnected).
     TxnResult ReadRow(const char* table, const char* columns, const std::string& where,
                       const std::vector<std::size_t>& widths, std::vector<std::string>& values);
+    // Every row that `where` selects (empty: the whole table), in the order returned, each as
+    // ReadRow gives it: kDone with `rows`, kNotFound when none matched (`rows` empty), kFailed
+    // when the select failed (reconnected).
+    TxnResult ReadRows(const char* table, const char* columns, const std::string& where,
+                       const std::vector<std::size_t>& widths, std::vector<std::vector<std::string>>& rows);
     // Whether `where` selects a row of `table`: kDone, kNotFound, or kFailed (reconnected).
     TxnResult FindRow(const char* table, const std::string& where);
 

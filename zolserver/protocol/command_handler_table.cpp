@@ -3,6 +3,7 @@
 #include <array>
 
 #include "protocol/command_executor.h"
+#include "protocol/download_commands.h"
 #include "protocol/registration_commands.h"
 #include "protocol/stb_commands.h"
 
@@ -27,6 +28,23 @@ constexpr HandlerEntry kHandlers[] = {
     {CmdSendFirmwareVersion, handlers::CmdSendDeviceAttribute},
     {CmdSendOptionStatus, handlers::CmdSendDeviceAttribute},
     {CmdSendCalibrationDates, handlers::CmdSendDeviceAttribute},
+    {CmdSaveCsvHistoryFile, handlers::CmdSaveCsvHistoryFile},
+    {CmdGetUpgradePackageVersion, handlers::CmdFirmwareOrChannelTable},
+    {CmdGetUpgradeDownloadPath, handlers::CmdFirmwareOrChannelTable},
+    {CmdGetTemplateChannelTableNames, handlers::CmdFirmwareOrChannelTable},
+    {CmdGetTemplateChannelTable, handlers::CmdFirmwareOrChannelTable},
+    {CmdGetUserChannelTableNames, handlers::CmdFirmwareOrChannelTable},
+    {CmdGetUserChannelTable, handlers::CmdFirmwareOrChannelTable},
+    {CmdCheckSyncUser, handlers::CmdCheckSyncUser},
+    {CmdGetWorkOrderNames, handlers::CmdWorkOrderOrProject},
+    {CmdGetWorkOrderData, handlers::CmdWorkOrderOrProject},
+    {CmdGetAutotestProjectData, handlers::CmdWorkOrderOrProject},
+    {CmdPushMeasurementRequest, handlers::CmdPushMeasurementRequest},
+    {CmdPushMeasurementGisRequest, handlers::CmdPushMeasurementGisRequest},
+    {CmdPushRx9MeasurementRequest, handlers::CmdPushMeasurementRequest},
+    {CmdGetHttpPort, handlers::CmdGetHttpPort},
+    {CmdPushCcmtsMeasurementRequest, handlers::CmdPushCcmtsMeasurementRequest},
+    {CmdGetCcmtsHistoryTiming, handlers::CmdGetCcmtsHistoryTiming},
     {CmdSendStbMac, handlers::CmdSendStbMac},
 };
 
