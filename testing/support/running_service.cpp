@@ -65,8 +65,9 @@ bool Ended(pid_t pid) {
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p) {
-    return "[ServerPort]\r\nPortZolWebClient=" + std::to_string(p.webClient) +
+std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p,
+                    const std::string& serverPortLines) {
+    return "[ServerPort]\r\n" + serverPortLines + "PortZolWebClient=" + std::to_string(p.webClient) +
            "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
            "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
            "\r\nPortMySQL=" + std::to_string(server.port) + "\r\n[ServerIP]\r\nPD=" + server.host +
@@ -78,7 +79,7 @@ std::string IniText(const zoltest::MariaDbServer& server, const ServicePorts& p)
 
 RunningService::~RunningService() { Stop(); }
 
-RunningService::Outcome RunningService::StartOnce(std::string* why) {
+RunningService::Outcome RunningService::StartOnce(std::string* why, const std::string& serverPortLines) {
     std::string reason;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&reason);
     if (server == nullptr) {
@@ -88,7 +89,7 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
     ports_ = FreePorts();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
-        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_))) {
+        !WriteFileBytes(dir_.File("ZolServer.ini"), IniText(*server, ports_, serverPortLines))) {
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }
@@ -133,10 +134,12 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
     }
 }
 
-bool RunningService::Start(std::string* why) {
+bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
+
+bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
     std::string reason;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        const Outcome outcome = StartOnce(&reason);
+        const Outcome outcome = StartOnce(&reason, serverPortLines);
         if (outcome == Outcome::kStarted) return true;
         if (outcome == Outcome::kFailed) break;
     }

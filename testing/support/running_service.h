@@ -33,6 +33,8 @@ public:
     // port taken by someone else in the meantime gives another try with other ports. False with
     // the reason in *why.
     bool Start(std::string* why);
+    // The same with more lines (CR LF ended) in the [ServerPort] section of its ini.
+    bool Start(std::string* why, const std::string& serverPortLines);
     // Stops it as the service manager does; true when it ended with exit code 0.
     bool Stop();
 
@@ -44,7 +46,7 @@ public:
 
 private:
     enum class Outcome { kStarted, kPortTaken, kFailed };
-    Outcome StartOnce(std::string* why);
+    Outcome StartOnce(std::string* why, const std::string& serverPortLines);
 
     ServiceInstanceLock instance_;
     TempDir dir_;

@@ -14,6 +14,7 @@ char g_cfgPortKT150[10];
 char g_cfgPortKT310[10];
 char g_cfgPortStb[10];
 char g_cfgPortMySql[10];
+char g_cfgRegisterTimeOut[10];
 char g_cfgDbHost[22];
 char g_cfgDbUserName[50];
 char g_cfgDbPassword[50];
@@ -38,7 +39,7 @@ platform::CriticalSection g_gisChangeInfoLock;
 
 namespace {
 
-enum class Check { None, Port, Digits, Ipv4, Hour };
+enum class Check { None, Port, Digits, Ipv4, Hour, Seconds };
 
 // When a read value counts as missing.
 enum class Missing {
@@ -74,6 +75,8 @@ const Setting kSettings[] = {
      "广电机顶盒设备端口号", nullptr, nullptr},
     {u"ServerPort", u"PortMySQL", g_cfgPortMySql, 10, "3306", Check::Port, Missing::AbsentOrZero, false,
      "MySQL数据库端口号", "MySQL端口号", "MySQL服务器端口号"},
+    {u"ServerPort", u"RegisterTimeOut", g_cfgRegisterTimeOut, 10, "60", Check::Seconds, Missing::AbsentOrZero,
+     false, "设备注册超时时间(秒)", nullptr, nullptr},
     {u"ServerIP", u"PD", g_cfgDbHost, 22, "127.0.0.1", Check::Ipv4, Missing::AbsentOrZero, false,
      "数据库IP地址", nullptr, nullptr},
     {u"ServerIP", u"UserNameMySQL", g_cfgDbUserName, 50, "root", Check::None, Missing::AbsentOnly, false,
@@ -114,7 +117,7 @@ const Setting kSettings[] = {
      Check::None, Missing::AbsentOrZero, false, "GIS文件MD5校验码信息", nullptr, nullptr},
 };
 
-constexpr std::size_t kFirstGisSetting = 20;
+constexpr std::size_t kFirstGisSetting = 21;
 
 std::string ConfigPath() { return GetModuleDirectory() + "ZolServer.ini"; }
 
@@ -137,6 +140,9 @@ bool PassesCheck(Check check, const std::u16string& value) {
             return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 65535;
         case Check::Ipv4:
             return IsIpv4String(value);
+        case Check::Seconds:
+            // At most a day: a time limit, not a way to switch the limit off.
+            return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 86400;
     }
     return false;
 }
