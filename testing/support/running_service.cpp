@@ -56,8 +56,9 @@ ServicePorts FreeServicePorts() {
 }
 
 std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
-                           const std::string& password, const ServicePorts& p, const std::string& serverIpKeys) {
-    return "[ServerPort]\r\nPortZolWebClient=" + std::to_string(p.webClient) +
+                           const std::string& password, const ServicePorts& p,
+                           const std::string& serverIpKeys, const std::string& serverPortLines) {
+    return "[ServerPort]\r\n" + serverPortLines + "PortZolWebClient=" + std::to_string(p.webClient) +
            "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
            "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
            "\r\nPortMySQL=" + std::to_string(mysqlPort) + "\r\n[ServerIP]\r\nPD=" + mysqlHost +
@@ -75,7 +76,7 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 RunningService::~RunningService() { Stop(); }
 
-RunningService::Outcome RunningService::StartOnce(std::string* why) {
+RunningService::Outcome RunningService::StartOnce(std::string* why, const std::string& serverPortLines) {
     std::string reason;
     const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(&reason);
     if (server == nullptr) {
@@ -85,8 +86,9 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
     ports_ = FreeServicePorts();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
-        !WriteFileBytes(dir_.File("ZolServer.ini"), ServiceIniText(server->host, server->port, server->user,
-                                                                   server->password, ports_, serverIpKeys_))) {
+        !WriteFileBytes(dir_.File("ZolServer.ini"),
+                        ServiceIniText(server->host, server->port, server->user, server->password, ports_,
+                                       serverIpKeys_, serverPortLines))) {
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }
@@ -133,10 +135,12 @@ RunningService::Outcome RunningService::StartOnce(std::string* why) {
     }
 }
 
-bool RunningService::Start(std::string* why) {
+bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
+
+bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
     std::string reason;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        const Outcome outcome = StartOnce(&reason);
+        const Outcome outcome = StartOnce(&reason, serverPortLines);
         if (outcome == Outcome::kStarted) return true;
         if (outcome == Outcome::kFailed) break;
     }

@@ -23,11 +23,11 @@ struct ServicePorts {
 
 // Four distinct ports, each free when it was taken.
 ServicePorts FreeServicePorts();
-// An ini that points the service at `server` and `ports`, with `serverIpKeys` (whole lines) added
-// to its [ServerIP] section.
+// An ini that points the service at `server` and `ports`, with `serverIpKeys` and
+// `serverPortLines` (whole lines) added to its [ServerIP] and [ServerPort] sections.
 std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
                            const std::string& password, const ServicePorts& ports,
-                           const std::string& serverIpKeys = "");
+                           const std::string& serverIpKeys = "", const std::string& serverPortLines = "");
 
 // Holds the single-instance lock from construction to destruction: only one such service runs on
 // the machine at a time, so its start (which marks every device offline) never falls into another
@@ -48,6 +48,8 @@ public:
     // port taken by someone else in the meantime gives another try with other ports. False with
     // the reason in *why.
     bool Start(std::string* why);
+    // The same with more lines (CR LF ended) in the [ServerPort] section of its ini.
+    bool Start(std::string* why, const std::string& serverPortLines);
     // Variables ("NAME=value") added to the program's environment at its next start.
     void AddEnvironment(const std::string& variable) { environment_.push_back(variable); }
     // Stops it as the service manager does; true when it ended with exit code 0.
@@ -61,7 +63,7 @@ public:
 
 private:
     enum class Outcome { kStarted, kPortTaken, kFailed };
-    Outcome StartOnce(std::string* why);
+    Outcome StartOnce(std::string* why, const std::string& serverPortLines);
 
     ServiceInstanceLock instance_;
     TempDir dir_;

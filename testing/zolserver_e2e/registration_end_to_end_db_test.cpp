@@ -1,12 +1,20 @@
 // Instruments and set-top boxes register themselves with the built program over its own ports, as
 // devices write the commands of the shipped definition files; the rows land in the zol and kt090
 // databases of the test MariaDB.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -50,8 +58,10 @@ protected:
                         "','KT310','0','slm','KT310','1'),('" + std::to_string(stbType) +
                         "','STB','0','stb','STB','2')"));
         std::string why;
-        ASSERT_TRUE(service.Start(&why)) << why;
+        ASSERT_TRUE(service.Start(&why, ServerPortLines())) << why;
     }
+    // Settings of the [ServerPort] section that a fixture adds to the service's ini.
+    virtual std::string ServerPortLines() const { return std::string(); }
     void TearDown() override {
         EXPECT_TRUE(service.Stop());
         if (admin_ != nullptr) {
@@ -512,6 +522,119 @@ TEST_F(RegistrationEndToEnd, GbkTextReadsBackAsUtf8) {
     EXPECT_EQ(stb.Ask("ZOLI:REG Pelmora,stb," + box + "," + Gbk("軟體一")), kOne);
     EXPECT_EQ(Device(box, "sz_ver_software"), "軟體一");
     EXPECT_EQ(CardType(stbType), "機頂盒|stb|STB|2");
+}
+
+// Peers that would keep the service from serving others: connections that never register, a
+// set-top box whose command arrives in two pieces or carries text that is no GBK. One service with
+// a registration limit of three seconds serves them all.
+class HostilePeers : public RegistrationEndToEnd {
+protected:
+    std::string ServerPortLines() const override { return "RegisterTimeOut=3\r\n"; }
+};
+
+// A connection opened and left silent.
+class SilentConnection {
+public:
+    explicit SilentConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // True when the service closes it, with nothing sent, before `deadline`.
+    bool ClosedBefore(std::chrono::steady_clock::time_point deadline) const {
+        pollfd p{fd_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return false;
+        char byte = 0;
+        const ssize_t got = ::recv(fd_, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(HostilePeers, SilentConnectionsSplitCommandsAndTextThatIsNoGbk) {
+    // Descriptors for a full table of silent connections and the devices beside them.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, 1200u);
+
+    {
+        SCOPED_TRACE("a full table of connections that never register");
+        const std::string serial = Serial(1, kt310Type);
+        DeviceClient registered;
+        RegisterInstrument(registered, serial);
+        std::vector<std::unique_ptr<SilentConnection>> silent;
+        for (int i = 0; i < 1000; ++i) {
+            silent.push_back(std::make_unique<SilentConnection>(service.ports().kt310));
+            ASSERT_TRUE(silent.back()->ok()) << i;
+        }
+        SilentConnection silentBox(service.ports().stb);
+        ASSERT_TRUE(silentBox.ok());
+        // Each is closed once its time has passed; the registered device keeps its connection.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        for (std::size_t i = 0; i < silent.size(); ++i) ASSERT_TRUE(silent[i]->ClosedBefore(deadline)) << i;
+        EXPECT_TRUE(silentBox.ClosedBefore(deadline));
+        EXPECT_TRUE(
+            service.Logged("ZolServer(KT310设备) "
+                           "KT310设备(IP地址:127.0.0.1)连接后3秒内没有完成注册被ZolServer服务器断开连接..."));
+        EXPECT_TRUE(service.Logged(
+            "ZolServer(广电机顶盒(STB)设备) "
+            "广电机顶盒(STB)设备(IP地址:127.0.0.1)连接后3秒内没有完成注册被ZolServer服务器断开连接..."));
+        EXPECT_EQ(registered.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kOne);
+        // A new device is served.
+        DeviceClient next;
+        RegisterInstrument(next, Serial(2, kt310Type));
+        EXPECT_EQ(Device(Serial(2, kt310Type), "status"), "1");
+    }
+    {
+        SCOPED_TRACE("a set-top-box command in two pieces");
+        const std::string serial = Serial(3, stbType);
+        DeviceClient box;
+        ASSERT_TRUE(box.Connect(service.ports().stb));
+        const std::string category = "ZOLI:CLAS " + std::to_string(stbType) + ",Set-top box,stb\r\n";
+        const std::string registration = "ZOLI:REG Pelmora,stb," + serial + ",STB-1.0\r\n";
+        for (const std::string& command : {category, registration}) {
+            const std::size_t half = command.size() / 2;
+            ASSERT_TRUE(box.Write(command.substr(0, half)));
+            // Time for the first piece to be read on its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(box.Write(command.substr(half)));
+            EXPECT_EQ(box.Read(6), kOne) << command;
+        }
+        EXPECT_EQ(Device(serial, "status,sz_ver_software"), "1|STB-1.0");
+    }
+    {
+        SCOPED_TRACE("set-top-box text that is no GBK");
+        const std::string serial = Serial(4, stbType);
+        DeviceClient box;
+        ASSERT_TRUE(box.Connect(service.ports().stb));
+        // 0x81 0x20: a lead byte without a trail byte; 0xFF: no GBK byte at all.
+        for (const std::string& version : {std::string("V\x81 1"), std::string("V\xFF")}) {
+            EXPECT_EQ(box.Ask("ZOLI:REG Pelmora,stb," + serial + "," + version), kZero) << version;
+            EXPECT_EQ(Device(serial, "id"), "");
+        }
+        EXPECT_TRUE(service.Logged("ZolServer(广电机顶盒(STB)设置仪器注册信息) 线程解析相关参数异常失败..."));
+        // The box is not registered, so it may try again with text that is GBK.
+        EXPECT_EQ(box.Ask("ZOLI:REG Pelmora,stb," + serial + "," + Gbk("軟體一")), kOne);
+        EXPECT_EQ(Device(serial, "sz_ver_software"), "軟體一");
+    }
 }
 
 }  // namespace

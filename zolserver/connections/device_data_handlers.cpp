@@ -75,9 +75,13 @@ bool RefuseBlock(CNetWork_KP& endpoint, Kind kind) {
 
 bool IsStbSeparator(char c) { return c == '\r' || c == '\n' || c == 19 || c == 16; }
 
-bool RunStbLine(CNetWork_KP& endpoint, const std::string& line) {
-    LogCommandText(Kind::kStb, line);
-    std::string text = line + "\r\n";
+// One line of a box, or the part of a line that has not ended yet (`ended` false): both go to the
+// interpreter, which keeps an unended part and joins it to what the next receive brings, as it
+// does on the KT310 port.
+bool RunStbLine(CNetWork_KP& endpoint, std::string_view line, bool ended) {
+    if (ended) LogCommandText(Kind::kStb, endpoint.m_cmd->PendingLine() + std::string(line));
+    std::string text(line);
+    if (ended) text += "\r\n";
     endpoint.m_cmd->SetStbConnectionNumber(endpoint.m_stbNo);
     endpoint.m_cmd->SetStbPeerIp(platform::GbkToUtf16Lossy(endpoint.m_stbPeerIp));
     return endpoint.m_cmd->ParseAndExecute(static_cast<int>(text.size()), text.data());
@@ -101,22 +105,27 @@ bool HandleStbData(CNetWork_KP& endpoint) {
     const long n = ReceiveOnce(endpoint, buffer);
     if (n <= 0) return NothingReceived(Kind::kStb);
     const std::string_view received(buffer.data(), static_cast<std::size_t>(n));
-    if (received[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
+    // Bytes that continue a line of the last receive belong to that line, whatever they begin with.
+    bool continuing = !endpoint.m_cmd->PendingLine().empty();
+    if (!continuing && received[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
     bool result = true;
     std::size_t start = 0;
     for (std::size_t i = 0; i < received.size(); ++i) {
         if (!IsStbSeparator(received[i])) continue;
-        if (i > start) {
-            const std::string line(received.substr(start, i - start));
-            result = line[0] == '#' ? RefuseBlock(endpoint, Kind::kStb) : RunStbLine(endpoint, line);
+        const std::string_view line = received.substr(start, i - start);
+        if (continuing) {
+            result = RunStbLine(endpoint, line, true);
+        } else if (!line.empty()) {
+            result = line[0] == '#' ? RefuseBlock(endpoint, Kind::kStb) : RunStbLine(endpoint, line, true);
         }
+        continuing = false;
         start = i + 1;
     }
     if (start < received.size()) {
-        if (received[start] == '#') return RefuseBlock(endpoint, Kind::kStb);
-        WriteLog(ZOL_STB_DATA "接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行...");
-        AnswerFailure(endpoint, Kind::kStb, 5);
-        return false;
+        const std::string_view rest = received.substr(start);
+        if (!continuing && rest[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
+        // The interpreter refuses a part longer than a line can be.
+        if (!RunStbLine(endpoint, rest, false)) return false;
     }
     return result;
 }

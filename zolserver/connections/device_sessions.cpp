@@ -1,7 +1,10 @@
 #include "connections/device_sessions.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -9,8 +12,10 @@
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "connections/sessions.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/text_helpers.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 
@@ -33,7 +38,18 @@ struct DeviceKind {
     const char* closeErrorLine;
     const char* closeLine;
     const char* offlineFailureLine;
+    const char* unreadLine;        // the serial and the bound in bytes
+    const char* unregisteredLine;  // the peer address and the limit in seconds
+    bool (*registered)(const CNetWork_KP&);
 };
+
+bool Kt310Registered(const CNetWork_KP& endpoint) {
+    return g_kt310Connections.At(endpoint.m_kt310No).sessions.enrolled != 0;
+}
+
+bool StbRegistered(const CNetWork_KP& endpoint) {
+    return g_stbConnections.At(endpoint.m_stbNo).flags[0].load() != 0;
+}
 
 const DeviceKind kKT310Kind{
     HandleKT310Data,
@@ -45,6 +61,11 @@ const DeviceKind kKT310Kind{
     "ZolServer(KT310设备) KT310设备(设备序列号:%s)与ZolServer服务器断开连接,工作无法继续进行...",
     "ZolServer(KT310设备) "
     "KT310设备端(设备序列号:%s)发送操作KT310设备离线修改状态位为零数据库线程信息异常失败(1)...",
+    "ZolServer(KT310设备) "
+    "KT310设备(设备序列号:%s)未接收的返回数据超过%d字节(设备不再接收数据)被ZolServer服务器断开连接,"
+    "工作无法继续进行...",
+    "ZolServer(KT310设备) KT310设备(IP地址:%s)连接后%d秒内没有完成注册被ZolServer服务器断开连接...",
+    Kt310Registered,
 };
 
 const DeviceKind kStbKind{
@@ -60,7 +81,33 @@ const DeviceKind kStbKind{
     "ZolServer(广电机顶盒(STB)设备) "
     "广电机顶盒(STB)设备端(设备序列号:%s)发送操作广电机顶盒(STB)设备离线修改状态位为零数据库线程信息异常失败("
     "1)...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "广电机顶盒(STB)设备(设备序列号:%s)未接收的返回数据超过%d字节(设备不再接收数据)被ZolServer服务器断开连接,"
+    "工作无法继续进行...",
+    "ZolServer(广电机顶盒(STB)设备) "
+    "广电机顶盒(STB)设备(IP地址:%s)连接后%d秒内没有完成注册被ZolServer服务器断开连接...",
+    StbRegistered,
 };
+
+// The registration time limit in force: the setting, or the environment's when that is shorter.
+int RegistrationLimitMs() {
+    long long seconds = DecimalValueOf(g_cfgRegisterTimeOut);
+    // Before the settings are read (or when none could be), the default.
+    if (seconds <= 0) seconds = kDefaultRegisterTimeOutSeconds;
+    return static_cast<int>(std::min<long long>(
+        seconds * 1000, platform::CurrentEnvironment()->deviceSessions.registrationLimitMs));
+}
+
+int MsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+std::string PeerText(const CNetWork_KP& endpoint) {
+    return endpoint.m_kind == KT310Session ? endpoint.m_kt310PeerIp : endpoint.m_stbPeerIp;
+}
 
 // The serial as the log lines show it at this moment (empty before the device registered).
 std::string LoggedSerial(const CNetWork_KP& endpoint) {
@@ -72,13 +119,37 @@ std::string LoggedSerial(const CNetWork_KP& endpoint) {
     return FieldText(serial, sizeof serial);
 }
 
-// Serves read events until the handler refuses the data or the peer closes.
+SessionEnd EndUnread(const DeviceKind& kind, const CNetWork_KP& endpoint) {
+    WriteLog(kind.unreadLine, LoggedSerial(endpoint).c_str(),
+             static_cast<int>(platform::CurrentEnvironment()->answers.unsentLimitBytes));
+    return SessionEnd::kClosed;
+}
+
+// Serves read events until the handler refuses the data, the peer closes, leaves its answers
+// unread past their bound or has not registered within the time limit; sends the answers that
+// wait as the socket drains.
 SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint) {
+    const auto registrationDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationLimitMs());
     while (endpoint.m_stop.load() == 0) {
-        platform::SocketEventResult event = platform::WaitSocketEvent(
-            endpoint.m_socket, false, platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
+        const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
+        const bool registered = kind.registered(endpoint);
+        int waitMs = environment->deviceSessions.eventWaitMs;
+        if (!registered) waitMs = std::min(waitMs, MsUntil(registrationDeadline));
+        platform::SocketEventResult event =
+            platform::WaitSocketEvent(endpoint.m_socket, false, waitMs, endpoint.m_output.HasWaiting());
+        if (endpoint.m_output.Overflowed()) return EndUnread(kind, endpoint);
+        // A registration that is under way (or was refused meanwhile) is looked at afresh.
+        if (!kind.registered(endpoint) && MsUntil(registrationDeadline) == 0) {
+            WriteLog(kind.unregisteredLine, PeerText(endpoint).c_str(), RegistrationLimitMs() / 1000);
+            return SessionEnd::kClosed;
+        }
+        // A failed send shows as the close event that follows it.
+        if (event.writable) endpoint.m_output.Flush(endpoint.m_socket);
         if (event.event == platform::SocketEvent::kRead) {
             if (kind.handler(endpoint)) continue;
+            // The handler's own answer may have been the one that passed the bound.
+            if (endpoint.m_output.Overflowed()) return EndUnread(kind, endpoint);
             WriteLog(kind.protocolLine, LoggedSerial(endpoint).c_str());
             return SessionEnd::kProtocol;
         }

@@ -65,7 +65,7 @@ bool StartSession(const ListenerKindInfo& kind, Table& table, CNetWork_KP& endpo
     switch (kind.sessionKind) {
         case WebClientSession:
             endpoint.m_webClientNo = n;
-            table.Sockets().Set(entry, endpoint.m_socket);
+            table.Sockets().Set(entry, endpoint.m_socket, &endpoint.m_output);
             break;
         case NetDeviceSession:
             endpoint.m_netDeviceNo = n;
@@ -78,14 +78,14 @@ bool StartSession(const ListenerKindInfo& kind, Table& table, CNetWork_KP& endpo
             table.SetPeerIp(n, peer.c_str());
             if (!IsIpv4Peer(table.PeerIp(n))) return false;
             endpoint.m_kt310PeerIp = table.PeerIp(n);
-            table.Sockets().Set(entry, endpoint.m_socket);
+            table.Sockets().Set(entry, endpoint.m_socket, &endpoint.m_output);
             break;
         case StbSession:
             endpoint.m_stbNo = n;
             table.SetPeerIp(n, peer.c_str());
             if (!IsIpv4Peer(table.PeerIp(n))) return false;
             endpoint.m_stbPeerIp = table.PeerIp(n);
-            table.Sockets().Set(entry, endpoint.m_socket);
+            table.Sockets().Set(entry, endpoint.m_socket, &endpoint.m_output);
             break;
         default:
             return false;

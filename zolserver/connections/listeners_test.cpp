@@ -395,7 +395,7 @@ TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
          "ZOLI:CLAS 1,a,slm\r\n", WM_ZOL_SET_DEVICE_CATEGORY, "ZOLI:REG co,slm,5310000000000001,v1\r\n",
          WM_ZOL_DEVICE_REQUEST, "abc\r\n", "#16err:-3\r\n"},
         {"STB", &CNetWork_KP::ListenStbDevices, TakenIn<g_stbConnections>, 64, "ZOLI:CLAS 1,a,stb\r\n",
-         WM_ZOL_SET_STB_CATEGORY, "ZOLI:REG co,stb,5310000000000002,v1\r\n", WM_ZOL_STB_REGISTRATION, "abc",
+         WM_ZOL_SET_STB_CATEGORY, "ZOLI:REG co,stb,5310000000000002,v1\r\n", WM_ZOL_STB_REGISTRATION, "#1x",
          "#110\r\n"},
     };
     for (const auto& c : cases) {
@@ -584,23 +584,88 @@ TEST_F(ListenerTest, KT310LineThatDoesNotParseEndsTheConnectionAsAProtocolFault)
     EXPECT_TRUE(LogHas("ZolServer(接收KT310(RX9、C-CMTS等)设备数据) 协议内容:abc..."));
 }
 
-TEST_F(ListenerTest, SetTopBoxTextWithoutLineEndIsRefusedAndReportedOffline) {
+// A box's command that arrives in pieces is joined as on the KT310 port, whichever of the box's
+// line ends closes it; a rest that can never become a line is refused.
+TEST_F(ListenerTest, SetTopBoxCommandInPiecesIsJoinedAndAnOverlongRestIsRefused) {
+    ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
     const std::uint16_t port = Listen(&CNetWork_KP::ListenStbDevices);
+    const TakenFn taken = TakenIn<g_stbConnections>;
+    const std::vector<std::uint8_t> before = UsedNow(taken, 64);
     Client box(port);
     ASSERT_TRUE(box.ok());
-    box.Send("abc");
-    EXPECT_EQ(box.ReadToClose(), "#110\r\n");
-    EXPECT_TRUE(
-        LogHas("ZolServer(接收广电机顶盒(STB)设备数据) "
-               "接收到的数据出现部分异常，可能是网络环境原因导致部分数据丢失回车换行..."));
-    ASSERT_TRUE(WaitFor([] { return !g_stbConnections.IsTaken(1); }));
-    platform::ThreadMessage message;
-    // Messages of sessions that ended before may come first.
-    do {
-        ASSERT_TRUE(platform::GetThreadMessage(message));
-    } while (message.message != WM_ZOL_STB_OFFLINE);
-    EXPECT_EQ(message.lParam, 1u);
-    EXPECT_STREQ(g_stbConnections.PeerIp(1), "");
+    int b = 0;
+    ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(taken, before)) != 0; }));
+    const struct {
+        std::vector<std::string> pieces;
+        std::vector<std::string> posted;  // the category texts, in order
+    } cases[] = {
+        {{"ZOLI:CLAS 1,a,", "stb\r\n"}, {"1,a,stb"}},
+        {{"ZOLI:CL", "AS 1,b,st", "b\n"}, {"1,b,stb"}},
+        {{"ZOLI:CLAS 1,", "c,stb\x13ZOLI:CLAS 1,d", ",stb\x10"}, {"1,c,stb", "1,d,stb"}},
+        {{"ZOLI:CLAS 1,e,stb", "\r\n"}, {"1,e,stb"}},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& piece : c.pieces) {
+            box.Send(piece);
+            // Time for the piece to be read on its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (const std::string& text : c.posted) {
+            EXPECT_EQ(TakeMessage(WM_ZOL_SET_STB_CATEGORY, static_cast<std::uint64_t>(b)).payload, text);
+        }
+    }
+    EXPECT_TRUE(LogHas("ZolServer(接收广电机顶盒(STB)设备数据) 协议内容:ZOLI:CLAS ***..."));
+
+    box.Send(std::string(1100, 'A'));
+    EXPECT_EQ(box.ReadToClose(), "#16err:-3\r\n");
+    EXPECT_TRUE(LogHas(
+        "ZolServer(广电机顶盒(STB)设备) "
+        "ZolServer服务器接收广电机顶盒设备(设备序列号:)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
+        "工作无法继续进行..."));
+    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    EXPECT_EQ(TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b)).lParam,
+              static_cast<std::uint64_t>(b));
+    EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
+}
+
+// A connection of either device listener that has not registered within the limit is closed with
+// its line; a registered one stays.
+TEST_F(ListenerTest, DeviceConnectionsThatDoNotRegisterInTimeAreClosed) {
+    ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
+    platform::ScopedEnvironment limit(
+        [](platform::Environment& e) { e.deviceSessions.registrationLimitMs = 300; });
+    const struct {
+        const char* name;
+        bool (CNetWork_KP::*listen)();
+        TakenFn taken;
+        int highest;
+        std::uint32_t offline;
+        const char* line;
+    } cases[] = {
+        {"KT310", &CNetWork_KP::ListenKT310Devices, TakenIn<g_kt310Connections>, kKt310ConnectionCount,
+         WM_ZOL_DEVICE_OFFLINE,
+         "ZolServer(KT310设备) "
+         "KT310设备(IP地址:127.0.0.1)连接后0秒内没有完成注册被ZolServer服务器断开连接..."},
+        {"STB", &CNetWork_KP::ListenStbDevices, TakenIn<g_stbConnections>, 64, WM_ZOL_STB_OFFLINE,
+         "ZolServer(广电机顶盒(STB)设备) "
+         "广电机顶盒(STB)设备(IP地址:127.0.0.1)连接后0秒内没有完成注册被ZolServer服务器断开连接..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = Listen(c.listen);
+        const std::vector<std::uint8_t> before = UsedNow(c.taken, c.highest);
+        Client silent(port);
+        ASSERT_TRUE(silent.ok());
+        int n = 0;
+        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(c.taken, before)) != 0; }));
+        EXPECT_EQ(silent.ReadToClose(), "");
+        EXPECT_TRUE(silent.closedByServer());
+        EXPECT_TRUE(LogHas(c.line));
+        ASSERT_TRUE(WaitFor([&] { return !c.taken(n); }));
+        EXPECT_EQ(TakeMessage(c.offline, static_cast<std::uint64_t>(n)).payload, "");
+    }
 }
 
 }  // namespace

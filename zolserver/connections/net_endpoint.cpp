@@ -88,9 +88,14 @@ platform::SendResult CNetWork_KP::Send(const char* bytes, int length) {
         return platform::SendResult::kNoSocket;
     }
     if (length <= 0) return platform::SendResult::kSent;
+    if (HasOutput()) return m_output.Send(m_socket, bytes, static_cast<std::size_t>(length));
     return platform::SendAll(m_socket, bytes, static_cast<std::size_t>(length)) < 0
                ? platform::SendResult::kFailed
                : platform::SendResult::kSent;
+}
+
+bool CNetWork_KP::HasOutput() const {
+    return m_kind == WebClientSession || m_kind == KT310Session || m_kind == StbSession;
 }
 
 bool CNetWork_KP::Receive() {

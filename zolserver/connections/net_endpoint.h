@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "connections/connection_output.h"
 #include "connections/session_text_handler.h"
 #include "platform/socket.h"
 
@@ -45,8 +46,13 @@ public:
     bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
 
     // Sends all `length` bytes within a bounded wait (nothing to send counts as sent); kNoSocket
-    // when the endpoint has none.
+    // when the endpoint has none. A session's endpoint hands them to its output instead, behind
+    // whatever waits there, and never waits itself.
     platform::SendResult Send(const char* bytes, int length) override;
+
+    // Whether the endpoint's answers go through m_output: a session of kind 5, 7 or 8, whose
+    // thread sends what waits as its socket drains.
+    bool HasOutput() const;
 
     // One receive of a Web-client session handed to its interpreter; false when the peer closed,
     // the receive failed or the interpreter refused the text.
@@ -85,6 +91,9 @@ public:
     std::uint8_t m_watchLogNext = 0;
     // Allocated for kind 9 only, when the endpoint starts.
     std::unique_ptr<char[]> m_watchBuffer;
+    // The answers of a session on their way to its socket, from its own thread and from any other
+    // that answers it through its kind's socket table.
+    ConnectionOutput m_output;
 };
 
 // Gives a session's endpoint its text handler, which answers on the endpoint. False, with its log

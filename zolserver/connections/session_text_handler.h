@@ -33,6 +33,8 @@ public:
 
     // Handles the `length` bytes of one receive; false when the connection is to be closed.
     virtual bool ParseAndExecute(int length, char* text) = 0;
+    // The bytes of a line that has not ended yet, which the next receive continues.
+    virtual const std::string& PendingLine() const = 0;
 };
 
 // Makes the handler of one session, answering through `replies`; the session deletes it.

@@ -1,7 +1,9 @@
 // A table of connection sockets that other threads answer on. The kernel hands a closed
 // descriptor's number to the next socket at once, so reading an entry and sending on it, and
 // clearing an entry and closing its descriptor, each happen under the entry's lock: a late answer
-// meets an invalid entry, never a stranger's connection.
+// meets an invalid entry, never a stranger's connection. An entry may name the output of the
+// connection (connections/connection_output.h), owned by the thread that serves it: answers are
+// then handed to it and never wait for the socket.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "connections/connection_output.h"
 #include "platform/atomic_cell.h"
 #include "platform/socket.h"
 
@@ -23,13 +26,15 @@ public:
 
     // The entry's socket; kInvalidSocket when it has none or n is outside the table.
     platform::SocketHandle Get(std::size_t n) const {
-        return n < N ? entries_[n].load(std::memory_order_acquire) - 1 : platform::kInvalidSocket;
+        return n < N ? entries_[n].socket.load(std::memory_order_acquire) - 1 : platform::kInvalidSocket;
     }
 
-    void Set(std::size_t n, platform::SocketHandle socket) {
+    // `output`, when given, must outlive the entry: it is dropped with the socket.
+    void Set(std::size_t n, platform::SocketHandle socket, ConnectionOutput* output = nullptr) {
         if (n >= N) return;
         std::lock_guard<std::mutex> hold(LockOf(n));
-        entries_[n].store(socket + 1, std::memory_order_release);
+        entries_[n].socket.store(socket + 1, std::memory_order_release);
+        entries_[n].output = socket == platform::kInvalidSocket ? nullptr : output;
     }
 
     void Invalidate(std::size_t n) { Set(n, platform::kInvalidSocket); }
@@ -41,11 +46,13 @@ public:
             return;
         }
         std::lock_guard<std::mutex> hold(LockOf(n));
-        entries_[n].store(0, std::memory_order_release);
+        entries_[n].socket.store(0, std::memory_order_release);
+        entries_[n].output = nullptr;
         platform::CloseSocket(socket);
     }
 
-    // Sends all bytes on the entry's socket; kNoSocket (errno EBADF) when the entry has none.
+    // Sends all bytes on the entry's socket, or hands them to the entry's output; kNoSocket
+    // (errno EBADF) when the entry has none.
     platform::SendResult Send(std::size_t n, const void* bytes, std::size_t length,
                               int timeoutMs = platform::kDefaultSendTimeoutMs) {
         if (n >= N) {
@@ -53,10 +60,13 @@ public:
             return platform::SendResult::kNoSocket;
         }
         std::lock_guard<std::mutex> hold(LockOf(n));
-        const platform::SocketHandle socket = entries_[n].load(std::memory_order_acquire) - 1;
+        const platform::SocketHandle socket = entries_[n].socket.load(std::memory_order_acquire) - 1;
         if (socket == platform::kInvalidSocket) {
             errno = EBADF;
             return platform::SendResult::kNoSocket;
+        }
+        if (entries_[n].output != nullptr) {
+            return entries_[n].output->Send(socket, static_cast<const char*>(bytes), length);
         }
         return platform::SendAll(socket, bytes, length, timeoutMs) < 0 ? platform::SendResult::kFailed
                                                                        : platform::SendResult::kSent;
@@ -67,7 +77,7 @@ public:
     bool Shutdown(std::size_t n) {
         if (n >= N) return false;
         std::lock_guard<std::mutex> hold(LockOf(n));
-        const platform::SocketHandle socket = entries_[n].load(std::memory_order_acquire) - 1;
+        const platform::SocketHandle socket = entries_[n].socket.load(std::memory_order_acquire) - 1;
         if (socket == platform::kInvalidSocket) return false;
         platform::ShutdownSocket(socket);
         return true;
@@ -78,7 +88,12 @@ private:
     static constexpr std::size_t kLocks = N < 4096 ? N : 4096;
     std::mutex& LockOf(std::size_t n) const { return locks_[n % kLocks]; }
 
-    // Descriptor + 1, so that the zero-filled table means "no socket" everywhere.
-    platform::AtomicCell<int> entries_[N]{};
+    struct Entry {
+        // Descriptor + 1, so that the zero-filled table means "no socket" everywhere.
+        platform::AtomicCell<int> socket;
+        // Read and written under the entry's lock only.
+        ConnectionOutput* output;
+    };
+    Entry entries_[N]{};
     mutable std::mutex locks_[kLocks];
 };

@@ -66,6 +66,8 @@ bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event
     const int client = endpoint.m_webClientNo;
     if (event.event == platform::SocketEvent::kRead) {
         if (endpoint.Receive()) return false;
+        // Its answer passed the bound of what may wait: the next turn of the loop ends it so.
+        if (endpoint.m_output.Overflowed()) return false;
         const int netport = NetportOfClient(client);
         if (netport >= 0) {
             WriteLog(
@@ -126,8 +128,22 @@ void WebClientSessionThread(void* argument) {
     int idleWaits = 0;
     while (endpoint->m_stop.load() == 0) {
         const platform::Environment::WebClients timing = platform::CurrentEnvironment()->webClients;
-        platform::SocketEventResult event =
-            platform::WaitSocketEvent(endpoint->m_socket, false, timing.waitMs);
+        platform::SocketEventResult event = platform::WaitSocketEvent(
+            endpoint->m_socket, false, timing.waitMs, endpoint->m_output.HasWaiting());
+        if (endpoint->m_output.Overflowed()) {
+            WriteLog(
+                "ZolServer(接收客户端(Web前端)数据) "
+                "客户端(Web前端)未接收的返回数据超过%d字节(客户端不再接收数据)被ZolServer服务器断开连接...",
+                static_cast<int>(platform::CurrentEnvironment()->answers.unsentLimitBytes));
+            DetachFromItsNetport(client);
+            endedHere = true;
+            endpoint->m_stop.store(1);
+            break;
+        }
+        // A failed send shows as the close event that follows it.
+        if (event.writable) endpoint->m_output.Flush(endpoint->m_socket);
+        // Room to send is no word of the client's: it neither counts as silence nor ends it.
+        if (event.event == platform::SocketEvent::kTimeout && event.writable) continue;
         if (event.event == platform::SocketEvent::kTimeout) {
             if (++idleWaits < timing.idleWaits) continue;
             idleWaits = 0;

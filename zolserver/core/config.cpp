@@ -14,6 +14,7 @@ char g_cfgPortKT150[10];
 char g_cfgPortKT310[10];
 char g_cfgPortStb[10];
 char g_cfgPortMySql[10];
+char g_cfgRegisterTimeOut[10];
 char g_cfgDbHost[22];
 char g_cfgDbUserName[50];
 char g_cfgDbPassword[50];
@@ -41,7 +42,7 @@ platform::CriticalSection g_gisChangeInfoLock;
 
 namespace {
 
-enum class Check { None, Port, Digits, Ipv4, Hour, Seconds };
+enum class Check { None, Port, Digits, Ipv4, Hour, Seconds, SecondsToADay };
 
 // When a read value counts as missing.
 enum class Missing {
@@ -77,6 +78,8 @@ const Setting kSettings[] = {
      "广电机顶盒设备端口号", nullptr, nullptr},
     {u"ServerPort", u"PortMySQL", g_cfgPortMySql, 10, "3306", Check::Port, Missing::AbsentOrZero, false,
      "MySQL数据库端口号", "MySQL端口号", "MySQL服务器端口号"},
+    {u"ServerPort", u"RegisterTimeOut", g_cfgRegisterTimeOut, 10, "60", Check::SecondsToADay,
+     Missing::AbsentOrZero, false, "设备注册超时时间(秒)", nullptr, nullptr},
     {u"ServerIP", u"PD", g_cfgDbHost, 22, "127.0.0.1", Check::Ipv4, Missing::AbsentOrZero, false,
      "数据库IP地址", nullptr, nullptr},
     {u"ServerIP", u"UserNameMySQL", g_cfgDbUserName, 50, "root", Check::None, Missing::AbsentOnly, false,
@@ -150,6 +153,9 @@ bool PassesCheck(Check check, const std::u16string& value) {
         case Check::Seconds:
             // A time limit of more than an hour would hold the main thread as long as none.
             return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 3600;
+        case Check::SecondsToADay:
+            // At most a day: a time limit, not a way to switch the limit off.
+            return IsDigitsText(value) && DigitsValue(value) >= 1 && DigitsValue(value) <= 86400;
     }
     return false;
 }

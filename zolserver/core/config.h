@@ -13,6 +13,9 @@ extern char g_cfgPortKT150[10];
 extern char g_cfgPortKT310[10];
 extern char g_cfgPortStb[10];
 extern char g_cfgPortMySql[10];
+// Seconds a KT310-listener or set-top-box connection may take to register before it is closed.
+extern char g_cfgRegisterTimeOut[10];
+constexpr int kDefaultRegisterTimeOutSeconds = 60;
 extern char g_cfgDbHost[22];
 extern char g_cfgDbUserName[50];
 extern char g_cfgDbPassword[50];

@@ -40,6 +40,7 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         kRead + "KT310设备端口号失败,按5892处理!",
         kRead + "广电机顶盒设备端口号失败,按5894处理!",
         kRead + "MySQL数据库端口号失败,按3306处理!",
+        kRead + "设备注册超时时间(秒)失败,按60处理!",
         kRead + "数据库IP地址失败,按127.0.0.1处理!",
         kRead + "MySQL数据库用户名失败,按root处理!",
         kRead + "MySQL数据库用户密码失败!",
@@ -71,6 +72,7 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         {g_cfgPortKT310, "5892"},
         {g_cfgPortStb, "5894"},
         {g_cfgPortMySql, "3306"},
+        {g_cfgRegisterTimeOut, "60"},
         {g_cfgDbHost, "127.0.0.1"},
         {g_cfgDbUserName, "root"},
         {g_cfgDbPassword, ""},
@@ -154,6 +156,26 @@ const std::vector<Case>& Cases() {
          "[ServerPort]\nPortSTB=\n",
          {{g_cfgPortStb, "5894"}},
          {kRead + "广电机顶盒设备端口号失败,按5894处理!"}},
+        {"registration time limit",
+         "[ServerPort]\nRegisterTimeOut=5\n",
+         {{g_cfgRegisterTimeOut, "5"}},
+         {kRead + "设备注册超时时间(秒)成功(配置参数:5)!"}},
+        {"registration time limit at the edges",
+         "[ServerPort]\nRegisterTimeOut=86400\n",
+         {{g_cfgRegisterTimeOut, "86400"}},
+         {kRead + "设备注册超时时间(秒)成功(配置参数:86400)!"}},
+        {"registration time limit above a day",
+         "[ServerPort]\nRegisterTimeOut=86401\n",
+         {{g_cfgRegisterTimeOut, "60"}},
+         {kRead + "设备注册超时时间(秒)失败,按60处理!"}},
+        {"registration time limit of letters",
+         "[ServerPort]\nRegisterTimeOut=1m\n",
+         {{g_cfgRegisterTimeOut, "60"}},
+         {kRead + "设备注册超时时间(秒)失败,按60处理!"}},
+        {"registration time limit zero",
+         "[ServerPort]\nRegisterTimeOut=0\n",
+         {{g_cfgRegisterTimeOut, "60"}},
+         {kRead + "设备注册超时时间(秒)失败,按60处理!"}},
         {"host name is no IPv4 address",
          "[ServerIP]\nPD=localhost\n",
          {{g_cfgDbHost, "127.0.0.1"}},
@@ -264,7 +286,7 @@ TEST_F(ConfigTest, FixtureTable) {
         EXPECT_TRUE(LoadConfig());
         for (const Expect& e : c.globals) EXPECT_EQ(std::string(e.global), e.value);
         std::vector<std::string> log = Log();
-        EXPECT_EQ(log.size(), 28u) << "one line per key";
+        EXPECT_EQ(log.size(), 29u) << "one line per key";
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
         }

@@ -44,7 +44,14 @@ void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wP
         refuse();
         return;
     }
-    const std::u16string request = platform::GbkToUtf16Lossy(text);
+    // Device text that is no GBK is refused, as everywhere else it would reach the database:
+    // stored, it would no longer be what the device sent.
+    std::u16string request;
+    if (!platform::GbkToUtf16(text, request)) {
+        WriteHandlerLog(tag, "线程解析相关参数异常失败...");
+        refuse();
+        return;
+    }
     std::u16string first, second, third;
     if (message == WM_ZOL_STB_MAC_REGISTRATION) {
         const char(&serial)[20] = g_stbConnections.At(connection).serials;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +37,18 @@ struct Environment {
         int kt310BusyPollMs = 20;  // how often an ending session looks at the busy flag
         int stbBusyPollAfterFailureMs = 10;
         int stbBusyPollAfterCloseMs = 20;
+        // The most a connection may take to complete its registration; the ini setting
+        // RegisterTimeOut counts when it is shorter. Tests make it shorter.
+        int registrationLimitMs = INT_MAX;
     } deviceSessions;
+
+    // Answers that a connection's socket could not take yet wait for it, in order. A peer that
+    // lets more than this many bytes wait (beyond what the kernel holds for it) does not read:
+    // its connection is closed. One answer is always taken while less waits, so the bound needs
+    // to cover no single answer; it only caps what one silent peer can make the service hold.
+    struct Answers {
+        std::size_t unsentLimitBytes = 64 * 1024;
+    } answers;
 
     // How long a Web client may stay silent: this many consecutive waits of `waitMs` without any
     // event end its connection.

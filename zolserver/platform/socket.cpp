@@ -77,6 +77,19 @@ long SendAll(SocketHandle socket, const void* bytes, std::size_t length, int tim
     return static_cast<long>(length);
 }
 
+long SendSome(SocketHandle socket, const void* bytes, std::size_t length) {
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 long ReceiveSome(SocketHandle socket, void* destination, std::size_t capacity, bool dontWait) {
     if (socket < 0) {
         errno = EBADF;
@@ -199,11 +212,13 @@ void CloseSocket(SocketHandle& socket) {
     socket = kInvalidSocket;
 }
 
-SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs) {
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite) {
     SocketEventResult result;
     short revents = 0;
+    wantWrite = wantWrite && !isListener;
     // poll() ignores a negative descriptor, so an endpoint without a socket simply times out.
-    int n = PollOne(socket, POLLIN | (isListener ? 0 : POLLRDHUP), timeoutMs, revents);
+    int n = PollOne(socket, POLLIN | (isListener ? 0 : POLLRDHUP) | (wantWrite ? POLLOUT : 0), timeoutMs,
+                    revents);
     if (n < 0) {
         result.event = SocketEvent::kFailed;
         result.error = errno;
@@ -219,6 +234,9 @@ SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int time
         result.event = (revents & POLLIN) ? SocketEvent::kAccept : SocketEvent::kFailed;
         return result;
     }
+    result.writable = wantWrite && (revents & POLLOUT) != 0;
+    // Room to send alone is no event of the connection.
+    if (!(revents & (POLLIN | POLLRDHUP | POLLERR | POLLHUP))) return result;
     if ((revents & POLLERR) && !(revents & POLLIN)) {
         int err = 0;
         socklen_t len = sizeof err;

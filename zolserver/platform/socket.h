@@ -29,6 +29,10 @@ enum class SendResult {
 long SendAll(SocketHandle socket, const void* bytes, std::size_t length,
              int timeoutMs = kDefaultSendTimeoutMs);
 
+// Sends what the socket takes at once of `length` bytes (MSG_NOSIGNAL), never waiting: the count
+// taken (0 when the socket is full), or -1 with errno set.
+long SendSome(SocketHandle socket, const void* bytes, std::size_t length);
+
 // One receive of at most `capacity` bytes, retried on EINTR: >0 bytes, 0 peer closed, -1 error.
 // `dontWait` makes an empty socket report -1 with EAGAIN instead of blocking.
 long ReceiveSome(SocketHandle socket, void* destination, std::size_t capacity, bool dontWait = false);
@@ -71,10 +75,15 @@ enum class SocketEvent {
 struct SocketEventResult {
     SocketEvent event = SocketEvent::kTimeout;
     int error = 0;
+    // Asked for with `wantWrite`: the socket can take more bytes (whatever `event` says).
+    bool writable = false;
 };
 
-// Waits at most `timeoutMs` (negative: without limit) for the next event on one socket.
-SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs);
+// Waits at most `timeoutMs` (negative: without limit) for the next event on one socket; with
+// `wantWrite` (connections only) also for room to send, which ends the wait without an event of
+// its own but with `writable` set.
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs,
+                                  bool wantWrite = false);
 
 // True when at least one interface other than loopback is up and running with an address.
 bool IsNetworkInterfaceUp();

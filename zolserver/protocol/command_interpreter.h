@@ -55,7 +55,7 @@ public:
     std::u16string& stbPeerIp() { return paramCopies[32]; }
 
     // Bytes of a line that has not ended yet.
-    const std::string& PendingLine() const { return pendingLine; }
+    const std::string& PendingLine() const override { return pendingLine; }
 
 private:
     bool HandleLine(const std::string& line);

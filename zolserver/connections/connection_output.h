@@ -1,0 +1,40 @@
+// The answers of one connection on their way to its socket. Any thread hands an answer over
+// without waiting: what the socket takes at once goes now, the rest waits behind what waits
+// already, and the thread that serves the connection sends it as the socket drains. So a peer that
+// stops reading holds up no other thread, and its answers keep their order whoever sent them.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "platform/socket.h"
+
+class ConnectionOutput {
+public:
+    ConnectionOutput() = default;
+    ConnectionOutput(const ConnectionOutput&) = delete;
+    ConnectionOutput& operator=(const ConnectionOutput&) = delete;
+
+    // Hands `length` bytes over for `socket`: kSent once they are sent or wait their turn.
+    // kFailed with errno when the socket failed, or (ENOBUFS) when more than the environment's
+    // bound already waits: the answer is then dropped, the connection marked as overflowed and its
+    // socket shut down, which wakes its serving thread to end it.
+    platform::SendResult Send(platform::SocketHandle socket, const char* bytes, std::size_t length);
+
+    // Sends what waits as far as the socket takes it; false when the socket failed.
+    bool Flush(platform::SocketHandle socket);
+
+    bool HasWaiting() const;
+    // True once the bound was passed.
+    bool Overflowed() const;
+
+private:
+    // What waits is waiting_ from offset_ on.
+    std::size_t WaitingBytes() const { return waiting_.size() - offset_; }
+
+    mutable std::mutex lock_;
+    std::string waiting_;
+    std::size_t offset_ = 0;
+    bool overflowed_ = false;
+};

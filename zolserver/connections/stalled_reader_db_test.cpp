@@ -1,0 +1,197 @@
+// A device that stops reading its answers beside one that keeps registering, with the real
+// listener, sessions, interpreter and dispatcher (on a thread of its own, as the main thread) and
+// the registration tables on the test MariaDB.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "connections/connection_tables.h"
+#include "connections/net_endpoint.h"
+#include "connections/netport_registry.h"
+#include "core/main_thread.h"
+#include "dataservice/main_dispatcher.h"
+#include "log_capture.h"
+#include "loopback_pair.h"
+#include "platform/environment.h"
+#include "platform/thread_queue.h"
+#include "protocol/command_dictionary.h"
+#include "protocol/command_interpreter.h"
+#include "registration_db_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using testing_support::ReadBytes;
+using testing_support::WriteAllBytes;
+
+constexpr int kType = 4711;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// A device's socket; `narrow` gives it a tiny receive window and segment size, so that few
+// unread answers fill what the kernels hold for it.
+int ConnectDevice(std::uint16_t port, bool narrow) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (narrow) {
+        const int window = 1024;
+        const int segment = 88;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Ask(int fd, const std::string& line, int waitMs) {
+    if (!WriteAllBytes(fd, line + "\r\n")) return "<not sent>";
+    return ReadBytes(fd, 6, waitMs);
+}
+
+std::string Serial(int device) {
+    char text[17];
+    std::snprintf(text, sizeof text, "71%06d%08d", device, kType);
+    return text;
+}
+
+class StalledReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db.Run("INSERT INTO card_type VALUES ('" + std::to_string(kType) +
+                           "','KT310','0','slm','KT310','1')"));
+        ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
+                    g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
+        SetSessionTextHandlerFactory(&NewCommandInterpreter);
+        InitServerParameters();
+        std::atomic<bool> ready{false};
+        main_ = std::thread([&ready] {
+            platform::EnsureThreadQueue();
+            g_mainThreadId = platform::CurrentThreadId();
+            ready = true;
+            platform::ThreadMessage m;
+            while (platform::GetThreadMessage(m)) DispatchMainThreadMessage(m);
+        });
+        ASSERT_TRUE(WaitFor([&ready] { return ready.load(); }));
+        auto* listener = new CNetWork_KP();
+        listener->m_port = 0;
+        ASSERT_TRUE(listener->ListenKT310Devices());
+        port_ = platform::GetLocalPort(listener->m_socket);
+    }
+    void TearDown() override {
+        if (main_.joinable()) {
+            platform::PostThreadMessage(g_mainThreadId, platform::WM_QUIT, 0, 0);
+            main_.join();
+        }
+    }
+
+    bool Logged(const std::string& part) const {
+        for (const std::string& m : testing_support::ReadLogMessages(dir_.path())) {
+            if (m.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // Classification and registration of a new device; the answers within `waitMs` each.
+    bool Register(int fd, const std::string& serial, int waitMs) {
+        return Ask(fd, "ZOLI:CLAS " + std::to_string(kType) + ",KT310 analyzer,slm", waitMs) == "#111\r\n" &&
+               Ask(fd, "ZOLI:REG Pelmora,slm," + serial + ",V1", waitMs) == "#111\r\n";
+    }
+
+    testing_support::TempDir dir_;
+    platform::ScopedEnvironment environment_{[this](platform::Environment& e) {
+        e.programDirectory = dir_.path();
+        e.listeners.acceptWaitMs = 20;
+        e.deviceSessions.eventWaitMs = 20;
+        e.deviceSessions.kt310BusyPollMs = 1;
+        // The stalled device's commands reach the main thread as fast as they are read.
+        e.executor.postSettleMs = 0;
+        e.executor.postFailureMs = 1;
+        e.answers.unsentLimitBytes = 4096;
+    }};
+    testing_support::RegistrationDb db;
+    std::thread main_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
+    const int stalled = ConnectDevice(port_, true);
+    ASSERT_GE(stalled, 0);
+    const std::string stalledSerial = Serial(1);
+    ASSERT_TRUE(Register(stalled, stalledSerial, 10000));
+    ASSERT_EQ(Ask(stalled, "ZOLI:MAC:DEV 00:11:22:33:44:55", 10000), "#111\r\n");
+
+    // From now on it reads nothing and sends on: the repeated device address is answered by its
+    // own receive thread, each new WiFi address by the main thread after its database work.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::string burst;
+        for (int i = 0; i < 9; ++i) burst += "ZOLI:MAC:DEV 00:11:22:33:44:55\r\n";
+        std::string pending;
+        for (int round = 0; !stop.load();) {
+            if (pending.empty()) {
+                pending = burst + "ZOLI:MAC:WIFI 00:11:22:33:44:" + (round++ % 2 ? "57" : "56") + "\r\n";
+            }
+            // Never a line cut short: what the socket did not take goes first next time.
+            const long n = platform::SendSome(stalled, pending.data(), pending.size());
+            if (n < 0) break;
+            pending.erase(0, static_cast<std::size_t>(n));
+            if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    const std::string unreadLine = "ZolServer(KT310设备) KT310设备(设备序列号:" + stalledSerial +
+                                   ")未接收的返回数据超过4096字节(设备不再接收数据)被ZolServer服务器断开连接,"
+                                   "工作无法继续进行...";
+    // Beside it another device registers again and again; each answer comes within 5 s (the
+    // stalled socket would hold the main thread 20 s per answer).
+    int rounds = 0;
+    int roundsAfterClose = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (roundsAfterClose < 3 && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ConnectDevice(port_, false);
+        ASSERT_GE(fd, 0);
+        const bool registered = Register(fd, Serial(100 + rounds), 5000);
+        ::close(fd);
+        ASSERT_TRUE(registered) << "round " << rounds;
+        ++rounds;
+        if (Logged(unreadLine)) ++roundsAfterClose;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(Logged(unreadLine));
+    EXPECT_EQ(roundsAfterClose, 3);
+    // Its connection ended: the number is free once its session is done.
+    EXPECT_TRUE(WaitFor([] {
+        for (int n = 1; n <= 8; ++n) {
+            if (g_kt310Connections.IsTaken(n)) return false;
+        }
+        return true;
+    }));
+    ::close(stalled);
+}
+
+}  // namespace
