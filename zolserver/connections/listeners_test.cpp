@@ -122,6 +122,17 @@ protected:
         InitServerParameters();
     }
 
+    // Every session of the test runs to its end before the next test, and before the process
+    // ends: a session still starting then would copy a dictionary that is being destroyed.
+    void TearDown() override {
+        EXPECT_TRUE(WaitFor([] {
+            return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 0 &&
+                   CountUsed(g_webClientConnections, kWebClientCount) == 0 &&
+                   CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
+                   CountUsed(g_stbConnections, 64) == 0;
+        })) << "a session outlived its test";
+    }
+
     // A listener of the kind on a free port; it lives until the test process ends.
     std::uint16_t Listen(bool (CNetWork_KP::*listen)()) {
         auto* listener = new CNetWork_KP();

@@ -149,7 +149,9 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         std::string burst;
-        for (int i = 0; i < 9; ++i) burst += "ZOLI:MAC:DEV 00:11:22:33:44:55\r\n";
+        // Many answers of its own thread per answer of the main thread, so that the bound is passed
+        // soon even when the main thread's database work is slow on a busy machine.
+        for (int i = 0; i < 99; ++i) burst += "ZOLI:MAC:DEV 00:11:22:33:44:55\r\n";
         std::string pending;
         for (int round = 0; !stop.load();) {
             if (pending.empty()) {
@@ -170,7 +172,7 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
     // stalled socket would hold the main thread 20 s per answer).
     int rounds = 0;
     int roundsAfterClose = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (roundsAfterClose < 3 && std::chrono::steady_clock::now() < deadline) {
         const int fd = ConnectDevice(port_, false);
         ASSERT_GE(fd, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,12 @@ TEST(MainLoopTest, DropsUntakenMessagesAndEndsOnQuit) {
         dir.path(),
         "读取Zol服务器配置文件中的GIS文件MD5校验码信息失败,按00000000000000000000000000000000处理!"));
     EXPECT_EQ(g_moduleDir, dir.path());
+    // The start-up thread goes on (it waits for a MySQL without limit) and cannot be stopped: this
+    // process ends as the program does, without destroying the objects that thread still uses.
+    std::atexit([] {
+        std::fflush(nullptr);
+        std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    });
 }
 
 }  // namespace
