@@ -21,29 +21,29 @@ bool Quote(const std::string& text, bool doubleDollar, std::string& quoted) {
 
 }  // namespace
 
-ServiceUnitSpec ZolServerUnitSpec() {
-    ServiceUnitSpec spec;
-    spec.description = "ZolServer";
-    spec.markerVariable = kZolServerServiceMarker;
+ServiceUnitOptions ZolServerUnitOptions() {
+    ServiceUnitOptions options;
+    options.description = "ZolServer";
+    options.markerVariable = kZolServerServiceMarker;
     // Start-up waits for MySQL; on the same machine it should not have to.
-    spec.after = "mariadb.service mysql.service";
-    spec.startWaitsWithoutLimit = true;
-    spec.writesProgramDirectory = true;
+    options.after = "mariadb.service mysql.service";
+    options.startWaitsWithoutLimit = true;
+    options.writesProgramDirectory = true;
     // Raw ICMP for the ping, ports below 1024 when configured, and a program directory that
     // root may not own.
-    spec.capabilities = "CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE";
+    options.capabilities = "CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE";
     // AF_NETLINK: the network-alive test lists the interfaces.
-    spec.addressFamilies = "AF_UNIX AF_INET AF_INET6 AF_NETLINK";
-    return spec;
+    options.addressFamilies = "AF_UNIX AF_INET AF_INET6 AF_NETLINK";
+    return options;
 }
 
-ServiceUnitSpec PontrelUnitSpec() {
-    ServiceUnitSpec spec;
-    spec.description = "Pontrel";
-    spec.markerVariable = kPontrelServiceMarker;
-    spec.capabilities = "CAP_NET_BIND_SERVICE";
-    spec.addressFamilies = "AF_UNIX AF_INET AF_INET6";
-    return spec;
+ServiceUnitOptions PontrelUnitOptions() {
+    ServiceUnitOptions options;
+    options.description = "Pontrel";
+    options.markerVariable = kPontrelServiceMarker;
+    options.capabilities = "CAP_NET_BIND_SERVICE";
+    options.addressFamilies = "AF_UNIX AF_INET AF_INET6";
+    return options;
 }
 
 bool QuoteExecStart(const std::string& programPath, std::string& quoted) {
@@ -52,7 +52,7 @@ bool QuoteExecStart(const std::string& programPath, std::string& quoted) {
 
 bool QuotePathSetting(const std::string& path, std::string& quoted) { return Quote(path, false, quoted); }
 
-bool BuildServiceUnit(const ServiceUnitSpec& spec, const std::string& programPath, std::string& unit) {
+bool BuildServiceUnit(const ServiceUnitOptions& options, const std::string& programPath, std::string& unit) {
     unit.clear();
     if (programPath.empty() || programPath.front() != '/') return false;
     std::string execStart;
@@ -60,20 +60,20 @@ bool BuildServiceUnit(const ServiceUnitSpec& spec, const std::string& programPat
     std::string directory;
     if (!QuotePathSetting(programPath.substr(0, programPath.rfind('/') + 1), directory)) return false;
 
-    std::string text = "[Unit]\nDescription=" + spec.description + "\n";
+    std::string text = "[Unit]\nDescription=" + options.description + "\n";
     text += "Wants=network-online.target\n";
-    text += "After=network-online.target" + (spec.after.empty() ? "" : " " + spec.after) + "\n";
+    text += "After=network-online.target" + (options.after.empty() ? "" : " " + options.after) + "\n";
     text += "\n[Service]\n";
     text += "Type=notify\nNotifyAccess=main\n";
     text += "ExecStart=" + execStart + "\n";
-    text += "Environment=" + spec.markerVariable + "=1\n";
+    text += "Environment=" + options.markerVariable + "=1\n";
     text += "Restart=on-failure\nRestartSec=5s\n";
-    if (spec.startWaitsWithoutLimit) text += "TimeoutStartSec=infinity\n";
+    if (options.startWaitsWithoutLimit) text += "TimeoutStartSec=infinity\n";
     // One thread and a descriptor or two per connection; the program raises its soft limit of
     // descriptors to this hard one.
     text += "TasksMax=infinity\nLimitNOFILE=1048576\n";
     text += "NoNewPrivileges=yes\nProtectSystem=strict\n";
-    if (spec.writesProgramDirectory) text += "ReadWritePaths=" + directory + "\n";
+    if (options.writesProgramDirectory) text += "ReadWritePaths=" + directory + "\n";
     text +=
         "ProtectHome=read-only\n"
         "PrivateTmp=yes\n"
@@ -85,8 +85,8 @@ bool BuildServiceUnit(const ServiceUnitSpec& spec, const std::string& programPat
         "RestrictSUIDSGID=yes\n"
         "RestrictRealtime=yes\n"
         "LockPersonality=yes\n";
-    if (!spec.capabilities.empty()) text += "CapabilityBoundingSet=" + spec.capabilities + "\n";
-    if (!spec.addressFamilies.empty()) text += "RestrictAddressFamilies=" + spec.addressFamilies + "\n";
+    if (!options.capabilities.empty()) text += "CapabilityBoundingSet=" + options.capabilities + "\n";
+    if (!options.addressFamilies.empty()) text += "RestrictAddressFamilies=" + options.addressFamilies + "\n";
     text += "\n[Install]\nWantedBy=multi-user.target\n";
     unit = std::move(text);
     return true;

@@ -13,7 +13,7 @@ inline constexpr const char* kZolServerServiceMarker = "ZOLSERVER_SERVICE_MANAGE
 inline constexpr const char* kPontrelServiceMarker = "PONTREL_SERVICE";
 
 // What one program's unit says beyond what every unit says.
-struct ServiceUnitSpec {
+struct ServiceUnitOptions {
     std::string description;
     std::string markerVariable;
     // Units to start after, besides the network (space-separated; empty for none).
@@ -26,8 +26,8 @@ struct ServiceUnitSpec {
     std::string addressFamilies;  // RestrictAddressFamilies=
 };
 
-ServiceUnitSpec ZolServerUnitSpec();
-ServiceUnitSpec PontrelUnitSpec();
+ServiceUnitOptions ZolServerUnitOptions();
+ServiceUnitOptions PontrelUnitOptions();
 
 // The ExecStart= value for a program path: the path in double quotes, with '\' and '"' escaped and
 // '%' and '$' doubled (systemd would read them as an escape, a specifier or a variable). False for
@@ -37,8 +37,8 @@ bool QuoteExecStart(const std::string& programPath, std::string& quoted);
 // The same for a path setting (ReadWritePaths=), where '$' is plain text: only '%' is doubled.
 bool QuotePathSetting(const std::string& path, std::string& quoted);
 
-// The unit text that runs `programPath` as `spec` says. False (and `unit` empty) when the path is
+// The unit text that runs `programPath` as `options` say. False (and `unit` empty) when the path is
 // not absolute or cannot be quoted.
-bool BuildServiceUnit(const ServiceUnitSpec& spec, const std::string& programPath, std::string& unit);
+bool BuildServiceUnit(const ServiceUnitOptions& options, const std::string& programPath, std::string& unit);
 
 }  // namespace common

@@ -39,12 +39,12 @@ TEST(SystemdUnit, APathThatNoQuotingMakesSafeIsRefused) {
         EXPECT_FALSE(QuoteExecStart(path, quoted)) << path;
         EXPECT_EQ(quoted, "");
         std::string unit = "left over";
-        EXPECT_FALSE(BuildServiceUnit(PontrelUnitSpec(), path, unit));
+        EXPECT_FALSE(BuildServiceUnit(PontrelUnitOptions(), path, unit));
         EXPECT_EQ(unit, "");
     }
     // A unit runs a program by its absolute path.
     std::string unit = "left over";
-    EXPECT_FALSE(BuildServiceUnit(PontrelUnitSpec(), "Pontrel", unit));
+    EXPECT_FALSE(BuildServiceUnit(PontrelUnitOptions(), "Pontrel", unit));
     EXPECT_EQ(unit, "");
 }
 
@@ -58,7 +58,7 @@ TEST(SystemdUnit, APathSettingDoublesOnlyThePercentSign) {
 // The relay writes nothing, so its whole file system stays read-only.
 TEST(SystemdUnit, TheRelayUnitRunsTheProgramAsAHardenedNotifyService) {
     std::string unit;
-    ASSERT_TRUE(BuildServiceUnit(PontrelUnitSpec(), "/opt/$x/Pontrel", unit));
+    ASSERT_TRUE(BuildServiceUnit(PontrelUnitOptions(), "/opt/$x/Pontrel", unit));
     EXPECT_EQ(unit,
               "[Unit]\n"
               "Description=Pontrel\n"
@@ -96,7 +96,7 @@ TEST(SystemdUnit, TheRelayUnitRunsTheProgramAsAHardenedNotifyService) {
 // ZolServer waits for MySQL at start without limit and writes its log and ini beside itself.
 TEST(SystemdUnit, TheServiceUnitWaitsForMySqlAndMayWriteOnlyItsProgramDirectory) {
     std::string unit;
-    ASSERT_TRUE(BuildServiceUnit(ZolServerUnitSpec(), "/opt/zol 100%/ZolServer", unit));
+    ASSERT_TRUE(BuildServiceUnit(ZolServerUnitOptions(), "/opt/zol 100%/ZolServer", unit));
     const char* lines[] = {
         "\nAfter=network-online.target mariadb.service mysql.service\n",
         "\nExecStart=\"/opt/zol 100%%/ZolServer\"\n",

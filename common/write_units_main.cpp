@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     if (programs.empty() || programs.back() != '/') programs += '/';
     const struct {
         const char* name;
-        common::ServiceUnitSpec spec;
-    } units[] = {{"ZolServer", common::ZolServerUnitSpec()}, {"Pontrel", common::PontrelUnitSpec()}};
+        common::ServiceUnitOptions options;
+    } units[] = {{"ZolServer", common::ZolServerUnitOptions()}, {"Pontrel", common::PontrelUnitOptions()}};
     for (const auto& u : units) {
         std::string text;
-        if (!common::BuildServiceUnit(u.spec, programs + u.name, text)) {
+        if (!common::BuildServiceUnit(u.options, programs + u.name, text)) {
             std::fprintf(stderr, "zol_write_units: no unit can run %s%s\n", programs.c_str(), u.name);
             return 1;
         }

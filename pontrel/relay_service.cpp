@@ -167,7 +167,7 @@ int InstallRelayService(const RelayServicePaths& paths) {
     }
     std::string program = paths.program.empty() ? ProgramPath() : paths.program;
     std::string text;
-    if (!common::BuildServiceUnit(common::PontrelUnitSpec(), program, text)) {
+    if (!common::BuildServiceUnit(common::PontrelUnitOptions(), program, text)) {
         fprintf(stderr, "%s: Couldn't create service!\n", kRelayServiceName);
         return 0;
     }

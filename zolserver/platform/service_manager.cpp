@@ -109,9 +109,9 @@ bool ServiceExists(const std::string& name) {
 }
 
 bool BuildServiceUnit(const std::string& description, const std::string& programPath, std::string& unit) {
-    common::ServiceUnitSpec spec = common::ZolServerUnitSpec();
-    spec.description = description;
-    return common::BuildServiceUnit(spec, programPath, unit);
+    common::ServiceUnitOptions options = common::ZolServerUnitOptions();
+    options.description = description;
+    return common::BuildServiceUnit(options, programPath, unit);
 }
 
 bool CreateService(const std::string& name, const std::string& description, const std::string& programPath) {
