@@ -3,6 +3,8 @@
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/log.h"
+#include "dataservice/csv_history_requests.h"
+#include "dataservice/csv_section_requests.h"
 #include "dataservice/device_registration_requests.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/project_requests.h"
@@ -104,7 +106,16 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
             return RunProjectRequest(code, value);
         return RunWorkOrderRequest(code, value);
     }
-    // The requests of the history uploads are not handled yet: such a request fails and says so.
+    if (code == TYPE_HISTORYCSV_DUPLICATE || code == TYPE_HISTORYCSV_HEAD ||
+        (code >= TYPE_HISTORYCSV_TOTAL && code <= TYPE_HISTORYCSV_CHANNELIDMAP)) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunCsvHistoryRequest(code, value);
+    }
+    if (code >= TYPE_HISTORYCSV_CHANNELSCAN && code <= TYPE_HISTORYCSV_FRGD) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunCsvSectionRequest(code, value);
+    }
+    // The requests of the other history uploads are not handled yet: such a request fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
     return TxnResult::kFailed;
 }
