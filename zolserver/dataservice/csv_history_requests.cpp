@@ -16,6 +16,7 @@
 #include "dataservice/download_requests.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
+#include "history/csv_cell_text.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 
@@ -169,18 +170,6 @@ TxnResult StoreSummary(int n) {
     return TxnResult::kDone;
 }
 
-bool EqualsNoCase(const std::u16string& text, std::u16string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char16_t a = text[i];
-        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - u'a' + u'A');
-        char16_t b = word[i];
-        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - u'a' + u'A');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 TxnResult StoreHead(int n) {
     SqlTransaction txn = Zol("KT310设备自动测试历史数据文件头内容");
     // A failed check keeps the history id: the removal of the upload needs it.
@@ -197,7 +186,7 @@ TxnResult StoreHead(int n) {
     for (CsvHeaderField f : fields) {
         if (f == kHeaderCalibrationTime) {
             const std::u16string date = NormalizeDateText(head[f]);
-            if (EqualsNoCase(head[f], u"-1/-1/-1") || !IsDateText(date)) {
+            if (EqualsIgnoreAsciiCase(head[f], u"-1/-1/-1") || !IsDateText(date)) {
                 values += ",NULL";
                 continue;
             }

@@ -16,6 +16,7 @@
 #include "dataservice/download_requests.h"
 #include "dataservice/measured_values.h"
 #include "dataservice/sql_transaction.h"
+#include "history/csv_cell_text.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -67,15 +68,7 @@ const std::u16string& Cell(const TextList& column, std::size_t i) {
     return i < column.size() ? column[i] : kEmpty;
 }
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    }
-    return true;
-}
+bool SameName(std::u16string_view a, std::u16string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 bool Names(const Column& column, const std::u16string& name) {
     for (std::u16string_view n : column.names) {
@@ -643,41 +636,34 @@ const BlockSection& CmUpstream() {
     return s;
 }
 
+// Requests 50 and 51 store one equalizer block in two tables, three of its tap columns each.
+BlockSection EqualizerPart(const char* table, const char* columns, std::array<Column, 3> fed) {
+    return BlockSection{table,
+                        columns,
+                        "KT310设备自动测试历史数据均衡器内容",
+                        3,
+                        EquChannelRows,
+                        EquMeasureRows,
+                        Chan<&T::equalizerTaps, kBlockCh>,
+                        Col<&T::equalizerColumns, 0>,
+                        {u"STD CH"},
+                        Col<&T::equalizerColumns, 1>,
+                        fed[0].cells,
+                        {fed[0].cells, fed[1].cells, fed[2].cells},
+                        {fed.begin(), fed.end()}};
+}
+
 const BlockSection& Equalizer(bool taps) {
-    static const BlockSection equ{
-        "histdata_310_equ",
-        "`hist_id`,`chan_id`,`delay`,`distance`,`attenuation`",
-        "KT310设备自动测试历史数据均衡器内容",
-        3,
-        EquChannelRows,
-        EquMeasureRows,
-        Chan<&T::equalizerTaps, kBlockCh>,
-        Col<&T::equalizerColumns, 0>,
-        {u"STD CH"},
-        Col<&T::equalizerColumns, 1>,
-        Meas<&T::equalizerTaps, kTapDelay>,
-        {Meas<&T::equalizerTaps, kTapDelay>, Meas<&T::equalizerTaps, kTapDistance>,
-         Meas<&T::equalizerTaps, kTapAttenuation>},
-        {{{u"Delay (μs)"}, Meas<&T::equalizerTaps, kTapDelay>, Feed::kText, 0},
-         {{u"Distance (m/ft)"}, Meas<&T::equalizerTaps, kTapDistance>, Feed::kText, 1},
-         {{u"Attenuation (dB)"}, Meas<&T::equalizerTaps, kTapAttenuation>, Feed::kText, 2}}};
-    static const BlockSection frgd{
-        "histdata_310_frgd",
-        "`hist_id`,`chan_id`,`freq`,`freq_resp`,`gp_dly`",
-        "KT310设备自动测试历史数据均衡器内容",
-        3,
-        EquChannelRows,
-        EquMeasureRows,
-        Chan<&T::equalizerTaps, kBlockCh>,
-        Col<&T::equalizerColumns, 0>,
-        {u"STD CH"},
-        Col<&T::equalizerColumns, 1>,
-        Meas<&T::equalizerTaps, kTapFreq>,
-        {Meas<&T::equalizerTaps, kTapFreq>, Meas<&T::equalizerTaps, kTapFrequencyResponse>,
-         Meas<&T::equalizerTaps, kTapGroupDelay>},
-        {{{u"Freq (MHz)"}, Meas<&T::equalizerTaps, kTapFreq>, Feed::kText, 0},
-         {{u"Frequency Response (dB)"}, Meas<&T::equalizerTaps, kTapFrequencyResponse>, Feed::kText, 1},
-         {{u"Group Delay (ns)"}, Meas<&T::equalizerTaps, kTapGroupDelay>, Feed::kText, 2}}};
+    static const BlockSection equ = EqualizerPart(
+        "histdata_310_equ", "`hist_id`,`chan_id`,`delay`,`distance`,`attenuation`",
+        {Column{{u"Delay (μs)"}, Meas<&T::equalizerTaps, kTapDelay>, Feed::kText, 0},
+         Column{{u"Distance (m/ft)"}, Meas<&T::equalizerTaps, kTapDistance>, Feed::kText, 1},
+         Column{{u"Attenuation (dB)"}, Meas<&T::equalizerTaps, kTapAttenuation>, Feed::kText, 2}});
+    static const BlockSection frgd = EqualizerPart(
+        "histdata_310_frgd", "`hist_id`,`chan_id`,`freq`,`freq_resp`,`gp_dly`",
+        {Column{{u"Freq (MHz)"}, Meas<&T::equalizerTaps, kTapFreq>, Feed::kText, 0},
+         Column{{u"Frequency Response (dB)"}, Meas<&T::equalizerTaps, kTapFrequencyResponse>, Feed::kText, 1},
+         Column{{u"Group Delay (ns)"}, Meas<&T::equalizerTaps, kTapGroupDelay>, Feed::kText, 2}});
     return taps ? equ : frgd;
 }
 

@@ -13,6 +13,7 @@
 #include "dataservice/download_requests.h"
 #include "dataservice/measured_values.h"
 #include "dataservice/sql_transaction.h"
+#include "history/csv_cell_text.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -37,13 +38,7 @@ std::u16string U16(const std::string& utf8) {
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-bool SameText(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    }
-    return true;
-}
+bool SameText(std::u16string_view a, std::u16string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 // The C library's reading of a decimal number (0 without leading digits).
 double DecimalNumber(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
