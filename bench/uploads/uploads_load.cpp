@@ -195,7 +195,9 @@ int Once(int argc, char** argv) {
     std::string go;
     std::getline(std::cin, go);
     long rows = 0;
-    if (!UploadOnce(d, 0, std::atoi(argv[3]), 1, rows)) return 1;
+    // Each probe has a test time of its own, so that no probe is a duplicate of another.
+    const int large = std::atoi(argv[3]);
+    if (!UploadOnce(d, 0, large, 1 + large, rows)) return 1;
     std::printf("%ld\n", rows);
     return 0;
 }
