@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "connections/device_type_config.h"
+#include "connections/net_device_session.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_registry.h"
 #include "core/config.h"
@@ -13,6 +14,7 @@
 #include "core/text_helpers.h"
 #include "dataservice/gis_oracle.h"
 #include "dataservice/mounted_device_records.h"
+#include "dataservice/stb_registration.h"
 #include "platform/service_manager.h"
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
@@ -93,12 +95,21 @@ std::string OpenListeners() {
     return failed;
 }
 
+bool StoreNetDeviceCategory(const std::u16string& id, const std::u16string& name,
+                            const std::u16string& function) {
+    return StoreInstrumentCategory(id, name, function) == TxnResult::kDone;
+}
+
+bool RegisterNetDeviceRows(int connection) { return RegisterMountedDevice(connection) == TxnResult::kDone; }
+
 }  // namespace
 
 bool RunStartupSequence(const DbRetryPolicy& policy) {
     bool ok = true;
     // Every session the listeners start runs its text through a command interpreter.
     SetSessionTextHandlerFactory(&NewCommandInterpreter);
+    // Platform devices register through the device data service.
+    SetNetDeviceRegistration({StoreNetDeviceCategory, RegisterNetDeviceRows});
     // One thread and one descriptor per connection: the soft limit of descriptors would cap
     // the service long before its tables do.
     platform::RaiseOpenFileLimit();
