@@ -5,6 +5,7 @@
 #include "connections/connection_table.h"
 #include "connections/kt310_connection.h"
 #include "connections/netport_device_info.h"
+#include "connections/netport_rings.h"
 #include "connections/stb_connection.h"
 
 constexpr int kWebClientCount = 2000;
@@ -12,10 +13,13 @@ constexpr int kNetDeviceCount = 1000;
 constexpr int kKt310ConnectionCount = 1000;
 constexpr int kStbCount = 5000000;
 
-// What a Web client keeps besides its slot and socket: nothing yet.
+// What a Web client keeps besides its slot and socket: its staged NETPORT command, whose file path
+// commands 20002 and 20010 set. A new client on the number starts without the last one's path.
 struct WebClientConnection {
-    void Reset(int) {}
-    bool operator==(const WebClientConnection&) const = default;
+    NetportCommand netportCommandStaging{};
+
+    // Only the session's own thread touches the record.
+    void Reset(int) { Renew(*this); }
 };
 
 // What a platform device reported about itself, read and written through the accessors of

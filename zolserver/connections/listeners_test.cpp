@@ -17,6 +17,7 @@
 #include "connections/connection_tables.h"
 #include "connections/device_sessions.h"
 #include "connections/net_endpoint.h"
+#include "connections/netport_devices.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
 #include "core/config.h"
@@ -48,6 +49,7 @@ public:
     explicit Client(std::uint16_t port) : fd_(platform::ConnectWithTimeout("127.0.0.1", port, 5000)) {}
     ~Client() { Close(); }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void Send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
@@ -245,14 +247,23 @@ TEST_F(ListenerTest, APortTakenByAnotherSocketFailsThatListenerAlone) {
     EXPECT_TRUE(WaitFor([&] { return !taken(n); }));
 }
 
-TEST_F(ListenerTest, PlatformDevicesAreNumberedAndClosedUntilTheirSessionExists) {
+// A platform device is first asked for its categories; one that closes instead frees its number.
+TEST_F(ListenerTest, PlatformDevicesAreNumberedAndQueriedFirst) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenNetDevices);
     Client device(port);
     ASSERT_TRUE(device.ok());
-    device.ReadToClose();
-    EXPECT_TRUE(device.closedByServer());
+    ASSERT_TRUE(WaitFor([] { return g_netDeviceConnections.IsTaken(1); }));
+    EXPECT_STREQ(g_netDeviceConnections.PeerIp(1), "127.0.0.1");
+    std::string query;
+    char byte = 0;
+    while (query.size() < 22 && ::recv(device.fd(), &byte, 1, 0) == 1) query += byte;
+    EXPECT_EQ(query, std::string("COMMon:DEVice:TYPe?\r\n\0", 22));
+    device.Close();
     EXPECT_TRUE(WaitFor([] { return !g_netDeviceConnections.IsTaken(1); }));
     EXPECT_STREQ(g_netDeviceConnections.PeerIp(1), "");
+    EXPECT_TRUE(
+        LogHas("ZolServer(便携设备网口挂载设备连接获取便携设备类别和功能名称) "
+               "服务器正在接收查询便携设备类别和功能名称信息时便携设备与服务器连接断开..."));
 }
 
 // The service installs the interpreter before its listeners open; a session that finds none
@@ -298,13 +309,13 @@ TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {
     platform::ScopedEnvironment shortIdle([](platform::Environment& e) { e.webClients.idleWaits = 3; });
     const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
     g_netportClientAssoc[5] = {1, 1};
-    g_netportExchangeBusy[5].store(1);
+    g_netports[5].busy.store(1);
     Client client(port);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several idle limits
     EXPECT_TRUE(g_webClientConnections.IsTaken(1));
-    g_netportExchangeBusy[5].store(0);
+    g_netports[5].busy.store(0);
     client.ReadToClose();
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/net_device_session.h"
 #include "connections/sessions.h"
 #include "core/log.h"
 #include "platform/environment.h"
@@ -57,16 +58,15 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
         case KT310Session:
         case StbSession:
             if (m_socket == platform::kInvalidSocket) return false;
-            if (kind == NetDeviceSession) {
-                if (!m_pendingBlock) m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
-                WriteLog("ZolServer(网络端点) 连接类型(%d)的会话线程不可用...", kind);
-                return false;
+            if (kind == NetDeviceSession && !m_pendingBlock) {
+                m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
             }
             // A thread that cannot be created serves nobody: the caller closes the connection
             // and frees its number.
-            return platform::StartDetachedThread(kind == WebClientSession ? WebClientSessionThread
-                                                 : kind == KT310Session   ? KT310SessionThread
-                                                                          : StbSessionThread,
+            return platform::StartDetachedThread(kind == WebClientSession   ? WebClientSessionThread
+                                                 : kind == NetDeviceSession ? NetDeviceSessionThread
+                                                 : kind == KT310Session     ? KT310SessionThread
+                                                                            : StbSessionThread,
                                                  this);
         case RemoteDeviceWatch:
         case RemoteDeviceSession:

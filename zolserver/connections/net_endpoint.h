@@ -75,6 +75,8 @@ public:
     std::string m_stbPeerIp;
     // Allocated for kind 6 only, when the endpoint starts: a block that a platform device sent in part.
     std::unique_ptr<char[]> m_pendingBlock;
+    // How many bytes of m_pendingBlock wait for the next receive (they may hold NUL bytes).
+    int m_pendingBytes = 0;
     std::atomic<std::uint8_t> m_stop{0};
     std::atomic<std::int32_t> m_workers{0};
     std::int32_t m_kind = 0;

@@ -1,13 +1,13 @@
 #include "connections/netport_links.h"
 
+#include "connections/connection_tables.h"
 #include "connections/netport_registry.h"
 
 NetportClientOwner g_netportClientAssoc[kNetportTableCount];
 std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];
 constinit ConnectionSocketTable<kNetportTableCount> g_netportSockets;
-std::atomic<std::uint8_t> g_netportExchangeBusy[kNetportTableCount];
 std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
-CNetWork_KP* g_netportRequester[kNetportTableCount];
+NetportRequester g_netportRequester[kNetportTableCount];
 platform::CriticalSection g_netportRequesterLock;
 
 int FindOwnedNetport(std::int32_t client) {
@@ -28,9 +28,10 @@ void ClearNetportOwner(std::int32_t client) {
     }
 }
 
-void ClearNetportRequester(const CNetWork_KP* endpoint) {
+void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client) {
     platform::CriticalSectionLock hold(g_netportRequesterLock);
-    for (CNetWork_KP*& requester : g_netportRequester) {
-        if (requester == endpoint) requester = nullptr;
+    for (NetportRequester& requester : g_netportRequester) {
+        if (requester.endpoint == endpoint) requester = NetportRequester{};
     }
+    if (g_webClientConnections.Holds(client)) g_webClientConnections.Generation(client).fetch_add(1);
 }

@@ -24,19 +24,27 @@ extern NetportClientOwner g_netportClientAssoc[kNetportTableCount];
 // 1: a remote network device connected by a Web client; 2: a platform device; 0: none.
 extern std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];
 extern ConnectionSocketTable<kNetportTableCount> g_netportSockets;
-// 1 while a command exchange with the device on the NETPORT is in progress.
-extern std::atomic<std::uint8_t> g_netportExchangeBusy[kNetportTableCount];
 // 1 while the device's reply relay holds bytes of a block that has not ended.
 extern std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
 
-// The Web-client endpoint that the device's next reply goes to; set, used and cleared under
-// g_netportRequesterLock, so that no reply goes through an endpoint after its session deleted it.
-extern CNetWork_KP* g_netportRequester[kNetportTableCount];
+// The Web client a command came from: its endpoint and connection number, valid only while the
+// number still has the generation it had (IsLiveRequester, under g_netportRequesterLock).
+struct NetportRequester {
+    CNetWork_KP* endpoint = nullptr;
+    std::int32_t client = 0;
+    std::uint32_t generation = 0;
+};
+
+// The Web client that the device's next reply goes to; set, used and cleared under
+// g_netportRequesterLock, so that no reply goes to a client whose session has ended.
+extern NetportRequester g_netportRequester[kNetportTableCount];
 extern platform::CriticalSection g_netportRequesterLock;
 
 // The NETPORT whose owner entry names the Web client, or -1.
 int FindOwnedNetport(std::int32_t client);
 // Clears the first owner entry that names the client.
 void ClearNetportOwner(std::int32_t client);
-// Clears every requester entry that names the endpoint.
-void ClearNetportRequester(const CNetWork_KP* endpoint);
+// At the end of Web client `client`'s session: clears every requester entry that names its
+// endpoint and counts its connection as ended, so that no command it left in a ring is answered
+// through the endpoint, which goes next.
+void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client);

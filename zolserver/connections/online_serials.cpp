@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "connections/connection_tables.h"
+#include "connections/netport_device_info.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -27,6 +29,12 @@ std::unordered_set<std::string> ClaimedSerialsAmong(const std::unordered_set<std
         // The slot flag first: the serial table's pages of unused slots are never touched.
         if (!g_stbConnections.IsTaken(b, std::memory_order_relaxed)) continue;
         AddWhenWanted(g_stbConnections.At(b).serials, serials, found);
+    }
+    // A platform device's serial from its registration until its connection's end.
+    for (int s = 1; s <= kNetDeviceCount; ++s) {
+        if (!g_netDeviceConnections.IsTaken(s, std::memory_order_relaxed)) continue;
+        const std::string serial = platform::Utf16ToGbkLossy(GetNetportSerial(s));
+        if (!serial.empty() && serials.count(serial) != 0) found.insert(serial);
     }
     return found;
 }

@@ -1,5 +1,6 @@
 // Which serial numbers live connections hold: the claims that a KT310-listener connection's or a
-// set-top box's registration made (under g_onlineSerialLock), which its connection's end gives up.
+// set-top box's registration made (under g_onlineSerialLock), which its connection's end gives up,
+// and the serials of the registered platform devices still connected.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // protocol or stays silent for the environment's idle limit (platform/environment.h).
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
+#include "connections/netport_devices.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
 #include "connections/sessions.h"
@@ -44,7 +45,7 @@ void DetachFromItsNetport(int client) {
 bool IdleLimitReached(int client) {
     const int owned = FindOwnedNetport(client);
     if (owned >= 0) {
-        if (g_netportExchangeBusy[owned].load() != 0) return false;
+        if (g_netports[owned].busy.load() != 0) return false;
         WriteLog(
             "ZolServer(接收客户端(Web前端)数据) "
             "与设备(%d)连接的客户端(Web)超时%d秒未发送数据被ZolServer服务器断开连接...",
@@ -157,7 +158,7 @@ void WebClientSessionThread(void* argument) {
     if (!endedHere) DetachFromItsNetport(client);
 
     g_webClientConnections.Sockets().InvalidateAndClose(static_cast<std::size_t>(client), endpoint->m_socket);
-    ClearNetportRequester(endpoint);
+    RetireNetportRequester(endpoint, client);
     delete endpoint->m_cmd;
     endpoint->m_cmd = nullptr;
     g_webClientConnections.Reset(client);

@@ -93,6 +93,22 @@ struct Environment {
         int stepOutcomeLimitMs = 600000;
     } uploads;
 
+    // The NETPORT road: the platform devices' two start-up queries and the exchanges of the
+    // NETPORT threads, which poll every `pollMs`.
+    struct Netport {
+        int pollMs = 10;
+        int replyPolls = 2000;         // polls an exchange waits for a reply
+        int identityReplyPolls = 200;  // the same for a type or identity query
+        int idlePolls = 2000;          // polls the command thread waits for the device side to rest
+        int heartbeatLimit = 100;      // heartbeats without a reply that end an exchange
+        int unmountSettleMs = 100;     // after an unmount reset the record
+        int querySocketTimeoutMs = 5000;
+        int queryFirstWaitMs = 200;  // before the first receive of a query's answer
+        int queryRetryMs = 50;
+        int queryReceives = 200;
+        int postFailureMs = 1000;  // after a hand-over to the main thread failed
+    } netport;
+
     // Seconds since 1970: the clock whose local time the date command answers with.
     std::int64_t (*wallClock)() = WallClockSeconds;
     // Whether the host's network is up (an interface other than loopback).

@@ -9,6 +9,7 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "connections/netport_rings.h"
 #include "core/main_thread.h"
 #include "platform/environment.h"
 #include "platform/thread_queue.h"
@@ -62,9 +63,15 @@ TEST_F(ExecutorTest, ACodeWithoutHandlerGoesToTheAttachedDevice) {
     h.interpreter.netportMode = 1;
     h.interpreter.netportNumber = 9;
     HandlerOverride pass(CmdNetportPassThroughA, &CountRun);  // the pass-through codes never run a handler
-    EXPECT_FALSE(h.Feed("*IDN?\r\n"));                        // forwarding is not available in this build
+    // Nothing is mounted on the NETPORT, as when the client attached: the line is taken, and nothing
+    // is sent or queued.
+    EXPECT_TRUE(h.Feed("*IDN?\r\n"));
     EXPECT_EQ(g_runs, 0);
-    EXPECT_TRUE(h.Logged("NETPORT(9)"));
+    EXPECT_EQ(NetportCommandCount(9), 0);
+    EXPECT_EQ(h.Sent(), "");
+    // The device on the NETPORT changed since the client attached: the command fails, without a word.
+    h.interpreter.netportDeviceType = 4242;
+    EXPECT_FALSE(h.Feed("*IDN?\r\n"));
     EXPECT_EQ(h.Sent(), "");
 }
 

@@ -4,6 +4,7 @@
 
 #include "protocol/command_executor.h"
 #include "protocol/download_commands.h"
+#include "protocol/netport_commands.h"
 #include "protocol/registration_commands.h"
 #include "protocol/stb_commands.h"
 
@@ -17,6 +18,7 @@ struct HandlerEntry {
 // One line per code that has its handler.
 constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
+    {CmdPortableDeviceInit, handlers::CmdPortableDeviceInit},
     {CmdSetInstrumentClass, handlers::CmdSetInstrumentClass},
     {CmdRegisterSerialNumber, handlers::CmdRegisterSerialNumber},
     {CmdCalibrateDateTime, handlers::CmdCalibrateDateTime},

@@ -149,10 +149,11 @@ TEST_F(InterpreterTest, TheUserSyncPasswordNeverReachesTheLog) {
 TEST_F(InterpreterTest, AttachedToANetportALineThatDoesNotParseGoesToTheDevice) {
     h.interpreter.netportMode = 1;
     h.interpreter.netportNumber = 5;
-    // The forward is refused here (no NETPORT command staging in this build), so the result is false.
+    // The device the client attached to has gone since (the NETPORT's type changed): the forward
+    // is refused, so the result is false.
+    h.interpreter.netportDeviceType = 4242;
     EXPECT_FALSE(h.Feed("MEAS:FREQ?\r\n"));
     EXPECT_EQ(h.Sent(), "");  // no "#16err:-3": the line was the device's
-    EXPECT_TRUE(h.Logged("NETPORT(5)"));
 }
 
 TEST_F(InterpreterTest, FailedErrorWordIsLogged) {

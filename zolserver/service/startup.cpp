@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "connections/device_type_config.h"
+#include "connections/net_device_session.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_registry.h"
 #include "core/config.h"
@@ -14,6 +15,7 @@
 #include "dataservice/gis_oracle.h"
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/mounted_device_records.h"
+#include "dataservice/stb_registration.h"
 #include "platform/service_manager.h"
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
@@ -94,6 +96,13 @@ std::string OpenListeners() {
     return failed;
 }
 
+bool StoreNetDeviceCategory(const std::u16string& id, const std::u16string& name,
+                            const std::u16string& function) {
+    return StoreInstrumentCategory(id, name, function) == TxnResult::kDone;
+}
+
+bool RegisterNetDeviceRows(int connection) { return RegisterMountedDevice(connection) == TxnResult::kDone; }
+
 }  // namespace
 
 bool RunStartupSequence(const DbRetryPolicy& policy) {
@@ -102,6 +111,8 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     SetSessionTextHandlerFactory(&NewCommandInterpreter);
     // A CSV upload runs its first requests on its own receive thread.
     InstallCsvUploadDirectRequests();
+    // Platform devices register through the device data service.
+    SetNetDeviceRegistration({StoreNetDeviceCategory, RegisterNetDeviceRows});
     // One thread and one descriptor per connection: the soft limit of descriptors would cap
     // the service long before its tables do.
     platform::RaiseOpenFileLimit();

@@ -1,0 +1,233 @@
+// The Web front-end's road to a platform device through the built program: a fake platform device
+// connects, is questioned, registered in zol.dev_list and mounted on a NETPORT; a fake Web client
+// attaches to it by its address and its commands are relayed to the device and the replies back.
+// All cases share one running service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "running_service.h"
+#include "test_mariadb.h"
+
+namespace {
+
+using testing_support::DeviceClient;
+using testing_support::RunningService;
+
+const std::string kTypeQuery("COMMon:DEVice:TYPe?\r\n\0", 22);
+const std::string kIdentityQuery("*IDN?\r\n\0", 8);
+const std::string kAttached = "#15err:0\r\n";
+
+std::string N(long v) { return std::to_string(v); }
+
+std::string Block(const std::string& payload) {
+    const std::string length = N(static_cast<long>(payload.size()));
+    return "#" + N(static_cast<long>(length.size())) + length + payload + "\r\n";
+}
+
+class NetportEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        admin_ = zoltest::ConnectTestAdmin("zol");
+        if (admin_ == nullptr) return;
+        const long pid = static_cast<long>(getpid());
+        type_ = 60000 + static_cast<int>(pid % 3000) * 2;
+        digits_ = N(100000 + pid % 900000);
+        RemoveRows();
+        // The category a platform device reports takes its device type and level from the card
+        // type of the same function.
+        seeded_ = zoltest::RunSql(admin_,
+                                  "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
+                                      "','GW640 family','0','gw640','GW640','1')",
+                                  nullptr);
+        service_ = new RunningService;
+        std::string why;
+        started_ = service_->Start(&why);
+        if (!started_) startFailure_ = why;
+    }
+    static void TearDownTestSuite() {
+        if (service_ != nullptr) {
+            EXPECT_TRUE(service_->Stop());
+            delete service_;
+            service_ = nullptr;
+        }
+        if (admin_ != nullptr) {
+            RemoveRows();
+            mysql_close(admin_);
+            admin_ = nullptr;
+        }
+    }
+    void SetUp() override {
+        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
+        ASSERT_TRUE(seeded_);
+        ASSERT_TRUE(started_) << startFailure_;
+    }
+
+    // Device `device` of this run, with the card type `type` in its characters 9 to 16.
+    static std::string Serial(int device, int type) {
+        char text[32];
+        std::snprintf(text, sizeof text, "9%s%01d%08d", digits_.c_str(), device, type);
+        return text;
+    }
+    static std::string TypeReply(int type) { return N(type) + ",GW640,gw640"; }
+    static std::string IdentityReply(const std::string& serial) { return "ZOL,GW640," + serial + ",V2.1"; }
+
+    // Answers the two queries of a new platform-device connection.
+    static void AnswerQueries(DeviceClient& d, const std::string& typeReply,
+                              const std::string& identityReply) {
+        ASSERT_EQ(d.Read(kTypeQuery.size()), kTypeQuery);
+        ASSERT_TRUE(d.Write(Block(typeReply)));
+        if (identityReply.empty()) return;
+        ASSERT_EQ(d.Read(kIdentityQuery.size()), kIdentityQuery);
+        ASSERT_TRUE(d.Write(Block(identityReply)));
+    }
+
+    static std::string Rows(const std::string& sql) {
+        std::string out;
+        for (const std::string& row : zoltest::QueryColumn(admin_, sql))
+            out += (out.empty() ? "" : "\n") + row;
+        return out;
+    }
+    static std::string Status(const std::string& serial) {
+        return Rows("SELECT status FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+    }
+    static bool StatusBecomes(const std::string& serial, const std::string& status) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Status(serial) == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    static bool LogBecomes(const std::string& part) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (service_->Logged(part)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static void RemoveRows() {
+        const std::string mine = "sz_sn LIKE '9" + digits_ + "%'";
+        zoltest::RunSql(admin_,
+                        "DELETE e FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE d." +
+                            mine + ";DELETE FROM zol.dev_list WHERE " + mine +
+                            ";DELETE FROM kt090.card_type WHERE Id IN ('" + N(type_) + "','" + N(type_ + 1) +
+                            "','" + N(type_ + 2) + "')",
+                        nullptr);
+    }
+
+    static MYSQL* admin_;
+    static RunningService* service_;
+    static bool started_;
+    static bool seeded_;
+    static std::string startFailure_;
+    static int type_;
+    static std::string digits_;
+};
+
+MYSQL* NetportEndToEnd::admin_ = nullptr;
+RunningService* NetportEndToEnd::service_ = nullptr;
+bool NetportEndToEnd::started_ = false;
+bool NetportEndToEnd::seeded_ = false;
+std::string NetportEndToEnd::startFailure_;
+int NetportEndToEnd::type_ = 0;
+std::string NetportEndToEnd::digits_;
+
+TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
+    const std::string serial = Serial(1, type_);
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, TypeReply(type_) + ",901,SLM,slm", IdentityReply(serial));
+    ASSERT_TRUE(LogBecomes("注册成功,可以正常上线工作..."));
+    // The first category reached the card types; the device its row, online.
+    EXPECT_EQ(Rows("SELECT CONCAT_WS('|',name,czFunction) FROM kt090.card_type WHERE Id='" + N(type_) + "'"),
+              "GW640|gw640");
+    EXPECT_EQ(Rows("SELECT Id FROM kt090.card_type WHERE Id='901'"), "");
+    EXPECT_EQ(Rows("SELECT CONCAT_WS('|',status,sz_ip,sz_ver_software) FROM zol.dev_list WHERE sz_sn='" +
+                   serial + "'"),
+              "1|127.0.0.1|V2.1");
+
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()), kAttached);
+
+    // A line the service does not know goes to the device; a heartbeat before the reply is dropped.
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write("#14LIVE\r\n" + Block("-12.5 dBmV")));
+    EXPECT_EQ(web.Read(Block("-12.5 dBmV").size()), Block("-12.5 dBmV"));
+    // A pass-through query of the definitions goes the same way.
+    ASSERT_TRUE(web.Write("*IDN?\r\n"));
+    EXPECT_EQ(device.Read(7), "*IDN?\r\n");
+    ASSERT_TRUE(device.Write(Block(IdentityReply(serial))));
+    EXPECT_EQ(web.Read(Block(IdentityReply(serial)).size()), Block(IdentityReply(serial)));
+    // A heartbeat alone keeps the device's session.
+    ASSERT_TRUE(device.Write("#14LIVE\r\n"));
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("-3.0 dBmV")));
+    EXPECT_EQ(web.Read(Block("-3.0 dBmV").size()), Block("-3.0 dBmV"));
+
+    // A second connection of the same device is refused; the first stays.
+    {
+        DeviceClient twin;
+        ASSERT_TRUE(twin.Connect(service_->ports().netDevice));
+        AnswerQueries(twin, TypeReply(type_), IdentityReply(serial));
+        EXPECT_TRUE(twin.ClosedByService());
+        EXPECT_TRUE(LogBecomes("正在线工作,该设备无法正常工作..."));
+    }
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("ok")));
+    EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
+
+    // The device's close takes its Web clients with it and marks it offline. The exchange that
+    // just ended may not have been seen to end before the unmount reset it: the client then hears
+    // that it was stopped before its connection goes.
+    device.Close();
+    const std::string last = web.Read(11);
+    EXPECT_TRUE(last.empty() || last == "#16err:-3\r\n") << last;
+    if (!last.empty()) {
+        EXPECT_TRUE(web.ClosedByService());
+    }
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+    EXPECT_TRUE(LogBecomes("与ZolServer服务器断开连接,工作无法继续进行..."));
+}
+
+// Replies a platform device must not give: the service logs why and closes the connection before
+// anything is mounted or registered.
+TEST_F(NetportEndToEnd, MalformedQueryRepliesEndTheConnection) {
+    const struct {
+        std::string typeReply;
+        std::string identityReply;  // empty: the type reply already fails
+        std::string line;
+    } cases[] = {
+        {TypeReply(type_) + ",", "", "数据结尾部分出现分隔符逗号异常"},
+        {TypeReply(type_) + ",902", "", "数据套数格式异常"},
+        {N(type_) + ",,gw640", "", "便携设备类别名称为空值异常..."},
+        {TypeReply(type_), "ZOL,GW640,12345678" + N(type_).substr(0, 5) + "00,V1",
+         "协议解析出的便携设备序列号参数"},
+        {TypeReply(type_), "ZOL,GW640,9" + digits_ + "A00000000,V1", "协议解析出的便携设备序列号参数"},
+        {TypeReply(type_), IdentityReply(Serial(3, type_ + 1)), "属性不属于GW640系列"},
+    };
+    for (const auto& c : cases) {
+        DeviceClient d;
+        ASSERT_TRUE(d.Connect(service_->ports().netDevice));
+        AnswerQueries(d, c.typeReply, c.identityReply);
+        EXPECT_TRUE(d.ClosedByService()) << c.line;
+        EXPECT_TRUE(LogBecomes(c.line)) << c.line;
+    }
+    EXPECT_EQ(Status(Serial(3, type_ + 1)), "");
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+#include "connections/net_device_session.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/block_framing.h"
+#include "connections/connection_tables.h"
+#include "connections/device_type_config.h"
+#include "connections/net_endpoint.h"
+#include "connections/netport_device_info.h"
+#include "connections/netport_devices.h"
+#include "connections/netport_registry.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "core/text_helpers.h"
+#include "core/text_validators.h"
+#include "platform/codepage.h"
+#include "platform/environment.h"
+
+namespace {
+
+std::mutex g_registrationLock;
+NetDeviceRegistration g_registration;
+
+constexpr int kQueryAnswerBytes = 1025;
+constexpr std::size_t kOfflineSerialBytes = 28;
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::u16string TrimBlanks(const std::u16string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Position just after the third comma, or npos.
+std::size_t AfterThirdComma(const std::u16string& text) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        at = text.find(u',', at);
+        if (at == std::u16string::npos) return at;
+        ++at;
+    }
+    return at;
+}
+
+struct QueryTexts {
+    const char* prefix;
+    const char* sendFailure;
+    const char* disconnect;
+    const char* error;
+    const char* unknown;
+};
+
+const QueryTexts kTypeQuery{
+    "ZolServer(便携设备网口挂载设备连接获取便携设备类别和功能名称) ",
+    "发送便携设备类别和功能名称查询信息失败,网络异常错误代码(%d)...",
+    "服务器正在接收查询便携设备类别和功能名称信息时便携设备与服务器连接断开...",
+    "服务器接收查询便携设备类别和功能名称信息时返回错误异常...",
+    "服务器接收查询便携设备类别和功能名称信息时出现其他未知错误异常...",
+};
+const QueryTexts kIdentityQuery{
+    "ZolServer(便携设备网口挂载便携设备连接注册相关信息) ",
+    "发送设备注册信息失败,网络异常错误代码(%d)...",
+    "服务器正在接收便携设备注册信息时便携设备与服务器连接断开...",
+    "服务器接收便携设备注册信息时返回错误异常...",
+    "服务器接收便携设备注册信息时出现其他未知错误异常...",
+};
+
+template <class... Args>
+void QueryLog(const QueryTexts& texts, const char* line, Args... args) {
+    const std::string format = std::string(texts.prefix) + line;
+    if constexpr (sizeof...(Args) == 0) {
+        WriteLogGbk(platform::Utf8ToGbkLossy(format));
+    } else {
+        WriteLog(format.c_str(), args...);
+    }
+}
+
+// Sends the query (its text and one NUL byte) and takes the payload of the block that answers it.
+bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* query, std::size_t length,
+           std::string& payload) {
+    const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
+    const platform::Environment::Netport& timing = environment->netport;
+    if (platform::SendAll(socket, query, length, timing.querySocketTimeoutMs) < 0) {
+        QueryLog(texts, texts.sendFailure, errno);
+        if (!IsServerNetworkAlive()) QueryLog(texts, "服务器网络不通...");
+        return false;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(kQueryAnswerBytes) + 10240 + 16, '\0');
+    Pause(timing.queryFirstWaitMs);
+    long got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
+    for (int receives = 1; got < 0 && receives < timing.queryReceives; ++receives) {
+        Pause(timing.queryRetryMs);
+        got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
+    }
+    if (got == 0) {
+        QueryLog(texts, texts.disconnect);
+        return false;
+    }
+    if (got < 0) {
+        QueryLog(texts, texts.error);
+        return false;
+    }
+    if (got == kQueryAnswerBytes) {
+        QueryLog(texts, texts.unknown);
+        return false;
+    }
+    buffer[static_cast<std::size_t>(got)] = '\0';
+    int headerSize = 0;
+    const int blockLength = ParseBlockHeader(buffer.data(), static_cast<int>(got), 6, headerSize);
+    if (blockLength >= kQueryAnswerBytes) {
+        QueryLog(texts, "数据包长度(%d)异常...", blockLength);
+        return false;
+    }
+    int held = static_cast<int>(got);
+    if (blockLength < 0 || !ReceiveUntilLength(socket, buffer.data(), static_cast<int>(buffer.size()) - 1,
+                                               held, headerSize + blockLength + 2, held)) {
+        buffer[static_cast<std::size_t>(held)] = '\0';
+        QueryLog(texts, "数据组包异常(组包数据:%s)...", buffer.data());
+        return false;
+    }
+    buffer[static_cast<std::size_t>(held)] = '\0';
+    std::vector<char> body(static_cast<std::size_t>(blockLength) + 1, '\0');
+    int payloadLength = 0;
+    if (!ExtractBlockPayload(buffer.data(), 6, body.data(), payloadLength)) {
+        QueryLog(texts, "数据解析异常(原始数据:%s)...", buffer.data());
+        return false;
+    }
+    payload.assign(body.data(), static_cast<std::size_t>(payloadLength));
+    return true;
+}
+
+bool QueryNetDeviceType(platform::SocketHandle socket, int s) {
+    static const char kQuery[] = "COMMon:DEVice:TYPe?\r\n";
+    std::string payload;
+    if (!Query(kTypeQuery, socket, kQuery, sizeof kQuery, payload)) return false;
+    std::u16string text = TrimBlanks(platform::GbkToUtf16Lossy(payload));
+    const std::string logged = platform::Utf16ToGbkLossy(text);
+    if (text.empty() || text.back() == u',') {
+        QueryLog(kTypeQuery, "数据结尾部分出现分隔符逗号异常(解析数据:%s)...", logged.c_str());
+        return false;
+    }
+    text += u',';
+    const int fields = CountCommaFields(text);
+    if (fields % 3 != 0) {
+        QueryLog(kTypeQuery, "数据套数格式异常(解析数据:%s)...", logged.c_str());
+        return false;
+    }
+    AppendNetportCategoryId(s, std::u16string());
+    AppendNetportCategoryName(s, std::u16string());
+    AppendNetportFunctionName(s, std::u16string());
+    for (int i = 0; i < fields / 3; ++i) {
+        const std::u16string id = GetCommaField(3 * i + 1, text);
+        const std::u16string name = GetCommaField(3 * i + 2, text);
+        const std::u16string function = GetCommaField(3 * i + 3, text);
+        if (id.empty()) {
+            QueryLog(kTypeQuery, "便携设备类别ID为空值异常...");
+            return false;
+        }
+        if (name.empty()) {
+            QueryLog(kTypeQuery, "便携设备类别名称为空值异常...");
+            return false;
+        }
+        if (function.empty()) {
+            QueryLog(kTypeQuery, "便携设备功能名称为空值异常...");
+            return false;
+        }
+        AppendNetportCategoryId(s, id);
+        AppendNetportCategoryName(s, name);
+        AppendNetportFunctionName(s, function);
+    }
+    NetDeviceRegistration registration;
+    {
+        std::lock_guard<std::mutex> hold(g_registrationLock);
+        registration = g_registration;
+    }
+    if (registration.storeCategory == nullptr ||
+        !registration.storeCategory(GetNetportCategoryId(s, 0), GetNetportCategoryName(s, 0),
+                                    GetCommaField(3, text))) {
+        QueryLog(kTypeQuery, "操作数据库(card_type数据库表插入新便携设备类型数据)异常失败...");
+        return false;
+    }
+    if (!LoadCardTypes()) {
+        QueryLog(kTypeQuery, "操作数据库(card_type数据库表查询全部便携设备类型)异常失败...");
+        return false;
+    }
+    return true;
+}
+
+bool RegisterNetDevice(platform::SocketHandle socket, int s) {
+    static const char kQuery[] = "*IDN?\r\n";
+    std::string payload;
+    if (!Query(kIdentityQuery, socket, kQuery, sizeof kQuery, payload)) return false;
+    const std::u16string text = platform::GbkToUtf16Lossy(payload);
+    const std::u16string serial = GetIdnSerialField(text);
+    const std::u16string version = GetIdnVersionField(text);
+    if (serial.size() != 16 || !IsDigitsText(serial)) {
+        QueryLog(kIdentityQuery, "协议解析出的便携设备序列号参数(%s)异常(解析数据:%s)...",
+                 platform::Utf16ToGbkLossy(serial).c_str(), payload.c_str());
+        return false;
+    }
+    const std::int32_t type = std::stoi(platform::Utf16ToGbkLossy(serial.substr(8)));
+    if (!IsKnownCardType(type)) {
+        QueryLog(kIdentityQuery, "便携设备类型号(%d)属性不属于GW640系列、KT310(KT150)系列(解析数据:%s)...",
+                 type, payload.c_str());
+        return false;
+    }
+    SetNetportDisplayName(s,
+                          GetNetportCategoryName(s, 0) + u"-" + serial.substr(2, 6) + serial.substr(12, 4));
+    SetNetportSerial(s, serial);
+    SetNetportVersion(s, version);
+    SetNetportIp(s, platform::GbkToUtf16Lossy(g_netDeviceConnections.PeerIp(s)));
+    NetDeviceRegistration registration;
+    {
+        std::lock_guard<std::mutex> hold(g_registrationLock);
+        registration = g_registration;
+    }
+    if (registration.registerDevice == nullptr || !registration.registerDevice(s)) {
+        QueryLog(kIdentityQuery, "操作数据库(dev_list和dev_extern数据库表插入新便携设备注册信息)异常失败...");
+        return false;
+    }
+    return true;
+}
+
+template <class... Args>
+void SessionLog(const char* line, Args... args) {
+    const std::string format =
+        std::string("ZolServer(便携设备网口的便携设备类别和功能名称获取以及便携设备信息注册) ") + line;
+    if constexpr (sizeof...(Args) == 0) {
+        WriteLogGbk(platform::Utf8ToGbkLossy(format));
+    } else {
+        WriteLog(format.c_str(), args...);
+    }
+}
+
+constexpr char kRemovalA[] = "便携设备端便携设备(便携设备号:%d)删除成功...";
+constexpr char kRemovalB[] = "便携设备端便携设备(便携设备号：%d)删除成功...";
+
+NetDeviceSeries SeriesOf(const std::u16string& function) {
+    std::string text = platform::Utf16ToGbkLossy(function);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (text == "nb-7") return SeriesNbSeven;
+    if (text == "gw640") return SeriesGw640;
+    if (text == "gt55") return SeriesGt55;
+    return SeriesOther;
+}
+
+void UnmountIfMounted(int n, const char* removalLine) {
+    const std::int32_t mounted = g_netports[n].mountedType.load();
+    if (mounted == 0) return;
+    g_netportLinkState[n].store(0);
+    UnmountNetportDevice(n, mounted);
+    SessionLog(removalLine, n);
+}
+
+void ReleaseNetportLinks(int n) {
+    g_netportSockets.Invalidate(static_cast<std::size_t>(n));
+    g_netportLinkState[n].store(0);
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    g_netportRequester[n] = NetportRequester{};
+}
+
+// Mounts the registered device; false when it is not to be served.
+bool Mount(CNetWork_KP& endpoint, int s) {
+    const std::u16string serial = GetNetportSerial(s);
+    endpoint.m_typeCode = std::stoi(platform::Utf16ToGbkLossy(serial.substr(serial.size() - 8)));
+    const int n = AssignDeviceSlotPreferred(GetNetportIp(s), s);
+    endpoint.m_netport = n;
+    if (n < 1 || n >= kNetportTableCount) {
+        WriteLog("ZolServer 识别设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", n,
+                 endpoint.m_typeCode);
+        return false;
+    }
+    endpoint.m_series = SeriesOf(GetCardTypeFunction(endpoint.m_typeCode));
+    const bool sameIdentity = SetNetportIdentity(n, serial);
+    if (endpoint.m_typeCode == kNoCardType || endpoint.m_typeCode == kTypeNotYetKnown) {
+        UnmountIfMounted(n, kRemovalA);
+        SessionLog(endpoint.m_typeCode == kNoCardType
+                       ? "便携设备端便携设备(便携设备号:%d)注册失败,该设备无法正常工作..."
+                       : "便携设备端便携设备(便携设备号:%d)注册异常,该设备无法正常工作...",
+                   n);
+        ReleaseNetportLinks(n);
+        return false;
+    }
+    if (!IsKnownCardType(endpoint.m_typeCode)) {
+        UnmountIfMounted(n, kRemovalB);
+        return false;
+    }
+    if (sameIdentity && g_netports[n].mountedType.load() == endpoint.m_typeCode) {
+        SessionLog("发现相同便携设备序列号的便携设备(便携设备号:%d)正在线工作,该设备无法正常工作...", n);
+        return false;
+    }
+    SetNetportRestState(n);
+    endpoint.m_pendingBytes = 0;
+    g_netportPendingFlag[n].store(0);
+    EmptyNetportRings(n);
+    g_netportSockets.Set(static_cast<std::size_t>(n), endpoint.m_socket);
+    {
+        platform::CriticalSectionLock hold(g_netportRequesterLock);
+        g_netportRequester[n] = NetportRequester{};
+    }
+    g_netportLinkState[n].store(2);
+    MountNetportDevice(n, g_netports[n].mountedType.load(), endpoint.m_typeCode, GetNetportIdentity(n));
+    SessionLog("便携设备端便携设备(便携设备号：%d)注册成功,可以正常上线工作...", n);
+    return true;
+}
+
+void Disconnect(CNetWork_KP& endpoint, int s, const char* offlineFailureLine, const char* endLine) {
+    const int n = endpoint.m_netport;
+    EmptyNetportRings(n);
+    UnmountIfMounted(n, kRemovalB);
+    ReleaseNetportLinks(n);
+    DisconnectNetportClients(n);
+    {
+        platform::CriticalSectionLock hold(g_netportClientLock);
+        g_netportClientAssoc[n] = {0, 0};
+    }
+    g_netportPendingFlag[n].store(0);
+    endpoint.m_pendingBytes = 0;
+    std::string serial = platform::Utf16ToGbkLossy(GetNetportSerial(s));
+    g_netDeviceConnections.SetPeerIp(s, nullptr);
+    g_netDeviceConnections.Reset(s);
+    if (serial.size() > kOfflineSerialBytes) serial.resize(kOfflineSerialBytes);
+    if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_DEVICE_OFFLINE, 0, static_cast<std::uint64_t>(s),
+                                     std::move(serial))) {
+        SessionLog(offlineFailureLine, n);
+    }
+    endpoint.m_stop.store(1);
+    SessionLog(endLine, n);
+}
+
+void Serve(CNetWork_KP& endpoint, int s) {
+    while (endpoint.m_stop.load() == 0) {
+        const platform::SocketEventResult event = platform::WaitSocketEvent(
+            endpoint.m_socket, false, platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
+        if (event.event == platform::SocketEvent::kRead) {
+            if (HandleNetportDeviceData(endpoint)) continue;
+            Disconnect(endpoint, s,
+                       "便携设备网口的挂载便携设备(便携设备号:%d)"
+                       "发送操作远程连接便携设备离线修改状态位为零数据库线程信息异常失败(2)...",
+                       "ZolServer服务器接收便携设备网口的挂载便携设备(便携设备号:%d)数据异常(不符合协议规定)"
+                       "被ZolServer服务器断开连接,工作无法继续进行...");
+            return;
+        }
+        if (event.event == platform::SocketEvent::kClose) {
+            if (event.error != 0) {
+                SessionLog(
+                    "便携设备端(便携设备号:%d)与ZolServer服务器的连接关闭断开时可能出现非法异常关闭断开情况,"
+                    "错误码号:%d...",
+                    endpoint.m_netport, event.error);
+            }
+            Disconnect(
+                endpoint, s,
+                "便携设备网口的挂载便携设备(便携设备号:%d)"
+                "发送操作远程连接便携设备离线修改状态位为零数据库线程信息异常失败(3)...",
+                "便携设备网口的挂载便携设备(便携设备号:%d)与ZolServer服务器断开连接,工作无法继续进行...");
+            return;
+        }
+        if (event.event == platform::SocketEvent::kFailed) Pause(10);
+    }
+}
+
+}  // namespace
+
+void SetNetDeviceRegistration(const NetDeviceRegistration& registration) {
+    std::lock_guard<std::mutex> hold(g_registrationLock);
+    g_registration = registration;
+}
+
+std::u16string GetIdnSerialField(const std::u16string& payload) {
+    const std::size_t after = AfterThirdComma(payload);
+    if (after == std::u16string::npos) return u"0";
+    const std::size_t second = payload.find(u',', payload.find(u',') + 1);
+    return TrimBlanks(payload.substr(second + 1, after - 1 - (second + 1)));
+}
+
+std::u16string GetIdnVersionField(const std::u16string& payload) {
+    const std::size_t after = AfterThirdComma(payload);
+    if (after == std::u16string::npos) return u"0";
+    return TrimBlanks(payload.substr(after));
+}
+
+void NetDeviceSessionThread(void* argument) {
+    auto& endpoint = *static_cast<CNetWork_KP*>(argument);
+    const int s = endpoint.m_netDeviceNo;
+    endpoint.m_workers.fetch_add(1);
+    platform::SetNonBlocking(endpoint.m_socket, true);
+    bool mounted = false;
+    if (!QueryNetDeviceType(endpoint.m_socket, s)) {
+        SessionLog("便携设备网口挂载设备连接获取便携设备类别和功能名称失败，无法正常工作...");
+    } else if (!RegisterNetDevice(endpoint.m_socket, s)) {
+        SessionLog("设备网口挂载设备连接注册相关信息失败，无法正常工作...");
+    } else {
+        mounted = Mount(endpoint, s);
+    }
+    if (mounted) Serve(endpoint, s);
+    if (!mounted) {
+        g_netDeviceConnections.SetPeerIp(s, nullptr);
+        g_netDeviceConnections.Reset(s);
+    }
+    platform::CloseSocket(endpoint.m_socket);
+    g_netDeviceConnections.Release(s);
+    endpoint.m_workers.fetch_sub(1);
+    delete &endpoint;
+}

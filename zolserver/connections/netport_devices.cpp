@@ -1,0 +1,447 @@
+#include "connections/netport_devices.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "connections/block_framing.h"
+#include "connections/connection_tables.h"
+#include "connections/device_type_config.h"
+#include "connections/netport_registry.h"
+#include "core/log.h"
+#include "core/main_thread.h"
+#include "platform/codepage.h"
+#include "platform/environment.h"
+#include "platform/thread_queue.h"
+#include "platform/thread_start.h"
+
+NetportRecord g_netports[kNetportTableCount];
+platform::CriticalSection g_netportMountLock;
+
+namespace {
+
+bool Mountable(int netport) { return netport >= 1 && netport < kNetportTableCount; }
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+int PollMs() { return platform::CurrentEnvironment()->netport.pollMs; }
+
+// A type that may be mounted: a known card type, or the type of a device connected by address.
+bool MountableType(std::int32_t type) {
+    if (type == 0 || type == kNoCardType) return false;
+    return type == kTypeNotYetKnown || IsKnownCardType(type);
+}
+
+void MarkExchangeEnd(NetportRecord& record) {
+    record.busy.store(0);
+    record.replyOk.store(1);
+    record.heartbeat.store(0);
+    record.idle.store(1);
+    record.replyDone.store(1, std::memory_order_release);
+}
+
+void LogNoNetwork() {
+    if (!IsServerNetworkAlive()) WriteLog("ZolServer 服务器网络不通...");
+}
+
+void ShutDownDevice(int netport) {
+    g_netportSockets.Shutdown(static_cast<std::size_t>(netport));
+    g_netportLinkState[netport].store(0);
+}
+
+// Sends an error word to the requester of a command when its client is still connected; the
+// result of the send is not looked at.
+void AnswerRequester(const NetportRequester& requester, const char* word) {
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    if (!IsLiveRequester(requester)) {
+        LogNoNetwork();
+        WriteLog("ZolServer 客户端(Web)与服务器连接的网络类指针异常...");
+        return;
+    }
+    g_webClientConnections.Sockets().Send(static_cast<std::size_t>(requester.client), word,
+                                          std::strlen(word));
+}
+
+struct ExchangeOutcome {
+    const char* line;
+    const char* answer;
+    bool shutDevice;
+    bool emptyRingsWhenUnmounted;
+};
+
+const ExchangeOutcome* OutcomeOf(std::int32_t result) {
+    static const ExchangeOutcome kNoReply{"ZolServer 设备繁忙超时(未能连续收到数据包)未收到设备返回数据...",
+                                          "#16err:-1\r\n", true, true};
+    static const ExchangeOutcome kHeartbeats{
+        "ZolServer 数据心跳超时(连续收到数据包超限)未收到设备返回数据...", "#16err:-2\r\n", true, true};
+    static const ExchangeOutcome kStopped{"ZolServer 设备与ZolServer服务器断开导致接收设备数据异常中断...",
+                                          "#16err:-3\r\n", false, false};
+    static const ExchangeOutcome kBadReply{"ZolServer 接收设备返回数据异常...", "#16err:-4\r\n", true, false};
+    static const ExchangeOutcome kEmpty{"ZolServer 向设备发送数据为空异常...", "#16err:-4\r\n", true, false};
+    switch (result) {
+        case -1:
+            return &kNoReply;
+        case -2:
+            return &kHeartbeats;
+        case -3:
+            return &kStopped;
+        case -4:
+            return &kBadReply;
+        case -5:
+            return &kEmpty;
+        default:
+            return nullptr;
+    }
+}
+
+// Serves the command at the head of the ring; false when the same entry is to be served again.
+bool ServeOneCommand(CZol& device) {
+    const int n = device.netport;
+    NetportRecord& record = g_netports[n];
+    NetportRequester requester;
+    if (!PeekNetportCommand(n, requester)) return true;
+    bool live;
+    {
+        platform::CriticalSectionLock hold(g_netportRequesterLock);
+        live = IsLiveRequester(requester);
+    }
+    if (!live) {
+        LogNoNetwork();
+        DropNetportCommand(n);
+        WriteLog("ZolServer 客户端(Web)与服务器连接的网络类指针异常...");
+        ShutDownDevice(n);
+        return true;
+    }
+    const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
+    int polls = 0;
+    while (record.idle.load() == 0 && polls < environment->netport.idlePolls && device.stop.load() == 0) {
+        Pause(environment->netport.pollMs);
+        ++polls;
+    }
+    if (record.idle.load() == 0) {
+        record.idle.store(1);
+        Pause(environment->netport.pollMs);
+        return false;
+    }
+    {
+        platform::CriticalSectionLock hold(g_netportRequesterLock);
+        // The client may have gone during the wait: the entry is looked at again from the start.
+        if (!IsLiveRequester(requester)) return false;
+        g_netportRequester[n] = requester;
+    }
+    NetportCommand command;
+    if (!TakeNetportCommand(n, command)) return true;
+    if (command.command[0] == '\0') WriteLog("ZolServer 协议数据为空异常...");
+    if (command.kind == kindScreenPrint && command.filePath[0] == '\0')
+        WriteLog("ZolServer 路径数据为空异常...");
+    device.StageRequest(command.command, command.kind, command.filePath);
+    const std::int32_t result = device.ExchangeRequest();
+    if (const ExchangeOutcome* outcome = OutcomeOf(result)) {
+        WriteLogGbk(platform::Utf8ToGbkLossy(outcome->line));
+        AnswerRequester(command.requester, outcome->answer);
+        if (outcome->shutDevice) ShutDownDevice(n);
+        if (outcome->emptyRingsWhenUnmounted && record.mountedType.load() == 0) EmptyNetportRings(n);
+    }
+    Pause(environment->netport.pollMs);
+    return true;
+}
+
+}  // namespace
+
+bool IsKnownCardType(std::int32_t type) {
+    platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
+    for (std::uint32_t id : g_cardTypes.ids) {
+        if (static_cast<std::int32_t>(id) == type) return true;
+    }
+    return false;
+}
+
+std::u16string GetCardTypeName(std::int32_t type) {
+    platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
+    for (std::size_t i = 0; i < g_cardTypes.ids.size(); ++i) {
+        if (static_cast<std::int32_t>(g_cardTypes.ids[i]) == type) {
+            return i < g_cardTypes.names.size() ? g_cardTypes.names[i] : std::u16string();
+        }
+    }
+    return std::u16string();
+}
+
+std::u16string GetCardTypeFunction(std::int32_t type) {
+    platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
+    for (std::size_t i = 0; i < g_cardTypes.ids.size(); ++i) {
+        if (static_cast<std::int32_t>(g_cardTypes.ids[i]) == type) {
+            return i < g_cardTypes.functions.size() ? g_cardTypes.functions[i] : std::u16string();
+        }
+    }
+    return std::u16string();
+}
+
+bool SetNetportIdentity(int netport, const std::u16string& identity) {
+    if (!Mountable(netport)) return false;
+    char text[kNetportIdentityBytes] = {};
+    const std::string gbk = platform::Utf16ToGbkLossy(identity);
+    std::memcpy(text, gbk.data(),
+                gbk.size() < kNetportIdentityBytes - 1 ? gbk.size() : kNetportIdentityBytes - 1);
+    platform::CriticalSectionLock hold(g_netportMountLock);
+    char* current = g_netports[netport].identity;
+    const bool same = std::memcmp(current, text, 16) == 0;
+    std::memcpy(current, text, 16);
+    return same;
+}
+
+std::string GetNetportIdentity(int netport) {
+    if (!Mountable(netport)) return std::string();
+    platform::CriticalSectionLock hold(g_netportMountLock);
+    const char* identity = g_netports[netport].identity;
+    return std::string(identity, strnlen(identity, kNetportIdentityBytes));
+}
+
+void SetNetportRestState(int netport) {
+    if (!Mountable(netport)) return;
+    NetportRecord& record = g_netports[netport];
+    record.busy.store(0);
+    record.replyOk.store(1);
+    record.heartbeat.store(0);
+    record.idle.store(1);
+    record.replyDone.store(0);
+}
+
+void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType,
+                        const std::string& identity) {
+    if (!Mountable(netport)) {
+        WriteLog("ZolServer 识别设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
+                 newType);
+        return;
+    }
+    platform::CriticalSectionLock hold(g_netportMountLock);
+    if (oldType != 0) UnmountNetportDevice(netport, oldType);
+    if (newType == 0) return;
+    if (!MountableType(newType)) {
+        WriteLog("ZolServer 创建设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
+                 newType);
+        return;
+    }
+    NetportRecord& record = g_netports[netport];
+    auto* device = new CZol_NBSeven();
+    record.device = device;
+    if (!device->Attach(netport, newType)) {
+        delete device;
+        record.device = nullptr;
+        WriteLog("ZolServer 初始化设备网口挂载设备失败!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
+                 newType);
+        return;
+    }
+    record.mountedType.store(newType);
+    std::memset(record.identity, 0, sizeof record.identity);
+    std::memcpy(record.identity, identity.data(),
+                identity.size() < kNetportIdentityBytes - 1 ? identity.size() : kNetportIdentityBytes - 1);
+}
+
+void UnmountNetportDevice(int netport, std::int32_t oldType) {
+    if (!Mountable(netport)) return;
+    platform::CriticalSectionLock hold(g_netportMountLock);
+    NetportRecord& record = g_netports[netport];
+    record.mountedType.store(0);
+    record.busy.store(0);
+    record.replyDone.store(0);
+    record.replyOk.store(1);
+    record.heartbeat.store(0);
+    record.idle.store(0);
+    std::memset(record.identity, 0, sizeof record.identity);
+    std::memset(record.command, 0, sizeof record.command);
+    Pause(platform::CurrentEnvironment()->netport.unmountSettleMs);
+    if (!MountableType(oldType)) {
+        WriteLog("ZolServer 删除设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
+                 oldType);
+    }
+    if (record.device == nullptr) return;
+    delete record.device;
+    record.device = nullptr;
+    g_netportSockets.Invalidate(static_cast<std::size_t>(netport));
+    g_netportLinkState[netport].store(0);
+    {
+        platform::CriticalSectionLock requesters(g_netportRequesterLock);
+        g_netportRequester[netport] = NetportRequester{};
+    }
+    DisconnectNetportClients(netport);
+}
+
+RequesterSend SendToNetportRequester(int netport, const char* bytes, int length) {
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    const NetportRequester& requester = g_netportRequester[netport];
+    if (!IsLiveRequester(requester)) {
+        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d网络指针为空...", netport);
+        return RequesterSend::kNoRequester;
+    }
+    const platform::SendResult sent = g_webClientConnections.Sockets().Send(
+        static_cast<std::size_t>(requester.client), bytes, static_cast<std::size_t>(length));
+    if (sent != platform::SendResult::kSent) {
+        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d网络发送信息失败...", netport);
+        return RequesterSend::kFailed;
+    }
+    return RequesterSend::kSent;
+}
+
+CZol::~CZol() {
+    stop.store(1);
+    while (runningThreads.load() > 0) Pause(PollMs());
+}
+
+bool CZol::Attach(std::int32_t n, std::int32_t type) {
+    netport = n;
+    mountedType = type;
+    if (Init(n, type)) return true;
+    WriteLog("ZolServer 设备网口挂载设备初始化类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", n, type);
+    return false;
+}
+
+void CZol::StageRequest(const char (&command)[kNetportCommandBytes], std::int32_t kind,
+                        const char (&path)[kNetportPathBytes]) {
+    std::memcpy(stagedCommand, command, sizeof stagedCommand);
+    stagedKind = kind;
+    std::memcpy(stagedPath, path, sizeof stagedPath);
+}
+
+std::int32_t CZol::ExchangeRequest() {
+    NetportRecord& record = g_netports[netport];
+    const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
+    const int pollMs = environment->netport.pollMs;
+    while (record.busy.load() == 1) {
+        if (stop.load() != 0) return -3;
+        Pause(pollMs);
+    }
+    record.busy.store(1);
+    record.replyDone.store(0);
+    record.replyOk.store(1);
+    record.heartbeat.store(0);
+    record.idle.store(0);
+    std::int32_t result = 0;
+    if (stagedCommand[0] == '\0') {
+        result = -5;
+    } else {
+        std::memcpy(record.command, stagedCommand, sizeof record.command);
+        record.kind.store(stagedKind);
+        std::memcpy(record.filePath, stagedPath, sizeof record.filePath);
+        std::memset(stagedCommand, 0, sizeof stagedCommand);
+        stagedKind = 0;
+        std::memset(stagedPath, 0, sizeof stagedPath);
+        if (platform::PostThreadMessage(g_mainThreadId, WM_ZOL_NETPORT_COMMAND_READY,
+                                        static_cast<std::uint64_t>(netport), 2)) {
+            Pause(pollMs);
+        } else {
+            stop.store(1);
+            Pause(environment->netport.postFailureMs);
+        }
+        int countdown = record.kind.load() == kindIdentityQuery ? environment->netport.identityReplyPolls
+                                                                : environment->netport.replyPolls;
+        int heartbeats = 0;
+        bool gaveUp = false;
+        while (record.replyDone.load(std::memory_order_acquire) != 1) {
+            if (stop.load() != 0) {
+                MarkExchangeEnd(record);
+                result = -3;
+                gaveUp = true;
+                break;
+            }
+            if (--countdown <= 0) {
+                MarkExchangeEnd(record);
+                result = -1;
+                gaveUp = true;
+                break;
+            }
+            if (record.heartbeat.load() == 1) {
+                record.heartbeat.store(0);
+                if (++heartbeats >= environment->netport.heartbeatLimit) {
+                    MarkExchangeEnd(record);
+                    result = -2;
+                    gaveUp = true;
+                    break;
+                }
+                countdown = environment->netport.replyPolls;
+            }
+            Pause(pollMs);
+        }
+        if (!gaveUp) result = record.replyOk.load() == 1 ? 0 : -4;
+    }
+    std::memset(stagedCommand, 0, sizeof stagedCommand);
+    record.busy.store(0);
+    record.replyDone.store(0);
+    record.replyOk.store(1);
+    record.heartbeat.store(0);
+    record.idle.store(1);
+    return result;
+}
+
+bool CZol_NBSeven::Init(std::int32_t n, std::int32_t type) {
+    if (!MountableType(type) || !Mountable(n)) {
+        WriteLog("ZolServer 设备网口挂载设备初始化错误 ...");
+        return false;
+    }
+    // Counted before the threads start, so that a destructor that follows at once waits for them.
+    runningThreads.fetch_add(2);
+    if (!platform::StartDetachedThread(NetportCommandThread, this)) {
+        runningThreads.fetch_sub(2);
+        return false;
+    }
+    Pause(PollMs());
+    if (!platform::StartDetachedThread(NetportSendThread, this)) {
+        runningThreads.fetch_sub(1);
+        stop.store(1);
+        return false;
+    }
+    return true;
+}
+
+void NetportCommandThread(void* argument) {
+    auto& device = *static_cast<CZol*>(argument);
+    const int n = device.netport;
+    while (device.stop.load() == 0) {
+        while (!NetportCommandRingEmpty(n) && device.stop.load() == 0) ServeOneCommand(device);
+        Pause(PollMs());
+    }
+    device.runningThreads.fetch_sub(1);
+}
+
+void NetportSendThread(void* argument) {
+    auto& device = *static_cast<CZol*>(argument);
+    while (device.stop.load() == 0) {
+        std::int32_t target = 0;
+        std::uint8_t flag = 0;
+        while (device.stop.load() == 0 && TakeNetportSend(device.netport, target, flag)) {
+            if (target < 1 || target >= kNetportTableCount) continue;
+            NetportRecord& record = g_netports[target];
+            char text[kNetportCommandBytes];
+            std::memcpy(text, record.command, sizeof text);
+            std::memset(record.command, 0, sizeof record.command);
+            if (record.mountedType.load() == 0 && flag != 1) {
+                // A command for a NETPORT that was unmounted meanwhile is dropped.
+            } else if (text[0] == '\0') {
+                WriteLog("ZolServer 向设备网口NETPORT(%d)发送的数据异常 ...", target);
+                ShutDownDevice(target);
+            } else if (g_netportSockets.Get(static_cast<std::size_t>(target)) == platform::kInvalidSocket) {
+                WriteLog("ZolServer 设备网口NETPORT(%d)工作SOCKET失效异常 ...", target);
+                g_netportLinkState[target].store(0);
+            } else {
+                int end = 0;
+                for (int i = kNetportCommandBytes - 1; i >= 1; --i) {
+                    if (text[i - 1] == '\r' && text[i] == '\n') {
+                        end = i + 1;
+                        break;
+                    }
+                }
+                const platform::SendResult sent = g_netportSockets.Send(static_cast<std::size_t>(target),
+                                                                        text, static_cast<std::size_t>(end));
+                if (sent != platform::SendResult::kSent) {
+                    const int error = errno;
+                    LogNoNetwork();
+                    WriteLog("ZolServer 向设备网口NETPORT(%d)发送数据失败,网络异常错误代码(%d) ...", target,
+                             error);
+                    ShutDownDevice(target);
+                }
+            }
+            Pause(PollMs());
+        }
+        Pause(PollMs());
+    }
+    device.runningThreads.fetch_sub(1);
+}

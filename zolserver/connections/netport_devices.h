@@ -1,0 +1,96 @@
+// The devices mounted on NETPORT numbers: per number the record of the exchange in progress
+// (flags shared by the NETPORT's threads and the device connection's receive side), the mounted
+// object with its command and send threads, mounting and unmounting, and the card-type look-ups.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "connections/netport_links.h"
+#include "connections/netport_rings.h"
+
+class CZol;
+
+// The marker of "no card type" in NETPORT records, and the type of a device connected by address
+// whose card type is not known yet.
+constexpr std::int32_t kNoCardType = 999999;
+constexpr std::int32_t kTypeNotYetKnown = -999999;
+constexpr int kNetportIdentityBytes = 20;
+
+struct NetportRecord {
+    std::atomic<std::int32_t> mountedType{0};
+    char identity[kNetportIdentityBytes]{};  // under g_netportMountLock
+    std::atomic<std::uint8_t> busy{0};
+    std::atomic<std::uint8_t> replyDone{0};
+    std::atomic<std::uint8_t> replyOk{0};
+    std::atomic<std::uint8_t> heartbeat{0};
+    std::atomic<std::uint8_t> idle{0};
+    // Written by the command thread before it hands the exchange to the main thread, read by the
+    // send thread after the main thread passed it on: the hand-over orders them.
+    char command[kNetportCommandBytes]{};
+    CZol* device = nullptr;  // under g_netportMountLock
+    std::atomic<std::int32_t> kind{0};
+    char filePath[kNetportPathBytes]{};
+};
+
+extern NetportRecord g_netports[kNetportTableCount];
+// Held while a NETPORT is mounted or unmounted and while its identity is read or written.
+extern platform::CriticalSection g_netportMountLock;
+
+class CZol {
+public:
+    CZol() = default;
+    CZol(const CZol&) = delete;
+    CZol& operator=(const CZol&) = delete;
+    // Stops both threads and waits until they have ended; never on one of them.
+    virtual ~CZol();
+    virtual bool Init(std::int32_t netport, std::int32_t type) = 0;
+    virtual bool IsReady() = 0;
+    virtual std::int32_t GetState() = 0;
+
+    bool Attach(std::int32_t netport, std::int32_t type);
+    void StageRequest(const char (&command)[kNetportCommandBytes], std::int32_t kind,
+                      const char (&path)[kNetportPathBytes]);
+    // One exchange of the staged command: 0 reply handled, -1 no reply in time, -2 too many
+    // heartbeats, -3 stopped, -4 bad reply, -5 empty command.
+    std::int32_t ExchangeRequest();
+
+    std::int32_t netport = 0;
+    std::int32_t mountedType = 0;
+    std::atomic<std::int32_t> runningThreads{0};
+    std::atomic<std::uint8_t> stop{0};
+    char stagedCommand[kNetportCommandBytes]{};
+    std::int32_t stagedKind = 0;
+    char stagedPath[kNetportPathBytes]{};
+};
+
+class CZol_NBSeven : public CZol {
+public:
+    bool Init(std::int32_t netport, std::int32_t type) override;
+    bool IsReady() override { return true; }
+    std::int32_t GetState() override { return 0; }
+};
+
+void NetportCommandThread(void* device);
+void NetportSendThread(void* device);
+
+// The card-type look-ups, under g_deviceTypeConfigLock.
+bool IsKnownCardType(std::int32_t type);
+std::u16string GetCardTypeName(std::int32_t type);
+std::u16string GetCardTypeFunction(std::int32_t type);
+
+// Writes the first 16 bytes of the identity (system code page) over the record's; true when they
+// were the same already.
+bool SetNetportIdentity(int netport, const std::u16string& identity);
+// The record's identity text.
+std::string GetNetportIdentity(int netport);
+void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType, const std::string& identity);
+void UnmountNetportDevice(int netport, std::int32_t oldType);
+// The rest state: no exchange, the device side idle.
+void SetNetportRestState(int netport);
+
+// Sends `bytes` to the Web client whose exchange runs on the NETPORT; false (with the Part's log
+// line) when there is none or the send failed. Under g_netportRequesterLock.
+enum class RequesterSend { kSent, kNoRequester, kFailed };
+RequesterSend SendToNetportRequester(int netport, const char* bytes, int length);

@@ -1,0 +1,309 @@
+// A device mounted on a NETPORT, served by its real command and send threads and the main
+// thread's dispatcher: a Web client's command goes to the device over a loopback socket, and the
+// device's reply, silence or heartbeats reach the Web client as the exchange rules say.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "connections/block_framing.h"
+#include "connections/connection_tables.h"
+#include "connections/device_type_config.h"
+#include "connections/net_device_session.h"
+#include "connections/net_endpoint.h"
+#include "connections/netport_devices.h"
+#include "connections/netport_registry.h"
+#include "core/main_thread.h"
+#include "dataservice/main_dispatcher.h"
+#include "log_capture.h"
+#include "loopback_pair.h"
+#include "program_directory.h"
+#include "temp_dir.h"
+
+namespace {
+
+using testing_support::LoopbackPair;
+using testing_support::ReadBytes;
+using testing_support::ReadLogMessages;
+using testing_support::WriteAllBytes;
+
+constexpr int kNetport = 5;
+constexpr int kClient = 7;
+constexpr std::int32_t kType = 4242;
+
+// The main thread: takes the program's messages and runs the dispatcher on them.
+class MainThread {
+public:
+    MainThread() {
+        thread_ = std::thread([this] {
+            platform::EnsureThreadQueue();
+            id_.store(platform::CurrentThreadId());
+            platform::ThreadMessage message;
+            while (platform::GetThreadMessage(message)) DispatchMainThreadMessage(message);
+        });
+        while (id_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_mainThreadId = id_.load();
+    }
+    ~MainThread() {
+        platform::PostThreadMessage(id_.load(), platform::WM_QUIT, 0, 0);
+        thread_.join();
+    }
+
+private:
+    std::atomic<platform::ThreadId> id_{0};
+    std::thread thread_;
+};
+
+class NetportExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitServerParameters();
+        {
+            platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
+            g_cardTypes.ids = {kType};
+            g_cardTypes.names = {u"GW640"};
+            g_cardTypes.functions = {u"gw640"};
+        }
+        ASSERT_TRUE(web_.ok() && device_.ok());
+        ASSERT_TRUE(g_webClientConnections.Take(kClient));
+        g_webClientConnections.Sockets().Set(kClient, web_.server);
+        fcntl(device_.server, F_SETFL, fcntl(device_.server, F_GETFL) | O_NONBLOCK);
+        deviceEndpoint_.m_socket = device_.server;
+        deviceEndpoint_.m_netport = kNetport;
+        deviceEndpoint_.m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
+        g_netportSockets.Set(kNetport, device_.server);
+        SetNetportRestState(kNetport);
+        MountNetportDevice(kNetport, 0, kType, "0000000000004242");
+        ASSERT_EQ(g_netports[kNetport].mountedType.load(), kType);
+        receiver_ = std::thread([this] { ReceiveSide(); });
+    }
+
+    void TearDown() override {
+        stopReceiving_.store(true);
+        receiver_.join();
+        UnmountNetportDevice(kNetport, g_netports[kNetport].mountedType.load());
+        g_netportSockets.Invalidate(kNetport);
+        EmptyNetportRings(kNetport);
+        g_webClientConnections.Sockets().Invalidate(kClient);
+        g_webClientConnections.Generation(kClient).fetch_add(1);
+        g_webClientConnections.Release(kClient);
+        // The endpoint does not own the loopback socket.
+        deviceEndpoint_.m_socket = platform::kInvalidSocket;
+    }
+
+    // What the platform device's session does with the device's bytes.
+    void ReceiveSide() {
+        while (!stopReceiving_.load() && !receiveFailed_.load()) {
+            const platform::SocketEventResult event = platform::WaitSocketEvent(device_.server, false, 20);
+            if (event.event == platform::SocketEvent::kRead && !HandleNetportDeviceData(deviceEndpoint_)) {
+                receiveFailed_.store(true);
+            }
+            if (event.event == platform::SocketEvent::kClose) return;
+        }
+    }
+
+    // A Web client's command, as the staging hands it to the main thread.
+    void Stage(const std::string& line, NetportCommandKind kind, const std::string& path = "",
+               const NetportRequester* requester = nullptr) {
+        NetportCommand command{};
+        command.requester = requester != nullptr ? *requester : CurrentRequester(&webEndpoint_, kClient);
+        std::memcpy(command.command, line.data(), line.size());
+        command.kind = kind;
+        std::memcpy(command.filePath, path.data(), path.size());
+        ASSERT_TRUE(platform::PostThreadMessage(
+            g_mainThreadId, WM_ZOL_NETPORT_WEB_COMMAND, kNetport, 0,
+            std::string(reinterpret_cast<const char*>(&command), sizeof command)));
+    }
+
+    // The receive side gives up on the connection (it does so right after its answer went out).
+    bool ReceiveFails() const {
+        for (int i = 0; i < 1000 && !receiveFailed_.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return receiveFailed_.load();
+    }
+
+    bool Logged(const std::string& part) const {
+        for (const std::string& line : ReadLogMessages(dir_.path())) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    testing_support::TempDir dir_;
+    testing_support::ProgramDirectory programDirectory_{dir_.path()};
+    platform::ScopedEnvironment timing_{[](platform::Environment& e) {
+        e.netport.pollMs = 5;
+        e.netport.replyPolls = 60;
+        e.netport.identityReplyPolls = 20;
+        e.netport.idlePolls = 60;
+        e.netport.heartbeatLimit = 4;
+        e.netport.unmountSettleMs = 1;
+        e.blockFraming.idleAttemptLimit = 50;
+    }};
+    MainThread mainThread_;
+    LoopbackPair web_;
+    LoopbackPair device_;
+    CNetWork_KP webEndpoint_;
+    CNetWork_KP deviceEndpoint_;
+    std::thread receiver_;
+    std::atomic<bool> stopReceiving_{false};
+    std::atomic<bool> receiveFailed_{false};
+};
+
+TEST_F(NetportExchange, ReplyAfterAHeartbeatIsRelayedWhole) {
+    Stage("*IDN?\r\n", kindIdentityQuery);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "*IDN?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, std::string(kHeartbeat) + "#13abc\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 8), "#13abc\r\n");
+    // The next command goes out once the exchange has ended: the device is at rest again.
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#11x\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 6), "#11x\r\n");
+    EXPECT_FALSE(receiveFailed_.load());
+}
+
+TEST_F(NetportExchange, LargestBlockArrivesWholeAndOneLengthDigitMoreEndsTheConnection) {
+    Stage("SCREEN?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 9), "SCREEN?\r\n");
+    std::string payload(999999, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string block = "#6999999" + payload + "\r\n";
+    std::thread writer([&] { WriteAllBytes(device_.client, block); });
+    const std::string relayed = ReadBytes(web_.client, block.size());
+    writer.join();
+    EXPECT_TRUE(relayed == block) << "relayed " << relayed.size() << " of " << block.size() << " bytes";
+
+    Stage("SCREEN?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 9), "SCREEN?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#71000000" + std::string(100, 'a')));
+    EXPECT_EQ(ReadBytes(web_.client, 11), "#16err:-4\r\n");
+    EXPECT_TRUE(ReceiveFails());
+    EXPECT_TRUE(Logged("服务器端口5数据解析异常..."));
+}
+
+// What the Web client hears when the exchange ends without a good reply, and what becomes of the
+// device connection.
+TEST_F(NetportExchange, ExchangeFailuresAnswerTheirErrorWord) {
+    // No reply at all: the device is given up and its socket shut down.
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    EXPECT_EQ(ReadBytes(web_.client, 11), "#16err:-1\r\n");
+    EXPECT_TRUE(Logged("ZolServer 设备繁忙超时(未能连续收到数据包)未收到设备返回数据..."));
+    char byte = 0;
+    EXPECT_EQ(recv(device_.client, &byte, 1, 0), 0) << "the device connection was not shut down";
+}
+
+TEST_F(NetportExchange, HeartbeatsWithoutAReplyEndTheExchange) {
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    std::atomic<bool> beating{true};
+    std::thread heart([&] {
+        while (beating.load()) {
+            WriteAllBytes(device_.client, kHeartbeat);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    EXPECT_EQ(ReadBytes(web_.client, 11), "#16err:-2\r\n");
+    beating.store(false);
+    heart.join();
+    EXPECT_TRUE(Logged("ZolServer 数据心跳超时(连续收到数据包超限)未收到设备返回数据..."));
+}
+
+TEST_F(NetportExchange, UnmountWhileWaitingAnswersStopped) {
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    UnmountNetportDevice(kNetport, kType);
+    EXPECT_EQ(ReadBytes(web_.client, 11), "#16err:-3\r\n");
+    EXPECT_EQ(g_netports[kNetport].mountedType.load(), 0);
+    EXPECT_TRUE(Logged("ZolServer 设备与ZolServer服务器断开导致接收设备数据异常中断..."));
+}
+
+TEST_F(NetportExchange, ScreenPrintWithoutAPathAnswersZeroAndEndsTheConnection) {
+    Stage("SERVer:REMOte:PRINtscreen?\r\n", kindScreenPrint);
+    EXPECT_EQ(ReadBytes(device_.client, 28), "SERVer:REMOte:PRINtscreen?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#14abcd\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 6), "#110\r\n");
+    EXPECT_TRUE(Logged("服务器端口5OTDR(GW640系列)截屏文件路径为空..."));
+    EXPECT_TRUE(ReceiveFails());
+}
+
+// A command whose Web client has ended is never answered through its endpoint.
+TEST_F(NetportExchange, CommandOfAClientThatLeftIsDropped) {
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#11x\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 6), "#11x\r\n");
+    const NetportRequester left = CurrentRequester(&webEndpoint_, kClient);
+    g_webClientConnections.Generation(kClient).fetch_add(1);
+    Stage("MEAS?\r\n", kindOther, "", &left);
+    // The command thread drops it and shuts the device connection down.
+    char byte = 0;
+    EXPECT_EQ(recv(device_.client, &byte, 1, 0), 0);
+    EXPECT_TRUE(Logged("ZolServer 客户端(Web)与服务器连接的网络类指针异常..."));
+}
+
+TEST(NetportCommandKinds, LinesAndCodesGiveTheirKind) {
+    const struct {
+        std::uint32_t code;
+        const char* line;
+        NetportCommandKind kind;
+    } cases[] = {
+        {0, "*idn?\r\n", kindIdentityQuery},
+        {0, "COMMon:DEVice:TYPe?", kindIdentityQuery},
+        {0, "SERVer:REMOte:PRINtscreen? \r\n", kindOther},
+        {0, "server:remote:printscreen?\r\n", kindScreenPrint},
+        {0, "0290RMODelname?\r\n", kindScreenPrint},
+        {0, "CURRent:SAMPling:SOR?\r\n", kindSorTrace},
+        {20101, "ANYTHING\r\n", kindScreenPrint},
+        {20102, "*IDN?\r\n", kindSorTrace},
+        {20008, "X\r\n", kindIdentityQuery},
+        {20009, "X\r\n", kindIdentityQuery},
+        {20001, "MEAS?\r\n", kindOther},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClassifyNetportCommand(c.code, c.line), c.kind) << c.line;
+}
+
+TEST(NetportRings, ARingHoldsNinetyNineCommandsInOrder) {
+    testing_support::TempDir dir;
+    testing_support::ProgramDirectory programDirectory{dir.path()};
+    EmptyNetportRings(9);
+    NetportCommand command{};
+    for (int i = 0; i < 99; ++i) {
+        std::snprintf(command.command, sizeof command.command, "C%d\r\n", i);
+        EXPECT_TRUE(AppendNetportCommand(9, command));
+    }
+    EXPECT_FALSE(AppendNetportCommand(9, command));
+    EXPECT_FALSE(AppendNetportCommand(1000, command));
+    EXPECT_FALSE(AppendNetportCommand(0, command));
+    for (int i = 0; i < 99; ++i) {
+        ASSERT_TRUE(TakeNetportCommand(9, command));
+        EXPECT_EQ(std::string(command.command), "C" + std::to_string(i) + "\r\n");
+    }
+    EXPECT_FALSE(TakeNetportCommand(9, command));
+}
+
+TEST(IdnFields, SerialAndVersionFields) {
+    const struct {
+        const char16_t* payload;
+        const char16_t* serial;
+        const char16_t* version;
+    } cases[] = {
+        {u"ZOL,GW640, 1234567800004242 ,V1.2, build 7", u"1234567800004242", u"V1.2, build 7"},
+        {u"a,b,c,", u"c", u""},
+        {u"a,b,c", u"0", u"0"},
+        {u"", u"0", u"0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetIdnSerialField(c.payload), c.serial);
+        EXPECT_EQ(GetIdnVersionField(c.payload), c.version);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The Web clients' commands for NETPORT devices on their way: the kind of each command, the
+// command rings that the main thread fills and each NETPORT's command thread empties, and the
+// send rings through which an exchange hands its command to the NETPORT's send thread.
+#pragma once
+
+#include <cstdint>
+
+#include "connections/netport_links.h"
+
+class CNetWork_KP;
+
+enum NetportCommandKind : std::int32_t {
+    kindOther = 0,
+    kindScreenPrint = 1,
+    kindSorTrace = 2,
+    kindIdentityQuery = 3,
+};
+
+constexpr int kNetportCommandBytes = 1024;
+constexpr int kNetportPathBytes = 200;
+constexpr int kNetportRingEntries = 100;
+
+struct NetportCommand {
+    NetportRequester requester;
+    char command[kNetportCommandBytes];
+    std::int32_t kind;
+    char filePath[kNetportPathBytes];
+};
+
+// The kind of a command line (system code page, with or without its CR LF); `code` is the parsed
+// command's code, 0 for a line that did not parse.
+NetportCommandKind ClassifyNetportCommand(std::uint32_t code, const char* line);
+
+// Both on the main thread only. False when the NETPORT is outside 1 to 999 or its ring is full
+// (the entry is then dropped with a log line).
+bool AppendNetportCommand(int netport, const NetportCommand& command);
+bool AppendNetportSend(int netport, std::uint8_t flag);
+// The oldest entry, moved out and cleared in the ring; false when the ring is empty.
+bool TakeNetportCommand(int netport, NetportCommand& command);
+bool TakeNetportSend(int netport, std::int32_t& target, std::uint8_t& flag);
+// A look at the oldest entry without taking it.
+bool PeekNetportCommand(int netport, NetportRequester& requester);
+// Takes the oldest entry and drops it.
+void DropNetportCommand(int netport);
+bool NetportCommandRingEmpty(int netport);
+bool NetportSendRingEmpty(int netport);
+// Both rings of the NETPORT empty, all their entries cleared.
+void EmptyNetportRings(int netport);
+int NetportCommandCount(int netport);
+
+// Whether the requester's connection is the one that sent the command; under g_netportRequesterLock.
+bool IsLiveRequester(const NetportRequester& requester);
+// The requester of the Web client's own session (its connection number and generation now).
+NetportRequester CurrentRequester(CNetWork_KP* endpoint, std::int32_t client);
