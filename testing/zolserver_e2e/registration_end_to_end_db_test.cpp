@@ -638,3 +638,77 @@ TEST_F(HostilePeers, SilentConnectionsSplitCommandsAndTextThatIsNoGbk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alarm payload of a box: head word, serial, record count, 18-byte channel records.
+std::string AlarmPayload(const std::string& serial, const std::vector<std::vector<int>>& records) {
+    std::string p(28 + 18 * records.size(), '\0');
+    p[0] = 1;
+    serial.copy(&p[4], std::min<std::size_t>(serial.size(), 20));
+    p[24] = static_cast<char>(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        for (std::size_t i = 0; i < records[r].size(); ++i)
+            p[28 + 18 * r + i] = static_cast<char>(records[r][i]);
+    }
+    return p;
+}
+
+std::string Block(const std::string& payload) {
+    const std::string length = std::to_string(payload.size());
+    return "#" + std::to_string(length.size()) + length + payload + "\r\n";
+}
+
+}  // namespace
+
+TEST_F(RegistrationEndToEnd, SetTopBoxAlarmsAreStoredForTheRegisteredBoxOnly) {
+    const std::string serial = Serial(7, stbType);
+    Run("DELETE FROM stb.alarm_stb_chan WHERE stb_sn='" + serial +
+        "';DELETE FROM stb.alarm_stb WHERE stb_sn='" + serial + "'");
+    const std::string channels =
+        "SELECT CONCAT_WS('|',chan_no,dtv_power,mer,ber_prev,ber_post,snr,evm) FROM "
+        "stb.alarm_stb_chan WHERE stb_sn='" +
+        serial + "' ORDER BY chan_no";
+    DeviceClient early;
+    ASSERT_TRUE(early.Connect(service.ports().stb));
+    ASSERT_TRUE(early.Write(Block(AlarmPayload(serial, {{1, 0, 9, 9, 9, 9, 9, 9}}))));
+    EXPECT_EQ(early.Read(6), kZero);
+
+    DeviceClient box;
+    ASSERT_TRUE(box.Connect(service.ports().stb));
+    ASSERT_EQ(box.Ask("ZOLI:REG Pelmora,stb," + serial + ",STB-1.0"), kOne);
+    // Whole.
+    ASSERT_TRUE(box.Write(Block(AlarmPayload(serial, {{1, 0, 10, 11, 12, 13, 14, 15}}))));
+    EXPECT_EQ(box.Read(6), kOne);
+    EXPECT_EQ(Rows(channels), "1|10|11|12|13|14|15");
+    // In pieces.
+    const std::string pieces = Block(AlarmPayload(serial, {{2, 0, 20, 21, 22, 23, 24, 25}}));
+    ASSERT_TRUE(box.Write(pieces.substr(0, 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(box.Write(pieces.substr(2, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(box.Write(pieces.substr(22)));
+    EXPECT_EQ(box.Read(6), kOne);
+    // Two in one write: the second updates channel 1.
+    ASSERT_TRUE(box.Write(Block(AlarmPayload(serial, {{3, 0, 30, 31, 32, 33, 34, 35}})) +
+                          Block(AlarmPayload(serial, {{1, 0, 200, 1, 2, 3, 4, 5}}))));
+    EXPECT_EQ(box.Read(12), kOne + kOne);
+    EXPECT_EQ(Rows(channels), "1|200|1|2|3|4|5\n2|20|21|22|23|24|25\n3|30|31|32|33|34|35");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM stb.alarm_stb WHERE stb_sn='" + serial + "'"), "1");
+    // A block for another box's serial writes nothing.
+    const std::string other = Serial(8, stbType);
+    ASSERT_TRUE(box.Write(Block(AlarmPayload(other, {{1, 0, 1, 1, 1, 1, 1, 1}}))));
+    EXPECT_EQ(box.Read(6), kZero);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM stb.alarm_stb WHERE stb_sn='" + other + "'"), "0");
+    EXPECT_TRUE(service.Logged("与注册的设备序列号(" + serial + ")不一致..."));
+    Run("DELETE FROM stb.alarm_stb_chan WHERE stb_sn='" + serial +
+        "';DELETE FROM stb.alarm_stb WHERE stb_sn='" + serial + "'");
+}
+
+// Before any export of the run: the defaults of the change information, and the bare head.
+TEST_F(RegistrationEndToEnd, GisAnswersBeforeAnyExport) {
+    DeviceClient d;
+    RegisterInstrument(d, Serial(9, kt310Type));
+    EXPECT_EQ(d.Ask("ZOLG:FILE:CHEC?", 58), "#252" + std::string(20, '\0') + std::string(32, '0') + "\r\n");
+    EXPECT_EQ(d.Ask("ZOLG:FILE:DATA?", 287), "#3280" + std::string(280, '\0') + "\r\n");
+}

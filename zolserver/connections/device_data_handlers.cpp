@@ -1,16 +1,21 @@
 // The received-data handlers of KT310-listener and set-top-box connections: command lines run in
 // the connection's interpreter; a KT310 definite-length block is a history upload
-// (connections/history_upload.h); a set-top box's block (an alarm) is refused with "#110" and
-// ends the connection, since nothing here can store it yet.
+// (connections/history_upload.h); a set-top box's alarm block is reassembled and handed to the
+// main thread, which stores it and answers.
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "connections/answers.h"
 #include "connections/block_framing.h"
+#include "connections/connection_tables.h"
 #include "connections/device_sessions.h"
 #include "connections/history_upload.h"
 #include "connections/net_endpoint.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "platform/codepage.h"
 
 // Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
@@ -64,14 +69,76 @@ void AnswerFailure(CNetWork_KP& endpoint, Kind kind, int number) {
                AnswerLog{kind == Kind::kKT310 ? ZOL_KT310_DATA_TAG : ZOL_STB_DATA_TAG, failure.c_str()});
 }
 
-bool RefuseBlock(CNetWork_KP& endpoint, Kind kind) {
-    if (kind == Kind::kKT310) {
-        WriteLog(ZOL_KT310_DATA "接收到数据块(历史记录上传),本服务器尚不能处理此类上传...");
-    } else {
-        WriteLog(ZOL_STB_DATA "接收到数据块(告警上传),本服务器尚不能处理此类上传...");
+// The digit limit of an alarm block's header, the room a block may take beyond its announced
+// size, and the most of its payload the main thread gets.
+constexpr int kStbBlockDigitLimit = 9;
+constexpr int kStbBlockSlack = 10240;
+constexpr int kStbAlarmPayloadBytes = 40960;
+
+// An alarm block of which `held` has arrived (it begins with "#"): the rest is received, the
+// payload goes to the main thread, which answers the box. A block that cannot be taken is
+// answered "#110" here and ends the connection. The bytes that arrived behind the block go to
+// `after`.
+bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& after) {
+    // A header cut by the network is completed first: "#", its digit count, that many digits.
+    char head[2 + kStbBlockDigitLimit];
+    std::string joined;
+    std::string_view held = arrived;
+    if (held.size() < sizeof head) {
+        std::copy(held.begin(), held.end(), head);
+        int have = static_cast<int>(held.size());
+        for (;;) {
+            const bool counted = have >= 2 && head[1] >= '1' && head[1] <= '0' + kStbBlockDigitLimit;
+            const int wanted = have < 2 ? 2 : (counted ? 2 + head[1] - '0' : have);
+            if (have >= wanted) break;
+            if (!ReceiveUntilLength(endpoint.m_socket, head, wanted, have, wanted, have)) break;
+        }
+        joined.assign(head, static_cast<std::size_t>(have));
+        held = joined;
     }
-    AnswerFailure(endpoint, kind, 1);
-    return false;
+    int header = 0;
+    const int length =
+        ParseBlockHeader(held.data(), static_cast<int>(held.size()), kStbBlockDigitLimit, header);
+    if (length < 0) {
+        // Without a header there is no size to take the block by.
+        WriteLog(ZOL_STB_DATA "数据解析异常...");
+        AnswerFailure(endpoint, Kind::kStb, 2);
+        return false;
+    }
+    const int capacity = header + length + kStbBlockSlack;
+    const int n = static_cast<int>(held.size());
+    if (n >= capacity) {
+        WriteLog(ZOL_STB_DATA "接收到的数据包长度过长异常,实际接收长度(%d)超过标准长度(%d)...", n, capacity);
+        AnswerFailure(endpoint, Kind::kStb, 4);
+        return false;
+    }
+    // Left uninitialised: only what arrives is touched.
+    std::unique_ptr<char[]> block(new char[static_cast<std::size_t>(capacity) + 1]);
+    std::copy(held.begin(), held.end(), block.get());
+    int have = n;
+    if (!ReceiveUntilLength(endpoint.m_socket, block.get(), capacity, n, header + length + 2, have)) {
+        WriteLog(ZOL_STB_DATA "服务器数据组包异常(已经收到包长:%d,实际应收包长:%d)...", have,
+                 header + length + 2);
+        AnswerFailure(endpoint, Kind::kStb, 3);
+        return false;
+    }
+    const int end = header + length + 2;
+    after.assign(block.get() + end, static_cast<std::size_t>(have - end));
+    const int taken = std::min(length, kStbAlarmPayloadBytes);
+    platform::ThreadMessage work;
+    work.message = WM_ZOL_STB_ALARM;
+    work.lParam = static_cast<std::uint64_t>(endpoint.m_stbNo) * kStbAlarmNumberFactor +
+                  static_cast<std::uint64_t>(taken);
+    work.payload.assign(block.get() + header, static_cast<std::size_t>(taken));
+    work.generation = g_stbConnections.Generation(endpoint.m_stbNo).load();
+    if (!platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
+        const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;
+        WriteLog(ZOL_STB_DATA "(设备序列号:%s)给消息线程发送信息异常(1)...",
+                 std::string(serial, strnlen(serial, sizeof serial)).c_str());
+        AnswerFailure(endpoint, Kind::kStb, 1);
+        return false;
+    }
+    return true;
 }
 
 bool IsStbSeparator(char c) { return c == '\r' || c == '\n' || c == 19 || c == 16; }
@@ -105,28 +172,37 @@ bool HandleStbData(CNetWork_KP& endpoint) {
     std::vector<char> buffer;
     const long n = ReceiveOnce(endpoint, buffer);
     if (n <= 0) return NothingReceived(Kind::kStb);
-    const std::string_view received(buffer.data(), static_cast<std::size_t>(n));
-    // Bytes that continue a line of the last receive belong to that line, whatever they begin with.
-    bool continuing = !endpoint.m_cmd->PendingLine().empty();
-    if (!continuing && received[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
+    std::string bytes(buffer.data(), static_cast<std::size_t>(n));
     bool result = true;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        if (!IsStbSeparator(received[i])) continue;
-        const std::string_view line = received.substr(start, i - start);
-        if (continuing) {
-            result = RunStbLine(endpoint, line, true);
-        } else if (!line.empty()) {
-            result = line[0] == '#' ? RefuseBlock(endpoint, Kind::kStb) : RunStbLine(endpoint, line, true);
+    // Each pass takes lines up to a block, then the block; what arrived behind a block (a second
+    // block of the same write, a command) is taken by the next pass.
+    while (!bytes.empty()) {
+        const std::string_view received(bytes);
+        // Bytes that continue a line of the last receive belong to that line, whatever they begin with.
+        bool continuing = !endpoint.m_cmd->PendingLine().empty();
+        std::size_t blockAt = std::string_view::npos;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < received.size() && blockAt == std::string_view::npos; ++i) {
+            if (i == start && !continuing && received[i] == '#') {
+                blockAt = i;
+                break;
+            }
+            if (!IsStbSeparator(received[i])) continue;
+            const std::string_view line = received.substr(start, i - start);
+            if (continuing || !line.empty()) result = RunStbLine(endpoint, line, true);
+            continuing = false;
+            start = i + 1;
         }
-        continuing = false;
-        start = i + 1;
-    }
-    if (start < received.size()) {
-        const std::string_view rest = received.substr(start);
-        if (!continuing && rest[0] == '#') return RefuseBlock(endpoint, Kind::kStb);
-        // The interpreter refuses a part longer than a line can be.
-        if (!RunStbLine(endpoint, rest, false)) return false;
+        if (blockAt == std::string_view::npos) {
+            // The interpreter keeps a part of a line that has not ended, and refuses one longer than
+            // a line can be.
+            if (start < received.size() && !RunStbLine(endpoint, received.substr(start), false)) return false;
+            return result;
+        }
+        std::string after;
+        if (!TakeStbBlock(endpoint, received.substr(blockAt), after)) return false;
+        result = true;
+        bytes = std::move(after);
     }
     return result;
 }

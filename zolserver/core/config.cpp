@@ -32,6 +32,8 @@ char g_cfgOracleViewTable[50];
 char g_cfgOracleUserName[50];
 char g_cfgOraclePassword[50];
 char g_cfgOracleDataSource[50];
+char g_cfgOracleOdbcDriver[200];
+char g_cfgOracleOdbcAttributes[400];
 char g_cfgGisChangeDate[10];
 char g_cfgGisChangeTime[10];
 char g_cfgGisNodeNumber[10];
@@ -114,6 +116,13 @@ const Setting kSettings[] = {
      "Oracle数据库密码", nullptr, nullptr},
     {u"OracleDataBase", u"DataSource", g_cfgOracleDataSource, 50, "orcl", Check::None, Missing::AbsentOrZero,
      false, "Oracle数据库数据源", nullptr, nullptr},
+    {u"OracleDataBase", u"OdbcDriver", g_cfgOracleOdbcDriver, 200, "Oracle 21 ODBC driver", Check::None,
+     Missing::AbsentOrEmpty, false, "Oracle数据库ODBC驱动程序", nullptr, nullptr},
+    {u"OracleDataBase", u"OdbcAttributes", g_cfgOracleOdbcAttributes, 400,
+     "DBQ=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=(PROTOCOL=TCP)(HOST=%HOST%)(PORT=%PORT%)))(CONNECT_DATA=(SID=%"
+     "SID%)));"
+     "UID=%USER%;PWD=%PASSWORD%",
+     Check::None, Missing::AbsentOrEmpty, false, "Oracle数据库ODBC连接属性", nullptr, nullptr},
     {u"GISFileChangeInfo", u"ChangeDate", g_cfgGisChangeDate, 10, "00000000", Check::None,
      Missing::AbsentOrZero, false, "GIS文件更新日期信息", nullptr, nullptr},
     {u"GISFileChangeInfo", u"ChangeTime", g_cfgGisChangeTime, 10, "00000000", Check::None,

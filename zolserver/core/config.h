@@ -34,6 +34,10 @@ extern char g_cfgOracleViewTable[50];
 extern char g_cfgOracleUserName[50];
 extern char g_cfgOraclePassword[50];
 extern char g_cfgOracleDataSource[50];
+// The ODBC driver of the GIS source and its connection attributes ("KEY=VALUE;...", with %HOST%,
+// %PORT%, %SID%, %USER% and %PASSWORD% for the settings above).
+extern char g_cfgOracleOdbcDriver[200];
+extern char g_cfgOracleOdbcAttributes[400];
 extern char g_cfgGisChangeDate[10];
 extern char g_cfgGisChangeTime[10];
 extern char g_cfgGisNodeNumber[10];

@@ -58,6 +58,10 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         kRead + "Oracle数据库用户名失败,按GIS_QW处理!",
         kRead + "Oracle数据库密码失败!",
         kRead + "Oracle数据库数据源失败,按orcl处理!",
+        kRead + "Oracle数据库ODBC驱动程序失败,按Oracle 21 ODBC driver处理!",
+        kRead +
+            "Oracle数据库ODBC连接属性失败,按DBQ=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=(PROTOCOL=TCP)(HOST=%"
+            "HOST%)(PORT=%PORT%)))(CONNECT_DATA=(SID=%SID%)));UID=%USER%;PWD=%PASSWORD%处理!",
         kRead + "GIS文件更新日期信息失败,按00000000处理!",
         kRead + "GIS文件更新时间信息失败,按00000000处理!",
         kRead + "GIS文件节点总数信息失败,按00000000处理!",
@@ -286,7 +290,7 @@ TEST_F(ConfigTest, FixtureTable) {
         EXPECT_TRUE(LoadConfig());
         for (const Expect& e : c.globals) EXPECT_EQ(std::string(e.global), e.value);
         std::vector<std::string> log = Log();
-        EXPECT_EQ(log.size(), 29u) << "one line per key";
+        EXPECT_EQ(log.size(), 31u) << "one line per key";
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
         }

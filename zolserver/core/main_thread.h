@@ -30,3 +30,6 @@ constexpr std::uint32_t WM_ZOL_STB_OFFLINE = platform::WM_USER + 113;
 constexpr std::uint32_t WM_ZOL_ALL_DEVICES_OFFLINE = platform::WM_USER + 114;
 constexpr std::uint32_t WM_ZOL_PING_RESULT = platform::WM_USER + 115;
 constexpr std::uint32_t WM_ZOL_GIS_FILE_REQUEST = platform::WM_USER + 116;
+
+// WM_ZOL_STB_ALARM's lParam: the box's number times this, plus the block's length (at most 40960).
+constexpr std::uint64_t kStbAlarmNumberFactor = 100000;

@@ -48,6 +48,13 @@ void SendTextAnswer(int n, const char* tag, const std::string& utf8);
 void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
                                          const std::string& text);
 
+// The handler of WM_ZOL_STB_ALARM for box `b`: stores the alarm block and answers "#111" or "#110".
+void RunStbAlarmHandler(int b, const std::string& block);
+
+// The handler of WM_ZOL_GIS_FILE_REQUEST for KT310 connection `n`: `what` 0 answers the change
+// information, 1 the GIS file.
+void RunGisFileHandler(int n, std::uint64_t what);
+
 // The handlers of messages that name no live connection, run without its busy flag: the serial of
 // a device whose connection has ended (WM_ZOL_DEVICE_OFFLINE, WM_ZOL_STB_OFFLINE, `tag` the
 // message's), every device (WM_ZOL_ALL_DEVICES_OFFLINE; the dispatcher holds the flag it names),

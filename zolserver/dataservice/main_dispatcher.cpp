@@ -102,6 +102,15 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             }
             return true;
         }
+        case WM_ZOL_STB_ALARM: {
+            // The box's number and the block's length share the one 64-bit parameter.
+            const std::uint64_t b = message.lParam / kStbAlarmNumberFactor;
+            if (!InRange(b, kStbCount)) return true;
+            const int n = static_cast<int>(b);
+            RunForConnection(message, g_stbConnections.DbBusy(n), g_stbConnections.Generation(n), n,
+                             [&] { RunStbAlarmHandler(n, message.payload); });
+            return true;
+        }
         case WM_ZOL_SET_DEVICE_CATEGORY:
         case WM_ZOL_SET_STB_CATEGORY:
         case WM_ZOL_STB_REGISTRATION:
@@ -130,11 +139,18 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             RunAllDevicesOfflineHandler();
             return true;
         }
+        case WM_ZOL_GIS_FILE_REQUEST: {
+            if (message.lParam > 1 || !InRange(message.wParam, kKt310ConnectionCount)) return true;
+            const int n = static_cast<int>(message.wParam);
+            RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
+                             [&] { RunGisFileHandler(n, message.lParam); });
+            return true;
+        }
         case WM_ZOL_PING_RESULT:
             RunPingResultHandler(message.payload, message.lParam);
             return true;
         default:
-            // Set-top-box alarms and the GIS file are not handled yet: such a
+            // A message no arm takes is not handled yet: such a
             // message is logged and dropped.
             DropNotBuilt(message.message);
             return true;

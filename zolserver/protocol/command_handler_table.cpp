@@ -48,6 +48,8 @@ constexpr HandlerEntry kHandlers[] = {
     {CmdPushCcmtsMeasurementRequest, handlers::CmdPushCcmtsMeasurementRequest},
     {CmdGetCcmtsHistoryTiming, handlers::CmdGetCcmtsHistoryTiming},
     {CmdSendStbMac, handlers::CmdSendStbMac},
+    {CmdCheckGisFileUpdate, handlers::CmdCheckGisFileUpdate},
+    {CmdDownloadGisFile, handlers::CmdDownloadGisFile},
 };
 
 template <std::size_t N>

@@ -51,3 +51,14 @@ bool handlers::CmdSendStbMac(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& c
     return PostCommandWorkOr(interpreter, info, WM_ZOL_STB_MAC_REGISTRATION, 0, static_cast<std::uint64_t>(b),
                              std::string(mac), failure);
 }
+
+// The main thread answers from the GIS data it publishes.
+bool handlers::CmdCheckGisFileUpdate(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&, const char*) {
+    return PostCommandWork(interpreter, *FindZolCommandInfo(::CmdCheckGisFileUpdate), WM_ZOL_GIS_FILE_REQUEST,
+                           static_cast<std::uint64_t>(interpreter.kt310ConnectionNumber), 0, std::string());
+}
+
+bool handlers::CmdDownloadGisFile(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&, const char*) {
+    return PostCommandWork(interpreter, *FindZolCommandInfo(::CmdDownloadGisFile), WM_ZOL_GIS_FILE_REQUEST,
+                           static_cast<std::uint64_t>(interpreter.kt310ConnectionNumber), 1, std::string());
+}

@@ -113,3 +113,23 @@ TEST_F(StbMacCommand, TheReservedNeighbourAcceptsAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StbMacCommand, GisRequestsOfARegisteredInstrumentGoToTheMainThread) {
+    h.interpreter.kt310ConnectionNumber = 5;
+    g_kt310Connections.At(5).sessions.enrolled = 1;
+    EXPECT_TRUE(h.Feed("ZOLG:FILE:CHEC?\r\n"));
+    EXPECT_TRUE(h.Feed("ZOLG:FILE:DATA?\r\n"));
+    const auto posted = Posted();
+    ASSERT_EQ(posted.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(posted[i].message, WM_ZOL_GIS_FILE_REQUEST);
+        EXPECT_EQ(posted[i].wParam, 5u);
+        EXPECT_EQ(posted[i].lParam, i);
+    }
+    EXPECT_EQ(h.Sent(), "");
+    g_kt310Connections.At(5).sessions.enrolled = 0;
+}
+
+}  // namespace
