@@ -95,6 +95,19 @@ bool FakeKt150::WaitForLines(std::size_t count, int timeoutMs) const {
                              [&] { return lines_.size() >= count; });
 }
 
+int UnusedLoopbackPort() {
+    FakeKt150 gone({});
+    return gone.port();
+}
+
+bool CanOpenIcmpSocket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (fd < 0) fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 Kt150PortSetting::Kt150PortSetting(int port) : saved_(g_cfgPortKT150) {
     std::snprintf(g_cfgPortKT150, sizeof g_cfgPortKT150, "%d", port);
 }

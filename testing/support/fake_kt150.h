@@ -51,6 +51,12 @@ private:
     std::thread acceptor_;
 };
 
+// A loopback port on which nothing listens (it was free a moment ago).
+int UnusedLoopbackPort();
+
+// Whether this process may open an ICMP socket (the ping group, or CAP_NET_RAW).
+bool CanOpenIcmpSocket();
+
 // Puts the PortKT150 setting to `port` while it lives.
 class Kt150PortSetting {
 public:

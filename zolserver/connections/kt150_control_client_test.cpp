@@ -95,12 +95,7 @@ TEST_F(ControlClient, EchoState) {
 }
 
 TEST_F(ControlClient, NoInstrument) {
-    int freePort;
-    {
-        FakeKt150 gone(Script{});
-        freePort = gone.port();
-    }
-    Kt150PortSetting port(freePort);
+    Kt150PortSetting port(testing_support::UnusedLoopbackPort());
     EXPECT_EQ(QueryDeviceIdentity("127.0.0.1"), "0");
     EXPECT_EQ(QueryDeviceEcho("127.0.0.1"), kEchoNoAnswer);
     EXPECT_FALSE(SetDeviceEcho("127.0.0.1", false));

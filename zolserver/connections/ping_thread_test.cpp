@@ -3,9 +3,6 @@
 #include "connections/ping_thread.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fake_kt150.h"
 #include "platform/environment.h"
@@ -76,18 +73,11 @@ TEST(IcmpEcho, OnlyOurReplyCounts) {
         EXPECT_EQ(IsEchoReplyFor(c.bytes.data(), c.bytes.size(), c.raw, 7), c.expected) << c.what;
 }
 
-bool CanPing() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd < 0) fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 class PingLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!CanPing()) GTEST_SKIP() << "no ICMP socket: neither the ping group nor CAP_NET_RAW";
+        if (!testing_support::CanOpenIcmpSocket())
+            GTEST_SKIP() << "no ICMP socket: neither the ping group nor CAP_NET_RAW";
     }
     platform::ScopedEnvironment limits{[](platform::Environment& e) { e.kt150.replyWaitMs = 1000; }};
 };
@@ -103,12 +93,7 @@ TEST_F(PingLoopback, AnswersWithTheIdentity) {
 }
 
 TEST_F(PingLoopback, NoInstrumentGivesZero) {
-    int freePort;
-    {
-        FakeKt150 gone({});
-        freePort = gone.port();
-    }
-    Kt150PortSetting port(freePort);
+    Kt150PortSetting port(testing_support::UnusedLoopbackPort());
     std::string result;
     ASSERT_TRUE(PingAndIdentify("127.0.0.1", result));
     EXPECT_EQ(result, "0\r\n");

@@ -5,54 +5,36 @@
 #include <string>
 #include <vector>
 
-#include "core/db_connections.h"
 #include "dataservice/device_request_service.h"
 #include "history/device_ftp_client.h"
 #include "history/kt150_history_files.h"
+#include "kt150_db_fixture.h"
 #include "le_bytes.h"
 #include "platform/environment.h"
 #include "program_directory.h"
-#include "registration_db_fixture.h"
 #include "temp_dir.h"
-#include "test_mariadb.h"
 
 namespace {
 
 using testing_support::LeBytes;
 
-constexpr const char* kTables[] = {"autotest_type", "autotest", "autotest_data", "history", "history_data"};
-
 class Kt150Requests : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        db_ = new zoltest::ScratchDatabase("zkt");
-        std::string sql;
-        for (const char* t : kTables)
-            sql += std::string(sql.empty() ? "" : ";") + "CREATE TABLE `" + t + "` LIKE zol.`" + t + "`";
-        const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
-        ok_ = server != nullptr && db_->ok() && db_->Run(sql) &&
-              testing_support::OpenServiceConnections(*server, {{&g_dbZol, db_->name()}});
-    }
+    static void SetUpTestSuite() { db_ = new testing_support::Kt150Db; }
     static void TearDownTestSuite() {
-        g_dbZol.Close();
         delete db_;
         db_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(ok_);
-        for (const char* t : kTables) ASSERT_TRUE(Run(std::string("DELETE FROM `") + t + "`"));
+        ASSERT_TRUE(db_->ok());
+        ASSERT_TRUE(db_->Clear());
         g_ftpFileName.clear();
         g_ftpRemoteDir.clear();
         g_kt150ProjectBlock.fill(0);
     }
     static bool Run(const std::string& sql) { return db_->Run(sql); }
-    static std::vector<std::string> Rows(const std::string& sql) {
-        return zoltest::QueryColumn(db_->conn(), sql);
-    }
-    static std::string One(const std::string& sql) {
-        const std::vector<std::string> rows = Rows(sql);
-        return rows.empty() ? "<none>" : rows.back();
-    }
+    static std::vector<std::string> Rows(const std::string& sql) { return db_->Rows(sql); }
+    static std::string One(const std::string& sql) { return db_->One(sql); }
     // Project 7 with settings row 70; `values` are value1 to value10, quoted already.
     static bool Project(const std::string& values, const std::string& types = "(7,1),(7,6)") {
         return Run("INSERT INTO autotest_type(autotest_id,type_id) VALUES " + types) &&
@@ -64,8 +46,7 @@ protected:
     }
     static std::string Block() { return std::string(g_kt150ProjectBlock.begin(), g_kt150ProjectBlock.end()); }
 
-    static zoltest::ScratchDatabase* db_;
-    static bool ok_;
+    static testing_support::Kt150Db* db_;
     testing_support::TempDir dir;
     testing_support::ProgramDirectory programDirectory{dir.path()};
     // 2024-03-05 06:07:08 in the server's local time zone.
@@ -79,8 +60,7 @@ protected:
     }};
 };
 
-zoltest::ScratchDatabase* Kt150Requests::db_ = nullptr;
-bool Kt150Requests::ok_ = false;
+testing_support::Kt150Db* Kt150Requests::db_ = nullptr;
 
 TEST_F(Kt150Requests, ProjectFileHasItsLayout) {
     ASSERT_TRUE(Project("'site1','3','-2','70000','5','260','7','10201','9x','12'"));

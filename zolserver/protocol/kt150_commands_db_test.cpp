@@ -2,9 +2,6 @@
 // port and the FTP server of testing/ftpd on loopback, the requests against copies of their zol
 // tables in the test MariaDB, and the ping result as the main thread receives it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,20 +9,18 @@
 #include <thread>
 
 #include "connections/ping_thread.h"
-#include "core/db_connections.h"
 #include "core/main_thread.h"
 #include "dataservice/device_request_service.h"
 #include "device_ftp_fixture.h"
 #include "fake_kt150.h"
 #include "history/device_ftp_client.h"
+#include "kt150_db_fixture.h"
 #include "le_bytes.h"
 #include "log_capture.h"
 #include "platform/environment.h"
 #include "platform/thread_queue.h"
 #include "protocol/kt150_commands.h"
 #include "protocol_harness.h"
-#include "registration_db_fixture.h"
-#include "test_mariadb.h"
 
 namespace {
 
@@ -35,7 +30,6 @@ using testing_support::Kt150PortSetting;
 using testing_support::LeBytes;
 using testing_support::ProtocolHarness;
 
-constexpr const char* kTables[] = {"autotest_type", "autotest", "autotest_data", "history", "history_data"};
 constexpr const char* kOk = "#15err:0\r\n";
 constexpr const char* kErr = "#16err:-4\r\n";
 
@@ -50,24 +44,15 @@ std::string RecordFile(std::size_t header, std::size_t recordLength, int records
 
 class Kt150Commands : public testing_support::DeviceFtpFixture {
 protected:
-    static void SetUpTestSuite() {
-        db_ = new zoltest::ScratchDatabase("zkc");
-        std::string sql;
-        for (const char* t : kTables)
-            sql += std::string(sql.empty() ? "" : ";") + "CREATE TABLE `" + t + "` LIKE zol.`" + t + "`";
-        const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
-        ok_ = server != nullptr && db_->ok() && db_->Run(sql) &&
-              testing_support::OpenServiceConnections(*server, {{&g_dbZol, db_->name()}});
-    }
+    static void SetUpTestSuite() { db_ = new testing_support::Kt150Db; }
     static void TearDownTestSuite() {
-        g_dbZol.Close();
         delete db_;
         db_ = nullptr;
     }
     void SetUp() override {
         DeviceFtpFixture::SetUp();
-        ASSERT_TRUE(ok_);
-        for (const char* t : kTables) ASSERT_TRUE(db_->Run(std::string("DELETE FROM `") + t + "`"));
+        ASSERT_TRUE(db_->ok());
+        ASSERT_TRUE(db_->Clear());
         SetDirectDeviceRequest(
             [](int code, int value) { return ExecuteDeviceRequest(code, value) == TxnResult::kDone; });
         std::filesystem::create_directories(scratch_.File("drives/C/plans"));
@@ -76,10 +61,7 @@ protected:
         SetDirectDeviceRequest(nullptr);
         DeviceFtpFixture::TearDown();
     }
-    static std::string One(const std::string& sql) {
-        const std::vector<std::string> rows = zoltest::QueryColumn(db_->conn(), sql);
-        return rows.empty() ? "<none>" : rows.back();
-    }
+    static std::string One(const std::string& sql) { return db_->One(sql); }
     static std::string LogText(const ProtocolHarness& web) {
         std::string all;
         for (const std::string& m : web.Log()) all += m + "\n";
@@ -92,8 +74,7 @@ protected:
         return true;
     }
 
-    static zoltest::ScratchDatabase* db_;
-    static bool ok_;
+    static testing_support::Kt150Db* db_;
     platform::ScopedEnvironment limits{[this](platform::Environment& e) {
         e.kt150.settleMs = 0;
         e.kt150.replyWaitMs = 1000;
@@ -101,8 +82,7 @@ protected:
     }};
 };
 
-zoltest::ScratchDatabase* Kt150Commands::db_ = nullptr;
-bool Kt150Commands::ok_ = false;
+testing_support::Kt150Db* Kt150Commands::db_ = nullptr;
 
 TEST_F(Kt150Commands, HistoriesAreFetchedStoredAndTheirLocalFilesRemoved) {
     PutRemote("file/file-a/q1.qd", RecordFile(300, 52, 3));
@@ -288,16 +268,9 @@ TEST_F(Kt150Commands, TwoClientsAtOnceDoNotInterleave) {
     EXPECT_TRUE(LocalFilesGone());
 }
 
-bool CanPing() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd < 0) fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 TEST_F(Kt150Commands, PingAnswersTheRequesterThroughTheMainThread) {
-    if (!CanPing()) GTEST_SKIP() << "no ICMP socket: neither the ping group nor CAP_NET_RAW";
+    if (!testing_support::CanOpenIcmpSocket())
+        GTEST_SKIP() << "no ICMP socket: neither the ping group nor CAP_NET_RAW";
     platform::EnsureThreadQueue();
     const platform::ThreadId saved = g_mainThreadId.exchange(platform::CurrentThreadId());
     FakeKt150 device({{"SYSTem:COMMunicate:ECHO OFF\r\n", Kt150Answer{{"OFF"}}},
@@ -315,12 +288,7 @@ TEST_F(Kt150Commands, PingAnswersTheRequesterThroughTheMainThread) {
     EXPECT_EQ(message.lParam, 6u);
     EXPECT_EQ(message.payload, "1234567800000322,00:0A:0B:0C:0D:0E\r\n");
     // Without an instrument behind the address: "0".
-    int freePort;
-    {
-        FakeKt150 gone({});
-        freePort = gone.port();
-    }
-    Kt150PortSetting closed(freePort);
+    Kt150PortSetting closed(testing_support::UnusedLoopbackPort());
     ASSERT_TRUE(web.Feed("ZOLAnalyzer:ADDRess 127.0.0.1\r\n"));
     ASSERT_EQ(platform::GetThreadMessageFor(message, std::chrono::seconds(10)),
               platform::MessageWait::kMessage);
