@@ -148,6 +148,7 @@ CREATE TABLE IF NOT EXISTS `autotest` (
   `chan_id` BIGINT NULL,
   `limit_id` BIGINT NULL,
   `test_times` INT NULL,
+  `data_id` BIGINT NULL,
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB;
 CREATE TABLE IF NOT EXISTS `autotest_type` (

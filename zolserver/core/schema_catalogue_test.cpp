@@ -33,7 +33,7 @@ const TableShape kShapes[] = {
     {"zol", "workorder", 5, "id", "status"},
     {"zol", "wrk_user_status", 4, "id", "status"},
     {"zol", "wrk_prj_relate", 3, "id", "prj_id"},
-    {"zol", "autotest", 9, "id", "test_times"},
+    {"zol", "autotest", 10, "id", "data_id"},
     {"zol", "autotest_type", 3, "id", "type_id"},
     {"zol", "autotest_data", 53, "id", "value50"},
     {"zol", "autotest_item_chan", 19, "id", "fmdm"},
@@ -137,7 +137,7 @@ TEST(SchemaCatalogue, KeepsNamesExactlyAsTheTablesSpellThem) {
 
 TEST(SchemaCatalogue, SameTableNameInTwoDatabasesHasTwoLists) {
     ASSERT_TRUE(InitSchemaCatalogue());
-    EXPECT_EQ(SchemaCatalogue.Columns("zol", "autotest").size(), 9u);
+    EXPECT_EQ(SchemaCatalogue.Columns("zol", "autotest").size(), 10u);
     EXPECT_EQ(SchemaCatalogue.Columns("site", "autotest").size(), 7u);
 }
 

@@ -131,6 +131,14 @@ std::u16string GetThirdCommaField(const std::u16string& request) {
     return Trimmed(std::u16string_view(request).substr(second + 1));
 }
 
+std::u16string GetIdnSerialField(const std::u16string& reply) {
+    const std::size_t first = reply.find(u',');
+    const std::size_t second = first == std::u16string::npos ? first : reply.find(u',', first + 1);
+    const std::size_t third = second == std::u16string::npos ? second : reply.find(u',', second + 1);
+    if (third == std::u16string::npos) return u"0";
+    return Trimmed(std::u16string_view(reply).substr(second + 1, third - second - 1));
+}
+
 std::u16string FormatDateTimeNumbers(std::int32_t date, std::int32_t time) {
     std::string d = ZeroPadded(date, 8);
     std::string t = ZeroPadded(time, 6);

@@ -12,6 +12,9 @@ std::u16string GetCodeField(const std::u16string& request);
 std::u16string GetSerialField(const std::u16string& request);
 std::u16string GetSecondCommaField(const std::u16string& request);
 std::u16string GetThirdCommaField(const std::u16string& request);
+// The serial field of an identity reply ("maker,model,serial,version"): between the second and
+// the third comma, blanks trimmed; "0" with fewer than three commas.
+std::u16string GetIdnSerialField(const std::u16string& reply);
 std::u16string FormatDateTimeNumbers(std::int32_t date, std::int32_t time);
 std::u16string FormatTimeCompact(std::int64_t time);
 std::u16string NormalizeDateText(const std::u16string& date);

@@ -134,3 +134,15 @@ TEST(DecimalValueOf, ReadsLikeTheCLibrary) {
 }
 
 }  // namespace
+
+TEST(TextHelpersIdn, SerialFieldIsTheThirdTrimmed) {
+    const struct {
+        const char16_t* reply;
+        const char16_t* serial;
+    } cases[] = {{u"Pelmora,KT150,1234567800000202,V1", u"1234567800000202"},
+                 {u"a,b, 12 \t,c,d", u"12"},
+                 {u"a,b,,c", u""},
+                 {u"a,b,1234567800000202", u"0"},
+                 {u"", u"0"}};
+    for (const auto& c : cases) EXPECT_EQ(GetIdnSerialField(c.reply), c.serial);
+}

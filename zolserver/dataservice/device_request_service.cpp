@@ -7,6 +7,7 @@
 #include "dataservice/csv_section_requests.h"
 #include "dataservice/device_registration_requests.h"
 #include "dataservice/download_requests.h"
+#include "dataservice/kt150_requests.h"
 #include "dataservice/project_requests.h"
 #include "dataservice/work_order_requests.h"
 
@@ -91,6 +92,9 @@ const char* DeviceRequestTypeWord(int code) { return code >= 0 && code <= 65 ? k
 TxnResult ExecuteDeviceRequest(int code, int value) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
     if (code < 0 || code > 65) return TxnResult::kNotFound;
+    // The KT150 requests: `value` is the project id (0) or the history record number (1 to 6).
+    if (code == TYPE_AUTOTEST_PROJECT_KT150) return RunKt150ProjectRequest(value);
+    if (code <= TYPE_KT150HISTORY_LEVEL) return RunKt150HistoryRequest(code, value);
     if (code >= TYPE_DEVIDN_EXTERNLIST && code <= TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST) {
         // A connection number outside the table names no record: nothing to read, a failure.
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;

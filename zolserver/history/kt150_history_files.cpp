@@ -7,6 +7,7 @@ Kt150QamHistory g_kt150QamHistory;
 Kt150TiltLevelHistory g_kt150TiltLevelHistory;
 Kt150LimitHistory g_kt150LimitHistory;
 Kt150SpectrumHistory g_kt150SpectrumHistory;
+std::array<char, kKt150ProjectBlockLength> g_kt150ProjectBlock{};
 
 namespace {
 

@@ -2,6 +2,7 @@
 // Decoding only: the files are fetched by kt150_history_fetch, the bytes are decoded here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -128,6 +129,11 @@ extern Kt150QamHistory g_kt150QamHistory;
 extern Kt150TiltLevelHistory g_kt150TiltLevelHistory;
 extern Kt150LimitHistory g_kt150LimitHistory;
 extern Kt150SpectrumHistory g_kt150SpectrumHistory;
+
+// The autotest project file that the project request builds and the autotest command uploads
+// unchanged; one for the whole service, used inside a KT150 command sequence only.
+inline constexpr std::size_t kKt150ProjectBlockLength = 1650;
+extern std::array<char, kKt150ProjectBlockLength> g_kt150ProjectBlock;
 
 // Kind 2 resets g_kt150QamHistory, kinds 4 and 6 g_kt150TiltLevelHistory, kind 5
 // g_kt150SpectrumHistory; any other kind does nothing.

@@ -82,6 +82,16 @@ struct Environment {
         long connectTimeoutMs = 5000;
     } deviceFtp;
 
+    // The KT150 control client: the connect limit, how long a reply's first byte may take, the
+    // silence that ends a reply without a line end, and the instrument's settle time between the
+    // steps of a plan upload or an autotest upload.
+    struct Kt150 {
+        int connectTimeoutMs = 5000;
+        int replyWaitMs = 5000;
+        int replyQuietMs = 100;
+        int settleMs = 1000;
+    } kt150;
+
     // How often the main thread tries again the offline marks that the database did not take.
     struct OfflineMarks {
         int retryMs = 5000;

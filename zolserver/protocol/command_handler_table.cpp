@@ -5,6 +5,7 @@
 #include "protocol/command_executor.h"
 #include "protocol/download_commands.h"
 #include "protocol/netport_commands.h"
+#include "protocol/kt150_commands.h"
 #include "protocol/registration_commands.h"
 #include "protocol/stb_commands.h"
 
@@ -19,6 +20,15 @@ struct HandlerEntry {
 constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
     {CmdPortableDeviceInit, handlers::CmdPortableDeviceInit},
+    {CmdSetKt150Address, handlers::CmdSetKt150Address},
+    {CmdUploadChannelTable, handlers::CmdUploadChannelTable},
+    {CmdAutoTest, handlers::CmdAutoTest},
+    {CmdQueryCmHistory, handlers::CmdQueryKt150History},
+    {CmdQueryQamHistory, handlers::CmdQueryKt150History},
+    {CmdQueryLimitHistory, handlers::CmdQueryKt150History},
+    {CmdQueryTiltHistory, handlers::CmdQueryKt150History},
+    {CmdQuerySpecHistory, handlers::CmdQueryKt150History},
+    {CmdQueryLevelHistory, handlers::CmdQueryKt150History},
     {CmdSetInstrumentClass, handlers::CmdSetInstrumentClass},
     {CmdRegisterSerialNumber, handlers::CmdRegisterSerialNumber},
     {CmdCalibrateDateTime, handlers::CmdCalibrateDateTime},

@@ -7,11 +7,13 @@
 #include "connections/net_device_session.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_registry.h"
+#include "connections/ping_thread.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"
 #include "core/text_helpers.h"
+#include "dataservice/device_request_service.h"
 #include "dataservice/gis_oracle.h"
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/mounted_device_records.h"
@@ -20,6 +22,7 @@
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
+#include "protocol/kt150_commands.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
 
@@ -113,6 +116,9 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     InstallCsvUploadDirectRequests();
     // Platform devices register through the device data service.
     SetNetDeviceRegistration({StoreNetDeviceCategory, RegisterNetDeviceRows});
+    // The KT150 commands run their database requests on the Web client's own thread.
+    SetDirectDeviceRequest(
+        [](int code, int value) { return ExecuteDeviceRequest(code, value) == TxnResult::kDone; });
     // One thread and one descriptor per connection: the soft limit of descriptors would cap
     // the service long before its tables do.
     platform::RaiseOpenFileLimit();
@@ -153,6 +159,8 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
         ok = false;
         WriteLog("ZolServer 获取数据库远程网络设备(SLM)监听端口号异常失败...");
     }
+    // Starts the ping thread; with no request stored it does nothing yet.
+    TriggerPing();
     const std::string failedListeners = OpenListeners();
     if (!failedListeners.empty()) ok = false;
     // The service goes on with the listeners it has; the status line names the missing ones.
