@@ -375,13 +375,6 @@ void SetNetDeviceRegistration(const NetDeviceRegistration& registration) {
     g_registration = registration;
 }
 
-std::u16string GetIdnSerialField(const std::u16string& payload) {
-    const std::size_t after = AfterThirdComma(payload);
-    if (after == std::u16string::npos) return u"0";
-    const std::size_t second = payload.find(u',', payload.find(u',') + 1);
-    return TrimBlanks(payload.substr(second + 1, after - 1 - (second + 1)));
-}
-
 std::u16string GetIdnVersionField(const std::u16string& payload) {
     const std::size_t after = AfterThirdComma(payload);
     if (after == std::u16string::npos) return u"0";

@@ -21,7 +21,6 @@ void NetDeviceSessionThread(void* endpoint);
 // The receive handler of a mounted platform device; false ends the connection.
 bool HandleNetportDeviceData(CNetWork_KP& endpoint);
 
-// The text between the second and the third comma, blanks trimmed; "0" with fewer than three commas.
-std::u16string GetIdnSerialField(const std::u16string& payload);
-// Everything after the third comma, blanks trimmed; "0" with fewer than three commas.
+// Everything after the third comma, blanks trimmed; "0" with fewer than three commas (the serial
+// before it is core's GetIdnSerialField).
 std::u16string GetIdnVersionField(const std::u16string& payload);

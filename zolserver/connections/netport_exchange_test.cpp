@@ -19,6 +19,7 @@
 #include "connections/netport_devices.h"
 #include "connections/netport_registry.h"
 #include "core/main_thread.h"
+#include "core/text_helpers.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
