@@ -206,24 +206,67 @@ TEST(ParseFrame, OnlyAReservedOpcodeIsReportedAsUnexpected) {
     EXPECT_FALSE(p.bUnexpectedOpcode);
 }
 
-// The word-wise unmasking against the definition (byte i XOR key[i % 4]) at every alignment of
-// the payload and every length around the word and vector widths, into another buffer and in place.
-TEST(UnmaskWebSocketPayload, MatchesTheByteWiseDefinitionAtEveryOffsetAndLength) {
+// The word-wise unmasking against the definition (byte i XOR key[(phase + i) % 4]) at every
+// alignment of the payload, every phase of the mask and every length around the word and vector
+// widths (64 bytes on AVX-512), into another buffer and in place.
+TEST(UnmaskWebSocketPayload, MatchesTheByteWiseDefinitionAtEveryOffsetPhaseAndLength) {
     const std::uint8_t key[4] = {0x9C, 0x01, 0x7E, 0xF3};
-    std::vector<std::uint8_t> source(64 + 8);
+    std::vector<std::uint8_t> source(200 + 8);
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    for (std::size_t offset = 0; offset < 8; ++offset) {
-        for (std::size_t length = 0; length <= 33; ++length) {
-            std::vector<std::uint8_t> expected(source.begin(), source.end());
-            for (std::size_t i = 0; i < length; ++i) expected[offset + i] ^= key[i % 4];
-            std::vector<std::uint8_t> out(source.size(), 0xAA), place(source);
-            UnmaskWebSocketPayload(out.data() + offset, source.data() + offset, length, key);
-            UnmaskWebSocketPayload(place.data() + offset, place.data() + offset, length, key);
-            for (std::size_t i = 0; i < source.size(); ++i) {
-                const bool inside = i >= offset && i < offset + length;
-                ASSERT_EQ(out[i], inside ? expected[i] : 0xAA) << "offset " << offset << " length " << length;
-                ASSERT_EQ(place[i], expected[i]) << "offset " << offset << " length " << length;
+    for (std::uint32_t phase = 0; phase < 8; ++phase) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            for (std::size_t length = 0; length <= 200; ++length) {
+                std::vector<std::uint8_t> expected(source.begin(), source.end());
+                for (std::size_t i = 0; i < length; ++i) expected[offset + i] ^= key[(phase + i) % 4];
+                std::vector<std::uint8_t> out(source.size(), 0xAA), place(source);
+                UnmaskWebSocketPayload(out.data() + offset, source.data() + offset, length, key, phase);
+                UnmaskWebSocketPayload(place.data() + offset, place.data() + offset, length, key, phase);
+                for (std::size_t i = 0; i < source.size(); ++i) {
+                    const bool inside = i >= offset && i < offset + length;
+                    ASSERT_EQ(out[i], inside ? expected[i] : 0xAA)
+                        << "phase " << phase << " offset " << offset << " length " << length;
+                    ASSERT_EQ(place[i], expected[i])
+                        << "phase " << phase << " offset " << offset << " length " << length;
+                }
             }
+        }
+    }
+}
+
+// One frame cut into two reads at every byte, header and payload alike, for payload lengths in
+// each length form and around the vector widths: the pieces, unmasked where they lie, are the
+// payload byte for byte, whatever the phase of the mask at the cut.
+TEST(ParseFrame, AFrameCutAtEveryOffsetUnmasksToItsPayload) {
+    const std::uint8_t key[4] = {0x5A, 0xC3, 0x0F, 0x81};
+    for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                          std::size_t{125}, std::size_t{126}, std::size_t{200}, std::size_t{65536}}) {
+        std::string payload(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>((i * 29 + i / 251) & 0xFF);
+        const std::string wire = MaskedFrame(0x82, payload, key);
+        // Every cut for the short frames; for the long one every cut in its first and last 300 bytes.
+        for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+            if (n > 200 && cut > 300 && cut < wire.size() - 300) continue;
+            CWebSocketParse p;
+            Handshake(p, Rfc6455);
+            std::string pending = wire.substr(0, cut), data;
+            std::size_t fed = cut;
+            for (;;) {
+                auto* at = reinterpret_cast<std::uint8_t*>(pending.data());
+                const std::uint64_t used =
+                    p.ParsePartsInPlace(at, static_cast<std::uint32_t>(pending.size()));
+                ASSERT_NE(p.nState, WebSocketParseFrameError) << n << " cut " << cut;
+                if (used > 0) {
+                    data += Payload(p);
+                    pending.erase(0, used);
+                    if (p.nState == WebSocketParseFrame) break;
+                    continue;
+                }
+                ASSERT_LT(fed, wire.size()) << n << " cut " << cut;
+                pending += wire.substr(fed);
+                fed = wire.size();
+            }
+            ASSERT_TRUE(data == payload) << n << " cut " << cut;
+            EXPECT_TRUE(pending.empty()) << n << " cut " << cut;
         }
     }
 }

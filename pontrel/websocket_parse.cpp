@@ -41,15 +41,15 @@ bool IsSendableWebSocketCloseCode(std::uint16_t code) {
     return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// Eight bytes at a time with the key repeated twice (the compiler widens the loop further, to the
-// widest vectors the processor has: a version for AVX2 is chosen at start where it runs); the
-// copies through a word keep unaligned payloads legal and let `out` be `in`.
-__attribute__((target_clones("avx2", "default"))) void UnmaskWebSocketPayload(std::uint8_t* out,
-                                                                              const std::uint8_t* in,
-                                                                              std::uint64_t length,
-                                                                              const std::uint8_t key[4]) {
+// Eight bytes at a time with the key, turned to the phase, repeated twice (the compiler widens the
+// loop further, to the widest vectors the processor has: a version for AVX-512 or AVX2 is chosen
+// at start where it runs); the copies through a word keep unaligned payloads legal and let `out`
+// be `in`.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void UnmaskWebSocketPayload(
+    std::uint8_t* out, const std::uint8_t* in, std::uint64_t length, const std::uint8_t key[4],
+    std::uint32_t phase) {
     std::uint8_t key8[8];
-    for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
+    for (std::uint32_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) % 4];
     std::uint64_t k;
     std::memcpy(&k, key8, 8);
     std::uint64_t i = 0;
@@ -59,7 +59,13 @@ __attribute__((target_clones("avx2", "default"))) void UnmaskWebSocketPayload(st
         w ^= k;
         std::memcpy(out + i, &w, 8);
     }
-    for (; i < length; ++i) out[i] = in[i] ^ key[i % 4];
+    // The last bytes through a word too: they begin at a multiple of 8, where the key word does.
+    if (i < length) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, in + i, length - i);
+        w ^= k;
+        std::memcpy(out + i, &w, length - i);
+    }
 }
 
 std::uint64_t CWebSocketParse::ParseInPlace(std::uint8_t* data, std::uint32_t length) {
@@ -88,9 +94,7 @@ std::uint64_t CWebSocketParse::ParseFrameRest(std::uint8_t* data, std::uint32_t 
     pFrameData = nullptr;
     if (length == 0) return 0;
     const std::uint64_t take = length < m_ullFrameLeft ? length : m_ullFrameLeft;
-    std::uint8_t key[4];
-    for (int i = 0; i < 4; ++i) key[i] = byMaskKey[(m_nMaskPhase + i) % 4];
-    UnmaskWebSocketPayload(data, data, take, key);
+    UnmaskWebSocketPayload(data, data, take, byMaskKey, m_nMaskPhase);
     pFrameData = data;
     ullDataLength = take;
     m_ullFrameLeft -= take;

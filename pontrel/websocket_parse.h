@@ -42,10 +42,11 @@ constexpr std::uint32_t FrameHeadroomBytes = 20;
 // The longest header of a frame the relay sends (unmasked, 64-bit length).
 constexpr std::uint32_t MaxFrameHeaderBytes = 10;
 
-// XORs `length` bytes with the 4-byte mask `key`, starting at the key's first byte; `out` may be
-// `in` itself.
+// XORs `length` bytes with the 4-byte mask `key`, the first of them with key[phase % 4] (a payload
+// taken up again `phase` bytes in), the next with the key bytes after it in turn. Moving the bytes
+// and unmasking them is one pass: `out` may be another buffer, or `in` itself.
 void UnmaskWebSocketPayload(std::uint8_t* out, const std::uint8_t* in, std::uint64_t length,
-                            const std::uint8_t key[4]);
+                            const std::uint8_t key[4], std::uint32_t phase = 0);
 
 // Writes the RFC 6455 header of a final, unmasked frame (shortest length form) and returns its length.
 std::uint32_t WriteRfc6455FrameHeader(std::uint8_t out[MaxFrameHeaderBytes], std::uint8_t opcode,
