@@ -3,9 +3,12 @@
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/log.h"
+#include "dataservice/ccmts_history_requests.h"
 #include "dataservice/device_registration_requests.h"
 #include "dataservice/download_requests.h"
+#include "dataservice/gis_history_requests.h"
 #include "dataservice/project_requests.h"
+#include "dataservice/rx9_history_requests.h"
 #include "dataservice/work_order_requests.h"
 
 namespace {
@@ -103,6 +106,19 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
         if (code == TYPE_AUTOTEST_PROJECT_KT310 || code == TYPE_AUTOTEST_PROJECT_RX9)
             return RunProjectRequest(code, value);
         return RunWorkOrderRequest(code, value);
+    }
+    if (code == TYPE_HISTORYBIN_DUPLICATE ||
+        (code >= TYPE_HISTORYBIN_HEAD && code <= TYPE_HISTORYBIN_STATUS)) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunRx9HistoryRequest(code, value);
+    }
+    if (code == TYPE_CMHISTORY_DATA) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return StoreCcmtsHistory(value);
+    }
+    if (code >= TYPE_GISHISTORYCSV_HEAD && code <= TYPE_GISHISTORYCSV_DELETE) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunGisHistoryRequest(code, value);
     }
     // The requests of the history uploads are not handled yet: such a request fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));

@@ -82,6 +82,10 @@ bool SqlTransaction::InsertValues(const char* table, const std::string& values) 
     return Reconnected(db_.InsertValues({.table = table, .values = values.c_str()}));
 }
 
+bool SqlTransaction::InsertRows(const char* table, const char* columns, const std::string& rows) {
+    return Reconnected(db_.InsertRows({.table = table, .values = rows.c_str(), .insertColumns = columns}));
+}
+
 bool SqlTransaction::Delete(const char* table, const std::string& where) {
     return Reconnected(db_.DeleteWhere({.table = table, .where = where.c_str()}));
 }

@@ -40,6 +40,8 @@ public:
     bool Update(const char* table, const std::string& setList, const std::string& where);
     bool Insert(const char* table, const char* columns, const std::string& values);
     bool InsertValues(const char* table, const std::string& values);
+    // Several rows, "(...),(...)", in one statement of the long-statement buffer.
+    bool InsertRows(const char* table, const char* columns, const std::string& rows);
     bool Delete(const char* table, const std::string& where);
     // The id that the insert just before generated: kDone with the id, kFailed (reconnected) when
     // the statement before was no successful insert.

@@ -46,14 +46,16 @@ struct Rx9BinHeaderRecord {
     bool operator==(const Rx9BinHeaderRecord&) const = default;
 };
 
-// The data of a sweep record (the first 18667 bytes of its record data).
+// The data of a sweep record: the first 18712 bytes of its record data, which hold the 4130 wave
+// values (two per point) of the longest sweep, 2065 points.
 struct Rx9SweepBlock {
     static constexpr std::size_t kFailListSize = 40;
     static constexpr std::size_t kWaveOffset = 2192;
-    static constexpr std::size_t kCopiedBytes = 18667;
+    static constexpr std::size_t kCopiedBytes = kWaveOffset + 4 * 2 * 2065;
     static constexpr std::size_t kMaxWavePoints = (kCopiedBytes - kWaveOffset) / 4;
 
     std::uint8_t bytes[18744];
+    static_assert(kCopiedBytes <= sizeof bytes);
 
     std::int32_t AverageCableLoss() const;
     std::uint8_t PointCountCode() const;  // 0..4: 130, 259, 517, 1033, 2065 points
