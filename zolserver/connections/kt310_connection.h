@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connections/download_records.h"
+#include "connections/upload_steps.h"
 #include "core/table_text.h"
 #include "history/csv_text_table.h"
 #include "history/history_records.h"
@@ -113,6 +114,8 @@ struct Kt310Connection {
     CsvTextTable csvTable;
     CsvHistoryTables csvHistory;
     Rx9HistoryTables rx9History;
+    // The steps of the history upload in progress (connections/upload_steps.h).
+    UploadStepState uploadSteps;
 
     // What connection k's start and end do: the account leaves the connected-user registry, then
     // the whole record is as the process started it, the serial emptied under g_onlineSerialLock.

@@ -87,6 +87,12 @@ struct Environment {
         int retryMs = 5000;
     } offlineMarks;
 
+    // A history upload's receive thread waits this long for the main thread's outcome of one
+    // step (it comes as soon as the step is served); without it the upload is ended and removed.
+    struct Uploads {
+        int stepOutcomeLimitMs = 600000;
+    } uploads;
+
     // Seconds since 1970: the clock whose local time the date command answers with.
     std::int64_t (*wallClock)() = WallClockSeconds;
     // Whether the host's network is up (an interface other than loopback).
