@@ -193,4 +193,94 @@ TEST_F(GisHistoryStorage, ARemovedUploadTakesItsChannelRowsAndLeavesOthers) {
     EXPECT_EQ(db.Zol("SELECT id FROM gishistory"), std::vector<std::string>{other});
 }
 
+// The [Digital Channel Test] section as the parser leaves it: the header's names and, per row,
+// the cells by name; every column of the records has an entry for every row.
+void Section(const std::vector<std::string>& names, const std::vector<std::vector<std::string>>& rows) {
+    CsvHistoryTables& t = g_kt310Connections.At(kConn).csvHistory;
+    ClearCsvDigitalChannelTest(t);
+    for (const std::string& name : names) t.digitalTestColumns[0].push_back(U16(name));
+    const auto column = [&](const std::string& name) -> TextList* {
+        const std::pair<const char*, TextList*> places[] = {
+            {"Ch", &t.digitalTestChannels[kDigitalCh]},
+            {"EIA CH", &t.digitalTestChannels[kDigitalEiaCh]},
+            {"Type", &t.digitalTestChannels[kDigitalType]},
+            {"Freq (MHz)", &t.digitalTestChannels[kDigitalFreq]},
+            {"BW (MHz)", &t.digitalTestChannels[kDigitalBw]},
+            {"STD", &t.digitalTestChannels[kDigitalStd]},
+            {"Mode", &t.digitalTestChannels[kDigitalMode]},
+            {"SR (MS/s)", &t.digitalTestChannels[kDigitalSr]},
+            {"QLTY", &t.digitalTestChannels[kDigitalQlty]},
+            {"Power (dBmV)", &t.digitalTestQualities[kQualityPower]},
+            {"SNR (dB)", &t.digitalTestQualities[kQualitySnr]},
+            {"Post-BER", &t.digitalTestQualities[kQualityPostBer]},
+            {"HUM (50/60Hz)", &t.digitalTestHums[1]},
+            {"Corr Bits", &t.digitalTestCounters[3]}};
+        for (const auto& [n, list] : places)
+            if (name == n) return list;
+        return nullptr;
+    };
+    for (const std::vector<std::string>& row : rows) {
+        for (TextList& c : t.digitalTestChannels.columns) c.push_back(u"");
+        for (TextList& c : t.digitalTestQualities.columns) c.push_back(u"");
+        for (TextList& c : t.digitalTestHums.columns) c.push_back(u"");
+        for (TextList& c : t.digitalTestCounters.columns) c.push_back(u"");
+        for (std::size_t i = 0; i < row.size() && i < names.size(); ++i)
+            if (TextList* list = column(names[i])) list->back() = U16(row[i]);
+    }
+}
+
+TEST_F(GisHistoryStorage, ChannelRowsAreStoredUnderTheHeadsId) {
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_HEAD, kConn), TxnResult::kDone);
+    const std::string id = std::to_string(C().csvHistory.uploadHistoryIds);
+    C().csvHistory.csvLevelUnits = kLevelDbmv;
+    Section({"Ch", "SAVE CONS", "EIA CH", "Type", "Freq (MHz)", "BW (MHz)", "STD", "Mode", "SR (MS/s)",
+             "Power (dBmV)", "SNR (dB)", "Post-BER", "HUM (50/60Hz)", "Corr Bits", "QLTY"},
+            {{"D1", "x", "E5", "DVB-C", "474.25", "8", "J.83A", "256QAM", "6.875", ">60.5", "<38.2", "1.2E-8",
+              "---", "17", "PASS"},
+             {"D2", "", "", "", "4.1", "", "", "", "", "--.-", "abc", "", "", "", ""},
+             {"", "", "", "", "", "", "", "", "", "", "", "", "", "", ""},
+             {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "FAIL"}});
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST, kConn), TxnResult::kDone);
+    std::string nulls11 = "NULL";
+    for (int i = 1; i < 11; ++i) nulls11 += "\tNULL";
+    EXPECT_EQ(
+        db.Zol("SELECT "
+               "hist_id,channame,chanid,type,freq,bw,std,szmode,sr,interleaver,power_status,power,snr_status,"
+               "snr,post_ber_status,post_ber,hum_50_60_status,hum_50_60,ber_corr_bits,qlty FROM "
+               "gishistdata_310_chtest_d ORDER BY id"),
+        (std::vector<std::string>{
+            id + "\tD1\tE5\tDVB-C\t474250000\t8000000\tJ.83A\t256QAM\t6.875\tNULL\t1\t120.500000\t-1\t38."
+                 "2\t0\t"
+                 "1.2E-8\tNULL\tNULL\t17\tPASS",
+            // 4.1 MHz is 4100000 Hz; a text that is no measured value leaves its pair empty.
+            id + "\tD2\tNULL\tNULL\t4100000\t0\tNULL\tNULL\t" + nulls11 + "\tNULL",
+            // A row with only QLTY is stored; its frequencies are 0, not NULL.
+            id + "\tNULL\tNULL\tNULL\t0\t0\tNULL\tNULL\t" + nulls11 + "\tFAIL"}));
+}
+
+TEST_F(GisHistoryStorage, ManyLongRowsAreSplitIntoStatementsThatFit) {
+    C().csvHistory.uploadHistoryIds = 5;
+    // 2500 rows whose texts double when escaped: more than one statement of 2000 rows.
+    const std::string quotes(255, '\'');
+    Section({"Ch", "EIA CH", "Type", "STD", "Mode", "SR (MS/s)", "QLTY"},
+            std::vector<std::vector<std::string>>(2500,
+                                                  {quotes, quotes, quotes, quotes, quotes, quotes, quotes}));
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST, kConn), TxnResult::kDone);
+    EXPECT_EQ(
+        db.Zol("SELECT COUNT(*),MIN(LENGTH(channame)),MIN(LENGTH(qlty)),MIN(qlty=REPEAT('''',255)) FROM "
+               "gishistdata_310_chtest_d WHERE hist_id=5"),
+        std::vector<std::string>{"2500\t255\t255\t1"});
+}
+
+TEST_F(GisHistoryStorage, ARefusedChannelRowFailsTheRequest) {
+    C().csvHistory.uploadHistoryIds = 6;
+    ASSERT_TRUE(
+        db.RunZol("ALTER TABLE gishistdata_310_chtest_d ADD CONSTRAINT refuse CHECK (qlty <> 'BAD')"));
+    Section({"Ch", "QLTY"}, {{"A", "OK"}, {"B", "BAD"}});
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST, kConn), TxnResult::kFailed);
+    ASSERT_TRUE(db.Reopen());
+    ASSERT_TRUE(db.RunZol("ALTER TABLE gishistdata_310_chtest_d DROP CONSTRAINT refuse"));
+    EXPECT_TRUE(db.Zol("SELECT 1 FROM gishistdata_310_chtest_d").empty());
+}
+
 }  // namespace
