@@ -1,13 +1,14 @@
-// The received-data handlers of KT310-listener and set-top-box connections, as far as they go
-// without the history and alarm uploads: command lines run in the connection's interpreter; a
-// definite-length block (an upload or an alarm) is refused with "#110" and ends the connection,
-// since nothing here can store it yet.
+// The received-data handlers of KT310-listener and set-top-box connections: command lines run in
+// the connection's interpreter; a KT310 definite-length block is a history upload
+// (connections/history_upload.h); a set-top box's block (an alarm) is refused with "#110" and
+// ends the connection, since nothing here can store it yet.
 #include <string>
 #include <vector>
 
 #include "connections/answers.h"
 #include "connections/block_framing.h"
 #include "connections/device_sessions.h"
+#include "connections/history_upload.h"
 #include "connections/net_endpoint.h"
 #include "core/log.h"
 #include "platform/codepage.h"
@@ -93,7 +94,7 @@ bool HandleKT310Data(CNetWork_KP& endpoint) {
     std::vector<char> buffer;
     const long n = ReceiveOnce(endpoint, buffer);
     if (n <= 0) return NothingReceived(Kind::kKT310);
-    if (buffer[0] == '#') return RefuseBlock(endpoint, Kind::kKT310);
+    if (buffer[0] == '#') return HandleKt310Upload(endpoint, buffer.data(), static_cast<int>(n));
     LogCommandText(Kind::kKT310, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     endpoint.m_cmd->SetKt310ConnectionNumber(endpoint.m_kt310No);
     endpoint.m_cmd->SetKt310PeerIp(platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp));

@@ -1,20 +1,11 @@
 #include "dataservice/channel_id_map.h"
 
 #include "connections/connection_tables.h"
+#include "history/csv_cell_text.h"
 
 namespace {
 
 ChannelIdMapRecord& MapOf(int n) { return g_kt310Connections.At(n).csvHistory.channelIdMaps; }
-
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -28,7 +19,7 @@ std::uint32_t FindChannelIdMapping(int n, const std::u16string& name) {
     if (name.empty()) return 0;
     const ChannelIdMapRecord& map = MapOf(n);
     for (std::size_t k = 0; k < map.ids.size() && k < map.names.size(); ++k) {
-        if (EqualNoCase(map.names[k], name)) return map.ids[k];
+        if (EqualsIgnoreAsciiCase(map.names[k], name)) return map.ids[k];
     }
     return 0;
 }

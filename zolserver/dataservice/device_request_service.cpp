@@ -4,6 +4,8 @@
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "dataservice/ccmts_history_requests.h"
+#include "dataservice/csv_history_requests.h"
+#include "dataservice/csv_section_requests.h"
 #include "dataservice/device_registration_requests.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/gis_history_requests.h"
@@ -120,7 +122,16 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;
         return RunGisHistoryRequest(code, value);
     }
-    // The requests of the history uploads are not handled yet: such a request fails and says so.
+    if (code == TYPE_HISTORYCSV_DUPLICATE || code == TYPE_HISTORYCSV_HEAD ||
+        (code >= TYPE_HISTORYCSV_TOTAL && code <= TYPE_HISTORYCSV_CHANNELIDMAP)) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunCsvHistoryRequest(code, value);
+    }
+    if (code >= TYPE_HISTORYCSV_CHANNELSCAN && code <= TYPE_HISTORYCSV_FRGD) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunCsvSectionRequest(code, value);
+    }
+    // Any other code names no request: it fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
     return TxnResult::kFailed;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/atomic_cell.h"
+#include "platform/thread_queue.h"
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
@@ -30,6 +31,11 @@ void RunDeviceRegistrationHandler(int n, int code, const std::string& payload);
 void RunDownloadHandler(int n, int code);
 void RunWorkOrderHandler(int n, int code);
 void RunProjectHandler(int n, int code);
+// Whether the user id of connection `n` is the one whose check succeeded on this connection; else
+// the refusal's log line under `tag`.
+bool ServesCheckedUser(int n, const char* tag);
+// The steps 37 to 54 of a CSV history upload for connection `n` (dataservice/upload_step_arm.h).
+void RunCsvUploadStep(int n, const platform::ThreadMessage& message, int code);
 // What they share: the "#111" of an answer without data, after its log line; a data block; a UTF-8
 // text sent as a block in the system code page ("#111" when empty). SendDataBlock is true when
 // the block went out whole.

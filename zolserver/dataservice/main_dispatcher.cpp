@@ -4,6 +4,7 @@
 #include "connections/connection_tables.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "dataservice/device_request_codes.h"
 #include "dataservice/dispatcher_handlers.h"
 
 namespace {
@@ -60,6 +61,11 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
                                          RunProjectHandler(n, c);
                                      }
                                  });
+            } else if (code >= TYPE_HISTORYCSV_HEAD && code <= TYPE_HISTORYCSV_STATUS &&
+                       InRange(message.wParam, kKt310ConnectionCount)) {
+                const int n = static_cast<int>(message.wParam);
+                RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
+                                 [&] { RunCsvUploadStep(n, message, static_cast<int>(code)); });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 DropNotBuilt(message.message);
             }

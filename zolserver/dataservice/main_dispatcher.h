@@ -6,3 +6,7 @@
 // Runs the work of one thread message on the main thread; true when the message was one of the
 // program's. The message's payload is its own copy and goes with the message.
 bool DispatchMainThreadMessage(const platform::ThreadMessage& message);
+
+// Installs what a CSV history upload runs directly on its receive thread (the channel-id map, the
+// duplicate check, the spectrum-setting check); the start-up calls it before any listener opens.
+void InstallCsvUploadDirectRequests();

@@ -27,9 +27,9 @@ std::u16string Trimmed(const std::u16string& text) {
 
 bool IsNoValueMark(const std::u16string& t) { return t.empty() || t == u"--.-" || t == u"---"; }
 
-// A decimal number ("-12.5") times 10^places, exactly, as a decimal text without needless zeros
-// ("1.5" and 6 give "1500000"). False when the text is no decimal number.
-bool ShiftDecimal(const std::u16string& number, int places, std::u16string& out) {
+}  // namespace
+
+bool ShiftDecimalText(const std::u16string& number, int places, std::u16string& out) {
     std::size_t i = 0;
     const bool negative = !number.empty() && number[0] == u'-';
     if (negative) i = 1;
@@ -51,8 +51,8 @@ bool ShiftDecimal(const std::u16string& number, int places, std::u16string& out)
         whole.push_back(fraction.empty() ? u'0' : fraction.front());
         if (!fraction.empty()) fraction.erase(0, 1);
     }
-    while (whole.size() > 1 && whole[0] == u'0') whole.erase(0, 1);
-    if (whole.empty()) whole = u"0";
+    const std::size_t digit = whole.find_first_not_of(u'0');
+    whole = digit == std::u16string::npos ? std::u16string(1, u'0') : whole.substr(digit);
     while (!fraction.empty() && fraction.back() == u'0') fraction.pop_back();
     out.clear();
     if (negative && (whole != u"0" || !fraction.empty())) out.push_back(u'-');
@@ -60,8 +60,6 @@ bool ShiftDecimal(const std::u16string& number, int places, std::u16string& out)
     if (!fraction.empty()) out += u"." + fraction;
     return true;
 }
-
-}  // namespace
 
 bool FrequencyTextToHz(std::u16string text, int& relation, std::u16string& normalized) {
     relation = kRelationPlain;
@@ -116,7 +114,7 @@ bool FrequencyTextToHz(std::u16string text, int& relation, std::u16string& norma
         return true;
     }
     // The unit's scale is applied to the number, so that the value is in hertz.
-    if (!ShiftDecimal(bare.substr(0, bare.size() - unitLength), places, normalized)) {
+    if (!ShiftDecimalText(bare.substr(0, bare.size() - unitLength), places, normalized)) {
         relation = kRelationRefused;
         normalized = t;
         return false;

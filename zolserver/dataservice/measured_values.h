@@ -22,3 +22,7 @@ bool FrequencyTextToHz(std::u16string text, int& relation, std::u16string& norma
 // The cell as a number text and a unit text ("-3.5 dBmV": "-3.5" and "dBmV"); a no-value mark
 // is true with both empty; false (both empty) when the text does not begin with a sign or digit.
 bool IsMeasuredValueText(std::u16string text, std::u16string& value, std::u16string& unit);
+
+// A decimal number text ("-12.5") times 10^places, exactly ("1.5" and 6 give "1500000"); false
+// when the text is no decimal number.
+bool ShiftDecimalText(const std::u16string& number, int places, std::u16string& out);

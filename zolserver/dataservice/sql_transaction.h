@@ -40,7 +40,7 @@ public:
     bool Update(const char* table, const std::string& setList, const std::string& where);
     bool Insert(const char* table, const char* columns, const std::string& values);
     bool InsertValues(const char* table, const std::string& values);
-    // Several rows, "(...),(...)", in one statement of the long-statement buffer.
+    // One multi-row insert: `rows` is "(...),(...)", each row quoted already.
     bool InsertRows(const char* table, const char* columns, const std::string& rows);
     bool Delete(const char* table, const std::string& where);
     // The id that the insert just before generated: kDone with the id, kFailed (reconnected) when

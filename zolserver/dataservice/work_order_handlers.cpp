@@ -31,19 +31,6 @@ void SendZero(int n, const char* tag, const char* failure) {
     SendAnswer(AnswerPeer::Kt310(n), std::string_view(kReplyZero, kReplyZeroLength), AnswerLog{tag, failure});
 }
 
-// Whether the connection's user id is the one whose check succeeded on this connection; else the
-// refusal's log line.
-bool ServesCheckedUser(int n, const char* tag) {
-    const Kt310Connection& c = g_kt310Connections.At(n);
-    if (!c.checkedUserIds.empty() && c.checkedUserIds.str() == SyncUserId(n)) return true;
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "(网络连接号码:%d)用户ID(%s)没有在本连接通过同步数据用户核查,拒绝操作...", n,
-                  LoggedUser(n).c_str());
-    WriteHandlerLog(tag, line);
-    return false;
-}
-
 void CheckUser(int n) {
     const char* tag = "KT310(RX9等)获取判断同步数据用户是否存在并启用上传";
     Kt310Connection& c = g_kt310Connections.At(n);
@@ -159,6 +146,17 @@ void AdmitUpload(int n, int code) {
 }
 
 }  // namespace
+
+bool ServesCheckedUser(int n, const char* tag) {
+    const Kt310Connection& c = g_kt310Connections.At(n);
+    if (!c.checkedUserIds.empty() && c.checkedUserIds.str() == SyncUserId(n)) return true;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "(网络连接号码:%d)用户ID(%s)没有在本连接通过同步数据用户核查,拒绝操作...", n,
+                  LoggedUser(n).c_str());
+    WriteHandlerLog(tag, line);
+    return false;
+}
 
 void RunWorkOrderHandler(int n, int code) {
     if (code == TYPE_AUTOTEST_SCHEDULEUSER) {

@@ -12,6 +12,7 @@
 #include "core/schema_catalogue.h"
 #include "core/text_helpers.h"
 #include "dataservice/gis_oracle.h"
+#include "dataservice/main_dispatcher.h"
 #include "dataservice/mounted_device_records.h"
 #include "platform/service_manager.h"
 #include "platform/thread_start.h"
@@ -99,6 +100,8 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     bool ok = true;
     // Every session the listeners start runs its text through a command interpreter.
     SetSessionTextHandlerFactory(&NewCommandInterpreter);
+    // A CSV upload runs its first requests on its own receive thread.
+    InstallCsvUploadDirectRequests();
     // One thread and one descriptor per connection: the soft limit of descriptors would cap
     // the service long before its tables do.
     platform::RaiseOpenFileLimit();

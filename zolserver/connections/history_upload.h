@@ -1,0 +1,17 @@
+// The uploads of the KT310 listener: one definite-length block after a push request. The block
+// is assembled, saved as a file when a Web client asked for the device's next upload, and
+// handed to the upload of the kind the push request announced. A CSV history file is parsed
+// into the connection's record and stored by the main thread step by step
+// (connections/upload_steps.h): the device gets exactly one answer, "#111" only when every row
+// was stored, and a failed upload leaves no row behind.
+#pragma once
+
+#include "connections/net_endpoint.h"
+
+// The largest payload an upload block may announce: one CSV history file is far below it, and
+// a block above it is refused before anything is allocated for it.
+constexpr int kMaxUploadPayloadBytes = 64 * 1024 * 1024;
+
+// The block that begins with the `received` bytes at `first`; the result is that of
+// HandleKT310Data (false closes the connection).
+bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received);
