@@ -69,6 +69,8 @@ TxnResult StoreCcmtsHistory(int n) {
         down.Log("%s", platform::Utf8ToGbkLossy("C-CMTS设备序列号编码异常...").c_str());
         return TxnResult::kFailed;
     }
+    Rx9HistoryTables& stored = g_kt310Connections.At(n).rx9History;
+    stored.ccmtsStoredCount = 0;
     int downPoint = 0;
     int upPoint = 0;
     const int count = t.ccmtsHistoryCounts < 0 ? 0 : std::min<int>(t.ccmtsHistoryCounts, kCcmtsMaxRecords);
@@ -103,6 +105,24 @@ TxnResult StoreCcmtsHistory(int n) {
                       FullPrecision(r.preBer) + "','" + FullPrecision(r.postBer) + "'";
         }
         if (!txn.InsertValues(table, values)) return TxnResult::kFailed;
+        std::int64_t id = 0;
+        if (txn.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
+        stored.ccmtsStoredRows[static_cast<std::size_t>(stored.ccmtsStoredCount++)] = {
+            (local.tm_year + 1900) * 100 + local.tm_mon + 1, static_cast<std::uint8_t>(upstream ? 1 : 0), id};
     }
     return TxnResult::kDone;
+}
+
+bool RemoveCcmtsHistory(int n) {
+    SqlTransaction txn(g_dbDsData, ReconnectDsDataDb, "ds_data", kDownTag);
+    Rx9HistoryTables& t = g_kt310Connections.At(n).rx9History;
+    while (t.ccmtsStoredCount > 0) {
+        const CcmtsStoredRow& row = t.ccmtsStoredRows[static_cast<std::size_t>(t.ccmtsStoredCount - 1)];
+        char table[64];
+        std::snprintf(table, sizeof table, "%s%06d", row.upstream ? "c_cmts_hist_up_" : "c_cmts_hist_down_",
+                      row.month);
+        if (!txn.Delete(table, "`id`='" + N(row.id) + "'")) return false;
+        --t.ccmtsStoredCount;
+    }
+    return true;
 }

@@ -10,5 +10,8 @@
 // The definition of the monthly table of one direction, for "CREATE TABLE IF NOT EXISTS <name>".
 std::string CcmtsMonthlyTableDefinition(bool upstream);
 
-// Request 61 for connection `n`; the caller holds g_deviceRequestLock.
+// Request 61 for connection `n`; the caller holds g_deviceRequestLock. The rows it stores are
+// kept in the connection's record until the next list.
 TxnResult StoreCcmtsHistory(int n);
+// Takes back every row that the connection's last list stored: true when none is left.
+bool RemoveCcmtsHistory(int n);

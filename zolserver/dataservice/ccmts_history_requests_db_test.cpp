@@ -186,6 +186,21 @@ TEST_F(CcmtsHistoryStorage, ARefusedRowFailsTheListAndKeepsTheRowsBeforeIt) {
     ASSERT_TRUE(db.Reopen());
     EXPECT_EQ(db.Ds("SELECT npoint FROM c_cmts_hist_down_202405"), std::vector<std::string>{"1"});
     EXPECT_EQ(db.Ds("SELECT npoint FROM c_cmts_hist_up_202405").size(), 0u);
+    // Taking the list back leaves no row of it.
+    ASSERT_TRUE(
+        db.RunDs("INSERT INTO c_cmts_hist_down_202405(sn,npoint,nfreq,nqam,fpower,fmer,nSR,dber_pre,"
+                 "dber_post) VALUES ('other',9,1,1,1,1,1,1,1)"));
+    EXPECT_TRUE(RemoveCcmtsHistory(kConn));
+    EXPECT_EQ(db.Ds("SELECT npoint FROM c_cmts_hist_down_202405"), std::vector<std::string>{"9"});
+}
+
+TEST_F(CcmtsHistoryStorage, AStoredListAcrossTwoMonthsIsTakenBackWhole) {
+    g_times = {Local(2024, 1, 31, 23, 59, 59), Local(2024, 2, 1, 0, 0, 0)};
+    ASSERT_TRUE(Parse({kDown, kDown}));
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_CMHISTORY_DATA, kConn), TxnResult::kDone);
+    EXPECT_TRUE(RemoveCcmtsHistory(kConn));
+    EXPECT_TRUE(db.Ds("SELECT 1 FROM c_cmts_hist_down_202401").empty());
+    EXPECT_TRUE(db.Ds("SELECT 1 FROM c_cmts_hist_down_202402").empty());
 }
 
 }  // namespace

@@ -98,6 +98,16 @@ struct CcmtsHistoryRecord {
     bool operator==(const CcmtsHistoryRecord&) const = default;
 };
 
+// A row that a C-CMTS list stored: its monthly table (year * 100 + month, direction) and id, so
+// that a list that fails part-way can be taken back whole.
+struct CcmtsStoredRow {
+    std::int32_t month;
+    std::uint8_t upstream;
+    std::int64_t id;
+
+    bool operator==(const CcmtsStoredRow&) const = default;
+};
+
 // The RX9 and C-CMTS history tables of one KT310-listener connection: each field is the
 // connection's entry of the table of that name.
 struct Rx9HistoryTables {
@@ -107,6 +117,8 @@ struct Rx9HistoryTables {
     platform::AtomicCell<std::uint8_t> rx9BinFailed{};
     std::array<CcmtsHistoryRecord, kCcmtsMaxRecords> ccmtsHistories{};
     int ccmtsHistoryCounts = 0;
+    std::array<CcmtsStoredRow, kCcmtsMaxRecords> ccmtsStoredRows{};
+    int ccmtsStoredCount = 0;
 
     bool operator==(const Rx9HistoryTables&) const = default;
 };
