@@ -271,4 +271,48 @@ TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneI
     EXPECT_TRUE(d.ClosedByService());
 }
 
+TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadThatATableRefusesLeavesNoRowAndIsStoredWholeAfterwards) {
+    testing_support::Rx9UploadSpec spec;
+    spec.dateTime[0] = 2022;
+    testing_support::Rx9Record sweep;
+    sweep.s.pointCode = 1;
+    sweep.s.fails = {{3, 4}};
+    testing_support::Rx9Record meter;
+    meter.sweep = false;
+    meter.p = {.mode = 0, .value = -3.5};
+    spec.records = {sweep, meter};
+    const std::string file = testing_support::Rx9Upload(spec);
+    const std::string push = "ZOLInstrument:PUSH:SITE " + user_ + "," + N(base_) + "," + N(base_ + 1);
+    const auto rows = [&] {
+        return One(
+            "SELECT (SELECT COUNT(*) FROM site.history WHERE wrk_id=" + N(base_) +
+            ") + (SELECT COUNT(*) FROM site.histdata_head h WHERE NOT EXISTS (SELECT 1 FROM site.history x "
+            "WHERE x.id=h.hist_id)) + (SELECT COUNT(*) FROM site.histdata_site_wave w WHERE NOT EXISTS "
+            "(SELECT 1 FROM site.history x WHERE x.id=w.histsite_id)) + (SELECT COUNT(*) FROM "
+            "site.histdata_site_common c WHERE NOT EXISTS (SELECT 1 FROM site.history x WHERE "
+            "x.id=c.history_id))");
+    };
+    ASSERT_TRUE(Run("DELETE FROM site.history WHERE wrk_id=" + N(base_) +
+                    ";UPDATE site.wrk_user_status SET status=3 WHERE wrk_id=" + N(base_)));
+    const std::string before = rows();
+    DeviceClient d;
+    SignIn(d, 6);
+    ASSERT_TRUE(Run("ALTER TABLE site.histdata_pm ADD CONSTRAINT refuse_e2e CHECK (`value` <> -3.5)"));
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kZero);
+    NothingMore(d);
+    ASSERT_TRUE(Run("ALTER TABLE site.histdata_pm DROP CONSTRAINT refuse_e2e"));
+    EXPECT_EQ(rows(), before);
+
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kOne);
+    NothingMore(d);
+    const std::string id =
+        One("SELECT id FROM site.history WHERE wrk_id=" + N(base_) + " AND dev_id=" + Device(6));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site_wave WHERE histsite_id=" + id), "2");
+    EXPECT_EQ(One("SELECT value FROM site.histdata_pm WHERE hist_id=" + id), "-3.5");
+}
+
 }  // namespace
