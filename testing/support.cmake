@@ -16,7 +16,7 @@ target_link_libraries(zol_test_support PUBLIC zol_platform PkgConfig::MARIADB GT
 # The service's settings and the registration tables, written for a test.
 add_library(zol_test_support_core STATIC
   ${ZOL_SUPPORT}/download_db_fixture.cpp ${ZOL_SUPPORT}/fake_kt150.cpp ${ZOL_SUPPORT}/kt150_db_fixture.cpp
-  ${ZOL_SUPPORT}/registration_db_fixture.cpp
+  ${ZOL_SUPPORT}/registration_db_fixture.cpp ${ZOL_SUPPORT}/upload_db_fixture.cpp
   ${ZOL_SUPPORT}/service_settings.cpp)
 target_link_libraries(zol_test_support_core PUBLIC zol_test_support zol_core)
 

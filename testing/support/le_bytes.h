@@ -18,11 +18,22 @@ public:
         return *this;
     }
     LeBytes& I16(std::size_t at, int16_t v) { return Le(at, static_cast<uint16_t>(v), 2); }
+    LeBytes& U16(std::size_t at, uint16_t v) { return Le(at, v, 2); }
     LeBytes& I32(std::size_t at, int32_t v) { return Le(at, static_cast<uint32_t>(v), 4); }
     LeBytes& F32(std::size_t at, float v) {
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
         return Le(at, bits, 4);
+    }
+    LeBytes& F64(std::size_t at, double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        Le(at, static_cast<uint32_t>(bits), 4);
+        return Le(at + 4, static_cast<uint32_t>(bits >> 32), 4);
+    }
+    LeBytes& Text(std::size_t at, const std::string& v) {
+        for (std::size_t i = 0; i < v.size(); ++i) bytes_.at(at + i) = static_cast<uint8_t>(v[i]);
+        return *this;
     }
     LeBytes& Bytes(std::size_t at, const std::vector<uint8_t>& v) {
         for (std::size_t i = 0; i < v.size(); ++i) bytes_.at(at + i) = v[i];

@@ -11,6 +11,7 @@
 
 #include "connections/announced_upload.h"
 #include "connections/answers.h"
+#include "connections/binary_gis_uploads.h"
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/upload_direct_requests.h"
@@ -34,13 +35,7 @@ namespace {
 constexpr int kDigitLimit = 9;
 
 void Answer(CNetWork_KP& endpoint, const char* tag, bool success, int number) {
-    const std::string failure =
-        success ? "发送返回正确信息失败(" + std::to_string(number) + "),网络异常错误代码(%d)..."
-                : "发送返回错误信息失败(" + std::to_string(number) + "),网络异常错误代码(%d)...";
-    SendAnswer(AnswerPeer::Session(&endpoint),
-               success ? std::string_view(kReplyOne, kReplyOneLength)
-                       : std::string_view(kReplyZero, kReplyZeroLength),
-               AnswerLog{tag, failure.c_str()});
+    AnswerUpload(endpoint, tag, success, number);
 }
 
 // The first push flag that is set, cleared: the one announcement the failed block used up.
@@ -309,6 +304,16 @@ private:
 
 }  // namespace
 
+void AnswerUpload(CNetWork_KP& endpoint, const char* tag, bool success, int number) {
+    const std::string numbered = number < 0 ? std::string() : "(" + std::to_string(number) + ")";
+    const std::string failure =
+        (success ? "发送返回正确信息失败" : "发送返回错误信息失败") + numbered + ",网络异常错误代码(%d)...";
+    SendAnswer(AnswerPeer::Session(&endpoint),
+               success ? std::string_view(kReplyOne, kReplyOneLength)
+                       : std::string_view(kReplyZero, kReplyZeroLength),
+               AnswerLog{tag, failure.c_str()});
+}
+
 bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received) {
     const int s = endpoint.m_kt310No;
     if (!g_kt310Connections.Holds(s)) return false;
@@ -359,15 +364,17 @@ bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received) {
         c.csvPushPending.store(0);
         return CsvUpload(endpoint, s).Run(payload);
     }
-    platform::AtomicCell<std::uint8_t>* others[] = {&c.gisPushPending, &c.rx9PushPending,
-                                                    &c.ccmtsPushPending};
-    for (auto* flag : others) {
-        if (flag->load() == 0) continue;
-        flag->store(0);
-        // These kinds of upload are not stored yet: the device hears so.
-        WriteLog(ZOL_KT310_DATA "此类历史记录上传(GIS、RX9或者C-CMTS)的数据库处理尚未提供...");
-        Answer(endpoint, ZOL_KT310_DATA_TAG, false, 17);
-        return true;
+    if (c.gisPushPending.load() != 0) {
+        c.gisPushPending.store(0);
+        return RunGisUpload(endpoint, s, payload);
+    }
+    if (c.rx9PushPending.load() != 0) {
+        c.rx9PushPending.store(0);
+        return RunRx9Upload(endpoint, s, payload);
+    }
+    if (c.ccmtsPushPending.load() != 0) {
+        c.ccmtsPushPending.store(0);
+        return RunCcmtsUpload(endpoint, s, payload);
     }
     WriteLog("ZolServer(接收KT310(RX9)历史记录(CSV)数据) 接收CSV数据前未接收到推送测量记录请求信息...");
     Answer(endpoint, ZOL_KT310_DATA_TAG, false, 17);

@@ -15,3 +15,7 @@ constexpr int kMaxUploadPayloadBytes = 64 * 1024 * 1024;
 // The block that begins with the `received` bytes at `first`; the result is that of
 // HandleKT310Data (false closes the connection).
 bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received);
+
+// An upload's own answer: "#111" or "#110", a failed send logged with `tag` and the answer's
+// number (none when it is negative).
+void AnswerUpload(CNetWork_KP& endpoint, const char* tag, bool success, int number);

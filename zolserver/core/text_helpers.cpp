@@ -147,14 +147,22 @@ std::u16string FormatDateTimeNumbers(std::int32_t date, std::int32_t time) {
     return Ascii(s);
 }
 
-std::u16string FormatTimeCompact(std::int64_t time) {
+namespace {
+
+std::string FormatLocal(std::int64_t time, const char* format) {
     std::time_t t = static_cast<std::time_t>(time);
     std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) return std::u16string();
+    if (localtime_r(&t, &local) == nullptr) return std::string();
     char buffer[32];
-    std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &local);
-    return Ascii(std::string(buffer, n));
+    std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, n);
 }
+
+}  // namespace
+
+std::u16string FormatTimeCompact(std::int64_t time) { return Ascii(FormatLocal(time, "%Y%m%d%H%M%S")); }
+
+std::string FormatLocalDateTime(std::int64_t time) { return FormatLocal(time, "%Y-%m-%d %H:%M:%S"); }
 
 std::u16string NormalizeDateText(const std::u16string& date) {
     return NormalizeThreePieces(date, 10, "-\\/", 4, '-');

@@ -56,7 +56,8 @@ const char* Tag(int code) {
 
 bool RunDirect(int code, int n) {
     return (code == TYPE_HISTORYCSV_CHANNELIDMAP || code == TYPE_HISTORYCSV_DUPLICATE ||
-            code == TYPE_HISTORYCSV_DELETE) &&
+            code == TYPE_HISTORYCSV_DELETE || code == TYPE_HISTORYBIN_DUPLICATE ||
+            code == TYPE_HISTORYBIN_DELETE || code == TYPE_GISHISTORYCSV_DELETE) &&
            ExecuteDeviceRequest(code, n) == TxnResult::kDone;
 }
 

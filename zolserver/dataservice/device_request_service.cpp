@@ -3,12 +3,15 @@
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/log.h"
+#include "dataservice/ccmts_history_requests.h"
 #include "dataservice/csv_history_requests.h"
 #include "dataservice/csv_section_requests.h"
 #include "dataservice/device_registration_requests.h"
 #include "dataservice/download_requests.h"
+#include "dataservice/gis_history_requests.h"
 #include "dataservice/kt150_requests.h"
 #include "dataservice/project_requests.h"
+#include "dataservice/rx9_history_requests.h"
 #include "dataservice/work_order_requests.h"
 
 namespace {
@@ -110,6 +113,19 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
             return RunProjectRequest(code, value);
         return RunWorkOrderRequest(code, value);
     }
+    if (code == TYPE_HISTORYBIN_DUPLICATE ||
+        (code >= TYPE_HISTORYBIN_HEAD && code <= TYPE_HISTORYBIN_STATUS)) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunRx9HistoryRequest(code, value);
+    }
+    if (code == TYPE_CMHISTORY_DATA) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return StoreCcmtsHistory(value);
+    }
+    if (code >= TYPE_GISHISTORYCSV_HEAD && code <= TYPE_GISHISTORYCSV_DELETE) {
+        if (!IsConnectionNumber(value)) return TxnResult::kFailed;
+        return RunGisHistoryRequest(code, value);
+    }
     if (code == TYPE_HISTORYCSV_DUPLICATE || code == TYPE_HISTORYCSV_HEAD ||
         (code >= TYPE_HISTORYCSV_TOTAL && code <= TYPE_HISTORYCSV_CHANNELIDMAP)) {
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;
@@ -119,7 +135,7 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;
         return RunCsvSectionRequest(code, value);
     }
-    // The requests of the other history uploads are not handled yet: such a request fails and says so.
+    // Any other code names no request: it fails and says so.
     WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
     return TxnResult::kFailed;
 }

@@ -36,6 +36,8 @@ void RunProjectHandler(int n, int code);
 bool ServesCheckedUser(int n, const char* tag);
 // The steps 37 to 54 of a CSV history upload for connection `n` (dataservice/upload_step_arm.h).
 void RunCsvUploadStep(int n, const platform::ThreadMessage& message, int code);
+// The steps of the RX9 BIN (56 to 60), C-CMTS (61) and GIS (63 to 65) uploads.
+void RunBinaryOrGisUploadStep(int n, const platform::ThreadMessage& message, int code);
 // What they share: the "#111" of an answer without data, after its log line; a data block; a UTF-8
 // text sent as a block in the system code page ("#111" when empty). SendDataBlock is true when
 // the block went out whole.

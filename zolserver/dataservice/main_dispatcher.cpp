@@ -97,6 +97,12 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
                 const int n = static_cast<int>(message.wParam);
                 RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
                                  [&] { RunCsvUploadStep(n, message, static_cast<int>(code)); });
+            } else if (((code >= TYPE_HISTORYBIN_HEAD && code <= TYPE_CMHISTORY_DATA) ||
+                        (code >= TYPE_GISHISTORYCSV_HEAD && code <= TYPE_GISHISTORYCSV_DELETE)) &&
+                       InRange(message.wParam, kKt310ConnectionCount)) {
+                const int n = static_cast<int>(message.wParam);
+                RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
+                                 [&] { RunBinaryOrGisUploadStep(n, message, static_cast<int>(code)); });
             } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
                 DropNotBuilt(message.message);
             }

@@ -46,14 +46,16 @@ struct Rx9BinHeaderRecord {
     bool operator==(const Rx9BinHeaderRecord&) const = default;
 };
 
-// The data of a sweep record (the first 18667 bytes of its record data).
+// The data of a sweep record: the first 18712 bytes of its record data, which hold the 4130 wave
+// values (two per point) of the longest sweep, 2065 points.
 struct Rx9SweepBlock {
     static constexpr std::size_t kFailListSize = 40;
     static constexpr std::size_t kWaveOffset = 2192;
-    static constexpr std::size_t kCopiedBytes = 18667;
+    static constexpr std::size_t kCopiedBytes = kWaveOffset + 4 * 2 * 2065;
     static constexpr std::size_t kMaxWavePoints = (kCopiedBytes - kWaveOffset) / 4;
 
     std::uint8_t bytes[18744];
+    static_assert(kCopiedBytes <= sizeof bytes);
 
     std::int32_t AverageCableLoss() const;
     std::uint8_t PointCountCode() const;  // 0..4: 130, 259, 517, 1033, 2065 points
@@ -96,6 +98,16 @@ struct CcmtsHistoryRecord {
     bool operator==(const CcmtsHistoryRecord&) const = default;
 };
 
+// A row that a C-CMTS list stored: its monthly table (year * 100 + month, direction) and id, so
+// that a list that fails part-way can be taken back whole.
+struct CcmtsStoredRow {
+    std::int32_t month;
+    std::uint8_t upstream;
+    std::int64_t id;
+
+    bool operator==(const CcmtsStoredRow&) const = default;
+};
+
 // The RX9 and C-CMTS history tables of one KT310-listener connection: each field is the
 // connection's entry of the table of that name.
 struct Rx9HistoryTables {
@@ -105,6 +117,8 @@ struct Rx9HistoryTables {
     platform::AtomicCell<std::uint8_t> rx9BinFailed{};
     std::array<CcmtsHistoryRecord, kCcmtsMaxRecords> ccmtsHistories{};
     int ccmtsHistoryCounts = 0;
+    std::array<CcmtsStoredRow, kCcmtsMaxRecords> ccmtsStoredRows{};
+    int ccmtsStoredCount = 0;
 
     bool operator==(const Rx9HistoryTables&) const = default;
 };

@@ -62,7 +62,7 @@ Bytes SweepRecord(std::int32_t cableLoss, float firstWave) {
     record.Put<std::uint16_t>(d + 1950, 17).Put<std::uint16_t>(d + 1952, 0xFFFF);
     record.Put<std::int32_t>(d + 2032, -350).Put<std::uint32_t>(d + 2036, 0xFFFFFFFF);
     record.Put<float>(d + 2192, firstWave).Put<float>(d + 2196, -1.25f);
-    // Beyond the copied 18667 bytes of data: never part of the sweep block.
+    // Beyond the copied bytes of data: never part of the sweep block.
     record.Put<std::uint8_t>(d + Rx9SweepBlock::kCopiedBytes, 0xAB);
     return record;
 }

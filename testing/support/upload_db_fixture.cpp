@@ -1,0 +1,80 @@
+#include "upload_db_fixture.h"
+
+#include "core/db_connections.h"
+#include "registration_db_fixture.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kZolTables[] = {"gishistory", "gishistdata_310_chtest_d"};
+constexpr const char* kSiteTables[] = {"history",
+                                       "histdata_head",
+                                       "histdata_site",
+                                       "histdata_site_common",
+                                       "histdata_site_faildata",
+                                       "histdata_site_wave",
+                                       "histdata_pm",
+                                       "wrk_prj_relate",
+                                       "wrk_user_status"};
+
+template <std::size_t N>
+std::string Each(const char* database, const char* const (&tables)[N], bool create) {
+    std::string sql;
+    for (const char* t : tables) {
+        sql += sql.empty() ? "" : ";";
+        sql += create ? std::string("CREATE TABLE `") + t + "` LIKE `" + database + "`.`" + t + "`"
+                      : std::string("DELETE FROM `") + t + "`";
+    }
+    return sql;
+}
+
+}  // namespace
+
+UploadDb::UploadDb() : zol_("zug"), site_("zur"), ds_("zuc") {
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    if (server == nullptr || !zol_.ok() || !site_.ok() || !ds_.ok()) return;
+    if (!zol_.Run(Each("zol", kZolTables, true)) || !site_.Run(Each("site", kSiteTables, true))) return;
+    ok_ = Reopen();
+}
+
+bool UploadDb::Reopen() const {
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    return server != nullptr &&
+           OpenServiceConnections(
+               *server, {{&g_dbZol, zol_.name()}, {&g_dbSite, site_.name()}, {&g_dbDsData, ds_.name()}});
+}
+
+UploadDb::~UploadDb() {
+    for (CDatabase* db : {&g_dbZol, &g_dbSite, &g_dbDsData}) db->Close();
+}
+
+bool UploadDb::Clear() const {
+    if (!zol_.Run(Each("zol", kZolTables, false)) || !site_.Run(Each("site", kSiteTables, false)))
+        return false;
+    for (const std::string& table : zoltest::QueryColumn(ds_.conn(), "SHOW TABLES")) {
+        if (!ds_.Run("DROP TABLE `" + table + "`")) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> UploadDb::Rows(const zoltest::ScratchDatabase& db, const std::string& sql) {
+    std::vector<std::string> rows;
+    if (mysql_query(db.conn(), sql.c_str()) != 0)
+        return {"<error: " + std::string(mysql_error(db.conn())) + ">"};
+    MYSQL_RES* result = mysql_store_result(db.conn());
+    if (result == nullptr) return rows;
+    const unsigned columns = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        std::string line;
+        for (unsigned i = 0; i < columns; ++i) {
+            if (i > 0) line += '\t';
+            line += row[i] == nullptr ? "NULL" : row[i];
+        }
+        rows.push_back(line);
+    }
+    mysql_free_result(result);
+    return rows;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,318 @@
+// Instruments upload GIS CSV histories, RX9 BIN histories and C-CMTS record lists to the built
+// program after their push requests: every record is read back from the test MariaDB row by
+// row, the device hears at most one answer, the same RX9 file again is answered as stored and
+// adds no row. One service serves every case of the suite.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "history_upload_bytes.h"
+#include "running_service.h"
+#include "test_mariadb.h"
+
+namespace {
+
+using testing_support::DeviceClient;
+using testing_support::RunningService;
+
+const std::string kOne = "#111\r\n";
+const std::string kZero = "#110\r\n";
+
+std::string N(long long v) { return std::to_string(v); }
+
+std::string Block(const std::string& payload) {
+    const std::string length = N(static_cast<long long>(payload.size()));
+    return "#" + N(static_cast<long long>(length.size())) + length + payload + "\r\n";
+}
+
+class BinaryGisUploadsEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        admin_ = zoltest::ConnectTestAdmin("zol");
+        if (admin_ == nullptr) return;
+        const long pid = static_cast<long>(getpid());
+        base_ = 9000000 + (pid % 1000) * 1000;
+        type_ = 7000 + static_cast<int>(pid % 1000) * 3;
+        user_ = "bin" + N(pid % 1000000);
+        RemoveRows();
+        seeded_ =
+            Run("INSERT INTO kt090.card_type VALUES ('" + N(type_) + "','KT310','0','slm','KT310','1'),('" +
+                N(type_ + 1) + "','RX9','0','site','RX9','1')") &&
+            Run("INSERT INTO kt090.user(id,pwd,nEnable) VALUES ('" + user_ + "','pw',1)") &&
+            Run("INSERT INTO site.wrk_user_status(wrk_id,user,status) VALUES (" + N(base_) + ",'" + user_ +
+                "',3)") &&
+            Run("INSERT INTO site.wrk_prj_relate(wrk_id,prj_id) VALUES (" + N(base_) + "," + N(base_ + 1) +
+                ")");
+        if (!seeded_) return;
+        service_ = new RunningService;
+        std::string why;
+        started_ = service_->Start(&why);
+        if (!started_) startFailure_ = why;
+    }
+    static void TearDownTestSuite() {
+        if (service_ != nullptr) {
+            EXPECT_TRUE(service_->Stop());
+            delete service_;
+            service_ = nullptr;
+        }
+        if (admin_ != nullptr) {
+            RemoveRows();
+            mysql_close(admin_);
+            admin_ = nullptr;
+        }
+    }
+    void SetUp() override {
+        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
+        ASSERT_TRUE(seeded_);
+        ASSERT_TRUE(started_) << startFailure_;
+    }
+
+    static bool Run(const std::string& sql) {
+        std::string error;
+        const bool ok = zoltest::RunSql(admin_, sql, &error);
+        EXPECT_TRUE(ok) << sql.substr(0, 300) << ": " << error;
+        return ok;
+    }
+    static std::vector<std::string> All(const std::string& sql) { return zoltest::QueryColumn(admin_, sql); }
+    static std::string One(const std::string& sql) {
+        const std::vector<std::string> rows = All(sql);
+        return rows.empty() ? "<none>" : rows.back();
+    }
+    static std::string Serial(int device) {
+        char text[32];
+        std::snprintf(text, sizeof text, "9%06ld%01d%08d", static_cast<long>(getpid() % 1000000), device,
+                      type_ + (device >= 5 ? 1 : 0));
+        return text;
+    }
+    static std::string Device(int device) {
+        return One("SELECT id FROM zol.dev_list WHERE sz_sn='" + Serial(device) + "'");
+    }
+    static void RemoveRows() {
+        const std::string range = " BETWEEN " + N(base_) + " AND " + N(base_ + 999);
+        Run("DELETE FROM kt090.card_type WHERE id IN ('" + N(type_) + "','" + N(type_ + 1) +
+            "');DELETE FROM kt090.user WHERE id='" + user_ +
+            "';DELETE FROM site.wrk_user_status WHERE wrk_id" + range +
+            ";DELETE FROM site.wrk_prj_relate WHERE wrk_id" + range +
+            ";DELETE FROM site.history WHERE wrk_id" + range +
+            ";DELETE FROM zol.gishistory WHERE operatorid='" + user_ +
+            "';DELETE FROM zol.dev_list WHERE sz_sn LIKE '9" + Serial(0).substr(1, 6) + "%'");
+    }
+
+    // Connects and registers device `device` (5 and above: an RX9) with its user checked.
+    void SignIn(DeviceClient& d, int device) {
+        const bool rx9 = device >= 5;
+        const std::string type = N(type_ + (rx9 ? 1 : 0));
+        ASSERT_TRUE(d.Connect(service_->ports().kt310));
+        ASSERT_EQ(d.Ask("ZOLInstrument:CLASs " + type + "," + (rx9 ? "RX9" : "KT310") + "," +
+                        (rx9 ? "site" : "slm")),
+                  kOne);
+        ASSERT_EQ(d.Ask(std::string("ZOLI:REG Pelmora,") + (rx9 ? "site," : "slm,") + Serial(device) + ",V1"),
+                  kOne);
+        ASSERT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + user_ + ",pw"), kOne);
+    }
+    // No second answer: the answer to a later command is the next bytes the device reads.
+    void NothingMore(DeviceClient& d) { EXPECT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + user_ + ",pw"), kOne); }
+
+    std::string GisFile(const std::string& smid) const {
+        const char* lines[] = {"<Version>,V1.0.2.0",
+                               "Machine Type,KT3100",
+                               "Serial Num,KT31",
+                               "Operator ID,",
+                               "Date,2024/3/5",
+                               "Time,9:5:0",
+                               "Latitude,31.2",
+                               "Level Unit,dBmV",
+                               "",
+                               "[Content]",
+                               "Gis Information",
+                               "Digital Channel Test",
+                               "",
+                               "[Gis Information]",
+                               "SMID,CODE,ADDRESS"};
+        std::string text;
+        for (const char* l : lines)
+            text += std::string(l) + (std::string(l) == "Operator ID," ? user_ : "") + "\r\n";
+        text += smid + ",N-7,江边路\r\n\r\n[Digital Channel Test]\r\nNo.,Ch,Freq (MHz),Power (dBmV),QLTY\r\n";
+        text += "1,D1,4.1,>60.5,PASS\r\n2,D2,474.25,--.-,FAIL\r\n\r\n";
+        return text;
+    }
+
+    static MYSQL* admin_;
+    static RunningService* service_;
+    static bool seeded_;
+    static bool started_;
+    static std::string startFailure_;
+    static long long base_;
+    static int type_;
+    static std::string user_;
+};
+
+MYSQL* BinaryGisUploadsEndToEnd::admin_ = nullptr;
+RunningService* BinaryGisUploadsEndToEnd::service_ = nullptr;
+bool BinaryGisUploadsEndToEnd::seeded_ = false;
+bool BinaryGisUploadsEndToEnd::started_ = false;
+std::string BinaryGisUploadsEndToEnd::startFailure_;
+long long BinaryGisUploadsEndToEnd::base_ = 0;
+int BinaryGisUploadsEndToEnd::type_ = 0;
+std::string BinaryGisUploadsEndToEnd::user_;
+
+TEST_F(BinaryGisUploadsEndToEnd, AGisUploadIsStoredRowByRowAndAnsweredOnce) {
+    DeviceClient d;
+    SignIn(d, 1);
+    ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:GIS " + user_ + ",node"), kOne);
+    ASSERT_TRUE(d.Write(Block(GisFile("12345"))));
+    EXPECT_EQ(d.Read(6), kOne);
+    NothingMore(d);
+    const std::string id =
+        One("SELECT id FROM zol.gishistory WHERE operatorid='" + user_ + "' AND dev_id=" + Device(1));
+    EXPECT_EQ(
+        One("SELECT CONCAT_WS(',',smid,code,address,test_datetime,latitude,levelunit) FROM zol.gishistory "
+            "WHERE id=" +
+            id),
+        "12345,N-7,江边路,2024-03-05 09:05:00,31.2,dBmV");
+    EXPECT_EQ(All("SELECT CONCAT_WS(',',channame,freq,IFNULL(power_status,'N'),IFNULL(power,'N'),qlty) FROM "
+                  "zol.gishistdata_310_chtest_d WHERE hist_id=" +
+                  id + " ORDER BY id"),
+              (std::vector<std::string>{"D1,4100000,1,120.500000,PASS", "D2,474250000,N,N,FAIL"}));
+
+    // A node section without its data row refuses the upload, and nothing of it is stored.
+    const std::string before = One("SELECT COUNT(*) FROM zol.gishistory WHERE operatorid='" + user_ + "'");
+    std::string noRow = GisFile("1");
+    noRow.replace(noRow.find("1,N-7,江边路\r\n"), std::string("1,N-7,江边路\r\n").size(), "");
+    ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:GIS " + user_ + ",node"), kOne);
+    ASSERT_TRUE(d.Write(Block(noRow)));
+    EXPECT_EQ(d.Read(6), kZero);
+    NothingMore(d);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM zol.gishistory WHERE operatorid='" + user_ + "'"), before);
+}
+
+TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadOfEveryPointCountIsStoredAndTheSameFileAgainAddsNothing) {
+    testing_support::Rx9UploadSpec spec;
+    for (std::uint8_t code = 0; code < 5; ++code) {
+        testing_support::Rx9Record r;
+        r.s.pointCode = code;
+        r.s.waveBase = code;
+        r.s.fails = {{7, -100 - code}};
+        spec.records.push_back(r);
+    }
+    testing_support::Rx9Record meter;
+    meter.sweep = false;
+    meter.p = {.mode = 1, .value = -7.25};
+    spec.records.push_back(meter);
+    const std::string file = testing_support::Rx9Upload(spec);
+
+    DeviceClient d;
+    SignIn(d, 5);
+    const std::string push = "ZOLInstrument:PUSH:SITE " + user_ + "," + N(base_) + "," + N(base_ + 1);
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kOne);
+    NothingMore(d);
+    const std::string id =
+        One("SELECT id FROM site.history WHERE wrk_id=" + N(base_) + " AND dev_id=" + Device(5));
+    EXPECT_EQ(One("SELECT CONCAT_WS(',',test_datetime,autotest_id,user) FROM site.history WHERE id=" + id),
+              "2024-05-07 09:03:01," + N(base_ + 1) + "," + user_);
+    EXPECT_EQ(
+        One("SELECT CONCAT_WS(',',model,ver_software,ver_file) FROM site.histdata_head WHERE hist_id=" + id),
+        "RX9-A,1.2.3,3");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site WHERE hist_id=" + id), "5");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site_faildata f JOIN site.histdata_site_common c ON "
+                  "c.id=f.hist_site_id WHERE c.history_id=" +
+                  id),
+              "5");
+    // Each sweep's two rows, to their last column: 2065 points end with the sweep's last value.
+    EXPECT_EQ(All("SELECT CONCAT_WS(',',iq,data1,data2065) FROM site.histdata_site_wave WHERE histsite_id=" +
+                  id + " ORDER BY id"),
+              (std::vector<std::string>{"0,0,258", "1,0.125,258", "0,1,259", "1,1.125,259", "0,2,260",
+                                        "1,2.125,260", "0,3,0", "1,3.125,0", "0,4,520", "1,4.125,520.125"}));
+    EXPECT_EQ(One("SELECT CONCAT_WS(',',mode,value) FROM site.histdata_pm WHERE hist_id=" + id), "1,-7.25");
+    EXPECT_EQ(One("SELECT status FROM site.wrk_user_status WHERE wrk_id=" + N(base_)), "5");
+
+    const std::string rows = One("SELECT COUNT(*) FROM site.histdata_site_wave WHERE histsite_id=" + id);
+    ASSERT_EQ(d.Ask(push), kZero) << "the assignment is reported now";
+    ASSERT_TRUE(Run("UPDATE site.wrk_user_status SET status=3 WHERE wrk_id=" + N(base_)));
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kOne);
+    NothingMore(d);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.history WHERE wrk_id=" + N(base_)), "1");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site_wave WHERE histsite_id=" + id), rows);
+}
+
+TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneIsRefused) {
+    DeviceClient d;
+    SignIn(d, 2);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char month[8];
+    std::strftime(month, sizeof month, "%Y%m", &local);
+    ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:CCMTs"), kOne);
+    ASSERT_TRUE(d.Write(Block(testing_support::CcmtsUpload(
+        {{.type = 0, .freq = 474000000, .qam = 256, .sr = 6875, .level = 62.5f, .mer = 38.0f, .preBer = 1e-7},
+         {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}}))));
+    NothingMore(d);
+    EXPECT_EQ(One(std::string("SELECT CONCAT_WS(',',npoint,nfreq,nqam,fpower,nSR,dber_pre=1e-7) FROM "
+                              "ds_data.c_cmts_hist_down_") +
+                  month + " WHERE sn='" + Serial(2) + "'"),
+              "1,474000000,256,62.5,6875,1");
+    EXPECT_EQ(One(std::string("SELECT CONCAT_WS(',',npoint,nbw,fpower) FROM ds_data.c_cmts_hist_up_") +
+                  month + " WHERE sn='" + Serial(2) + "'"),
+              "1,6400000,101.5");
+
+    // Not a whole number of records: "#110", and the connection ends.
+    ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:CCMTs"), kOne);
+    ASSERT_TRUE(d.Write(Block(std::string(47, '\0'))));
+    EXPECT_EQ(d.Read(6), kZero);
+    EXPECT_TRUE(d.ClosedByService());
+}
+
+TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadThatATableRefusesLeavesNoRowAndIsStoredWholeAfterwards) {
+    testing_support::Rx9UploadSpec spec;
+    spec.dateTime[0] = 2022;
+    testing_support::Rx9Record sweep;
+    sweep.s.pointCode = 1;
+    sweep.s.fails = {{3, 4}};
+    testing_support::Rx9Record meter;
+    meter.sweep = false;
+    meter.p = {.mode = 0, .value = -3.5};
+    spec.records = {sweep, meter};
+    const std::string file = testing_support::Rx9Upload(spec);
+    const std::string push = "ZOLInstrument:PUSH:SITE " + user_ + "," + N(base_) + "," + N(base_ + 1);
+    const auto rows = [&] {
+        return One(
+            "SELECT (SELECT COUNT(*) FROM site.history WHERE wrk_id=" + N(base_) +
+            ") + (SELECT COUNT(*) FROM site.histdata_head h WHERE NOT EXISTS (SELECT 1 FROM site.history x "
+            "WHERE x.id=h.hist_id)) + (SELECT COUNT(*) FROM site.histdata_site_wave w WHERE NOT EXISTS "
+            "(SELECT 1 FROM site.history x WHERE x.id=w.histsite_id)) + (SELECT COUNT(*) FROM "
+            "site.histdata_site_common c WHERE NOT EXISTS (SELECT 1 FROM site.history x WHERE "
+            "x.id=c.history_id))");
+    };
+    ASSERT_TRUE(Run("DELETE FROM site.history WHERE wrk_id=" + N(base_) +
+                    ";UPDATE site.wrk_user_status SET status=3 WHERE wrk_id=" + N(base_)));
+    const std::string before = rows();
+    DeviceClient d;
+    SignIn(d, 6);
+    ASSERT_TRUE(Run("ALTER TABLE site.histdata_pm ADD CONSTRAINT refuse_e2e CHECK (`value` <> -3.5)"));
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kZero);
+    NothingMore(d);
+    ASSERT_TRUE(Run("ALTER TABLE site.histdata_pm DROP CONSTRAINT refuse_e2e"));
+    EXPECT_EQ(rows(), before);
+
+    ASSERT_EQ(d.Ask(push), kOne);
+    ASSERT_TRUE(d.Write(Block(file)));
+    EXPECT_EQ(d.Read(6), kOne);
+    NothingMore(d);
+    const std::string id =
+        One("SELECT id FROM site.history WHERE wrk_id=" + N(base_) + " AND dev_id=" + Device(6));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site_wave WHERE histsite_id=" + id), "2");
+    EXPECT_EQ(One("SELECT value FROM site.histdata_pm WHERE hist_id=" + id), "-3.5");
+}
+
+}  // namespace
