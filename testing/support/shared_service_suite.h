@@ -1,6 +1,7 @@
 // A gtest fixture for end-to-end suites whose cases share one running service: the admin
 // connection to the test MariaDB, the suite's rows removed, seeded and removed again, the service
-// started once before the first case and stopped after the last.
+// started once before the first case and stopped after the last; and the blocks their devices
+// exchange with it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,6 +51,16 @@ protected:
         ASSERT_NE(admin_, nullptr) << "no test MariaDB";
         ASSERT_TRUE(seeded_);
         ASSERT_TRUE(started_) << startFailure_;
+    }
+
+    // The service's answers 1 and 0 to a device.
+    static inline const std::string kOne = "#111\r\n";
+    static inline const std::string kZero = "#110\r\n";
+
+    // `payload` as a definite-length block: '#', the digit count, the length, the bytes, CR LF.
+    static std::string Block(const std::string& payload) {
+        const std::string length = std::to_string(payload.size());
+        return "#" + std::to_string(length.size()) + length + payload + "\r\n";
     }
 
     // Runs `sql` as the admin; a failure is a failure of the case that ran it.

@@ -24,15 +24,7 @@ namespace {
 
 using testing_support::DeviceClient;
 
-const std::string kOne = "#111\r\n";
-const std::string kZero = "#110\r\n";
-
 std::string N(long long v) { return std::to_string(v); }
-
-std::string Block(const std::string& payload) {
-    const std::string length = N(static_cast<long long>(payload.size()));
-    return "#" + N(static_cast<long long>(length.size())) + length + payload + "\r\n";
-}
 
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;

@@ -25,9 +25,6 @@ namespace {
 using testing_support::DeviceClient;
 using testing_support::LeBytes;
 
-const std::string kOne = "#111\r\n";
-const std::string kZero = "#110\r\n";
-
 std::string N(long long v) { return std::to_string(v); }
 
 std::vector<uint8_t> Raw(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }

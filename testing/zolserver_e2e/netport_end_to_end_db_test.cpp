@@ -26,11 +26,6 @@ const std::string kAttached = "#15err:0\r\n";
 
 std::string N(long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = N(static_cast<long>(payload.size()));
-    return "#" + N(static_cast<long>(length.size())) + length + payload + "\r\n";
-}
-
 class NetportEndToEnd : public testing_support::SharedServiceSuite<NetportEndToEnd> {
     friend class testing_support::SharedServiceSuite<NetportEndToEnd>;
 
