@@ -12,76 +12,35 @@
 
 #include "history_upload_bytes.h"
 #include "running_service.h"
+#include "shared_service_suite.h"
 #include "test_mariadb.h"
 
 namespace {
 
 using testing_support::DeviceClient;
-using testing_support::RunningService;
-
-const std::string kOne = "#111\r\n";
-const std::string kZero = "#110\r\n";
 
 std::string N(long long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = N(static_cast<long long>(payload.size()));
-    return "#" + N(static_cast<long long>(length.size())) + length + payload + "\r\n";
-}
+class BinaryGisUploadsEndToEnd : public testing_support::SharedServiceSuite<BinaryGisUploadsEndToEnd> {
+    friend class testing_support::SharedServiceSuite<BinaryGisUploadsEndToEnd>;
 
-class BinaryGisUploadsEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        admin_ = zoltest::ConnectTestAdmin("zol");
-        if (admin_ == nullptr) return;
+    static void ChooseIds() {
         const long pid = static_cast<long>(getpid());
         base_ = 9000000 + (pid % 1000) * 1000;
         type_ = 7000 + static_cast<int>(pid % 1000) * 3;
         user_ = "bin" + N(pid % 1000000);
-        RemoveRows();
-        seeded_ =
-            Run("INSERT INTO kt090.card_type VALUES ('" + N(type_) + "','KT310','0','slm','KT310','1'),('" +
-                N(type_ + 1) + "','RX9','0','site','RX9','1')") &&
-            Run("INSERT INTO kt090.user(id,pwd,nEnable) VALUES ('" + user_ + "','pw',1)") &&
-            Run("INSERT INTO site.wrk_user_status(wrk_id,user,status) VALUES (" + N(base_) + ",'" + user_ +
-                "',3)") &&
-            Run("INSERT INTO site.wrk_prj_relate(wrk_id,prj_id) VALUES (" + N(base_) + "," + N(base_ + 1) +
-                ")");
-        if (!seeded_) return;
-        service_ = new RunningService;
-        std::string why;
-        started_ = service_->Start(&why);
-        if (!started_) startFailure_ = why;
     }
-    static void TearDownTestSuite() {
-        if (service_ != nullptr) {
-            EXPECT_TRUE(service_->Stop());
-            delete service_;
-            service_ = nullptr;
-        }
-        if (admin_ != nullptr) {
-            RemoveRows();
-            mysql_close(admin_);
-            admin_ = nullptr;
-        }
-    }
-    void SetUp() override {
-        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
-        ASSERT_TRUE(seeded_);
-        ASSERT_TRUE(started_) << startFailure_;
+    static bool Seed() {
+        return Run("INSERT INTO kt090.card_type VALUES ('" + N(type_) +
+                   "','KT310','0','slm','KT310','1'),('" + N(type_ + 1) + "','RX9','0','site','RX9','1')") &&
+               Run("INSERT INTO kt090.user(id,pwd,nEnable) VALUES ('" + user_ + "','pw',1)") &&
+               Run("INSERT INTO site.wrk_user_status(wrk_id,user,status) VALUES (" + N(base_) + ",'" + user_ +
+                   "',3)") &&
+               Run("INSERT INTO site.wrk_prj_relate(wrk_id,prj_id) VALUES (" + N(base_) + "," + N(base_ + 1) +
+                   ")");
     }
 
-    static bool Run(const std::string& sql) {
-        std::string error;
-        const bool ok = zoltest::RunSql(admin_, sql, &error);
-        EXPECT_TRUE(ok) << sql.substr(0, 300) << ": " << error;
-        return ok;
-    }
-    static std::vector<std::string> All(const std::string& sql) { return zoltest::QueryColumn(admin_, sql); }
-    static std::string One(const std::string& sql) {
-        const std::vector<std::string> rows = All(sql);
-        return rows.empty() ? "<none>" : rows.back();
-    }
     static std::string Serial(int device) {
         char text[32];
         std::snprintf(text, sizeof text, "9%06ld%01d%08d", static_cast<long>(getpid() % 1000000), device,
@@ -141,21 +100,11 @@ protected:
         return text;
     }
 
-    static MYSQL* admin_;
-    static RunningService* service_;
-    static bool seeded_;
-    static bool started_;
-    static std::string startFailure_;
     static long long base_;
     static int type_;
     static std::string user_;
 };
 
-MYSQL* BinaryGisUploadsEndToEnd::admin_ = nullptr;
-RunningService* BinaryGisUploadsEndToEnd::service_ = nullptr;
-bool BinaryGisUploadsEndToEnd::seeded_ = false;
-bool BinaryGisUploadsEndToEnd::started_ = false;
-std::string BinaryGisUploadsEndToEnd::startFailure_;
 long long BinaryGisUploadsEndToEnd::base_ = 0;
 int BinaryGisUploadsEndToEnd::type_ = 0;
 std::string BinaryGisUploadsEndToEnd::user_;

@@ -17,22 +17,14 @@
 #include "platform/codepage.h"
 #include "program_run.h"
 #include "running_service.h"
+#include "shared_service_suite.h"
 #include "test_mariadb.h"
 
 namespace {
 
 using testing_support::DeviceClient;
-using testing_support::RunningService;
-
-const std::string kOne = "#111\r\n";
-const std::string kZero = "#110\r\n";
 
 std::string N(long long v) { return std::to_string(v); }
-
-std::string Block(const std::string& payload) {
-    const std::string length = N(static_cast<long long>(payload.size()));
-    return "#" + N(static_cast<long long>(length.size())) + length + payload + "\r\n";
-}
 
 std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
@@ -170,54 +162,18 @@ std::string CsvFile(const Upload& u) {
     return text;
 }
 
-class CsvUploadsEndToEnd : public ::testing::Test {
+class CsvUploadsEndToEnd : public testing_support::SharedServiceSuite<CsvUploadsEndToEnd> {
+    friend class testing_support::SharedServiceSuite<CsvUploadsEndToEnd>;
+
 protected:
-    static void SetUpTestSuite() {
-        admin_ = zoltest::ConnectTestAdmin("zol");
-        if (admin_ == nullptr) return;
+    static void ChooseIds() {
         const long pid = static_cast<long>(getpid());
         base_ = 8000000 + (pid % 1000) * 1000;
         type_ = 6000 + static_cast<int>(pid % 1000) * 3;
         suffix_ = N(pid % 1000000);
         user_ = "csv" + suffix_;
         category_ = "CSV" + suffix_;
-        RemoveRows();
-        seeded_ = Seed();
-        if (!seeded_) return;
-        service_ = new RunningService;
-        std::string why;
-        started_ = service_->Start(&why);
-        if (!started_) startFailure_ = why;
     }
-    static void TearDownTestSuite() {
-        if (service_ != nullptr) {
-            EXPECT_TRUE(service_->Stop());
-            delete service_;
-            service_ = nullptr;
-        }
-        if (admin_ != nullptr) {
-            RemoveRows();
-            mysql_close(admin_);
-            admin_ = nullptr;
-        }
-    }
-    void SetUp() override {
-        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
-        ASSERT_TRUE(seeded_);
-        ASSERT_TRUE(started_) << startFailure_;
-    }
-
-    static bool Run(const std::string& sql) {
-        std::string error;
-        const bool ok = zoltest::RunSql(admin_, sql, &error);
-        EXPECT_TRUE(ok) << sql.substr(0, 300) << ": " << error;
-        return ok;
-    }
-    static std::string One(const std::string& sql) {
-        const std::vector<std::string> rows = zoltest::QueryColumn(admin_, sql);
-        return rows.empty() ? "<none>" : rows.back();
-    }
-    static std::vector<std::string> All(const std::string& sql) { return zoltest::QueryColumn(admin_, sql); }
 
     static long long Id(int offset) { return base_ + offset; }
     static std::string Serial(int device) {
@@ -387,11 +343,6 @@ protected:
                   N(Id(37)) + ",474.1,0.5,12");
     }
 
-    static MYSQL* admin_;
-    static RunningService* service_;
-    static bool seeded_;
-    static bool started_;
-    static std::string startFailure_;
     static long long base_;
     static int type_;
     static std::string suffix_;
@@ -399,11 +350,6 @@ protected:
     static std::string category_;
 };
 
-MYSQL* CsvUploadsEndToEnd::admin_ = nullptr;
-RunningService* CsvUploadsEndToEnd::service_ = nullptr;
-bool CsvUploadsEndToEnd::seeded_ = false;
-bool CsvUploadsEndToEnd::started_ = false;
-std::string CsvUploadsEndToEnd::startFailure_;
 long long CsvUploadsEndToEnd::base_ = 0;
 int CsvUploadsEndToEnd::type_ = 0;
 std::string CsvUploadsEndToEnd::suffix_;

@@ -17,16 +17,13 @@
 #include "platform/codepage.h"
 #include "program_run.h"
 #include "running_service.h"
+#include "shared_service_suite.h"
 #include "test_mariadb.h"
 
 namespace {
 
 using testing_support::DeviceClient;
 using testing_support::LeBytes;
-using testing_support::RunningService;
-
-const std::string kOne = "#111\r\n";
-const std::string kZero = "#110\r\n";
 
 std::string N(long long v) { return std::to_string(v); }
 
@@ -62,11 +59,11 @@ std::string ReadBlock(DeviceClient& d) {
     return rest.substr(0, length);
 }
 
-class DownloadsEndToEnd : public ::testing::Test {
+class DownloadsEndToEnd : public testing_support::SharedServiceSuite<DownloadsEndToEnd> {
+    friend class testing_support::SharedServiceSuite<DownloadsEndToEnd>;
+
 protected:
-    static void SetUpTestSuite() {
-        admin_ = zoltest::ConnectTestAdmin("zol");
-        if (admin_ == nullptr) return;
+    static void ChooseIds() {
         const long pid = static_cast<long>(getpid());
         base_ = 7000000 + (pid % 1000) * 1000;
         kt310Type_ = 5000 + static_cast<int>(pid % 1000) * 3;
@@ -74,42 +71,8 @@ protected:
         userA_ = "dla" + suffix_;
         userB_ = "dlb" + suffix_;
         category_ = "DL" + suffix_;
-        RemoveRows();
-        seeded_ = Seed();
-        if (!seeded_) return;
-        service_ = new RunningService;
-        std::string why;
-        started_ = service_->Start(&why);
-        if (!started_) startFailure_ = why;
-    }
-    static void TearDownTestSuite() {
-        if (service_ != nullptr) {
-            EXPECT_TRUE(service_->Stop());
-            delete service_;
-            service_ = nullptr;
-        }
-        if (admin_ != nullptr) {
-            RemoveRows();
-            mysql_close(admin_);
-            admin_ = nullptr;
-        }
-    }
-    void SetUp() override {
-        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
-        ASSERT_TRUE(seeded_);
-        ASSERT_TRUE(started_) << startFailure_;
     }
 
-    static bool Run(const std::string& sql) {
-        std::string error;
-        const bool ok = zoltest::RunSql(admin_, sql, &error);
-        EXPECT_TRUE(ok) << sql.substr(0, 300) << ": " << error;
-        return ok;
-    }
-    static std::string One(const std::string& sql) {
-        const std::vector<std::string> rows = zoltest::QueryColumn(admin_, sql);
-        return rows.empty() ? "<none>" : rows.back();
-    }
     // The value of `sql` once it is `want`: the follow-up that moves a status runs on the main
     // thread after the answer went out, so it may end after the device read the answer.
     static std::string Becomes(const std::string& sql, const std::string& want) {
@@ -280,11 +243,6 @@ protected:
         ASSERT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + userA_ + ",pw"), kOne);
     }
 
-    static MYSQL* admin_;
-    static RunningService* service_;
-    static bool seeded_;
-    static bool started_;
-    static std::string startFailure_;
     static long long base_;
     static int kt310Type_;
     static std::string suffix_;
@@ -293,11 +251,6 @@ protected:
     static std::string category_;
 };
 
-MYSQL* DownloadsEndToEnd::admin_ = nullptr;
-RunningService* DownloadsEndToEnd::service_ = nullptr;
-bool DownloadsEndToEnd::seeded_ = false;
-bool DownloadsEndToEnd::started_ = false;
-std::string DownloadsEndToEnd::startFailure_;
 long long DownloadsEndToEnd::base_ = 0;
 int DownloadsEndToEnd::kt310Type_ = 0;
 std::string DownloadsEndToEnd::suffix_;

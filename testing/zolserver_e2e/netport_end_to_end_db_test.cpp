@@ -13,12 +13,12 @@
 
 #include "program_run.h"
 #include "running_service.h"
+#include "shared_service_suite.h"
 #include "test_mariadb.h"
 
 namespace {
 
 using testing_support::DeviceClient;
-using testing_support::RunningService;
 
 const std::string kTypeQuery("COMMon:DEVice:TYPe?\r\n\0", 22);
 const std::string kIdentityQuery("*IDN?\r\n\0", 8);
@@ -26,47 +26,22 @@ const std::string kAttached = "#15err:0\r\n";
 
 std::string N(long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = N(static_cast<long>(payload.size()));
-    return "#" + N(static_cast<long>(length.size())) + length + payload + "\r\n";
-}
+class NetportEndToEnd : public testing_support::SharedServiceSuite<NetportEndToEnd> {
+    friend class testing_support::SharedServiceSuite<NetportEndToEnd>;
 
-class NetportEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        admin_ = zoltest::ConnectTestAdmin("zol");
-        if (admin_ == nullptr) return;
+    static void ChooseIds() {
         const long pid = static_cast<long>(getpid());
         type_ = 60000 + static_cast<int>(pid % 3000) * 2;
         digits_ = N(100000 + pid % 900000);
-        RemoveRows();
-        // The category a platform device reports takes its device type and level from the card
-        // type of the same function.
-        seeded_ = zoltest::RunSql(admin_,
-                                  "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
-                                      "','GW640 family','0','gw640','GW640','1')",
-                                  nullptr);
-        service_ = new RunningService;
-        std::string why;
-        started_ = service_->Start(&why);
-        if (!started_) startFailure_ = why;
     }
-    static void TearDownTestSuite() {
-        if (service_ != nullptr) {
-            EXPECT_TRUE(service_->Stop());
-            delete service_;
-            service_ = nullptr;
-        }
-        if (admin_ != nullptr) {
-            RemoveRows();
-            mysql_close(admin_);
-            admin_ = nullptr;
-        }
-    }
-    void SetUp() override {
-        ASSERT_NE(admin_, nullptr) << "no test MariaDB";
-        ASSERT_TRUE(seeded_);
-        ASSERT_TRUE(started_) << startFailure_;
+    // The category a platform device reports takes its device type and level from the card
+    // type of the same function.
+    static bool Seed() {
+        return zoltest::RunSql(admin_,
+                               "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
+                                   "','GW640 family','0','gw640','GW640','1')",
+                               nullptr);
     }
 
     // Device `device` of this run, with the card type `type` in its characters 9 to 16.
@@ -126,20 +101,10 @@ protected:
                         nullptr);
     }
 
-    static MYSQL* admin_;
-    static RunningService* service_;
-    static bool started_;
-    static bool seeded_;
-    static std::string startFailure_;
     static int type_;
     static std::string digits_;
 };
 
-MYSQL* NetportEndToEnd::admin_ = nullptr;
-RunningService* NetportEndToEnd::service_ = nullptr;
-bool NetportEndToEnd::started_ = false;
-bool NetportEndToEnd::seeded_ = false;
-std::string NetportEndToEnd::startFailure_;
 int NetportEndToEnd::type_ = 0;
 std::string NetportEndToEnd::digits_;
 

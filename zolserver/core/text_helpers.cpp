@@ -8,6 +8,7 @@
 
 #include "core/text_validators.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ std::string FormatLocal(std::int64_t time, const char* format) {
 std::u16string FormatTimeCompact(std::int64_t time) { return Ascii(FormatLocal(time, "%Y%m%d%H%M%S")); }
 
 std::string FormatLocalDateTime(std::int64_t time) { return FormatLocal(time, "%Y-%m-%d %H:%M:%S"); }
+
+std::string LocalNowDateTime() { return FormatLocalDateTime(platform::CurrentEnvironment()->wallClock()); }
 
 std::u16string NormalizeDateText(const std::u16string& date) {
     return NormalizeThreePieces(date, 10, "-\\/", 4, '-');

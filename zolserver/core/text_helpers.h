@@ -19,6 +19,8 @@ std::u16string FormatDateTimeNumbers(std::int32_t date, std::int32_t time);
 std::u16string FormatTimeCompact(std::int64_t time);
 // Seconds since 1970 as local time "YYYY-MM-DD HH:MM:SS"; empty when it has no local time.
 std::string FormatLocalDateTime(std::int64_t time);
+// The environment's wall clock now, as FormatLocalDateTime gives it.
+std::string LocalNowDateTime();
 std::u16string NormalizeDateText(const std::u16string& date);
 std::u16string NormalizeTimeText(const std::u16string& time);
 std::uint32_t ParseBinaryDigits(const char* text);

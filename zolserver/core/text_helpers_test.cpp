@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/environment.h"
+
 namespace {
 
 std::string Narrow(const std::u16string& s) {
@@ -79,6 +81,17 @@ TEST(TextHelpersTest, FormatTimeCompactUsesLocalTime) {
     std::u16string got = FormatTimeCompact(t);
     EXPECT_EQ(Narrow(got), expected);
     EXPECT_EQ(got.size(), 14u);
+}
+
+TEST(TextHelpersTest, LocalNowDateTimeReadsTheEnvironmentsClock) {
+    static constexpr std::int64_t kNow = 1706745599;  // 2024-01-31 23:59:59 UTC
+    platform::ScopedEnvironment clock([](platform::Environment& e) { e.wallClock = [] { return kNow; }; });
+    const std::time_t t = kNow;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char expected[32];
+    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+    EXPECT_EQ(LocalNowDateTime(), expected);
 }
 
 TEST(TextHelpersTest, NormalizeDateText) {

@@ -12,10 +12,8 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "history_upload_bytes.h"
-#include "log_capture.h"
+#include "kt310_record_db_suite.h"
 #include "platform/environment.h"
-#include "program_directory.h"
-#include "temp_dir.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -47,43 +45,23 @@ std::int64_t SteppingClock() {
     return t;
 }
 
-class CcmtsHistoryStorage : public ::testing::Test {
+class CcmtsHistoryStorage : public testing_support::Kt310RecordDbSuite<UploadDb, kConn> {
 protected:
-    static void SetUpTestSuite() { db_ = new UploadDb; }
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db.Clear());
-        g_kt310Connections.Reset(kConn);
+        ASSERT_NO_FATAL_FAILURE(Kt310RecordDbSuite::SetUp());
         StoreSessionText(C().sessions.serialNumber, "CC'01");
         g_times = {Local(2024, 5, 7, 9, 3, 1)};
         g_reading = 0;
     }
-    void TearDown() override { g_kt310Connections.Reset(kConn); }
 
-    static Kt310Connection& C() { return g_kt310Connections.At(kConn); }
     static bool Parse(const std::vector<CcmtsSpec>& records) {
         const std::string bytes = testing_support::CcmtsUpload(records);
         return ParseCcmtsHistory(C().rx9History, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                  bytes.size()) == 1;
     }
-    bool Logged(const std::string& part) const {
-        const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
 
-    static UploadDb* db_;
-    testing_support::TempDir dir;
-    testing_support::ProgramDirectory programDirectory{dir.path()};
     platform::ScopedEnvironment clock{[](platform::Environment& e) { e.wallClock = SteppingClock; }};
-    const UploadDb& db = *db_;
 };
-
-UploadDb* CcmtsHistoryStorage::db_ = nullptr;
 
 const CcmtsSpec kDown{.type = 0,
                       .freq = 474000000,

@@ -2,7 +2,6 @@
 
 #include <mysqld_error.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "dataservice/sync_ids.h"
 #include "history/csv_cell_text.h"
 #include "platform/codepage.h"
-#include "platform/environment.h"
 
 const char* const kCsvSectionTables[15] = {
     "histdata_310_head",     "histdata_310_chscan",  "histdata_310_chscan_rst", "histdata_310_chtest_a",
@@ -50,15 +48,6 @@ struct UploadKey {
     std::int64_t deviceId = 0;
 };
 
-std::string LocalNowText() {
-    const std::time_t now = static_cast<std::time_t>(platform::CurrentEnvironment()->wallClock());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 // The key of connection n's upload; false after a log line when an id is missing or unusable.
 bool ReadUploadKey(int n, SqlTransaction& txn, const char* missingLine, bool needProject, UploadKey& key) {
     const Kt310Connection& c = g_kt310Connections.At(n);
@@ -76,7 +65,7 @@ bool ReadUploadKey(int n, SqlTransaction& txn, const char* missingLine, bool nee
     if (!date.empty() && !time.empty() && IsDateTimeText(date + u" " + time)) {
         dateTime = U8(date + u" " + time);
     } else {
-        dateTime = LocalNowText();
+        dateTime = LocalNowDateTime();
     }
     return txn.Utf8Text(dateTime, key.dateTimeSql, kDateTimeBytes);
 }

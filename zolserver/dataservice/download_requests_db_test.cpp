@@ -11,10 +11,9 @@
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/download_blocks.h"
 #include "download_db_fixture.h"
+#include "kt310_record_db_suite.h"
 #include "log_capture.h"
 #include "platform/codepage.h"
-#include "program_directory.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -22,22 +21,8 @@ using testing_support::DownloadDb;
 
 constexpr int kConn = 9;
 
-class DownloadRequests : public ::testing::Test {
+class DownloadRequests : public testing_support::Kt310RecordDbSuite<DownloadDb, kConn> {
 protected:
-    // One pair of scratch databases for the suite, emptied before each case.
-    static void SetUpTestSuite() { db_ = new DownloadDb; }
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db.Clear());
-        g_kt310Connections.Reset(kConn);
-    }
-    void TearDown() override { g_kt310Connections.Reset(kConn); }
-
-    static Kt310Connection& C() { return g_kt310Connections.At(kConn); }
     static void Category(const std::string& id, const std::string& name) {
         StoreSessionText(C().sessions.categoryId, id);
         StoreSessionText(C().sessions.categoryName, platform::Utf8ToGbkLossy(name));
@@ -50,19 +35,7 @@ protected:
         C().projectIds = project;
         C().checkedUserIds = user;
     }
-    bool Logged(const std::string& part) const {
-        const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-
-    static DownloadDb* db_;
-    testing_support::TempDir dir;
-    testing_support::ProgramDirectory programDirectory{dir.path()};
-    const DownloadDb& db = *db_;
 };
-
-DownloadDb* DownloadRequests::db_ = nullptr;
 
 TEST_F(DownloadRequests, FirmwareRowByCategory) {
     ASSERT_TRUE(

@@ -17,7 +17,6 @@
 #include "dataservice/sql_transaction.h"
 #include "history/csv_cell_text.h"
 #include "platform/codepage.h"
-#include "platform/environment.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ std::string TestDateTime(const CsvHeaderRecord& h) {
         const std::u16string both = date + u" " + time;
         if (IsDateTimeText(both)) return Utf8(both);
     }
-    return FormatLocalDateTime(platform::CurrentEnvironment()->wallClock());
+    return LocalNowDateTime();
 }
 
 // Request 63.

@@ -10,11 +10,9 @@
 #include "connections/connection_tables.h"
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
-#include "log_capture.h"
+#include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "program_directory.h"
-#include "temp_dir.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -41,17 +39,10 @@ std::string LocalText(std::int64_t seconds) {
     return text;
 }
 
-class GisHistoryStorage : public ::testing::Test {
+class GisHistoryStorage : public testing_support::Kt310RecordDbSuite<UploadDb, kConn> {
 protected:
-    static void SetUpTestSuite() { db_ = new UploadDb; }
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db.Clear());
-        g_kt310Connections.Reset(kConn);
+        ASSERT_NO_FATAL_FAILURE(Kt310RecordDbSuite::SetUp());
         StoreSessionText(C().sessions.serialNumber, "KT310-77");
         C().sessions.deviceId = 905;
         C().csvHistory.userIds = u"op9";
@@ -69,9 +60,7 @@ protected:
             {kHeaderTpCompensation, "1.5"}, {kHeaderSync, "1"}};
         for (const auto& [field, text] : values) h[field] = U16(text);
     }
-    void TearDown() override { g_kt310Connections.Reset(kConn); }
 
-    static Kt310Connection& C() { return g_kt310Connections.At(kConn); }
     static void Gis(const std::string& smid, const std::string& code, const std::string& address) {
         StringColumns3Record& g = C().csvHistory.gisInfos;
         g.Clear();
@@ -85,19 +74,7 @@ protected:
             "company,test_datetime,latitude,longitude,`limit`,limitfile,plan,project,levelunit,"
             "tpcompensation,dev_id FROM gishistory");
     }
-    bool Logged(const std::string& part) const {
-        const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-
-    static UploadDb* db_;
-    testing_support::TempDir dir;
-    testing_support::ProgramDirectory programDirectory{dir.path()};
-    const UploadDb& db = *db_;
 };
-
-UploadDb* GisHistoryStorage::db_ = nullptr;
 
 TEST_F(GisHistoryStorage, TheHeadRowHoldsTheNodeAndTheFileHead) {
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_HEAD, kConn), TxnResult::kDone);

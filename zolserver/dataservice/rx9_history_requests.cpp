@@ -15,7 +15,6 @@
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
 #include "platform/codepage.h"
-#include "platform/environment.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ std::string TestDateTime(const Rx9BinHeaderRecord& h) {
                   h.dateTime[2], h.dateTime[3], h.dateTime[4], h.dateTime[5]);
     const std::string_view built(text);
     if (IsDateTimeText(std::u16string(built.begin(), built.end()))) return text;
-    return FormatLocalDateTime(platform::CurrentEnvironment()->wallClock());
+    return LocalNowDateTime();
 }
 
 // The ids of the upload, all required: false after the tag's empty-value line.

@@ -11,11 +11,9 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "history_upload_bytes.h"
-#include "log_capture.h"
+#include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "program_directory.h"
-#include "temp_dir.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -54,24 +52,15 @@ std::vector<float> ExpectedWave(const Rx9SweepSpec& s, int iq) {
 std::int64_t g_clock = 0;
 std::int64_t TestClock() { return g_clock; }
 
-class Rx9HistoryStorage : public ::testing::Test {
+class Rx9HistoryStorage : public testing_support::Kt310RecordDbSuite<UploadDb, kConn> {
 protected:
-    static void SetUpTestSuite() { db_ = new UploadDb; }
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db.Clear());
-        g_kt310Connections.Reset(kConn);
+        ASSERT_NO_FATAL_FAILURE(Kt310RecordDbSuite::SetUp());
         StoreSessionText(C().sessions.serialNumber, "RX9-0001");
         C().sessions.deviceId = kDevice;
         Ids("op7", "31", "41");
     }
-    void TearDown() override { g_kt310Connections.Reset(kConn); }
 
-    static Kt310Connection& C() { return g_kt310Connections.At(kConn); }
     static void Ids(const std::string& user, const std::string& workOrder, const std::string& project) {
         C().csvHistory.userIds = platform::GbkToUtf16Lossy(user);
         C().workOrderIds = workOrder;
@@ -89,11 +78,6 @@ protected:
             if (r != TxnResult::kDone) return r;
         }
         return TxnResult::kDone;
-    }
-    bool Logged(const std::string& part) const {
-        const std::vector<std::string> lines = testing_support::ReadLogMessages(dir.path());
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
     // Every row of the upload's tables, for comparing what is left.
     std::size_t UploadRows() const {
@@ -124,14 +108,7 @@ protected:
         spec.records.push_back(meter);
         return spec;
     }
-
-    static UploadDb* db_;
-    testing_support::TempDir dir;
-    testing_support::ProgramDirectory programDirectory{dir.path()};
-    const UploadDb& db = *db_;
 };
-
-UploadDb* Rx9HistoryStorage::db_ = nullptr;
 
 TEST_F(Rx9HistoryStorage, StoresEveryRecordOfEveryPointCountRowByRow) {
     const Rx9UploadSpec spec = Mixed();

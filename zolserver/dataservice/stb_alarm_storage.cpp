@@ -1,27 +1,16 @@
 #include "dataservice/stb_alarm_storage.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "core/db_connections.h"
+#include "core/text_helpers.h"
 #include "dataservice/sql_transaction.h"
 #include "history/little_endian.h"
 #include "platform/codepage.h"
-#include "platform/environment.h"
 
 namespace {
 
 constexpr const char* kTag = "广电机顶盒(STB)报警数据信息";
-
-// The current local time as "%Y-%m-%d %H:%M:%S".
-std::string LocalTimeText() {
-    const std::time_t now = static_cast<std::time_t>(platform::CurrentEnvironment()->wallClock());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
 
 std::string Gbk(const std::string& utf8) { return platform::Utf8ToGbkLossy(utf8); }
 
@@ -53,7 +42,7 @@ TxnResult StoreStbAlarmData(std::string_view block) {
         txn.Log("广电机顶盒(STB)报警数据信息解析长度异常...");
         return TxnResult::kFailed;
     }
-    const std::string time = LocalTimeText();
+    const std::string time = LocalNowDateTime();
     const std::string where = "`stb_sn`='" + sn + "'";
     const TxnResult found = txn.FindRow("alarm_stb", where);
     if (found == TxnResult::kFailed) {

@@ -2,16 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
+#include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
-#include "platform/environment.h"
 #include "protocol/command_interpreter.h"
 
 namespace {
@@ -323,13 +322,9 @@ bool handlers::CmdRegisterSerialNumber(CNetCmd_KP& interpreter, ScpiParsedComman
 
 bool handlers::CmdCalibrateDateTime(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&, const char*) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdCalibrateDateTime);
-    const std::time_t now = static_cast<std::time_t>(platform::CurrentEnvironment()->wallClock());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string text = LocalNowDateTime();
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::sscanf(text, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
     const char reply[12] = {'#',
                             '1',
                             '7',
