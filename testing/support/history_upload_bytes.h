@@ -30,7 +30,7 @@ struct Rx9Record {
     Rx9PowerSpec p;
 };
 
-struct Rx9UploadSpec {
+struct Rx9UploadContent {
     std::int32_t dateTime[7] = {2024, 5, 7, 9, 3, 1, 250};
     std::uint8_t fileVersion = 3;
     std::string model = "RX9-A", software = "1.2.3", dsp = "D4", hardware = "H5";
@@ -42,15 +42,15 @@ inline float Rx9TestWave(const Rx9SweepSpec& s, std::size_t k) {
     return s.waveBase + static_cast<float>(k) / 8;
 }
 
-inline std::string Rx9Upload(const Rx9UploadSpec& spec) {
+inline std::string Rx9Upload(const Rx9UploadContent& upload) {
     constexpr std::size_t kHead = 572, kRecord = 24012, kData = 12;
-    LeBytes b(kHead + kRecord * spec.records.size());
-    for (int i = 0; i < 7; ++i) b.I32(24 + 4 * i, spec.dateTime[i]);
-    b.U8(68, spec.fileVersion).Text(69, spec.model).Text(93, spec.software).Text(117, spec.dsp);
-    b.Text(141, spec.hardware).I32(168, static_cast<std::int32_t>(spec.records.size()));
-    for (std::size_t r = 0; r < spec.records.size(); ++r) {
+    LeBytes b(kHead + kRecord * upload.records.size());
+    for (int i = 0; i < 7; ++i) b.I32(24 + 4 * i, upload.dateTime[i]);
+    b.U8(68, upload.fileVersion).Text(69, upload.model).Text(93, upload.software).Text(117, upload.dsp);
+    b.Text(141, upload.hardware).I32(168, static_cast<std::int32_t>(upload.records.size()));
+    for (std::size_t r = 0; r < upload.records.size(); ++r) {
         const std::size_t at = kHead + kRecord * r;
-        const Rx9Record& rec = spec.records[r];
+        const Rx9Record& rec = upload.records[r];
         b.I32(at + 8, rec.sweep ? 0 : 1);
         const std::size_t d = at + kData;
         if (rec.sweep) {

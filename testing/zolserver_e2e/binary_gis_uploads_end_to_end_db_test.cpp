@@ -140,19 +140,19 @@ TEST_F(BinaryGisUploadsEndToEnd, AGisUploadIsStoredRowByRowAndAnsweredOnce) {
 }
 
 TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadOfEveryPointCountIsStoredAndTheSameFileAgainAddsNothing) {
-    testing_support::Rx9UploadSpec spec;
+    testing_support::Rx9UploadContent upload;
     for (std::uint8_t code = 0; code < 5; ++code) {
         testing_support::Rx9Record r;
         r.s.pointCode = code;
         r.s.waveBase = code;
         r.s.fails = {{7, -100 - code}};
-        spec.records.push_back(r);
+        upload.records.push_back(r);
     }
     testing_support::Rx9Record meter;
     meter.sweep = false;
     meter.p = {.mode = 1, .value = -7.25};
-    spec.records.push_back(meter);
-    const std::string file = testing_support::Rx9Upload(spec);
+    upload.records.push_back(meter);
+    const std::string file = testing_support::Rx9Upload(upload);
 
     DeviceClient d;
     SignIn(d, 5);
@@ -221,16 +221,16 @@ TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneI
 }
 
 TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadThatATableRefusesLeavesNoRowAndIsStoredWholeAfterwards) {
-    testing_support::Rx9UploadSpec spec;
-    spec.dateTime[0] = 2022;
+    testing_support::Rx9UploadContent upload;
+    upload.dateTime[0] = 2022;
     testing_support::Rx9Record sweep;
     sweep.s.pointCode = 1;
     sweep.s.fails = {{3, 4}};
     testing_support::Rx9Record meter;
     meter.sweep = false;
     meter.p = {.mode = 0, .value = -3.5};
-    spec.records = {sweep, meter};
-    const std::string file = testing_support::Rx9Upload(spec);
+    upload.records = {sweep, meter};
+    const std::string file = testing_support::Rx9Upload(upload);
     const std::string push = "ZOLInstrument:PUSH:SITE " + user_ + "," + N(base_) + "," + N(base_ + 1);
     const auto rows = [&] {
         return One(

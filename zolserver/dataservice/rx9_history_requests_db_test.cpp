@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::Rx9Record;
 using testing_support::Rx9SweepSpec;
-using testing_support::Rx9UploadSpec;
+using testing_support::Rx9UploadContent;
 using testing_support::UploadDb;
 
 constexpr int kConn = 11;
@@ -66,8 +66,8 @@ protected:
         C().workOrderIds = workOrder;
         C().projectIds = project;
     }
-    static bool Parse(const Rx9UploadSpec& spec) {
-        const std::string bytes = testing_support::Rx9Upload(spec);
+    static bool Parse(const Rx9UploadContent& upload) {
+        const std::string bytes = testing_support::Rx9Upload(upload);
         return ParseRx9BinHistory(C().rx9History, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                   bytes.size()) == 1;
     }
@@ -88,8 +88,8 @@ protected:
         return rows;
     }
 
-    static Rx9UploadSpec Mixed() {
-        Rx9UploadSpec spec;
+    static Rx9UploadContent Mixed() {
+        Rx9UploadContent upload;
         for (std::uint8_t code = 0; code < 5; ++code) {
             Rx9Record r;
             r.s = {.pointCode = code,
@@ -100,19 +100,19 @@ protected:
                                 ? std::vector<std::pair<std::uint16_t, std::int32_t>>{{17, -350}, {99, 12}}
                                 : std::vector<std::pair<std::uint16_t, std::int32_t>>{},
                    .waveBase = 0.5f + code};
-            spec.records.push_back(r);
+            upload.records.push_back(r);
         }
         Rx9Record meter;
         meter.sweep = false;
         meter.p = {.mode = 2, .value = -12.345678};
-        spec.records.push_back(meter);
-        return spec;
+        upload.records.push_back(meter);
+        return upload;
     }
 };
 
 TEST_F(Rx9HistoryStorage, StoresEveryRecordOfEveryPointCountRowByRow) {
-    const Rx9UploadSpec spec = Mixed();
-    ASSERT_TRUE(Parse(spec));
+    const Rx9UploadContent upload = Mixed();
+    ASSERT_TRUE(Parse(upload));
     ASSERT_EQ(Store(), TxnResult::kDone);
     const int id = C().csvHistory.uploadHistoryIds;
     ASSERT_GT(id, 0);
@@ -143,7 +143,7 @@ TEST_F(Rx9HistoryStorage, StoresEveryRecordOfEveryPointCountRowByRow) {
         EXPECT_EQ(cells[1], h) << "the wave rows keep the history id";
         const int iq = static_cast<int>(r % 2);
         EXPECT_EQ(cells[2], std::to_string(iq));
-        const std::vector<float> expected = ExpectedWave(spec.records[r / 2].s, iq);
+        const std::vector<float> expected = ExpectedWave(upload.records[r / 2].s, iq);
         for (std::size_t c = 0; c < 2065; ++c)
             ASSERT_EQ(std::stof(cells[3 + c]), expected[c])
                 << "sweep " << r / 2 << " iq " << iq << " data" << c + 1;
@@ -158,7 +158,7 @@ TEST_F(Rx9HistoryStorage, TheSameUploadAgainIsFoundAsStored) {
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
     EXPECT_EQ(C().sessions.historyDuplicate, 1);
     // Another test time, project or device is another upload.
-    Rx9UploadSpec later = Mixed();
+    Rx9UploadContent later = Mixed();
     later.dateTime[5] = 2;
     ASSERT_TRUE(Parse(later));
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
@@ -172,9 +172,9 @@ TEST_F(Rx9HistoryStorage, TheSameUploadAgainIsFoundAsStored) {
 TEST_F(Rx9HistoryStorage, AnInvalidHeadTimeIsTheCurrentLocalTime) {
     g_clock = 1700000000;
     platform::ScopedEnvironment clock([](platform::Environment& e) { e.wallClock = TestClock; });
-    Rx9UploadSpec spec = Mixed();
-    spec.dateTime[1] = -1;
-    ASSERT_TRUE(Parse(spec));
+    Rx9UploadContent upload = Mixed();
+    upload.dateTime[1] = -1;
+    ASSERT_TRUE(Parse(upload));
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_TOTAL, kConn), TxnResult::kDone);
     const std::time_t t = static_cast<std::time_t>(g_clock);
     std::tm local{};
@@ -211,7 +211,7 @@ TEST_F(Rx9HistoryStorage, AMissingIdRefusesTheUploadWithItsLine) {
 
 TEST_F(Rx9HistoryStorage, AFailedUploadIsRemovedWholeAndARetryStoresIt) {
     // Another upload's rows must survive the removal.
-    Rx9UploadSpec other = Mixed();
+    Rx9UploadContent other = Mixed();
     other.dateTime[0] = 2023;
     ASSERT_TRUE(Parse(other));
     ASSERT_EQ(Store(), TxnResult::kDone);
@@ -246,11 +246,11 @@ TEST_F(Rx9HistoryStorage, AFailedHeadKeepsTheIdForTheRemoval) {
 }
 
 TEST_F(Rx9HistoryStorage, AnUnknownPointCountFailsWithItsLine) {
-    Rx9UploadSpec spec;
+    Rx9UploadContent upload;
     Rx9Record r;
     r.s.pointCode = 5;
-    spec.records.push_back(r);
-    ASSERT_TRUE(Parse(spec));
+    upload.records.push_back(r);
+    ASSERT_TRUE(Parse(upload));
     EXPECT_EQ(Store(), TxnResult::kFailed);
     EXPECT_TRUE(Logged("ZolServer(RX9设备天馈历史数据内容) 天馈自动测量任务中扫描点数异常..."));
     EXPECT_EQ(db.Site("SELECT 1 FROM histdata_site_wave").size(), 0u);
