@@ -73,6 +73,13 @@ void LogAutotestMissing(SqlTransaction& txn, const SyncIds& ids) {
             Gbk(ids.project).c_str(), Gbk(kEmptySetLogTail).c_str());
 }
 
+// The head both project records begin with: the project's number and the checked user.
+template <class ProjectRecord>
+void FillProjectHead(ProjectRecord& record, const SyncIds& ids) {
+    record.projectId = static_cast<std::int32_t>(ids.projectNumber);
+    PutText(record.userId, ids.user);
+}
+
 class Kt310Project {
 public:
     explicit Kt310Project(int n)
@@ -93,7 +100,7 @@ public:
                             "`id`='" + ids_.projectSql + "'", {29, 9, kWide, 19, 19}, project);
         if (step == TxnResult::kNotFound) LogAutotestMissing(txn_, ids_);
         if (step != TxnResult::kDone) return Ending(step);
-        FillHead();
+        FillProjectHead(r_, ids_);
         CreationDateAndTime(project[0], r_.createDate, r_.createTime);
         const std::string& addressId = project[2];
         const std::string& planId = project[3];
@@ -108,15 +115,11 @@ public:
     }
 
 private:
-    void FillHead() {
-        r_.projectId = static_cast<std::int32_t>(ids_.projectNumber);
-        PutText(r_.userId, ids_.user);
-    }
     TxnResult Ending(TxnResult step) {
         if (step != TxnResult::kNotFound) return Failed();
         r_ = Kt310ProjectRecord{};
         r_.planParameters[1] = 1;
-        FillHead();
+        FillProjectHead(r_, ids_);
         c_.csvHistory.autotestItemChans.Clear();
         c_.csvHistory.autotestItemIds.Clear();
         return TxnResult::kDone;
@@ -334,7 +337,7 @@ public:
                             {29, 9, kWide}, project);
         if (step == TxnResult::kNotFound) LogAutotestMissing(txn_, ids_);
         if (step != TxnResult::kDone) return Ending(step);
-        FillHead();
+        FillProjectHead(r_, ids_);
         CreationDateAndTime(project[0], r_.createDate, r_.createTime);
         if (!txn_.CheckTable("autotest_item")) return Failed();
         Rows items;
@@ -366,14 +369,10 @@ public:
     }
 
 private:
-    void FillHead() {
-        r_.projectId = static_cast<std::int32_t>(ids_.projectNumber);
-        PutText(r_.userId, ids_.user);
-    }
     TxnResult Ending(TxnResult step) {
         if (step != TxnResult::kNotFound) return Failed();
         r_ = Rx9ProjectRecord{};
-        FillHead();
+        FillProjectHead(r_, ids_);
         return TxnResult::kDone;
     }
     TxnResult Failed() {
