@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "running_service.h"
@@ -64,6 +67,16 @@ protected:
     static std::string Block(const std::string& payload) {
         const std::string length = std::to_string(payload.size());
         return "#" + std::to_string(length.size()) + length + payload + "\r\n";
+    }
+
+    // Polls `done` every 50 ms for up to `seconds`: true as soon as it holds.
+    static bool Eventually(const std::function<bool()>& done, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     // Runs `sql` as the admin; a failure is a failure of the case that ran it.

@@ -208,6 +208,16 @@ TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneI
     ASSERT_TRUE(d.Write(Block(testing_support::CcmtsUpload(
         {{.type = 0, .freq = 474000000, .qam = 256, .sr = 6875, .level = 62.5f, .mer = 38.0f, .preBer = 1e-7},
          {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}}))));
+    // A stored list is not answered, and a command that reaches the service with the block is
+    // dropped with it: the next command waits for the list's rows.
+    ASSERT_TRUE(Eventually([&] {
+        return One(std::string(
+                       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='ds_data' AND "
+                       "table_name='c_cmts_hist_up_") +
+                   month + "'") == "1" &&
+               One(std::string("SELECT COUNT(*) FROM ds_data.c_cmts_hist_up_") + month + " WHERE sn='" +
+                   Serial(2) + "'") == "1";
+    }));
     NothingMore(d);
     EXPECT_EQ(One(std::string("SELECT CONCAT_WS(',',npoint,nfreq,nqam,fpower,nSR,dber_pre=1e-7) FROM "
                               "ds_data.c_cmts_hist_down_") +
@@ -331,13 +341,9 @@ TEST_F(BinaryGisUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothingAndTheSam
     const auto gone = [](const Case& c) {
         return service_->Logged("服务器(设备序列号:" + Serial(c.device) + ")数据组包异常");
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::all_of(std::begin(cases), std::end(cases), gone) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Eventually([&] { return std::all_of(std::begin(cases), std::end(cases), gone); }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(gone(c));
         EXPECT_EQ(c.rows(), "0");
         DeviceClient again;
         SignIn(again, c.device);
@@ -345,6 +351,9 @@ TEST_F(BinaryGisUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothingAndTheSam
         ASSERT_TRUE(again.Write(Block(c.file)));
         if (c.answered) {
             EXPECT_EQ(again.Read(6), kOne);
+        } else {
+            // Unanswered: the next command waits for the rows (see the C-CMTS case above).
+            ASSERT_TRUE(Eventually([&] { return c.rows() != "0"; }));
         }
         NothingMore(again);
         EXPECT_NE(c.rows(), "0");
