@@ -82,38 +82,18 @@ void Rx9Dump(int n, int code) {
 // The recognised columns of the GIS channel rows.
 std::vector<NamedDumpColumn> GisColumns(const CsvHistoryTables& t) {
     const DigitalChannelRecord& ch = t.digitalTestChannels;
-    const DigitalQualityRecord& q = t.digitalTestQualities;
-    return {
-        {u"Ch", &ch[kDigitalCh], true},
-        {u"STD CH", &ch[kDigitalCh], true},
-        {u"EIA CH", &ch[kDigitalEiaCh], false},
-        {u"Type", &ch[kDigitalType], false},
-        {u"Freq (MHz)", &ch[kDigitalFreq], false},
-        {u"BW (MHz)", &ch[kDigitalBw], false},
-        {u"STD", &ch[kDigitalStd], false},
-        {u"Mode", &ch[kDigitalMode], false},
-        {u"SR (MS/s)", &ch[kDigitalSr], false},
-        {u"QLTY", &ch[kDigitalQlty], false},
-        {u"Interleaver", &q[kQualityInterleaver], false},
-        {u"Power (dBμV)", &q[kQualityPower], false},
-        {u"Power (dBmV)", &q[kQualityPower], false},
-        {u"Power (dBm)", &q[kQualityPower], false},
-        {u"Lock Status", &q[kQualityLockStatus], false},
-        {u"SNR (dB)", &q[kQualitySnr], false},
-        {u"EVM", &q[kQualityEvm], false},
-        {u"MER (dB)", &q[kQualityMer], false},
-        {u"Pre-BER", &q[kQualityPreBer], false},
-        {u"Post-BER", &q[kQualityPostBer], false},
-        {u"HUM (LPF)", &t.digitalTestHums[0], false},
-        {u"HUM (50/60Hz)", &t.digitalTestHums[1], false},
-        {u"HUM (100/120Hz)", &t.digitalTestHums[2], false},
-        {u"HUM (150/180Hz)", &t.digitalTestHums[3], false},
-        {u"HUM (200/240Hz)", &t.digitalTestHums[4], false},
-        {u"Total Time(s)", &t.digitalTestCounters[0], false},
-        {u"Total Bits", &t.digitalTestCounters[1], false},
-        {u"UnCorr Bits", &t.digitalTestCounters[2], false},
-        {u"Corr Bits", &t.digitalTestCounters[3], false},
-    };
+    std::vector<NamedDumpColumn> c{{u"Ch", &ch[kDigitalCh], true},
+                                   {u"STD CH", &ch[kDigitalCh], true},
+                                   {u"EIA CH", &ch[kDigitalEiaCh], false},
+                                   {u"Type", &ch[kDigitalType], false},
+                                   {u"Freq (MHz)", &ch[kDigitalFreq], false},
+                                   {u"BW (MHz)", &ch[kDigitalBw], false},
+                                   {u"STD", &ch[kDigitalStd], false},
+                                   {u"Mode", &ch[kDigitalMode], false},
+                                   {u"SR (MS/s)", &ch[kDigitalSr], false},
+                                   {u"QLTY", &ch[kDigitalQlty], false}};
+    AddDigitalMeasureColumns(t, c);
+    return c;
 }
 
 void GisDump(int n, int code) {

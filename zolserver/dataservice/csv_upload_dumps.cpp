@@ -139,21 +139,8 @@ std::vector<NamedDumpColumn> AnalogColumns(const T& t) {
 std::vector<NamedDumpColumn> DigitalColumns(const T& t) {
     std::vector<NamedDumpColumn> c{{u"Ch", &t.digitalTestChannels[kDigitalCh], true},
                                    {u"STD CH", &t.digitalTestChannels[kDigitalCh], true},
-                                   {u"Interleaver", &t.digitalTestQualities[kQualityInterleaver], false}};
-    for (std::u16string_view u : {u"Power (dBμV)", u"Power (dBmV)", u"Power (dBm)"})
-        c.push_back({u, &t.digitalTestQualities[kQualityPower], false});
-    c.insert(c.end(), {{u"Lock Status", &t.digitalTestQualities[kQualityLockStatus], false},
-                       {u"SNR (dB)", &t.digitalTestQualities[kQualitySnr], false},
-                       {u"EVM", &t.digitalTestQualities[kQualityEvm], false},
-                       {u"MER (dB)", &t.digitalTestQualities[kQualityMer], false},
-                       {u"Pre-BER", &t.digitalTestQualities[kQualityPreBer], false},
-                       {u"Post-BER", &t.digitalTestQualities[kQualityPostBer], false}});
-    const std::u16string_view hums[] = {u"HUM (LPF)", u"HUM (50/60Hz)", u"HUM (100/120Hz)",
-                                        u"HUM (150/180Hz)", u"HUM (200/240Hz)"};
-    for (std::size_t i = 0; i < 5; ++i) c.push_back({hums[i], &t.digitalTestHums[i], false});
-    const std::u16string_view counters[] = {u"Total Time(s)", u"Total Bits", u"UnCorr Bits", u"Corr Bits"};
-    for (std::size_t i = 0; i < 4; ++i) c.push_back({counters[i], &t.digitalTestCounters[i], false});
-    c.push_back({u"QLTY", &t.digitalTestChannels[kDigitalQlty], false});
+                                   {u"QLTY", &t.digitalTestChannels[kDigitalQlty], false}};
+    AddDigitalMeasureColumns(t, c);
     return c;
 }
 

@@ -52,6 +52,24 @@ void DumpUploadStatusFailure(int n, const char* tag, const char* kind) {
     WriteDumpLine(tag, std::string("更新数据库中") + kind + "历史记录接收状态失败...");
 }
 
+void AddDigitalMeasureColumns(const CsvHistoryTables& t, std::vector<NamedDumpColumn>& columns) {
+    const DigitalQualityRecord& q = t.digitalTestQualities;
+    columns.push_back({u"Interleaver", &q[kQualityInterleaver], false});
+    for (std::u16string_view u : {u"Power (dBμV)", u"Power (dBmV)", u"Power (dBm)"})
+        columns.push_back({u, &q[kQualityPower], false});
+    columns.insert(columns.end(), {{u"Lock Status", &q[kQualityLockStatus], false},
+                                   {u"SNR (dB)", &q[kQualitySnr], false},
+                                   {u"EVM", &q[kQualityEvm], false},
+                                   {u"MER (dB)", &q[kQualityMer], false},
+                                   {u"Pre-BER", &q[kQualityPreBer], false},
+                                   {u"Post-BER", &q[kQualityPostBer], false}});
+    const std::u16string_view hums[] = {u"HUM (LPF)", u"HUM (50/60Hz)", u"HUM (100/120Hz)",
+                                        u"HUM (150/180Hz)", u"HUM (200/240Hz)"};
+    for (std::size_t i = 0; i < 5; ++i) columns.push_back({hums[i], &t.digitalTestHums[i], false});
+    const std::u16string_view counters[] = {u"Total Time(s)", u"Total Bits", u"UnCorr Bits", u"Corr Bits"};
+    for (std::size_t i = 0; i < 4; ++i) columns.push_back({counters[i], &t.digitalTestCounters[i], false});
+}
+
 void DumpNamedColumnRows(int n, const char* tag, const char* subject, const TextList& headerNames,
                          std::size_t rows, std::span<const NamedDumpColumn> columns, bool withIds,
                          bool cutValues) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/history_records.h"
 
@@ -28,6 +29,10 @@ struct NamedDumpColumn {
     const TextList* column;
     bool channel;  // shown with its channel id
 };
+
+// The measurement columns of a digital channel row (quality, HUM, bit counters), appended to
+// `columns`; the channel part differs between the CSV and the GIS dumps.
+void AddDigitalMeasureColumns(const CsvHistoryTables& t, std::vector<NamedDumpColumn>& columns);
 
 // For each row below `rows`: the values of the columns that `headerNames` names, in the header's
 // order (a name twice shows its value twice), written as
