@@ -1,10 +1,11 @@
 // A KT310 CSV history upload that lists every stored section, with rows that show the channel
-// ids, empty values and missing columns, and its parse into a connection's tables as the receive
-// thread parses an upload.
+// ids, empty values and missing columns, its parse into a connection's tables as the receive
+// thread parses an upload, and a connection record that uploads it.
 #pragma once
 
 #include <string>
 
+#include "connections/connection_tables.h"
 #include "history/history.h"
 
 namespace testing_support {
@@ -123,6 +124,19 @@ inline bool ParseCsvSample(const std::string& text, CsvHistoryTables& t) {
                        ParseCsvCmConfigureFile, ParseCsvEqualizerTaps}) {
         if (!parse(t, table, start)) return false;
     }
+    return true;
+}
+
+// Connection record `c` as the upload of the sample by device 905 (KT3100000001) for work order
+// 11, project 21, with its user op1 checked.
+inline bool LoadCsvSampleUpload(Kt310Connection& c) {
+    StoreSessionText(c.sessions.serialNumber, "KT3100000001");
+    c.sessions.deviceId = 905;
+    c.workOrderIds = "11";
+    c.projectIds = "21";
+    c.checkedUserIds = "op1";
+    if (!ParseCsvSample(CsvSample(), c.csvHistory)) return false;
+    c.csvHistory.userIds = u"op1";
     return true;
 }
 

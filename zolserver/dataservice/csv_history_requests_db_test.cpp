@@ -40,13 +40,7 @@ protected:
             "INSERT INTO autotest_item_spec(prj_id,spec_param) VALUES (21,40);"
             "INSERT INTO wrk_prj_relate(wrk_id,prj_id) VALUES (11,21),(11,22);"
             "INSERT INTO wrk_user_status(wrk_id,user,status) VALUES (11,'op1',3),(11,'op2',3)"));
-        StoreSessionText(C().sessions.serialNumber, "KT3100000001");
-        C().sessions.deviceId = 905;
-        C().workOrderIds = "11";
-        C().projectIds = "21";
-        C().checkedUserIds = "op1";
-        ASSERT_TRUE(testing_support::ParseCsvSample(testing_support::CsvSample(), C().csvHistory));
-        C().csvHistory.userIds = u"op1";
+        ASSERT_TRUE(testing_support::LoadCsvSampleUpload(C()));
     }
     void TearDown() override {
         ClearChannelIdMap(kConn);

@@ -37,13 +37,7 @@ protected:
                       "INSERT INTO autotest_data(id,parentid,value2) VALUES (7,31,'D1');"
                       "INSERT INTO wrk_user_status(wrk_id,user,status) VALUES (11,'op1',3)"));
         g_kt310Connections.Sockets().Set(kConn, pair.server);
-        StoreSessionText(C().sessions.serialNumber, "KT3100000001");
-        C().sessions.deviceId = 905;
-        C().workOrderIds = "11";
-        C().projectIds = "21";
-        C().checkedUserIds = "op1";
-        ASSERT_TRUE(testing_support::ParseCsvSample(testing_support::CsvSample(), C().csvHistory));
-        C().csvHistory.userIds = u"op1";
+        ASSERT_TRUE(testing_support::LoadCsvSampleUpload(C()));
         upload = BeginUpload(kConn);
     }
     void TearDown() override {
