@@ -43,7 +43,8 @@ class CcmtsMonthEndToEnd : public testing_support::SharedServiceSuite<CcmtsMonth
 protected:
     static void ChooseIds() {
         const long pid = static_cast<long>(getpid());
-        type_ = 8000 + static_cast<int>(pid % 1000) * 3;
+        // Four digits at most, as the class command takes them.
+        type_ = 4000 + static_cast<int>(pid % 1000) * 3;
         user_ = "cm" + N(pid % 1000000);
         char text[32];
         std::snprintf(text, sizeof text, "7%07ld%08d", pid % 10000000, type_);
