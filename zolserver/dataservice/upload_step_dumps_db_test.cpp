@@ -57,6 +57,14 @@ protected:
         }
     }
 
+    // The steps send on the socket before they return: once the service's side is closed, the
+    // client has read every answer there is.
+    std::string AllAnswers() {
+        g_kt310Connections.Sockets().Invalidate(kConn);
+        pair.CloseServer();
+        return testing_support::ReadUntilClosed(pair.client);
+    }
+
     testing_support::LoopbackPair pair;
     std::uint32_t upload = 0;
     std::uint32_t step = 0;
@@ -70,7 +78,7 @@ TEST_F(UploadStepDumps, ACsvSectionThatATableRefusesIsAnsweredOnceAndDumped) {
     Step(TYPE_HISTORYCSV_DIGITALCHANNELTEST);
     Step(TYPE_HISTORYCSV_STATUS);  // of the failed upload: does nothing
     ASSERT_TRUE(db.RunZol("RENAME TABLE histdata_310_chtest_d_away TO histdata_310_chtest_d"));
-    EXPECT_EQ(testing_support::ReadBytes(pair.client, 7, 2000), "#110\r\n");
+    EXPECT_EQ(AllAnswers(), "#110\r\n");
     EXPECT_TRUE(
         Logged("ZolServer(KT310CSV数字频道测量) 操作数据库(TYPE_HISTORYCSV_DIGITALCHANNELTEST)异常失败..."));
     EXPECT_TRUE(
@@ -82,7 +90,7 @@ TEST_F(UploadStepDumps, AFailedStatusNamesItsWorkOrder) {
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYCSV_CHANNELIDMAP, kConn), TxnResult::kDone);
     Step(TYPE_HISTORYCSV_TOTAL);
     Step(TYPE_HISTORYCSV_STATUS);  // work order 11 has no projects: refused without a reconnect
-    EXPECT_EQ(testing_support::ReadBytes(pair.client, 7, 2000), "#110\r\n");
+    EXPECT_EQ(AllAnswers(), "#110\r\n");
     EXPECT_TRUE(Logged(
         "ZolServer(KT310CSV历史记录上传成功后工单相关状态修改操作) "
         "操作数据库(TYPE_HISTORYCSV_STATUS)异常失败(数据库操作异常或者工单(工单ID:11)在数据库表中不存在),"
@@ -102,7 +110,7 @@ TEST_F(UploadStepDumps, AGisChannelStepThatATableRefusesShowsItsRowsWithoutIds) 
     ASSERT_TRUE(db.RunZol("RENAME TABLE gishistdata_310_chtest_d TO gishistdata_310_chtest_d_away"));
     Step(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST, true);
     ASSERT_TRUE(db.RunZol("RENAME TABLE gishistdata_310_chtest_d_away TO gishistdata_310_chtest_d"));
-    EXPECT_EQ(testing_support::ReadBytes(pair.client, 7, 2000), "#110\r\n");
+    EXPECT_EQ(AllAnswers(), "#110\r\n");
     EXPECT_TRUE(Logged(
         "ZolServer(KT310CSV数字频道测量GIS) 异常数据分析(0):解析出来并保存到数据库中的数字频道测量数据为("
         "D1,55.5,锁定,38.2)"));
