@@ -18,7 +18,9 @@ namespace testing_support {
 // `Suite` derives from SharedServiceSuite<Suite>, befriends it and provides the static hooks
 //   void ChooseIds()   the ids and names of this run, before anything touches the database;
 //   void RemoveRows()  removes every row the suite may have left (before seeding and at the end);
-//   bool Seed()        inserts the suite's rows; false leaves the service unstarted.
+//   bool Seed()        inserts the suite's rows; false leaves the service unstarted;
+// and may provide
+//   void Configure(RunningService&)  settings of the service before its start.
 // The state below is per suite, as each Suite instantiates the template on its own.
 template <class Suite>
 class SharedServiceSuite : public ::testing::Test {
@@ -31,6 +33,7 @@ protected:
         seeded_ = Suite::Seed();
         if (!seeded_) return;
         service_ = new RunningService;
+        if constexpr (requires { Suite::Configure(*service_); }) Suite::Configure(*service_);
         std::string why;
         started_ = service_->Start(&why);
         if (!started_) startFailure_ = why;
