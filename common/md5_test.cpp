@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/md5_rfc1321_vectors.h"
+
 namespace common {
 namespace {
 
@@ -24,23 +26,8 @@ std::string Md5Hex(const std::string& input) {
     return Hex(digest);
 }
 
-// The test suite of RFC 1321, appendix A.5.
 TEST(Md5, Rfc1321Vectors) {
-    const struct {
-        std::string input;
-        const char* hex;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.input), c.hex) << c.input;
+    for (const Md5Vector& v : kMd5Rfc1321Vectors) EXPECT_EQ(Md5Hex(v.message), v.digest) << v.message;
 }
 
 // The hixie-76 challenge: 16 bytes with zeros among them.

@@ -20,15 +20,8 @@ namespace {
 
 using testing_support::DeviceClient;
 using testing_support::LeBytes;
+using testing_support::Md5sumOf;
 using testing_support::ReadFileBytes;
-
-std::string Md5sumOf(const std::string& path) {
-    std::FILE* pipe = ::popen(("md5sum '" + path + "'").c_str(), "r");
-    char line[128] = {};
-    const bool got = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
-    if (pipe != nullptr) ::pclose(pipe);
-    return got ? std::string(line, 32) : "";
-}
 
 // The value of `key` in the [GISFileChangeInfo] section of an ini text.
 std::string ChangeInfo(const std::string& ini, const std::string& key) {
