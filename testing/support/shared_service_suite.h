@@ -23,7 +23,7 @@ namespace testing_support {
 //   void RemoveRows()  removes every row the suite may have left (before seeding and at the end);
 //   bool Seed()        inserts the suite's rows; false leaves the service unstarted;
 // and may provide
-//   void PrepareService(RunningService&)   what the service needs before its start (environment).
+//   void Configure(RunningService&)  what the service needs before its start (settings, environment).
 // The state below is per suite, as each Suite instantiates the template on its own.
 template <class Suite>
 class SharedServiceSuite : public ::testing::Test {
@@ -36,7 +36,7 @@ protected:
         seeded_ = Suite::Seed();
         if (!seeded_) return;
         service_ = new RunningService;
-        if constexpr (requires { Suite::PrepareService(*service_); }) Suite::PrepareService(*service_);
+        if constexpr (requires { Suite::Configure(*service_); }) Suite::Configure(*service_);
         std::string why;
         started_ = service_->Start(&why);
         if (!started_) startFailure_ = why;

@@ -62,7 +62,7 @@ protected:
                                   "c_cmts_hist_down_203102", "c_cmts_hist_up_203102"})
             Run(std::string("DROP TABLE IF EXISTS ds_data.") + table);
     }
-    static void PrepareService(testing_support::RunningService& service) {
+    static void Configure(testing_support::RunningService& service) {
         clockFile_ = service.dir() + "/faketime.rc";
         SetClock(0);
         service.AddEnvironment(std::string("LD_PRELOAD=") + kFakeTime);
