@@ -205,19 +205,19 @@ TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneI
     char month[8];
     std::strftime(month, sizeof month, "%Y%m", &local);
     ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:CCMTs"), kOne);
+    // A stored list is not answered, so the device sends its next command at once: here in the
+    // same write as the block. It is answered, after the list's rows are stored.
     ASSERT_TRUE(d.Write(Block(testing_support::CcmtsUpload(
-        {{.type = 0, .freq = 474000000, .qam = 256, .sr = 6875, .level = 62.5f, .mer = 38.0f, .preBer = 1e-7},
-         {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}}))));
-    // A stored list is not answered, and a command that reaches the service with the block is
-    // dropped with it: the next command waits for the list's rows.
-    ASSERT_TRUE(Eventually([&] {
-        return One(std::string(
-                       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='ds_data' AND "
-                       "table_name='c_cmts_hist_up_") +
-                   month + "'") == "1" &&
-               One(std::string("SELECT COUNT(*) FROM ds_data.c_cmts_hist_up_") + month + " WHERE sn='" +
-                   Serial(2) + "'") == "1";
-    }));
+                            {{.type = 0,
+                              .freq = 474000000,
+                              .qam = 256,
+                              .sr = 6875,
+                              .level = 62.5f,
+                              .mer = 38.0f,
+                              .preBer = 1e-7},
+                             {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}})) +
+                        "ZOLInstrument:SYNC:USER " + user_ + ",pw\r\n"));
+    EXPECT_EQ(d.Read(6), kOne);
     NothingMore(d);
     EXPECT_EQ(One(std::string("SELECT CONCAT_WS(',',npoint,nfreq,nqam,fpower,nSR,dber_pre=1e-7) FROM "
                               "ds_data.c_cmts_hist_down_") +
@@ -349,12 +349,8 @@ TEST_F(BinaryGisUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothingAndTheSam
         SignIn(again, c.device);
         ASSERT_EQ(again.Ask(c.push), kOne);
         ASSERT_TRUE(again.Write(Block(c.file)));
-        if (c.answered) {
-            EXPECT_EQ(again.Read(6), kOne);
-        } else {
-            // Unanswered: the next command waits for the rows (see the C-CMTS case above).
-            ASSERT_TRUE(Eventually([&] { return c.rows() != "0"; }));
-        }
+        // An unanswered kind (C-CMTS): the answer to the next command follows the storing.
+        if (c.answered) EXPECT_EQ(again.Read(6), kOne);
         NothingMore(again);
         EXPECT_NE(c.rows(), "0");
     }

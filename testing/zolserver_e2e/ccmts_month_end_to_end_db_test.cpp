@@ -92,26 +92,12 @@ protected:
         ASSERT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial_ + ",V1"), kOne);
         ASSERT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + user_ + ",pw"), kOne);
     }
-    // A stored list is not answered, and a command that reaches the service with the block is
-    // dropped with it: the next command waits for the list's rows in `month`'s tables.
-    void SendList(DeviceClient& d, const char* month,
-                  const std::vector<testing_support::CcmtsSpec>& records) {
+    // A stored list is not answered: the answer to the next command follows its storing, so the
+    // clock moves on only after the list's rows carry their time.
+    void SendList(DeviceClient& d, const std::vector<testing_support::CcmtsSpec>& records) {
         ASSERT_EQ(d.Ask("ZOLInstrument:PUSH:CCMTs"), kOne);
         ASSERT_TRUE(d.Write(Block(testing_support::CcmtsUpload(records))));
-        ASSERT_TRUE(Eventually([&] { return StoredRows(month) == records.size(); }));
         EXPECT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + user_ + ",pw"), kOne);
-    }
-    static std::size_t StoredRows(const char* month) {
-        std::size_t rows = 0;
-        for (const char* kind : {"down", "up"}) {
-            const std::string table = std::string("c_cmts_hist_") + kind + "_" + month;
-            if (One("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='ds_data' AND "
-                    "table_name='" +
-                    table + "'") == "1")
-                rows +=
-                    std::stoul(One("SELECT COUNT(*) FROM ds_data." + table + " WHERE sn='" + serial_ + "'"));
-        }
-        return rows;
     }
     static std::vector<std::string> Rows(const std::string& table, const char* columns) {
         return All(std::string("SELECT CONCAT_WS(',',") + columns + ") FROM ds_data." + table +
@@ -131,12 +117,12 @@ TEST_F(CcmtsMonthEndToEnd, ListsOnBothSidesOfAMonthsEndFillTheirOwnMonthsTables)
     SignIn(d);
     ClockAt("2031-01-31 23:59:50");
     SendList(
-        d, "203101",
+        d,
         {{.type = 0, .freq = 474000000, .qam = 256, .sr = 6875, .level = 62.5f, .mer = 38.0f, .preBer = 1e-7},
          {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}});
     ClockAt("2031-02-01 00:00:10");
     SendList(
-        d, "203102",
+        d,
         {{.type = 0, .freq = 482000000, .qam = 64, .sr = 5217, .level = 60.0f, .mer = 35.5f, .postBer = 2e-9},
          {.type = 0, .freq = 490000000, .qam = 256, .sr = 6875, .level = 61.0f, .mer = 36.0f},
          {.type = 1, .freq = 35000000, .bw = 3200000, .qam = 16, .level = 99.0f}});

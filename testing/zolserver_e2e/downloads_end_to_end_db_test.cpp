@@ -158,10 +158,12 @@ protected:
         ok = ok && Run("INSERT INTO zol.address(id,name) VALUES (" + N(Id(410)) + ",'Hub A')");
         ok = ok && Run("INSERT INTO zol.autotest_data(id,parentid,item,value1) VALUES (" + N(Id(430)) +
                        ",0,2200,'LimitA')");
+        // Every row gets an id of this suite's range: an id the server numbers can fall in another
+        // suite's range, whose clean-up would then delete it.
         ok = ok && Run("INSERT INTO "
-                       "zol.autotest_data(parentid,item,value1,value2,value3,value4,value5,value6,value10,"
+                       "zol.autotest_data(id,parentid,item,value1,value2,value3,value4,value5,value6,value10,"
                        "value11) VALUES (" +
-                       N(Id(430)) + ",2300,'3','L1','1','4','dB','1.5','10','2.5')");
+                       N(Id(431)) + "," + N(Id(430)) + ",2300,'3','L1','1','4','dB','1.5','10','2.5')");
         ok = ok &&
              Run("INSERT INTO zol.autotest_data(id,parentid,item,value1,value4,value5,value6,value7,value8,"
                  "value9,value10) VALUES (" +

@@ -169,11 +169,21 @@ bool HandleKT310Data(CNetWork_KP& endpoint) {
     std::vector<char> buffer;
     const long n = ReceiveOnce(endpoint, buffer);
     if (n <= 0) return NothingReceived(Kind::kKT310);
-    if (buffer[0] == '#') return HandleKt310Upload(endpoint, buffer.data(), static_cast<int>(n));
-    LogCommandText(Kind::kKT310, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    std::size_t length = static_cast<std::size_t>(n);
+    // A device that is not answered for a stored block (a C-CMTS list) sends its next command at
+    // once, and it can arrive in the receive that ends the block: it is handled, not dropped.
+    while (length > 0 && buffer[0] == '#') {
+        std::string after;
+        if (!HandleKt310Upload(endpoint, buffer.data(), static_cast<int>(length), after)) return false;
+        if (after.empty()) return true;
+        length = after.size();
+        buffer.assign(after.begin(), after.end());
+        buffer.resize(length + 3, '\0');
+    }
+    LogCommandText(Kind::kKT310, std::string_view(buffer.data(), length));
     endpoint.m_cmd->SetKt310ConnectionNumber(endpoint.m_kt310No);
     endpoint.m_cmd->SetKt310PeerIp(platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp));
-    return endpoint.m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
+    return endpoint.m_cmd->ParseAndExecute(static_cast<int>(length), buffer.data());
 }
 
 bool HandleStbData(CNetWork_KP& endpoint) {

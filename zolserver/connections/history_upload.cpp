@@ -314,7 +314,8 @@ void AnswerUpload(CNetWork_KP& endpoint, const char* tag, bool success, int numb
                AnswerLog{tag, failure.c_str()});
 }
 
-bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received) {
+bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received, std::string& after) {
+    after.clear();
     const int s = endpoint.m_kt310No;
     if (!g_kt310Connections.Holds(s)) return false;
     Kt310Connection& c = g_kt310Connections.At(s);
@@ -356,6 +357,7 @@ bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received) {
         return false;
     }
     payload.resize(static_cast<std::size_t>(length));
+    if (held > wanted) after.assign(block.data() + wanted, static_cast<std::size_t>(held - wanted));
     block = std::vector<char>();
     const std::string serial = c.sessions.serialNumber;
     if (!serial.empty() && TakeAnnouncedCsvUpload(serial)) SaveUploadFile(payload);

@@ -6,6 +6,8 @@
 // was stored, and a failed upload leaves no row behind.
 #pragma once
 
+#include <string>
+
 #include "connections/net_endpoint.h"
 
 // The largest payload an upload block may announce: one CSV history file is far below it, and
@@ -13,8 +15,10 @@
 constexpr int kMaxUploadPayloadBytes = 64 * 1024 * 1024;
 
 // The block that begins with the `received` bytes at `first`; the result is that of
-// HandleKT310Data (false closes the connection).
-bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received);
+// HandleKT310Data (false closes the connection). `after` receives the bytes that came behind the
+// block's CR LF in the same receives: what the device sent next, to be handled as it would have
+// been on its own.
+bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received, std::string& after);
 
 // An upload's own answer: "#111" or "#110", a failed send logged with `tag` and the answer's
 // number (none when it is negative).
