@@ -115,10 +115,9 @@ std::string PartialFileName() {
 }  // namespace
 
 bool CheckSavePath(const std::u16string& path) {
-    const std::size_t slash = path.rfind(u'\\');
     std::vector<std::string> parts;
-    if (!MapDirectory(std::u16string_view(path).substr(0, slash == std::u16string::npos ? 0 : slash), parts))
-        return false;
+    std::string fileName;
+    if (!SplitSavePath(path, parts, fileName)) return false;
     Descriptor directory;
     const DirectoryState state = OpenDirectory(parts, false, directory);
     return state == DirectoryState::kFound || state == DirectoryState::kBelowDriveMissing;

@@ -11,7 +11,7 @@
 #include <string>
 
 // Whether the directory of `path` (UTF-16) is there below the drive root, or can be made there
-// (its drive is present). Nothing is created.
+// (its drive is present), and its file name is one that can be saved. Nothing is created.
 bool CheckSavePath(const std::u16string& path);
 
 // Writes `count` bytes to `path` (system code page), making its missing directories; false when

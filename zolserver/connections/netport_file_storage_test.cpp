@@ -1,10 +1,9 @@
 #include "connections/netport_file_storage.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -64,28 +63,32 @@ TEST_F(SavePathTest, CheckSavePathAcceptsAPresentDriveAndRefusesWhatCouldLeaveTh
         std::u16string path;
         bool accepted;
     } const cases[] = {
-        {u"D:\\pic\\a.bmp", true},          // missing below a present drive: made when saving
-        {u"D:\\a.bmp", true},               // the drive's own folder
-        {u"d:\\plain\\a.bmp", true},        // drive letters ignore case
+        {u"D:\\pic\\a.bmp", true},    // missing below a present drive: made when saving
+        {u"D:\\a.bmp", true},         // the drive's own folder
+        {u"d:\\plain\\a.bmp", true},  // drive letters ignore case
         {u"D:\\plain\\deeper\\more\\a.bmp", true},
-        {u"E:\\pic\\a.bmp", false},         // no drive E
-        {u"E:\\a.bmp", false},              // a bare drive that is not there
+        {u"E:\\pic\\a.bmp", false},  // no drive E
+        {u"E:\\a.bmp", false},       // a bare drive that is not there
         {u"D:\\..\\a.bmp", false},
         {u"D:\\pic\\..\\..\\a.bmp", false},
         {u"D:\\.\\a.bmp", false},
-        {u"D:\\pic\\\\a.bmp", false},       // an empty part
-        {u"D:\\a/..\\b.bmp", false},        // '/' is a separator too
+        {u"D:\\pic\\\\a.bmp", false},  // an empty part
+        {u"D:\\a/..\\b.bmp", false},   // '/' is a separator too
         {u"D:/etc\\a.bmp", false},
-        {u"D:\\link\\a.bmp", false},        // a link to a directory outside
+        {u"D:\\link\\a.bmp", false},  // a link to a directory outside
         {u"D:\\link\\sub\\a.bmp", false},
-        {u"L:\\a.bmp", false},              // a drive that is a link
-        {u"D:\\afile\\a.bmp", false},       // a file where a directory should be
+        {u"L:\\a.bmp", false},         // a drive that is a link
+        {u"D:\\afile\\a.bmp", false},  // a file where a directory should be
         {u"\\\\server\\share\\a.bmp", false},
         {u"\\etc\\passwd", false},
         {u"/etc/passwd", false},
         {u"a.bmp", false},
         {u"1:\\a.bmp", false},
         {u"DD:\\a.bmp", false},
+        {u"D:\\a/..\\..\\b.bmp", false},
+        {u"D:\\pic\\a/../../b.bmp", false},  // a file name that is no plain name
+        {u"D:\\pic\\", false},
+        {u"D:\\pic\\..", false},
         {u"", false},
     };
     for (const auto& c : cases) {
@@ -130,9 +133,17 @@ TEST_F(SavePathTest, ASystemCodePagePathNamesItsFoldersInUtf8) {
 
 TEST_F(SavePathTest, NothingIsWrittenThroughALinkOrOutsideTheRoot) {
     const char* refused[] = {
-        "D:\\link\\victim.sor",  "D:\\link\\new\\a.sor", "L:\\victim.sor",   "D:\\plain\\victim.sor",
-        "D:\\..\\outside\\a.sor", "E:\\a.sor",            "D:\\afile\\a.sor", "D:\\plain\\",
-        "D:\\plain\\..",         "D:\\plain",             "D:\\",
+        "D:\\link\\victim.sor",
+        "D:\\link\\new\\a.sor",
+        "L:\\victim.sor",
+        "D:\\plain\\victim.sor",
+        "D:\\..\\outside\\a.sor",
+        "E:\\a.sor",
+        "D:\\afile\\a.sor",
+        "D:\\plain\\",
+        "D:\\plain\\..",
+        "D:\\plain",
+        "D:\\",
     };
     for (const char* path : refused) EXPECT_FALSE(Save(path, "overwritten")) << path;
     EXPECT_EQ(ReadFileBytes(dir_.File("outside/victim.sor")), "untouched");
