@@ -1,5 +1,7 @@
 #include "connections/image_encoders.h"
 
+#include "common/ascii_text.h"
+
 // clang-format off
 #include <csetjmp>
 #include <jpeglib.h>
@@ -7,6 +9,7 @@
 // clang-format on
 
 #include <array>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -22,14 +25,8 @@ bool IsWhole(const Bitmap& bitmap) {
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
-    if (text.size() < end.size()) return false;
-    text = text.substr(text.size() - end.size());
-    for (std::size_t i = 0; i < end.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != end[i]) return false;
-    }
-    return true;
+    return text.size() >= end.size() &&
+           common::EqualsIgnoringAsciiCase(text.substr(text.size() - end.size()), end);
 }
 
 void PutLittleEndian(std::uint8_t* at, std::uint32_t value, int bytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii_text.h"
 #include "connections/netport_file_storage.h"
 #include "platform/codepage.h"
 
@@ -11,17 +12,6 @@ namespace {
 constexpr std::size_t kGroupARowBytes = 480 * 4;
 constexpr std::size_t kSmallRowBytes = 320 * 2;
 constexpr std::size_t kLargeRowBytes = 640 * 2;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Swaps row i with row (rows - 1 - i).
 void FlipRows(std::uint8_t* pixels, std::size_t rowBytes, std::size_t rows) {
@@ -50,10 +40,10 @@ Cwexmoor::~Cwexmoor() = default;
 
 ScreenModelGroup ScreenModelGroupOf(std::string_view model) {
     for (std::string_view m : ScreenModelGroupA) {
-        if (EqualsNoCase(model, m)) return ScreenModelGroup::kA;
+        if (common::EqualsIgnoringAsciiCase(model, m)) return ScreenModelGroup::kA;
     }
     for (std::string_view m : ScreenModelGroupB) {
-        if (EqualsNoCase(model, m)) return ScreenModelGroup::kB;
+        if (common::EqualsIgnoringAsciiCase(model, m)) return ScreenModelGroup::kB;
     }
     return ScreenModelGroup::kNone;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_file_storage.h"
@@ -24,17 +25,6 @@ std::u16string& FileSavePath(CNetCmd_KP& interpreter) { return interpreter.param
 
 void EmptySelection(CNetCmd_KP& interpreter) {
     for (int i = 0; i < 3; ++i) interpreter.paramCopies[i].clear();
-}
-
-bool EqualsIgnoringCase(const std::u16string& text, std::u16string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char16_t a = text[i], b = word[i];
-        if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
-        if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
 }
 
 bool FailPath(CNetCmd_KP& interpreter, const ZolCommandInfo& info) {
@@ -115,9 +105,10 @@ bool CmdScreenshot(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, co
         EmptySelection(interpreter);
         return ReplyCommandFailure(interpreter, info);
     }
-    const bool askModel = ScreenModelGroupOf(platform::Utf16ToGbkLossy(DeviceTypeName(interpreter))) !=
-                              ScreenModelGroup::kNone ||
-                          EqualsIgnoringCase(DeviceFunctionName(interpreter), u"otdr");
+    const bool askModel =
+        ScreenModelGroupOf(platform::Utf16ToGbkLossy(DeviceTypeName(interpreter))) !=
+            ScreenModelGroup::kNone ||
+        common::EqualsIgnoringAsciiCase(platform::Utf16ToGbkLossy(DeviceFunctionName(interpreter)), "otdr");
     return ForwardCommandToNetport(interpreter, command, askModel ? kModelNameQuery : line);
 }
 
