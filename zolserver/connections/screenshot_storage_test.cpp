@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image_files.h"
 #include "platform/environment.h"
@@ -178,6 +179,26 @@ TEST_F(ScreenshotStorageTest, NoEncoderOrNoModelOrTooFewPixelsSavesNothingAndFai
     struct stat st {};
     EXPECT_NE(::stat(dir_.File("D/new/a.png").c_str(), &st), 0);
     EXPECT_NE(::stat(dir_.File("D/new/a.bmp").c_str(), &st), 0);
+}
+
+// An encoder whose file cannot take its bytes (a full disk) reports it, whatever the format.
+TEST(ImageEncoders, AFileThatCannotBeWrittenFailsEachFormat) {
+    std::vector<std::uint8_t> pixels(640 * 480 * 3, 0x7F);
+    const Bitmap bitmap = CreateBitmapBySize(pixels, 600);
+    for (ImageFormat format : {ImageFormat::kBmp, ImageFormat::kPng, ImageFormat::kJpeg}) {
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        bool encoded = EncodeImage(format, bitmap, full);
+        encoded = std::fflush(full) == 0 && encoded;
+        std::fclose(full);
+        EXPECT_FALSE(encoded) << static_cast<int>(format);
+    }
+    std::FILE* null = std::fopen("/dev/null", "wb");
+    ASSERT_NE(null, nullptr);
+    EXPECT_TRUE(EncodeImage(ImageFormat::kPng, bitmap, null));
+    EXPECT_FALSE(EncodeImage(ImageFormat::kNone, bitmap, null));
+    EXPECT_FALSE(EncodeImage(ImageFormat::kBmp, Bitmap{640, 480, 16, pixels}, null));
+    std::fclose(null);
 }
 
 TEST(ScreenshotModels, OnlyTheListedModelsWholeAndInAnyCaseHaveAGroup) {
