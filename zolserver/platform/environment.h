@@ -119,6 +119,11 @@ struct Environment {
         int postFailureMs = 1000;  // after a hand-over to the main thread failed
     } netport;
 
+    // The GIS source's login and connection time limits, seconds.
+    struct GisSource {
+        int loginLimitSeconds = 30;
+    } gisSource;
+
     // Seconds since 1970: the clock whose local time the date command answers with.
     std::int64_t (*wallClock)() = WallClockSeconds;
     // Whether the host's network is up (an interface other than loopback).
