@@ -3,6 +3,7 @@
 // attaches to it by its address and its commands are relayed to the device and the replies back.
 // All cases share one running service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,20 @@ protected:
         return false;
     }
 
+    // Attaches a new Web client to the device at 127.0.0.1 once its mount is complete (a client
+    // that asks before is refused and closed).
+    static bool AttachByAddress(DeviceClient& web) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (std::chrono::steady_clock::now() < deadline) {
+            web.Close();
+            if (!web.Connect(service_->ports().webClient)) return false;
+            if (web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()) == kAttached) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     static void RemoveRows() {
         const std::string mine = "sz_sn LIKE '9" + digits_ + "%'";
         zoltest::RunSql(admin_,
@@ -167,6 +182,38 @@ TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
     }
     EXPECT_TRUE(StatusBecomes(serial, "0"));
     EXPECT_TRUE(LogBecomes("与ZolServer服务器断开连接,工作无法继续进行..."));
+}
+
+// A client that attached to a device by its address has selected no device type: the save path,
+// the screenshot and the SOR trace are refused until it does, and the refusal ends its connection.
+// The drive root of the settings is made at start.
+TEST_F(NetportEndToEnd, FileCommandsNeedASelectedDeviceType) {
+    struct stat st {};
+    EXPECT_EQ(::stat((service_->dir() + "drives").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    const std::string serial = Serial(2, type_);
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+    ASSERT_TRUE(StatusBecomes(serial, "1"));
+    for (const char* line :
+         {"ZOLWeb:FILE:PATH D\\pic\\a.bmp", "SERVer:REMOte:PRINtscreen?", "CURRent:SAMPling:SOR?"}) {
+        DeviceClient web;
+        ASSERT_TRUE(AttachByAddress(web));
+        EXPECT_EQ(web.Ask(line, 11), "#16err:-4\r\n") << line;
+        EXPECT_TRUE(web.ClosedByService()) << line;
+    }
+    EXPECT_TRUE(LogBecomes("设备类型名称及功能名称不可识别，请先设置设备端口号..."));
+    // Nothing reached the device: the next relayed command is the first it reads.
+    DeviceClient web;
+    ASSERT_TRUE(AttachByAddress(web));
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("ok")));
+    EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
+    device.Close();
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 
 // Replies a platform device must not give: the service logs why and closes the connection before

@@ -65,9 +65,15 @@ bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, i
 
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut) {
+    return ReceiveUntilLength(socket, destination, capacity, held, wanted, heldOut,
+                              std::chrono::steady_clock::time_point::max());
+}
+
+bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
+                        int& heldOut, std::chrono::steady_clock::time_point deadline) {
     const platform::Environment::BlockFraming timing = platform::CurrentEnvironment()->blockFraming;
     int idle = 0;
-    while (held < wanted) {
+    while (held < wanted && std::chrono::steady_clock::now() < deadline) {
         int room = capacity - held;
         if (room > kReceiveChunkBytes) room = kReceiveChunkBytes;
         long n = room > 0

@@ -2,6 +2,7 @@
 // heartbeat words, and the small helpers every receive handler uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ bool ExtractBlockPayload(const char* block, int digitLimit, char* destination, i
 // (platform/environment.h).
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut);
+// The same, giving up also at `deadline` (a peer that trickles its bytes never runs out of attempts).
+bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
+                        int& heldOut, std::chrono::steady_clock::time_point deadline);
 
 // Removes the whole "#14LIVE\r\n" units at the start of `text`; the rest goes to `destination`
 // with a NUL. False (destination untouched) when the text does not begin with one.

@@ -89,15 +89,6 @@ const DeviceKind kStbKind{
     StbRegistered,
 };
 
-// The registration time limit in force: the setting, or the environment's when that is shorter.
-int RegistrationLimitMs() {
-    long long seconds = DecimalValueOf(g_cfgRegisterTimeOut);
-    // Before the settings are read (or when none could be), the default.
-    if (seconds <= 0) seconds = kDefaultRegisterTimeOutSeconds;
-    return static_cast<int>(std::min<long long>(
-        seconds * 1000, platform::CurrentEnvironment()->deviceSessions.registrationLimitMs));
-}
-
 int MsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
@@ -196,6 +187,14 @@ void FinishSession(CNetWork_KP& endpoint, Table& table, int number) {
 }
 
 }  // namespace
+
+int RegistrationLimitMs() {
+    long long seconds = DecimalValueOf(g_cfgRegisterTimeOut);
+    // Before the settings are read (or when none could be), the default.
+    if (seconds <= 0) seconds = kDefaultRegisterTimeOutSeconds;
+    return static_cast<int>(std::min<long long>(
+        seconds * 1000, platform::CurrentEnvironment()->deviceSessions.registrationLimitMs));
+}
 
 void KT310SessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);

@@ -5,6 +5,10 @@
 
 class CNetWork_KP;
 
+// How long a device connection may take to register: the [ServerPort] RegisterTimeOut setting, or
+// the environment's limit when that is shorter.
+int RegistrationLimitMs();
+
 // The received-data handlers: false ends the connection as one that broke the protocol.
 bool HandleKT310Data(CNetWork_KP& endpoint);
 bool HandleStbData(CNetWork_KP& endpoint);

@@ -691,3 +691,34 @@ TEST_F(ListenerTest, DeviceConnectionsThatDoNotRegisterInTimeAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A platform device that has not answered its start-up queries within the registration limit is
+// let go then, with the limit's line, whether it stays silent or trickles a block that never ends.
+TEST_F(ListenerTest, PlatformDevicesThatDoNotRegisterInTimeAreClosed) {
+    platform::ScopedEnvironment limit(
+        [](platform::Environment& e) { e.deviceSessions.registrationLimitMs = 300; });
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenNetDevices);
+    for (const char* answer : {"", "#15ab"}) {
+        SCOPED_TRACE(answer);
+        const std::vector<std::uint8_t> before = UsedNow(TakenIn<g_netDeviceConnections>, kNetDeviceCount);
+        Client device(port);
+        ASSERT_TRUE(device.ok());
+        int n = 0;
+        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(TakenIn<g_netDeviceConnections>, before)) != 0; }));
+        std::string query;
+        char byte = 0;
+        while (query.size() < 22 && ::recv(device.fd(), &byte, 1, 0) == 1) query += byte;
+        ASSERT_EQ(query, std::string("COMMon:DEVice:TYPe?\r\n\0", 22));
+        device.Send(answer);
+        EXPECT_EQ(device.ReadToClose(), "");
+        EXPECT_TRUE(device.closedByServer());
+        EXPECT_TRUE(
+            LogHas("ZolServer(便携设备网口挂载设备) "
+                   "便携设备(IP地址:127.0.0.1)连接后0秒内没有完成注册被ZolServer服务器断开连接..."));
+        EXPECT_TRUE(WaitFor([&] { return !g_netDeviceConnections.IsTaken(n); }));
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "connections/device_sessions.h"
 #include "connections/device_type_config.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_device_info.h"
@@ -83,8 +84,9 @@ void QueryLog(const QueryTexts& texts, const char* line, Args... args) {
 }
 
 // Sends the query (its text and one NUL byte) and takes the payload of the block that answers it.
+// A device that has not answered both queries by `deadline` (its registration time limit) is let go.
 bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* query, std::size_t length,
-           std::string& payload) {
+           std::string& payload, std::chrono::steady_clock::time_point deadline) {
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
     const platform::Environment::Netport& timing = environment->netport;
     if (platform::SendAll(socket, query, length, timing.querySocketTimeoutMs) < 0) {
@@ -95,7 +97,9 @@ bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* q
     std::vector<char> buffer(static_cast<std::size_t>(kQueryAnswerBytes) + 10240 + 16, '\0');
     Pause(timing.queryFirstWaitMs);
     long got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
-    for (int receives = 1; got < 0 && receives < timing.queryReceives; ++receives) {
+    for (int receives = 1;
+         got < 0 && receives < timing.queryReceives && std::chrono::steady_clock::now() < deadline;
+         ++receives) {
         Pause(timing.queryRetryMs);
         got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
     }
@@ -120,7 +124,7 @@ bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* q
     }
     int held = static_cast<int>(got);
     if (blockLength < 0 || !ReceiveUntilLength(socket, buffer.data(), static_cast<int>(buffer.size()) - 1,
-                                               held, headerSize + blockLength + 2, held)) {
+                                               held, headerSize + blockLength + 2, held, deadline)) {
         buffer[static_cast<std::size_t>(held)] = '\0';
         QueryLog(texts, "数据组包异常(组包数据:%s)...", buffer.data());
         return false;
@@ -136,10 +140,11 @@ bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* q
     return true;
 }
 
-bool QueryNetDeviceType(platform::SocketHandle socket, int s) {
+bool QueryNetDeviceType(platform::SocketHandle socket, int s,
+                        std::chrono::steady_clock::time_point deadline) {
     static const char kQuery[] = "COMMon:DEVice:TYPe?\r\n";
     std::string payload;
-    if (!Query(kTypeQuery, socket, kQuery, sizeof kQuery, payload)) return false;
+    if (!Query(kTypeQuery, socket, kQuery, sizeof kQuery, payload, deadline)) return false;
     std::u16string text = TrimBlanks(platform::GbkToUtf16Lossy(payload));
     const std::string logged = platform::Utf16ToGbkLossy(text);
     if (text.empty() || text.back() == u',') {
@@ -193,10 +198,10 @@ bool QueryNetDeviceType(platform::SocketHandle socket, int s) {
     return true;
 }
 
-bool RegisterNetDevice(platform::SocketHandle socket, int s) {
+bool RegisterNetDevice(platform::SocketHandle socket, int s, std::chrono::steady_clock::time_point deadline) {
     static const char kQuery[] = "*IDN?\r\n";
     std::string payload;
-    if (!Query(kIdentityQuery, socket, kQuery, sizeof kQuery, payload)) return false;
+    if (!Query(kIdentityQuery, socket, kQuery, sizeof kQuery, payload, deadline)) return false;
     const std::u16string text = platform::GbkToUtf16Lossy(payload);
     const std::u16string serial = GetIdnSerialField(text);
     const std::u16string version = GetIdnVersionField(text);
@@ -387,12 +392,20 @@ void NetDeviceSessionThread(void* argument) {
     endpoint.m_workers.fetch_add(1);
     platform::SetNonBlocking(endpoint.m_socket, true);
     bool mounted = false;
-    if (!QueryNetDeviceType(endpoint.m_socket, s)) {
+    const int limitMs = RegistrationLimitMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    if (!QueryNetDeviceType(endpoint.m_socket, s, deadline)) {
         SessionLog("便携设备网口挂载设备连接获取便携设备类别和功能名称失败，无法正常工作...");
-    } else if (!RegisterNetDevice(endpoint.m_socket, s)) {
+    } else if (!RegisterNetDevice(endpoint.m_socket, s, deadline)) {
         SessionLog("设备网口挂载设备连接注册相关信息失败，无法正常工作...");
     } else {
         mounted = Mount(endpoint, s);
+    }
+    if (!mounted && std::chrono::steady_clock::now() >= deadline) {
+        WriteLog(
+            "ZolServer(便携设备网口挂载设备) "
+            "便携设备(IP地址:%s)连接后%d秒内没有完成注册被ZolServer服务器断开连接...",
+            g_netDeviceConnections.PeerIp(s), limitMs / 1000);
     }
     if (mounted) Serve(endpoint, s);
     if (!mounted) {

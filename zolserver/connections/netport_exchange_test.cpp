@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
+#include "platform/environment.h"
 #include "program_directory.h"
 #include "temp_dir.h"
 
@@ -233,6 +236,57 @@ TEST_F(NetportExchange, ScreenPrintWithoutAPathAnswersZeroAndEndsTheConnection) 
     EXPECT_EQ(ReadBytes(web_.client, 6), "#110\r\n");
     EXPECT_TRUE(Logged("服务器端口5OTDR(GW640系列)截屏文件路径为空..."));
     EXPECT_TRUE(ReceiveFails());
+}
+
+// A screenshot and an SOR trace the device sends as one block are saved unchanged under the path
+// that came with the command, in directories made below the drive; the Web client hears "#111".
+TEST_F(NetportExchange, ScreenPrintAndSorRepliesAreSavedWholeUnderTheClientsPath) {
+    platform::ScopedEnvironment drives(
+        [this](platform::Environment& e) { e.driveRoot = dir_.File("drives/"); });
+    ::mkdir(dir_.File("drives").c_str(), 0755);
+    ::mkdir(dir_.File("drives/D").c_str(), 0755);
+    const struct {
+        NetportCommandKind kind;
+        const char* line;
+        const char* path;
+        const char* file;
+        std::size_t size;
+    } cases[] = {
+        {kindScreenPrint, "SERVer:REMOte:PRINtscreen?\r\n", "D:\\shots\\gw640\\a.png",
+         "drives/D/shots/gw640/a.png", 150000},
+        {kindSorTrace, "CURRent:SAMPling:SOR?\r\n", "D:\\traces\\t.sor", "drives/D/traces/t.sor", 999999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string payload(c.size, '\0');
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 509);
+        const std::string digits = std::to_string(c.size);
+        const std::string block = "#" + std::to_string(digits.size()) + digits + payload + "\r\n";
+        Stage(c.line, c.kind, c.path);
+        EXPECT_EQ(ReadBytes(device_.client, std::strlen(c.line)), c.line);
+        std::thread writer([&] { WriteAllBytes(device_.client, block); });
+        EXPECT_EQ(ReadBytes(web_.client, 6), "#111\r\n");
+        writer.join();
+        EXPECT_TRUE(testing_support::ReadFileBytes(dir_.File(c.file)) == payload);
+    }
+    EXPECT_FALSE(receiveFailed_.load());
+}
+
+// A path the storage refuses saves nothing: the client hears "#110" and the device connection ends.
+TEST_F(NetportExchange, ASorTraceUnderARefusedPathIsNotSaved) {
+    platform::ScopedEnvironment drives(
+        [this](platform::Environment& e) { e.driveRoot = dir_.File("drives/"); });
+    ::mkdir(dir_.File("drives").c_str(), 0755);
+    ::mkdir(dir_.File("drives/D").c_str(), 0755);
+    ::mkdir(dir_.File("outside").c_str(), 0755);
+    ::symlink(dir_.File("outside").c_str(), dir_.File("drives/D/link").c_str());
+    Stage("CURRent:SAMPling:SOR?\r\n", kindSorTrace, "D:\\link\\t.sor");
+    EXPECT_EQ(ReadBytes(device_.client, 23), "CURRent:SAMPling:SOR?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#15trace\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 6), "#110\r\n");
+    EXPECT_TRUE(ReceiveFails());
+    EXPECT_TRUE(Logged("服务器端口5保存SOR文件失败..."));
+    EXPECT_EQ(testing_support::ReadFileBytes(dir_.File("outside/t.sor")), "");
 }
 
 // A command whose Web client has ended is never answered through its endpoint.

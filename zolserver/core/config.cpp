@@ -24,6 +24,7 @@ char g_cfgDbWriteTimeout[10];
 char g_cfgFtpUserName[50];
 char g_cfgFtpPassword[30];
 char g_cfgFtpPort[10];
+char g_cfgDriveRoot[260];
 char g_cfgCustomization[10];
 char g_cfgOracleHour[10];
 char g_cfgOracleHost[20];
@@ -100,6 +101,8 @@ const Setting kSettings[] = {
      "FTP服务器用户密码", nullptr, nullptr},
     {u"FtpServer", u"PortFtp", g_cfgFtpPort, 10, "21", Check::Port, Missing::AbsentOrZero, false,
      "FTP服务器端口号", nullptr, nullptr},
+    {u"FileStorage", u"DriveRoot", g_cfgDriveRoot, 260, "drives", Check::None, Missing::AbsentOrEmpty, false,
+     "文件(图片)保存根目录", nullptr, nullptr},
     {u"Customization", u"QV", g_cfgCustomization, 10, "0", Check::Digits, Missing::AbsentOrEmpty, false,
      "Ostrevik订制参数", nullptr, nullptr},
     {u"OracleOperatorHour", u"Hour", g_cfgOracleHour, 10, "2", Check::Hour, Missing::AbsentOrEmpty, false,
@@ -234,6 +237,13 @@ bool LoadConfig() {
     std::string path = ConfigPath();
     for (const Setting& s : kSettings) ReadSetting(s, path, true);
     return true;
+}
+
+std::string DriveRootDirectory() {
+    const std::string utf8 = platform::GbkToUtf8Lossy(
+        std::string_view(g_cfgDriveRoot, strnlen(g_cfgDriveRoot, sizeof g_cfgDriveRoot)));
+    if (utf8.empty() || utf8[0] == '/') return utf8;
+    return GetModuleDirectory() + utf8;
 }
 
 bool ReadGisFileChangeInfo() {

@@ -26,6 +26,9 @@ extern char g_cfgDbWriteTimeout[10];
 extern char g_cfgFtpUserName[50];
 extern char g_cfgFtpPassword[30];
 extern char g_cfgFtpPort[10];
+// The directory below which the drive letters of the clients' Windows paths lie (D:\dir\a.bmp is
+// <DriveRoot>/D/dir/a.bmp); a relative one lies in the program directory.
+extern char g_cfgDriveRoot[260];
 extern char g_cfgCustomization[10];
 extern char g_cfgOracleHour[10];
 extern char g_cfgOracleHost[20];
@@ -53,5 +56,7 @@ extern std::string g_moduleDir;
 extern platform::CriticalSection g_gisChangeInfoLock;
 
 bool LoadConfig();
+// g_cfgDriveRoot as a file-system path (UTF-8), relative to g_moduleDir unless it is absolute.
+std::string DriveRootDirectory();
 bool ReadGisFileChangeInfo();
 bool WriteGisFileChangeInfo();

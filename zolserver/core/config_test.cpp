@@ -50,6 +50,7 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
         kRead + "FTP服务器用户名失败,按user处理!",
         kRead + "FTP服务器用户密码失败!",
         kRead + "FTP服务器端口号失败,按21处理!",
+        kRead + "文件(图片)保存根目录失败,按drives处理!",
         kRead + "Ostrevik订制参数失败,按0处理!",
         kRead + "Oracle定时操作时间失败,按2处理!",
         kRead + "Oracle数据库IP地址失败,按127.0.0.1处理!",
@@ -70,35 +71,21 @@ TEST_F(ConfigTest, NoFileGivesEveryDefaultAndOneFailureLinePerKey) {
     };
     EXPECT_EQ(Log(), expected);
     const std::vector<std::pair<const char*, const char*>> globals = {
-        {g_cfgPortZolWebClient, "5888"},
-        {g_cfgPortZolNetDevice, "5890"},
-        {g_cfgPortKT150, "1234"},
-        {g_cfgPortKT310, "5892"},
-        {g_cfgPortStb, "5894"},
-        {g_cfgPortMySql, "3306"},
-        {g_cfgRegisterTimeOut, "60"},
-        {g_cfgDbHost, "127.0.0.1"},
-        {g_cfgDbUserName, "root"},
-        {g_cfgDbPassword, ""},
-        {g_cfgDbConnectTimeout, "5"},
-        {g_cfgDbReadTimeout, "30"},
-        {g_cfgDbWriteTimeout, "30"},
-        {g_cfgFtpUserName, "user"},
-        {g_cfgFtpPassword, ""},
-        {g_cfgFtpPort, "21"},
-        {g_cfgCustomization, "0"},
-        {g_cfgOracleHour, "2"},
-        {g_cfgOracleHost, "127.0.0.1"},
-        {g_cfgOraclePort, "1522"},
-        {g_cfgOracleViewTable, "SI_PRO_RECEIVER_QW"},
-        {g_cfgOracleUserName, "GIS_QW"},
-        {g_cfgOraclePassword, ""},
-        {g_cfgOracleDataSource, "orcl"},
-        {g_cfgGisChangeDate, "00000000"},
-        {g_cfgGisChangeTime, "00000000"},
-        {g_cfgGisNodeNumber, "00000000"},
-        {g_cfgGisFileLength, "00000000"},
-        {g_cfgGisCheckCode, "00000000000000000000000000000000"},
+        {g_cfgPortZolWebClient, "5888"},  {g_cfgPortZolNetDevice, "5890"},
+        {g_cfgPortKT150, "1234"},         {g_cfgPortKT310, "5892"},
+        {g_cfgPortStb, "5894"},           {g_cfgPortMySql, "3306"},
+        {g_cfgRegisterTimeOut, "60"},     {g_cfgDbHost, "127.0.0.1"},
+        {g_cfgDbUserName, "root"},        {g_cfgDbPassword, ""},
+        {g_cfgDbConnectTimeout, "5"},     {g_cfgDbReadTimeout, "30"},
+        {g_cfgDbWriteTimeout, "30"},      {g_cfgFtpUserName, "user"},
+        {g_cfgFtpPassword, ""},           {g_cfgFtpPort, "21"},
+        {g_cfgDriveRoot, "drives"},       {g_cfgCustomization, "0"},
+        {g_cfgOracleHour, "2"},           {g_cfgOracleHost, "127.0.0.1"},
+        {g_cfgOraclePort, "1522"},        {g_cfgOracleViewTable, "SI_PRO_RECEIVER_QW"},
+        {g_cfgOracleUserName, "GIS_QW"},  {g_cfgOraclePassword, ""},
+        {g_cfgOracleDataSource, "orcl"},  {g_cfgGisChangeDate, "00000000"},
+        {g_cfgGisChangeTime, "00000000"}, {g_cfgGisNodeNumber, "00000000"},
+        {g_cfgGisFileLength, "00000000"}, {g_cfgGisCheckCode, "00000000000000000000000000000000"},
     };
     for (const auto& [global, value] : globals) EXPECT_STREQ(global, value);
 }
@@ -290,7 +277,7 @@ TEST_F(ConfigTest, FixtureTable) {
         EXPECT_TRUE(LoadConfig());
         for (const Expect& e : c.globals) EXPECT_EQ(std::string(e.global), e.value);
         std::vector<std::string> log = Log();
-        EXPECT_EQ(log.size(), 31u) << "one line per key";
+        EXPECT_EQ(log.size(), 32u) << "one line per key";
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
         }
@@ -383,6 +370,28 @@ TEST_F(ConfigTest, ModuleDirectoryIsTheProgramsOwnWithoutTheHook) {
         EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(ZOL_BINARY_DIR));
     }
     EXPECT_EQ(GetModuleDirectory(), dir_.path());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, DriveRootLiesInTheProgramDirectoryUnlessItIsAbsolute) {
+    const struct {
+        std::string ini;
+        std::string root;
+    } cases[] = {
+        {"", dir_.File("drives")},
+        {"[FileStorage]\nDriveRoot=\n", dir_.File("drives")},
+        {"[FileStorage]\nDriveRoot=data/shots\n", dir_.File("data/shots")},
+        {"[filestorage]\ndriveroot=/srv/zol/drives\n", "/srv/zol/drives"},
+        {"[FileStorage]\nDriveRoot=截图\n", dir_.File("截图")},
+    };
+    for (const auto& c : cases) {
+        WriteIni(c.ini);
+        ASSERT_TRUE(LoadConfig());
+        EXPECT_EQ(DriveRootDirectory(), c.root) << c.ini;
+    }
 }
 
 }  // namespace

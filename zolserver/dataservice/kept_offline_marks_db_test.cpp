@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "connections/netport_device_info.h"
 #include "core/db_connections.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"
 #include "dataservice/kept_offline_marks.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
+#include "platform/codepage.h"
 #include "platform/environment.h"
 #include "platform/socket.h"
 #include "program_directory.h"
@@ -185,6 +187,30 @@ TEST_F(KeptOfflineMarksTest, ASerialThatALiveConnectionClaimsKeepsItsRowUntilThe
     g_stbConnections.Release(kBox);
     EXPECT_TRUE(WriteKeptOfflineMarks());
     EXPECT_EQ(Statuses(3), (std::vector<std::string>{"0", "0", "0"}));
+    EXPECT_EQ(KeptOfflineMarkCount(), 0u);
+}
+
+// A platform device that connected again holds its serial from its registration until its
+// connection ends: its kept mark waits as long.
+TEST_F(KeptOfflineMarksTest, ARegisteredPlatformDeviceKeepsItsRowUntilItsConnectionEnds) {
+    constexpr int kPlatform = 17;
+    AddOnlineDevices(2);
+    DatabaseAway();
+    for (int n = 1; n <= 2; ++n) Departs(WM_ZOL_DEVICE_OFFLINE, Serial(n));
+    ASSERT_EQ(KeptOfflineMarkCount(), 2u);
+    ASSERT_TRUE(g_netDeviceConnections.Take(kPlatform));
+    SetNetportSerial(kPlatform, platform::GbkToUtf16Lossy(Serial(1)));
+
+    DatabaseBack();
+    EXPECT_TRUE(WriteKeptOfflineMarks());
+    EXPECT_EQ(Statuses(2), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(KeptOfflineMarkCount(), 1u);
+
+    SetNetportSerial(kPlatform, u"");
+    g_netDeviceConnections.Reset(kPlatform);
+    g_netDeviceConnections.Release(kPlatform);
+    EXPECT_TRUE(WriteKeptOfflineMarks());
+    EXPECT_EQ(Statuses(2), (std::vector<std::string>{"0", "0"}));
     EXPECT_EQ(KeptOfflineMarkCount(), 0u);
 }
 

@@ -46,8 +46,8 @@ protected:
 
 TEST_F(ExecutorTest, ACodeWithoutHandlerFailsSilentlyWhenNotAttached) {
     h.interpreter.webClientNumber = 1;
-    // 20002 has no handler in this build, 20003 is no listed code: both take the default path.
-    for (const char* line : {"ZOLW:FILE:PATH a\r\n"}) {
+    // The pass-through codes have no handler, 20003 is no listed code: both take the default path.
+    for (const char* line : {"*IDN?\r\n"}) {
         EXPECT_FALSE(h.Feed(line)) << line;
     }
     h.interpreter.dictionary.ParseDefinitionText("{command}\n20003 = UNLISTED\n99999 = OUTSIDE\n");

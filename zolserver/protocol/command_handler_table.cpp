@@ -4,8 +4,9 @@
 
 #include "protocol/command_executor.h"
 #include "protocol/download_commands.h"
-#include "protocol/netport_commands.h"
 #include "protocol/kt150_commands.h"
+#include "protocol/netport_commands.h"
+#include "protocol/netport_file_commands.h"
 #include "protocol/registration_commands.h"
 #include "protocol/stb_commands.h"
 
@@ -19,7 +20,11 @@ struct HandlerEntry {
 // One line per code that has its handler.
 constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
+    {CmdSetFileSavePath, handlers::CmdSetFileSavePath},
     {CmdPortableDeviceInit, handlers::CmdPortableDeviceInit},
+    {CmdRemoteDevicePortsChanged, handlers::CmdRemoteDevicePortsChanged},
+    {CmdScreenshot, handlers::CmdScreenshot},
+    {CmdSorFile, handlers::CmdSorFile},
     {CmdSetKt150Address, handlers::CmdSetKt150Address},
     {CmdUploadChannelTable, handlers::CmdUploadChannelTable},
     {CmdAutoTest, handlers::CmdAutoTest},

@@ -1,5 +1,8 @@
 #include "service/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,8 @@
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/mounted_device_records.h"
 #include "dataservice/stb_registration.h"
+#include "platform/codepage.h"
+#include "platform/environment.h"
 #include "platform/service_manager.h"
 #include "platform/thread_start.h"
 #include "protocol/command_dictionary.h"
@@ -106,6 +111,19 @@ bool StoreNetDeviceCategory(const std::u16string& id, const std::u16string& name
 
 bool RegisterNetDeviceRows(int connection) { return RegisterMountedDevice(connection) == TxnResult::kDone; }
 
+// The clients' Windows paths lie below the configured drive root (unless the environment names one,
+// as a test's does); the root itself is made when it is missing, its drive folders are the site's.
+void InstallDriveRoot() {
+    if (!platform::CurrentEnvironment()->driveRoot.empty()) return;
+    platform::Environment environment = *platform::CurrentEnvironment();
+    environment.driveRoot = DriveRootDirectory();
+    if (::mkdir(environment.driveRoot.c_str(), 0755) != 0 && errno != EEXIST) {
+        WriteLog("ZolServer 文件(图片)保存根目录(%s)无法创建...",
+                 platform::Utf8ToGbkLossy(environment.driveRoot).c_str());
+    }
+    platform::InstallEnvironment(std::move(environment));
+}
+
 }  // namespace
 
 bool RunStartupSequence(const DbRetryPolicy& policy) {
@@ -124,6 +142,7 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     platform::RaiseOpenFileLimit();
     g_moduleDir = GetModuleDirectory();
     LoadConfig();
+    InstallDriveRoot();
     if (!InitSchemaCatalogue()) {
         ok = false;
         WriteLog("ZolServer 初始化数据库表结构数据信息失败...");
