@@ -20,6 +20,7 @@ struct HandlerEntry {
 constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
     {CmdPortableDeviceInit, handlers::CmdPortableDeviceInit},
+    {CmdPortableDeviceOperationInit, handlers::CmdPortableDeviceOperationInit},
     {CmdSetKt150Address, handlers::CmdSetKt150Address},
     {CmdUploadChannelTable, handlers::CmdUploadChannelTable},
     {CmdAutoTest, handlers::CmdAutoTest},
