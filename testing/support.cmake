@@ -20,6 +20,12 @@ add_library(zol_test_support_core STATIC
   ${ZOL_SUPPORT}/service_settings.cpp)
 target_link_libraries(zol_test_support_core PUBLIC zol_test_support zol_core)
 
+# Image files read back into pixels: a small BMP reader of our own, PNG and JPEG through libpng and
+# libjpeg.
+add_library(zol_test_support_images STATIC ${ZOL_SUPPORT}/image_files.cpp)
+target_include_directories(zol_test_support_images PUBLIC ${ZOL_SUPPORT})
+target_link_libraries(zol_test_support_images PUBLIC PNG::PNG JPEG::JPEG)
+
 # A device FTP client against the FTP fixture.
 add_library(zol_test_support_history STATIC ${ZOL_SUPPORT}/device_ftp_fixture.cpp)
 target_link_libraries(zol_test_support_history PUBLIC zol_test_support_core zol_history)
