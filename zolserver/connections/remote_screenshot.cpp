@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/log.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -27,29 +29,10 @@ bool StartsWithIgnoringCase(const char* text, int count, const char* prefix) {
     return true;
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* word) {
-    return text.size() == std::strlen(word) &&
-           StartsWithIgnoringCase(text.data(), static_cast<int>(text.size()), word);
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Leading zeros skipped, then at most 8 hexadecimal digits; 0 for none.
+// A number text of the protocol, read in the system code page.
 std::uint32_t HexValue(const char* text, int count) {
-    int i = 0;
-    while (i < count && text[i] == '0') ++i;
-    std::uint32_t value = 0;
-    for (int digits = 0; i < count && digits < 8; ++i, ++digits) {
-        const int d = HexDigit(text[i]);
-        if (d < 0) break;
-        value = value * 16 + static_cast<std::uint32_t>(d);
-    }
-    return value;
+    return Cwexmoor::HexTextToNumber(
+        platform::GbkToUtf16Lossy(std::string_view(text, static_cast<std::size_t>(count))));
 }
 
 // The text of a receive ends at its first NUL.
@@ -60,28 +43,15 @@ int TextLength(const char* bytes, int count) {
 
 }  // namespace
 
-ScreenModelGroup ScreenModelGroupOf(const std::string& model) {
-    static const char* const kGroupA[] = {"VQ71", "VQ71L", "GW415", "GW435", "GW435L", "GW435H", "GD435"};
-    static const char* const kGroupB[] = {"GW52X", "GW520"};
-    for (const char* m : kGroupA) {
-        if (EqualsIgnoringCase(model, m)) return ScreenModelGroup::kA;
-    }
-    for (const char* m : kGroupB) {
-        if (EqualsIgnoringCase(model, m)) return ScreenModelGroup::kB;
-    }
-    return ScreenModelGroup::kNone;
-}
-
 ScreenshotTransfer::ScreenshotTransfer()
-    : packet_(new unsigned char[kScreenPacketBytes]()),
-      groupA_(new unsigned char[kScreenGroupABytes]()),
-      groupB_(new unsigned char[kScreenGroupBBytes]()) {}
+    : packet_(new unsigned char[kScreenPacketBytes]()), buffers_(std::make_unique<ScreenshotBuffers>()) {}
 
 void ScreenshotTransfer::SetPacketRequest(std::int32_t index) {
     // Four lower-case digits at least, more above ffff; the NUL goes out with the text.
-    const int n =
-        std::snprintf(request_, sizeof request_, "%s%04x", kPacketRequest, static_cast<unsigned>(index));
-    requestLength_ = n + 1;
+    constexpr std::size_t prefix = sizeof kPacketRequest - 1;
+    std::memcpy(request_, kPacketRequest, prefix);
+    Cwexmoor::FormatZeroPadded(index, 16, 4, std::span<char>(request_ + prefix, sizeof request_ - prefix));
+    requestLength_ = static_cast<int>(prefix + std::strlen(request_ + prefix) + 1);
 }
 
 ScreenStep ScreenshotTransfer::Failed() {
@@ -122,8 +92,10 @@ ScreenStep ScreenshotTransfer::OnReply(const char* bytes, int count) {
                                      reinterpret_cast<const char*>(packet_.get()) + kPacketLengthAt, 4))
                                : 0;
         if (length > 0) {
-            unsigned char* image = group == ScreenModelGroup::kA ? groupA_.get() : groupB_.get();
-            const long long size = group == ScreenModelGroup::kA ? kScreenGroupABytes : kScreenGroupBBytes;
+            std::uint8_t* image =
+                group == ScreenModelGroup::kA ? buffers_->groupA.data() : buffers_->groupB.data();
+            const long long size =
+                static_cast<long long>(group == ScreenModelGroup::kA ? kGroupARawBytes : kGroupBRawBytes);
             const long long offset = static_cast<long long>(packetIndex_) * length;
             // Data the device did not send, or that would pass the image's end, is never copied:
             // the transfer ends with the failure answer.
@@ -141,9 +113,8 @@ ScreenStep ScreenshotTransfer::OnReply(const char* bytes, int count) {
     return ScreenStep::kSendRequest;
 }
 
-// The image encoders and the confined storage are not in this build: the screenshot is not saved,
-// and the Web client hears so.
-bool SaveRemoteScreenshot(const ScreenshotTransfer& transfer, const std::string&) {
-    WriteLog("ZolServer 远程网络设备截屏(%s)文件保存功能不可用,文件未保存...", transfer.Model().c_str());
-    return false;
+bool SaveRemoteScreenshot(ScreenshotTransfer& transfer, const std::string& path) {
+    const std::span<const std::uint8_t> pixels =
+        ArrangeScreenshotPixels(transfer.Model(), transfer.PacketCount(), transfer.Buffers());
+    return !pixels.empty() && SaveScreenshot(path, transfer.Model(), pixels, transfer.PacketCount());
 }

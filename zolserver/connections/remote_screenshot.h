@@ -7,16 +7,11 @@
 #include <memory>
 #include <string>
 
-enum class ScreenModelGroup { kNone, kA, kB };
-
-// The group of a model name (A-Z compared without case, the whole name).
-ScreenModelGroup ScreenModelGroupOf(const std::string& model);
+#include "connections/screenshot_storage.h"
 
 constexpr int kScreenPacketHeaderBytes = 35;
 constexpr int kScreenPacketDataBytes = 1024;
 constexpr int kScreenPacketBytes = kScreenPacketHeaderBytes + kScreenPacketDataBytes;
-constexpr int kScreenGroupABytes = 480 * 272 * 4;
-constexpr int kScreenGroupBBytes = 640 * 480 * 2;
 
 // What the thread does after a reply.
 enum class ScreenStep {
@@ -43,8 +38,9 @@ public:
     std::int32_t PacketCount() const { return packetCount_; }
     std::int32_t PacketIndex() const { return packetIndex_; }
     // The raw pixels collected for each group.
-    const unsigned char* GroupA() const { return groupA_.get(); }
-    const unsigned char* GroupB() const { return groupB_.get(); }
+    const std::uint8_t* GroupA() const { return buffers_->groupA.data(); }
+    const std::uint8_t* GroupB() const { return buffers_->groupB.data(); }
+    ScreenshotBuffers& Buffers() { return *buffers_; }
 
 private:
     void SetPacketRequest(std::int32_t index);
@@ -55,10 +51,9 @@ private:
     char request_[64]{};
     int requestLength_ = 0;
     std::unique_ptr<unsigned char[]> packet_;
-    std::unique_ptr<unsigned char[]> groupA_;
-    std::unique_ptr<unsigned char[]> groupB_;
+    std::unique_ptr<ScreenshotBuffers> buffers_;
 };
 
 // Arranges and saves the collected image under `path` (system code page); false when it was not
 // saved.
-bool SaveRemoteScreenshot(const ScreenshotTransfer& transfer, const std::string& path);
+bool SaveRemoteScreenshot(ScreenshotTransfer& transfer, const std::string& path);

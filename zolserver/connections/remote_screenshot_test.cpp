@@ -1,9 +1,14 @@
 #include "connections/remote_screenshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include "image_files.h"
+#include "platform/environment.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -146,6 +151,79 @@ TEST(RemoteScreenshot, AFailedRequestAnswersFailureAndStartsOver) {
     ASSERT_EQ(t.PacketIndex(), 1);
     EXPECT_EQ(t.Failed(), ScreenStep::kAnswerFailure);
     EXPECT_EQ(t.PacketIndex(), 0);
+}
+
+// A screen fetched packet by packet is saved under the client's path and shows the device's
+// pixels: group A as sent, group B at 600 packets as sent, at 150 packets turned half round.
+TEST(RemoteScreenshot, ACollectedScreenIsSavedAndShowsTheDevicesPixels) {
+    testing_support::TempDir dir;
+    ::mkdir(dir.File("D").c_str(), 0755);
+    platform::ScopedEnvironment drives([&](platform::Environment& e) { e.driveRoot = dir.path(); });
+    const struct {
+        const char* model;
+        int packets, width, height;
+        bool groupA, turned;
+        const char* file;
+    } cases[] = {
+        {"GW435", 510, 480, 272, true, false, "a.bmp"},
+        {"GW520", 600, 640, 480, false, false, "b.png"},
+        {"gw52x", 150, 320, 240, false, true, "c.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const int bytesPerPixel = c.groupA ? 4 : 2;
+        // The device's pixels, its first row first.
+        auto rgb565 = [](int x, int y) { return static_cast<std::uint16_t>((x * 7 + y * 13) & 0xFFFF); };
+        std::string screen;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                if (c.groupA) {
+                    screen += {static_cast<char>(x), static_cast<char>(y), static_cast<char>(x + y), '\0'};
+                } else {
+                    const std::uint16_t v = rgb565(x, y);
+                    screen += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+                }
+            }
+        }
+        ASSERT_EQ(screen.size(), static_cast<std::size_t>(c.packets) * 1024);
+        ASSERT_EQ(screen.size(), static_cast<std::size_t>(c.width * c.height * bytesPerPixel));
+        ScreenshotTransfer t;
+        Feed(t, std::string("0290RMODelname.") + c.model);
+        char count[16];
+        std::snprintf(count, sizeof count, "%x", c.packets);
+        Feed(t, std::string("1010SCREen:IMAGe:BMP:PACKsum.") + count);
+        for (int p = 0; p < c.packets; ++p)
+            ASSERT_EQ(Feed(t, PacketReply(1024, screen.substr(p * 1024, 1024))), ScreenStep::kSendRequest);
+        ASSERT_EQ(Feed(t, PacketReply(0, "")), ScreenStep::kImageComplete);
+        ASSERT_TRUE(SaveRemoteScreenshot(t, std::string("D:\\shots\\") + c.file));
+
+        testing_support::DecodedImage image;
+        std::string why;
+        ASSERT_TRUE(testing_support::DecodeImageFile(dir.File(std::string("D/shots/") + c.file), image, why))
+            << why;
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        int wrong = 0;
+        for (int y = 0; y < c.height && wrong < 5; ++y) {
+            for (int x = 0; x < c.width && wrong < 5; ++x) {
+                const int dx = c.turned ? c.width - 1 - x : x, dy = c.turned ? c.height - 1 - y : y;
+                std::uint32_t want;
+                if (c.groupA) {
+                    want =
+                        static_cast<std::uint32_t>(((dx + dy) & 0xFF) << 16 | (dy & 0xFF) << 8 | (dx & 0xFF));
+                } else {
+                    const std::uint16_t v = rgb565(dx, dy);
+                    want = static_cast<std::uint32_t>(((v >> 8) & 0xF8) << 16 | ((v >> 3) & 0xFC) << 8 |
+                                                      ((v << 3) & 0xFF));
+                }
+                if (image.At(x, y) != want) {
+                    ++wrong;
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << image.At(x, y)
+                                  << " not " << want;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
