@@ -27,6 +27,8 @@
 #include <tuple>
 #include <vector>
 
+#include "../loopback_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,16 +38,7 @@ std::string Block(const std::string& payload) {
     return "#" + std::to_string(length.size()) + length + payload + "\r\n";
 }
 
-bool WriteAll(int fd, const char* bytes, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        bytes += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-bool WriteAll(int fd, const std::string& s) { return WriteAll(fd, s.data(), s.size()); }
+bool WriteAll(int fd, const std::string& s) { return bench::SendAll(fd, s); }
 
 bool ReadExactly(int fd, char* into, std::size_t n) {
     while (n > 0) {

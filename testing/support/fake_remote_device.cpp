@@ -50,18 +50,7 @@ std::string FakeRemoteDevice::Read(std::size_t count) {
     return connection_ >= 0 ? ReadBytes(connection_, count, ProcessWaitMs()) : std::string();
 }
 
-bool FakeRemoteDevice::ClosedByService() {
-    if (connection_ < 0) return false;
-    pollfd p{connection_, POLLIN, 0};
-    int n = 0;
-    do {
-        n = ::poll(&p, 1, ProcessWaitMs());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    char byte = 0;
-    const ssize_t got = ::recv(connection_, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-}
+bool FakeRemoteDevice::ClosedByService() { return ClosedByPeer(connection_, ProcessWaitMs()); }
 
 void FakeRemoteDevice::Hangs() { platform::CloseSocket(connection_); }
 
