@@ -4,10 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,16 @@ public:
         if (!Read(std::strtoul(digits.c_str(), nullptr, 10) + 2, payload)) return false;
         payload.resize(payload.size() - 2);
         return true;
+    }
+    // Waits until the peer has acknowledged every byte written (at most kWaitMs).
+    bool WaitSent() {
+        for (int waited = 0; waited < kWaitMs * 10; ++waited) {
+            int unsent = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return false;
+            if (unsent == 0) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return false;
     }
     bool Confirmed(const std::string& line) {
         std::string answer;

@@ -1,4 +1,5 @@
-// SHA-1, MD5 and Base64 of our own, for the WebSocket handshake answers. No heap use, no shared state.
+// SHA-1 and Base64 of our own, for the WebSocket handshake answers (MD5 is common/md5.h). No heap
+// use, no shared state.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +8,6 @@
 // SHA-1 (FIPS 180-4) of `length` bytes into 20 bytes, H0 first, each word most significant byte first.
 // Always returns 1.
 int ComputeSha1Digest(std::uint8_t* digest, const std::uint8_t* data, std::uint32_t length);
-
-// MD5 (RFC 1321) of `length` bytes into 16 bytes. Always returns 1.
-int ComputeMd5Digest(std::uint8_t* digest, const std::uint8_t* data, std::uint32_t length);
-
-// MD5 of exactly 16 bytes (the hixie-76 challenge). Always returns 1.
-int ComputeMd5Of16Bytes(std::uint8_t* digest, const std::uint8_t* data);
 
 // Base64 (RFC 4648 section 4, standard alphabet, '=' padding, no line breaks) of `length` bytes into
 // `out`, followed by a NUL. `out` must hold Base64EncodedLength(length) + 1 bytes. Returns the number of

@@ -76,31 +76,6 @@ TEST(Sha1, ReadsExactlyTheCountGivenAndHashesZeroBytes) {
     EXPECT_EQ(Hex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-TEST(Md5, Rfc1321Vectors) {
-    const DigestCase cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {Repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& c : cases) {
-        std::uint8_t digest[16];
-        EXPECT_EQ(ComputeMd5Digest(digest, Bytes(c.input), static_cast<std::uint32_t>(c.input.size())), 1);
-        EXPECT_EQ(Hex(digest, 16), c.hex) << c.input;
-    }
-}
-
-TEST(Md5, SixteenByteChallengeWithZeroBytes) {
-    const std::uint8_t challenge[16] = {0, 1, 0, 2, 0, 0, 0, 0, 0xFF, 0, 0x80, 0, 0, 0, 0, 0};
-    std::uint8_t digest[16];
-    EXPECT_EQ(ComputeMd5Of16Bytes(digest, challenge), 1);
-    EXPECT_EQ(Hex(digest, 16), "6c45658b2cca7c11fa18b79a639aa6cb");
-}
-
 TEST(Base64, Rfc4648Vectors) {
     const struct {
         const char* input;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/md5.h"
 #include "digest.h"
 #include "websocket_parse.h"
 
@@ -103,8 +104,9 @@ int CWebSocketParse::BuildHandshakeResponse(std::uint8_t* buffer, std::uint32_t&
     PutBigEndian32(challenge, key1.number / key1.blanks);
     PutBigEndian32(challenge + 4, key2.number / key2.blanks);
     std::memcpy(challenge + 8, r.byKey3.data(), 8);
-    std::uint8_t answer[16];
-    ComputeMd5Of16Bytes(answer, challenge);
+    unsigned char answer[16];
+    if (!common::ComputeMd5(challenge, sizeof challenge, answer))
+        return 0;  // no digest, no answer; size stays
     text += "\r\n";
     return CopyIfRoom(text, answer, sizeof answer, buffer, size);
 }

@@ -1,6 +1,7 @@
 // Frames: what the parser takes from a browser and what the builders write for it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,13 +234,48 @@ TEST(UnmaskWebSocketPayload, MatchesTheByteWiseDefinitionAtEveryOffsetPhaseAndLe
     }
 }
 
+// A long payload is unmasked byte by byte up to a 64-byte line of the output and by the wide loop
+// from there: against the definition at every place in a line, every phase, and lengths across
+// the one where that begins, in place and into a buffer that lies differently in its lines (the
+// bytes around the output untouched).
+TEST(UnmaskWebSocketPayload, LongPayloadsMatchTheDefinitionAtEveryPlaceInACacheLine) {
+    const std::uint8_t key[4] = {0x3B, 0xE4, 0x00, 0xA7};
+    constexpr std::size_t kLine = 64, kMost = 1100, kOutShift = 23;
+    alignas(64) static std::uint8_t source[kLine + kMost], expected[kLine + kMost], place[kLine + kMost];
+    alignas(64) static std::uint8_t out[2 * kLine + kMost], outExpected[2 * kLine + kMost];
+    for (std::size_t i = 0; i < sizeof source; ++i) source[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 240; n <= 330; ++n) lengths.push_back(n);
+    for (std::size_t n : {511, 512, 513, 1024, 1031}) lengths.push_back(n);
+    for (std::uint32_t phase = 0; phase < 4; ++phase) {
+        for (std::size_t offset = 0; offset < kLine; ++offset) {
+            for (std::size_t length : lengths) {
+                std::memcpy(expected, source, sizeof source);
+                for (std::size_t i = 0; i < length; ++i) expected[offset + i] ^= key[(phase + i) % 4];
+                std::memcpy(place, source, sizeof source);
+                UnmaskWebSocketPayload(place + offset, place + offset, length, key, phase);
+                ASSERT_EQ(std::memcmp(place, expected, sizeof place), 0)
+                    << "in place: phase " << phase << " offset " << offset << " length " << length;
+                const std::size_t at = offset + kOutShift;
+                std::memset(out, 0xAA, sizeof out);
+                std::memset(outExpected, 0xAA, sizeof outExpected);
+                std::memcpy(outExpected + at, expected + offset, length);
+                UnmaskWebSocketPayload(out + at, source + offset, length, key, phase);
+                ASSERT_EQ(std::memcmp(out, outExpected, sizeof out), 0)
+                    << "into another buffer: phase " << phase << " offset " << offset << " length " << length;
+            }
+        }
+    }
+}
+
 // One frame cut into two reads at every byte, header and payload alike, for payload lengths in
 // each length form and around the vector widths: the pieces, unmasked where they lie, are the
 // payload byte for byte, whatever the phase of the mask at the cut.
 TEST(ParseFrame, AFrameCutAtEveryOffsetUnmasksToItsPayload) {
     const std::uint8_t key[4] = {0x5A, 0xC3, 0x0F, 0x81};
     for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65},
-                          std::size_t{125}, std::size_t{126}, std::size_t{200}, std::size_t{65536}}) {
+                          std::size_t{125}, std::size_t{126}, std::size_t{200}, std::size_t{255},
+                          std::size_t{256}, std::size_t{300}, std::size_t{65536}}) {
         std::string payload(n, '\0');
         for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>((i * 29 + i / 251) & 0xFF);
         const std::string wire = MaskedFrame(0x82, payload, key);

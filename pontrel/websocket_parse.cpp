@@ -1,5 +1,6 @@
 #include "websocket_parse.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -9,6 +10,10 @@ constexpr std::uint8_t kHixieFrameEnd = 0xFF;
 constexpr std::uint8_t kHixieCloseFirst = 0xFF;
 constexpr std::uint8_t kHixieTextFirst = 0x00;
 constexpr std::string_view kGet = "GET ";
+// Unmasking lines its wide loop up with the cache lines of what it writes from this length on;
+// below it the bytes taken one by one would cost more than the split accesses they save.
+constexpr std::uint64_t kLineUpBytes = 256;
+constexpr std::uintptr_t kCacheLineBytes = 64;
 
 std::uint64_t ReadBigEndian(const std::uint8_t* p, int bytes) {
     std::uint64_t v = 0;
@@ -44,10 +49,21 @@ bool IsSendableWebSocketCloseCode(std::uint16_t code) {
 // Eight bytes at a time with the key, turned to the phase, repeated twice (the compiler widens the
 // loop further, to the widest vectors the processor has: a version for AVX-512 or AVX2 is chosen
 // at start where it runs); the copies through a word keep unaligned payloads legal and let `out`
-// be `in`.
+// be `in`. A long payload's first bytes are taken one by one up to a 64-byte line of `out`, so
+// that each access of the wide loop stays within one line: bytes that a read has just brought in
+// are mostly beyond the nearest cache, where an access split over two lines costs two.
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void UnmaskWebSocketPayload(
     std::uint8_t* out, const std::uint8_t* in, std::uint64_t length, const std::uint8_t key[4],
     std::uint32_t phase) {
+    if (length >= kLineUpBytes) {
+        const std::uint64_t head =
+            (kCacheLineBytes - reinterpret_cast<std::uintptr_t>(out) % kCacheLineBytes) % kCacheLineBytes;
+        for (std::uint64_t i = 0; i < head; ++i) out[i] = in[i] ^ key[(phase + i) % 4];
+        out += head;
+        in += head;
+        length -= head;
+        phase = static_cast<std::uint32_t>((phase + head) % 4);
+    }
     std::uint8_t key8[8];
     for (std::uint32_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) % 4];
     std::uint64_t k;

@@ -135,7 +135,7 @@ public:
 
     // The 101 answer to requestInfo. Returns 1 with the length in `size`; 0 with the length needed in
     // `size`; or 0 with `size` unchanged when the record cannot be answered (a hixie-76 key without a
-    // blank: the parser never completes such a request).
+    // blank: the parser never completes such a request; libcrypto gave no digest).
     int BuildHandshakeResponse(std::uint8_t* buffer, std::uint32_t& size) const;
 
     WebSocketParseState nState = WebSocketParseNothing;

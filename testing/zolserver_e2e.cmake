@@ -21,9 +21,13 @@ endfunction()
 
 zol_add_shared_service_e2e(DownloadsEndToEnd downloads_end_to_end_db_test.cpp)
 zol_add_shared_service_e2e(CsvUploadsEndToEnd csv_uploads_end_to_end_db_test.cpp)
+# The GIS export at start and the instruments' check and download of it.
+zol_add_shared_service_e2e(GisExportEndToEnd gis_export_end_to_end_db_test.cpp)
 zol_add_shared_service_e2e(NetportEndToEnd netport_end_to_end_db_test.cpp)
 # The GIS, RX9 and C-CMTS upload cases.
 zol_add_shared_service_e2e(BinaryGisUploadsEndToEnd binary_gis_uploads_end_to_end_db_test.cpp)
+# C-CMTS lists on both sides of a month's end, on a service whose clock the case sets (faketime).
+zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp)
 
 # The other suites: a CTest test a case.
 file(GLOB ZOL_E2E_TESTS CONFIGURE_DEPENDS ${ZOL_E2E_DIR}/*_test.cpp)

@@ -7,15 +7,20 @@
 //       again with the serial numbers just registered, whose rows the service then finds.
 //   registration_load direct ENV SECONDS [CLIENTS [FIRST]]
 //       CLIENTS threads with one MariaDB connection each (libmariadb) send the statements the
-//       service sends for one such device, in the same two phases. ENV is the env file that
-//       testing/mariadb writes (host, port, account).
+//       service sends for one such device, in the same two phases, the tables named with their
+//       database. ENV is the env file that testing/mariadb writes (host, port, account).
+//   registration_load serial ENV SECONDS [FIRST]
+//       one thread sends the same statements on four connections, each statement on the one the
+//       service sends it on and with the service's text, in the same two phases.
 //   registration_load once PORT SERIAL
 //       one device registers SERIAL once through the service; exit 0 on "#111" to both commands.
 //   registration_load profile ENV COUNT
-//       one connection sends the statements of COUNT new devices and then of the same devices
-//       again; prints the mean time of each statement, slowest first.
+//       the four connections send the statements of COUNT new devices and then of the same
+//       devices again; prints the mean time of each statement, slowest first.
 //   registration_load statements SERIAL [found]
-//       prints the statements the direct client sends for one device.
+//       prints the statements the serial client sends for one device, each after the name of
+//       its connection and a tab.
+// Every connection is opened as the service opens its own.
 //
 // Each phase prints one JSON line: the phase, completed registrations, failures, seconds, the
 // rate and the latency of one registration (p50, p99 in ms). FIRST is the first serial counter:
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -192,48 +198,68 @@ int Devices(std::uint16_t port, double seconds, int clients, int first) {
 
 // ---- the same statements straight from libmariadb -----------------------------------------------
 
+// The service's connections that a registration uses, with the database each one selects; the
+// order is the one of the service's own list.
+enum class Link { kKt090, kZol, kCardType, kMountedDevice };
+constexpr const char* kLinkDatabase[] = {"kt090", "zol", "kt090", "zol"};
+constexpr const char* kLinkName[] = {"kt090", "zol", "card-type", "mounted-device"};
+constexpr std::size_t kLinkCount = std::size(kLinkDatabase);
+
+struct Statement {
+    Link link;
+    std::string text;
+};
+
 // What the service sends for one device that classifies itself, registers and disconnects,
-// statement by statement, on its three connections (the card-type one, kt090 and zol). Here they
-// share one connection, so the tables are named with their database. `found`: the row exists
-// (with status 0, set by the disconnect before) and the address and version are unchanged.
-std::vector<std::string> RegistrationStatements(const std::string& serial, bool found) {
+// statement by statement, with the connection it sends each one on. `qualified`: the tables are
+// named with their database, for a client that sends everything on one connection; otherwise the
+// text is the service's own, for its connections. `found`: the row exists (with status 0, set by
+// the disconnect before) and the address and version are unchanged.
+std::vector<Statement> RegistrationStatements(const std::string& serial, bool found, bool qualified) {
     const std::string sn = "`sz_sn`='" + serial + "'";
-    std::vector<std::string> s;
+    const std::string kt090 = qualified ? "kt090." : "";
+    const std::string zol = qualified ? "zol." : "";
+    std::vector<Statement> s;
     // The table check: the table's columns as the metadata of a select that reads no row, the
     // service's table in its current database joined to the one of the database it names.
-    auto check = [&s](const char* database, const char* table) {
-        s.push_back(std::string("select `c`.* from ") + database + ".`" + table + "` as `c` join `" +
-                    database + "`.`" + table + "` limit 0");
+    auto check = [&](Link link, const char* table) {
+        const std::string database = kLinkDatabase[static_cast<std::size_t>(link)];
+        s.push_back({link, "select `c`.* from " + (qualified ? database + "." : std::string()) + "`" + table +
+                               "` as `c` join `" + database + "`.`" + table + "` limit 0"});
     };
     // Classification, on the card-type connection.
-    check("kt090", "card_type");
-    s.push_back(
-        std::string("select distinctrow `czDevType`,`level` from kt090.card_type where `czFunction`='") +
-        kClassFunction + "'");
-    s.push_back(std::string("select distinctrow * from kt090.card_type where `Id`='") + kCardTypeId + "'");
-    s.push_back(std::string("update kt090.card_type set `name`='") + kClassName + "',`czFunction`='" +
-                kClassFunction + "' where `Id`='" + kCardTypeId + "'");
+    check(Link::kCardType, "card_type");
+    s.push_back({Link::kCardType, "select distinctrow `czDevType`,`level` from " + kt090 +
+                                      "card_type where `czFunction`='" + kClassFunction + "'"});
+    s.push_back({Link::kCardType,
+                 "select distinctrow * from " + kt090 + "card_type where `Id`='" + kCardTypeId + "'"});
+    s.push_back({Link::kCardType, "update " + kt090 + "card_type set `name`='" + kClassName +
+                                      "',`czFunction`='" + kClassFunction + "' where `Id`='" + kCardTypeId +
+                                      "'"});
     // Registration: the serial's card type, then the device row.
-    check("kt090", "card_type");
-    s.push_back(std::string("select distinctrow * from kt090.card_type where `Id`='") + kCardTypeId + "'");
-    check("zol", "dev_list");
+    check(Link::kKt090, "card_type");
     s.push_back(
-        "select distinctrow `id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id` from zol.dev_list where " +
-        sn);
+        {Link::kKt090, "select distinctrow * from " + kt090 + "card_type where `Id`='" + kCardTypeId + "'"});
+    check(Link::kZol, "dev_list");
+    s.push_back({Link::kZol, "select distinctrow `id`,`status`,`sz_ip`,`sz_ver_software`,`extern_id` from " +
+                                 zol + "dev_list where " + sn});
     if (found) {
-        s.push_back("update zol.dev_list set `status`='1' where " + sn);
+        s.push_back({Link::kZol, "update " + zol + "dev_list set `status`='1' where " + sn});
     } else {
-        s.push_back("select distinctrow * from zol.dev_list where `sz_remark`='" + DeviceName(serial) + "'");
-        s.push_back(
-            "insert into zol.dev_list(`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`) "
-            "values(NULL,'" +
-            serial + "','" + DeviceName(serial) + "','" + std::to_string(std::atoi(kCardTypeDigits)) +
-            "','1','" + kPeerIp + "','" + kVersion + "')");
+        s.push_back({Link::kZol, "select distinctrow * from " + zol + "dev_list where `sz_remark`='" +
+                                     DeviceName(serial) + "'"});
+        s.push_back({Link::kZol, "insert into " + zol +
+                                     "dev_list(`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_"
+                                     "software`) values(NULL,'" +
+                                     serial + "','" + DeviceName(serial) + "','" +
+                                     std::to_string(std::atoi(kCardTypeDigits)) + "','1','" + kPeerIp +
+                                     "','" + kVersion + "')"});
     }
-    // The disconnect.
-    check("zol", "dev_list");
-    s.push_back("update zol.dev_list set `status`='0' where " + sn);
-    s.push_back("select distinctrow `extern_id` from zol.dev_list where " + sn);
+    // The disconnect, on the mounted-device connection.
+    check(Link::kMountedDevice, "dev_list");
+    s.push_back({Link::kMountedDevice, "update " + zol + "dev_list set `status`='0' where " + sn});
+    s.push_back(
+        {Link::kMountedDevice, "select distinctrow `extern_id` from " + zol + "dev_list where " + sn});
     return s;
 }
 
@@ -256,11 +282,13 @@ bool ReadEnv(const char* path, DbAccount& account) {
     return !account.host.empty() && account.port != 0;
 }
 
-// Runs the statements and reads every result set whole, as the service does.
-bool RunStatements(MYSQL* db, const std::vector<std::string>& statements) {
-    for (const std::string& statement : statements) {
-        if (mysql_real_query(db, statement.data(), statement.size()) != 0) {
-            std::fprintf(stderr, "direct: %s: %s\n", statement.c_str(), mysql_error(db));
+// Runs the statements, each on its connection of `links`, and reads every result set whole, as the
+// service does.
+bool RunStatements(MYSQL* const* links, const std::vector<Statement>& statements) {
+    for (const Statement& statement : statements) {
+        MYSQL* db = links[static_cast<std::size_t>(statement.link)];
+        if (mysql_real_query(db, statement.text.data(), statement.text.size()) != 0) {
+            std::fprintf(stderr, "direct: %s: %s\n", statement.text.c_str(), mysql_error(db));
             return false;
         }
         if (MYSQL_RES* result = mysql_store_result(db)) {
@@ -274,16 +302,28 @@ bool RunStatements(MYSQL* db, const std::vector<std::string>& statements) {
     return true;
 }
 
-// A connection as the service opens its own: the account of ENV, character set utf8.
-MYSQL* ConnectDirect(const char* envPath, DbAccount& account) {
+// A connection opened as the service opens its own (the options of CDatabase::Connect with the
+// time limits of the shipped ini, then ReconnectDatabase's steps): the library's automatic
+// reconnect, which checks the socket before every statement, utf8 in the handshake, limits on
+// connect, read and write, which make the library wait for answers in poll; then character set
+// utf8 and `database` selected.
+MYSQL* ConnectAsService(const char* envPath, DbAccount& account, const char* database) {
     if (account.host.empty() && !ReadEnv(envPath, account)) {
         std::fprintf(stderr, "direct: no MariaDB account in %s\n", envPath);
         return nullptr;
     }
     MYSQL* db = mysql_init(nullptr);
-    if (mysql_real_connect(db, account.host.c_str(), account.user.c_str(), account.password.c_str(), "zol",
+    if (db == nullptr) return nullptr;
+    my_bool reconnect = 1;
+    const unsigned connectTimeout = 5, readTimeout = 30, writeTimeout = 30;
+    mysql_options(db, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8");
+    mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+    if (mysql_real_connect(db, account.host.c_str(), account.user.c_str(), account.password.c_str(), nullptr,
                            account.port, nullptr, 0) == nullptr ||
-        mysql_set_character_set(db, "utf8") != 0) {
+        mysql_set_character_set(db, "utf8") != 0 || mysql_select_db(db, database) != 0) {
         std::fprintf(stderr, "direct: connect: %s\n", mysql_error(db));
         mysql_close(db);
         return nullptr;
@@ -291,42 +331,67 @@ MYSQL* ConnectDirect(const char* envPath, DbAccount& account) {
     return db;
 }
 
-int Direct(const char* envPath, double seconds, int clients, int first) {
+// The connections of one client: all links on one connection (`shared`) or one each, the way the
+// service holds them.
+struct Links {
+    std::vector<MYSQL*> open;
+    MYSQL* link[kLinkCount] = {};
+
+    bool Open(const char* envPath, DbAccount& account, bool shared) {
+        for (std::size_t i = 0; i < kLinkCount; ++i) {
+            if (shared && i > 0) {
+                link[i] = link[0];
+                continue;
+            }
+            MYSQL* db = ConnectAsService(envPath, account, shared ? "zol" : kLinkDatabase[i]);
+            if (db == nullptr) return false;
+            open.push_back(db);
+            link[i] = db;
+        }
+        return true;
+    }
+    ~Links() {
+        for (MYSQL* db : open) mysql_close(db);
+    }
+};
+
+// `clients` threads, each with its connections: one that takes every statement with the tables
+// named with their database (`shared`), or the service's four, each with the service's text.
+int Direct(const char* envPath, double seconds, int clients, int first, bool shared, const char* name) {
     DbAccount account;
-    std::vector<MYSQL*> connections(static_cast<std::size_t>(clients), nullptr);
-    for (MYSQL*& db : connections) {
-        db = ConnectDirect(envPath, account);
-        if (db == nullptr) return 1;
+    std::vector<Links> links(static_cast<std::size_t>(clients));
+    for (Links& client : links) {
+        if (!client.Open(envPath, account, shared)) return 1;
     }
     PhaseResult fresh =
         RunPhase(clients, seconds, first, nullptr, [&](std::size_t c, const std::string& serial) {
-            return RunStatements(connections[c], RegistrationStatements(serial, false));
+            return RunStatements(links[c].link, RegistrationStatements(serial, false, shared));
         });
-    PrintPhase("direct", "new", fresh);
+    PrintPhase(name, "new", fresh);
     PhaseResult again =
         RunPhase(clients, seconds, first, &fresh.registered, [&](std::size_t c, const std::string& serial) {
-            return RunStatements(connections[c], RegistrationStatements(serial, true));
+            return RunStatements(links[c].link, RegistrationStatements(serial, true, shared));
         });
-    PrintPhase("direct", "again", again);
-    for (MYSQL* db : connections) mysql_close(db);
+    PrintPhase(name, "again", again);
     return fresh.done > 0 ? 0 : 1;
 }
 
-// One connection, one statement at a time: what each statement of the sequence costs.
+// The service's four connections, one statement at a time: what each statement of the sequence
+// costs.
 int Profile(const char* envPath, int count) {
     DbAccount account;
-    MYSQL* db = ConnectDirect(envPath, account);
-    if (db == nullptr) return 1;
+    Links links;
+    if (!links.Open(envPath, account, false)) return 1;
     for (const bool found : {false, true}) {
         std::map<std::string, std::pair<double, long>> cost;  // statement with the serial cut out
         double total = 0;
         for (int i = 0; i < count; ++i) {
             const std::string serial = Serial(800000 + i);
-            for (const std::string& statement : RegistrationStatements(serial, found)) {
+            for (const Statement& statement : RegistrationStatements(serial, found, false)) {
                 const auto begin = Clock::now();
-                if (!RunStatements(db, {statement})) return 1;
+                if (!RunStatements(links.link, {statement})) return 1;
                 const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-                std::string key = statement;
+                std::string key = statement.text;
                 for (const std::string& cut : {serial, DeviceName(serial)})
                     for (std::size_t at; (at = key.find(cut)) != std::string::npos;)
                         key.replace(at, cut.size(), "...");
@@ -342,11 +407,10 @@ int Profile(const char* envPath, int count) {
                  key + (c.second > count ? " (" + std::to_string(c.second / count) + " per registration)"
                                          : "")});
         std::sort(rows.rbegin(), rows.rend());
-        std::printf("%s device, one connection: %.0f us per registration\n", found ? "known" : "new",
-                    total / count);
+        std::printf("%s device, the service's connections: %.0f us per registration\n",
+                    found ? "known" : "new", total / count);
         for (const auto& [us, key] : rows) std::printf("  %8.0f us  %s\n", us, key.c_str());
     }
-    mysql_close(db);
     return 0;
 }
 
@@ -358,19 +422,24 @@ int main(int argc, char** argv) {
     const int first = argc > 5 ? std::atoi(argv[5]) : 0;
     if (mode == "devices" && argc > 3)
         return Devices(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]), clients, first);
-    if (mode == "direct" && argc > 3) return Direct(argv[2], std::atof(argv[3]), clients, first);
+    if (mode == "direct" && argc > 3)
+        return Direct(argv[2], std::atof(argv[3]), clients, first, true, "direct");
+    // One thread: the floor of a service whose database work runs in series.
+    if (mode == "serial" && argc > 3)
+        return Direct(argv[2], std::atof(argv[3]), 1, argc > 4 ? std::atoi(argv[4]) : 0, false, "serial");
     if (mode == "once" && argc > 3)
         return RegisterDevice(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]) ? 0 : 1;
     if (mode == "profile" && argc > 3) return Profile(argv[2], std::max(1, std::atoi(argv[3])));
     if (mode == "statements" && argc > 2) {
-        for (const std::string& s :
-             RegistrationStatements(argv[2], argc > 3 && std::string(argv[3]) == "found"))
-            std::printf("%s\n", s.c_str());
+        for (const Statement& s :
+             RegistrationStatements(argv[2], argc > 3 && std::string(argv[3]) == "found", false))
+            std::printf("%s\t%s\n", kLinkName[static_cast<std::size_t>(s.link)], s.text.c_str());
         return 0;
     }
     std::fprintf(
         stderr,
         "usage: registration_load devices PORT SECONDS [CLIENTS [FIRST]] | direct ENV SECONDS [CLIENTS "
-        "[FIRST]] | once PORT SERIAL | profile ENV COUNT | statements SERIAL [found]\n");
+        "[FIRST]] | serial ENV SECONDS [FIRST] | once PORT SERIAL | profile ENV COUNT | statements SERIAL "
+        "[found]\n");
     return 2;
 }

@@ -122,7 +122,9 @@ async function startRelays(bin, pontrelBinary, targets) {
       at: (k) => [p.port, `/agent?target=127.0.0.1:${targets[k]}&encoding=binary`], stop: p.stop },
     websockify: { proto: 'ws', pids: {}, ports: {}, procs: [] },
   };
-  // websockify relays to one fixed target: one instance for each.
+  // websockify relays to one fixed target: one instance for each. Each is listening before the
+  // next port is picked: a port just freed can be handed out again, and two instances on one
+  // port would send one workload to another's target.
   const w = relays.websockify;
   for (const k of kinds) {
     const port = await freePort();
@@ -130,8 +132,8 @@ async function startRelays(bin, pontrelBinary, targets) {
     w.pids[k] = proc.pid;
     w.ports[k] = port;
     w.procs.push(proc);
+    await waitListening(port);
   }
-  for (const k of kinds) await waitListening(w.ports[k]);
   w.at = (k) => [w.ports[k], '/'];
   w.stop = () => { for (const proc of w.procs) proc.kill('SIGTERM'); };
   return relays;

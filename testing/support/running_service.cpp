@@ -57,13 +57,15 @@ ServicePorts FreeServicePorts() {
 
 std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
                            const std::string& password, const ServicePorts& p,
-                           const std::string& serverIpKeys, const std::string& serverPortLines) {
+                           const std::string& serverIpKeys, const std::string& serverPortLines,
+                           const std::string& gisSourceLines) {
     return "[ServerPort]\r\n" + serverPortLines + "PortZolWebClient=" + std::to_string(p.webClient) +
            "\r\nPortZolNetDevice=" + std::to_string(p.netDevice) +
            "\r\nPortKT310=" + std::to_string(p.kt310) + "\r\nPortSTB=" + std::to_string(p.stb) +
            "\r\nPortMySQL=" + std::to_string(mysqlPort) + "\r\n[ServerIP]\r\nPD=" + mysqlHost +
            "\r\nUserNameMySQL=" + user + "\r\nPassWordMySQL=" + password + "\r\n" + serverIpKeys +
-           "[Customization]\r\nQV=0\r\n";
+           "[Customization]\r\nQV=" +
+           (gisSourceLines.empty() ? "0\r\n" : "1\r\n[OracleDataBase]\r\n" + gisSourceLines);
 }
 
 namespace {
@@ -88,7 +90,7 @@ RunningService::Outcome RunningService::StartOnce(std::string* why, const std::s
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
         !WriteFileBytes(dir_.File("ZolServer.ini"),
                         ServiceIniText(server->host, server->port, server->user, server->password, ports_,
-                                       serverIpKeys_, serverPortLines))) {
+                                       serverIpKeys_, serverPortLines, gisSourceLines_))) {
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }

@@ -24,10 +24,12 @@ struct ServicePorts {
 // Four distinct ports, each free when it was taken.
 ServicePorts FreeServicePorts();
 // An ini that points the service at `server` and `ports`, with `serverIpKeys` and
-// `serverPortLines` (whole lines) added to its [ServerIP] and [ServerPort] sections.
+// `serverPortLines` (whole lines) added to its [ServerIP] and [ServerPort] sections. With
+// `gisSourceLines`, the lines of its [OracleDataBase] section, it loads the GIS data at start.
 std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
                            const std::string& password, const ServicePorts& ports,
-                           const std::string& serverIpKeys = "", const std::string& serverPortLines = "");
+                           const std::string& serverIpKeys = "", const std::string& serverPortLines = "",
+                           const std::string& gisSourceLines = "");
 
 // Holds the single-instance lock from construction to destruction: only one such service runs on
 // the machine at a time, so its start (which marks every device offline) never falls into another
@@ -43,6 +45,9 @@ public:
     // the [ServerIP] section ("Key=value" lines).
     void UseDatabase(const zoltest::MariaDbServer& server) { database_ = server; }
     void AddServerIpKeys(const std::string& lines) { serverIpKeys_ += lines; }
+    // Before Start: the GIS data loaded at start from the source that these [OracleDataBase]
+    // lines name.
+    void UseGisSource(const std::string& lines) { gisSourceLines_ = lines; }
 
     // Starts the program and waits until its start-up has ended with all four listeners open. A
     // port taken by someone else in the meantime gives another try with other ports. False with
@@ -71,6 +76,7 @@ private:
     ServicePorts ports_;
     std::optional<zoltest::MariaDbServer> database_;
     std::string serverIpKeys_;
+    std::string gisSourceLines_;
     std::vector<std::string> environment_;
 };
 

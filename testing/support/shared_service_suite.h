@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "running_service.h"
@@ -18,7 +21,9 @@ namespace testing_support {
 // `Suite` derives from SharedServiceSuite<Suite>, befriends it and provides the static hooks
 //   void ChooseIds()   the ids and names of this run, before anything touches the database;
 //   void RemoveRows()  removes every row the suite may have left (before seeding and at the end);
-//   bool Seed()        inserts the suite's rows; false leaves the service unstarted.
+//   bool Seed()        inserts the suite's rows; false leaves the service unstarted;
+// and may provide
+//   void Configure(RunningService&)  what the service needs before its start (settings, environment).
 // The state below is per suite, as each Suite instantiates the template on its own.
 template <class Suite>
 class SharedServiceSuite : public ::testing::Test {
@@ -31,6 +36,7 @@ protected:
         seeded_ = Suite::Seed();
         if (!seeded_) return;
         service_ = new RunningService;
+        if constexpr (requires { Suite::Configure(*service_); }) Suite::Configure(*service_);
         std::string why;
         started_ = service_->Start(&why);
         if (!started_) startFailure_ = why;
@@ -61,6 +67,16 @@ protected:
     static std::string Block(const std::string& payload) {
         const std::string length = std::to_string(payload.size());
         return "#" + std::to_string(length.size()) + length + payload + "\r\n";
+    }
+
+    // Polls `done` every 50 ms for up to `seconds`: true as soon as it holds.
+    static bool Eventually(const std::function<bool()>& done, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     // Runs `sql` as the admin; a failure is a failure of the case that ran it.

@@ -22,5 +22,7 @@ private:
 
 std::string ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
+// What the system's md5sum says of the file: 32 hexadecimal characters, or empty.
+std::string Md5sumOf(const std::string& path);
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 // The service's connections to zol, site and ds_data opened on scratch databases of the test's
-// own, with copies of the tables of the GIS and RX9 history uploads (and the RX9 work orders);
-// the ds_data copy starts empty, as the monthly C-CMTS tables are created on demand. The names
-// the transactions check stay "zol" and "site", whose tables have the same columns.
+// own, with copies of the tables of the CSV, GIS and RX9 history uploads (and the work orders and
+// projects they read); the ds_data copy starts empty, as the monthly C-CMTS tables are created on
+// demand. The names the transactions check stay "zol" and "site", whose tables have the same
+// columns.
 #pragma once
 
 #include <string>

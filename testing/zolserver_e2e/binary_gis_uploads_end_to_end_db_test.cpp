@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history_upload_bytes.h"
@@ -204,6 +208,16 @@ TEST_F(BinaryGisUploadsEndToEnd, ACcmtsListIsStoredWithoutAnAnswerAndABrokenOneI
     ASSERT_TRUE(d.Write(Block(testing_support::CcmtsUpload(
         {{.type = 0, .freq = 474000000, .qam = 256, .sr = 6875, .level = 62.5f, .mer = 38.0f, .preBer = 1e-7},
          {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 101.5f}}))));
+    // A stored list is not answered, and a command that reaches the service with the block is
+    // dropped with it: the next command waits for the list's rows.
+    ASSERT_TRUE(Eventually([&] {
+        return One(std::string(
+                       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='ds_data' AND "
+                       "table_name='c_cmts_hist_up_") +
+                   month + "'") == "1" &&
+               One(std::string("SELECT COUNT(*) FROM ds_data.c_cmts_hist_up_") + month + " WHERE sn='" +
+                   Serial(2) + "'") == "1";
+    }));
     NothingMore(d);
     EXPECT_EQ(One(std::string("SELECT CONCAT_WS(',',npoint,nfreq,nqam,fpower,nSR,dber_pre=1e-7) FROM "
                               "ds_data.c_cmts_hist_down_") +
@@ -262,6 +276,88 @@ TEST_F(BinaryGisUploadsEndToEnd, AnRx9UploadThatATableRefusesLeavesNoRowAndIsSto
         One("SELECT id FROM site.history WHERE wrk_id=" + N(base_) + " AND dev_id=" + Device(6));
     EXPECT_EQ(One("SELECT COUNT(*) FROM site.histdata_site_wave WHERE histsite_id=" + id), "2");
     EXPECT_EQ(One("SELECT value FROM site.histdata_pm WHERE hist_id=" + id), "-3.5");
+}
+
+// A device that closes in the middle of its block: no row of that upload is stored, and the same
+// upload sent whole afterwards is.
+TEST_F(BinaryGisUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothingAndTheSameUploadIsStoredAfterwards) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char month[8];
+    std::strftime(month, sizeof month, "%Y%m", &local);
+    testing_support::Rx9UploadContent rx9;
+    rx9.dateTime[0] = 2021;
+    testing_support::Rx9Record sweep;
+    sweep.s.pointCode = 2;
+    rx9.records = {sweep};
+    struct Case {
+        const char* name;
+        int device;
+        std::string push;
+        std::string file;
+        bool answered;  // a whole upload of the kind is answered "#111"
+        std::function<std::string()> rows;
+    };
+    const Case cases[] = {
+        {"GIS", 3, "ZOLInstrument:PUSH:GIS " + user_ + ",node", GisFile("4242"), true,
+         [] { return One("SELECT COUNT(*) FROM zol.gishistory WHERE dev_id=" + Device(3)); }},
+        {"RX9", 7, "ZOLInstrument:PUSH:SITE " + user_ + "," + N(base_) + "," + N(base_ + 1),
+         testing_support::Rx9Upload(rx9), true,
+         [] {
+             return One("SELECT COUNT(*) FROM site.history WHERE wrk_id=" + N(base_) +
+                        " AND dev_id=" + Device(7));
+         }},
+        {"C-CMTS", 4, "ZOLInstrument:PUSH:CCMTs",
+         testing_support::CcmtsUpload(
+             {{.type = 0, .freq = 474000000, .qam = 256, .level = 60.5f},
+              {.type = 1, .freq = 30000000, .bw = 6400000, .qam = 64, .level = 99.5f}}),
+         false,
+         [&month] {
+             // The month's tables come with the first list of the month.
+             long long rows = 0;
+             for (const char* kind : {"down", "up"}) {
+                 const std::string table = std::string("c_cmts_hist_") + kind + "_" + month;
+                 if (One("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='ds_data' AND "
+                         "table_name='" +
+                         table + "'") == "1")
+                     rows += std::stoll(
+                         One("SELECT COUNT(*) FROM ds_data." + table + " WHERE sn='" + Serial(4) + "'"));
+             }
+             return N(rows);
+         }},
+    };
+    // All three close at once: each block's assembly gives up on its own time limit.
+    ASSERT_TRUE(Run("UPDATE site.wrk_user_status SET status=3 WHERE wrk_id=" + N(base_)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string block = Block(c.file);
+        DeviceClient d;
+        SignIn(d, c.device);
+        ASSERT_EQ(d.Ask(c.push), kOne);
+        ASSERT_TRUE(d.Write(block.substr(0, block.size() / 2)));
+    }
+    // The service logs each block it could not assemble once its device has gone.
+    const auto gone = [](const Case& c) {
+        return service_->Logged("服务器(设备序列号:" + Serial(c.device) + ")数据组包异常");
+    };
+    ASSERT_TRUE(Eventually([&] { return std::all_of(std::begin(cases), std::end(cases), gone); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.rows(), "0");
+        DeviceClient again;
+        SignIn(again, c.device);
+        ASSERT_EQ(again.Ask(c.push), kOne);
+        ASSERT_TRUE(again.Write(Block(c.file)));
+        if (c.answered) {
+            EXPECT_EQ(again.Read(6), kOne);
+        } else {
+            // Unanswered: the next command waits for the rows (see the C-CMTS case above).
+            ASSERT_TRUE(Eventually([&] { return c.rows() != "0"; }));
+        }
+        NothingMore(again);
+        EXPECT_NE(c.rows(), "0");
+    }
 }
 
 }  // namespace

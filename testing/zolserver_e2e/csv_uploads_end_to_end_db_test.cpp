@@ -451,10 +451,7 @@ TEST_F(CsvUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothing) {
         EXPECT_TRUE(d.Write(block.substr(0, block.size() / 2)));
     }
     // The service logs the block it could not assemble once the device has gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!service_->Logged("数据组包异常") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(service_->Logged("数据组包异常"));
+    ASSERT_TRUE(Eventually([] { return service_->Logged("数据组包异常"); }));
     EXPECT_EQ(HistoryIds(8), "");
     DeviceClient again;
     SignIn(again, 8);

@@ -70,7 +70,8 @@ void AnswerFailure(CNetWork_KP& endpoint, Kind kind, int number) {
 }
 
 // The digit limit of an alarm block's header, the room a block may take beyond its announced
-// size, and the most of its payload the main thread gets.
+// size, and the longest payload a box sends: the head and 2274 channel records, 40960 bytes, all
+// that the main thread takes.
 constexpr int kStbBlockDigitLimit = 9;
 constexpr int kStbBlockSlack = 10240;
 constexpr int kStbAlarmPayloadBytes = 40960;
@@ -105,6 +106,13 @@ bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& 
         AnswerFailure(endpoint, Kind::kStb, 2);
         return false;
     }
+    if (length > kStbAlarmPayloadBytes) {
+        // No box sends more; room for such an announcement (up to 999,999,999 bytes) is never made.
+        WriteLog(ZOL_STB_DATA "接收到的数据包长度过长异常,实际接收长度(%d)超过标准长度(%d)...", length,
+                 kStbAlarmPayloadBytes);
+        AnswerFailure(endpoint, Kind::kStb, 4);
+        return false;
+    }
     const int capacity = header + length + kStbBlockSlack;
     const int n = static_cast<int>(held.size());
     if (n >= capacity) {
@@ -124,7 +132,7 @@ bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& 
     }
     const int end = header + length + 2;
     after.assign(block.get() + end, static_cast<std::size_t>(have - end));
-    const int taken = std::min(length, kStbAlarmPayloadBytes);
+    const int taken = length;
     platform::ThreadMessage work;
     work.message = WM_ZOL_STB_ALARM;
     work.lParam = static_cast<std::uint64_t>(endpoint.m_stbNo) * kStbAlarmNumberFactor +

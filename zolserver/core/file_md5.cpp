@@ -1,29 +1,17 @@
 #include "core/file_md5.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
-namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
+#include "common/md5.h"
 
 bool Md5DigestFile(std::FILE* file, unsigned char (&digest)[16]) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return false;
+    common::Md5Digest md5;
     unsigned char chunk[4096];
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        if (n > 0 && EVP_DigestUpdate(context.get(), chunk, n) != 1) return false;
+        if (!md5.Update(chunk, n)) return false;
         if (n < sizeof chunk) break;
     }
     if (std::ferror(file)) return false;
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == sizeof digest;
+    return md5.Final(digest);
 }
 
 bool ComputeFileMd5(const std::string& path, std::string& hex) {

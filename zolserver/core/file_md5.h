@@ -1,4 +1,4 @@
-// The MD5 (RFC 1321) check code of a file, through libcrypto's EVP digest.
+// The MD5 (RFC 1321) check code of a file.
 #pragma once
 
 #include <cstdio>

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "common/md5_rfc1321_vectors.h"
 #include "temp_dir.h"
 
+using testing_support::Md5sumOf;
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 
@@ -16,36 +18,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(WriteFileBytes(path, bytes));
 }
 
-// What the system's md5sum says of the file.
-std::string Md5sumOf(const std::string& path) {
-    std::FILE* pipe = ::popen(("md5sum '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return "";
-    char line[128] = {};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return got ? std::string(line, 32) : "";
-}
-
-struct Vector {
-    const char* message;
-    const char* digest;
-};
-
-// The test suite of RFC 1321, appendix A.5.
+// The test suite of RFC 1321, appendix A.5, each message as a file.
 TEST(FileMd5, Rfc1321Vectors) {
     TempDir dir;
-    const Vector vectors[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const Vector& v : vectors) {
+    for (const common::Md5Vector& v : common::kMd5Rfc1321Vectors) {
         const std::string path = dir.File("v");
         WriteFile(path, v.message);
         std::string hex;

@@ -2,6 +2,7 @@
 // upload's receive thread runs directly in the request service.
 #include "connections/upload_direct_requests.h"
 #include "dataservice/csv_spectrum_requests.h"
+#include "dataservice/csv_upload_dumps.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/main_dispatcher.h"
@@ -11,8 +12,6 @@ namespace {
 
 bool Store(int n, int code) { return ExecuteDeviceRequest(code, n) == TxnResult::kDone; }
 bool RemoveWhole(int n) { return ExecuteDeviceRequest(TYPE_HISTORYCSV_DELETE, n) == TxnResult::kDone; }
-
-const UploadStepKind kCsvUpload{Store, nullptr, RemoveWhole, TYPE_HISTORYCSV_DELETE, TYPE_HISTORYCSV_STATUS};
 
 const char* Tag(int code) {
     switch (code) {
@@ -53,6 +52,10 @@ const char* Tag(int code) {
             return "KT310CSV历史记录上传成功后工单相关状态修改操作";
     }
 }
+
+void Dump(int n, int code) { DumpCsvUploadStep(n, code, Tag(code)); }
+
+const UploadStepKind kCsvUpload{Store, Dump, RemoveWhole, TYPE_HISTORYCSV_DELETE, TYPE_HISTORYCSV_STATUS};
 
 bool RunDirect(int code, int n) {
     return (code == TYPE_HISTORYCSV_CHANNELIDMAP || code == TYPE_HISTORYCSV_DUPLICATE ||

@@ -19,18 +19,11 @@
 
 namespace {
 
+using testing_support::Md5sumOf;
 using testing_support::TempDir;
 
 std::int64_t g_now = 0;
 std::int64_t TestClock() { return g_now; }
-
-std::string Md5sumOf(const std::string& path) {
-    std::FILE* pipe = ::popen(("md5sum '" + path + "'").c_str(), "r");
-    char line[128] = {};
-    const bool got = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
-    if (pipe != nullptr) ::pclose(pipe);
-    return got ? std::string(line, 32) : "";
-}
 
 void Set(char* global, std::size_t size, const std::string& value) {
     std::snprintf(global, size, "%s", value.c_str());

@@ -3,9 +3,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/codepage.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -121,8 +123,10 @@ bool CDevOracle::Connect(const std::string& connectionString) {
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, environment_, &dbc))) return false;
     connection_ = dbc;
-    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
-    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+    const SQLULEN limit =
+        static_cast<SQLULEN>(std::max(1, platform::CurrentEnvironment()->gisSource.loginLimitSeconds));
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit), 0);
+    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit), 0);
     std::string text = connectionString;
     SQLSMALLINT outLength = 0;
     const SQLRETURN r =

@@ -21,8 +21,8 @@ public:
     CDevOracle(const CDevOracle&) = delete;
     CDevOracle& operator=(const CDevOracle&) = delete;
 
-    // Opens a new connection with `connectionString` (30 s login time limit); an earlier one is
-    // closed first. True when connected.
+    // Opens a new connection with `connectionString` within the environment's login time limit
+    // (30 s in the service); an earlier one is closed first. True when connected.
     bool Connect(const std::string& connectionString);
     // Runs `sql` and takes its whole result: its row count (0 for none), or -1 on a failure.
     int OpenQuery(const std::string& sql);

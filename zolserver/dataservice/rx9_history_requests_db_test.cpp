@@ -239,6 +239,8 @@ TEST_F(Rx9HistoryStorage, AFailedHeadKeepsTheIdForTheRemoval) {
     ASSERT_TRUE(db.RunSite("ALTER TABLE histdata_head ADD CONSTRAINT refuse CHECK (`ver_file` > 100)"));
     ASSERT_TRUE(Parse(Mixed()));
     EXPECT_EQ(Store(), TxnResult::kFailed);
+    // The suite's later cases share the table.
+    ASSERT_TRUE(db.RunSite("ALTER TABLE histdata_head DROP CONSTRAINT refuse"));
     ASSERT_TRUE(db.Reopen());
     EXPECT_GT(C().csvHistory.uploadHistoryIds, 0);
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DELETE, kConn), TxnResult::kDone);

@@ -131,6 +131,11 @@ struct Environment {
         int sendTimeoutMs = 20000;  // one request of the screenshot protocol to the device
     } remoteDevices;
 
+    // The GIS source's login and connection time limits, seconds.
+    struct GisSource {
+        int loginLimitSeconds = 30;
+    } gisSource;
+
     // Seconds since 1970: the clock whose local time the date command answers with.
     std::int64_t (*wallClock)() = WallClockSeconds;
     // Whether the host's network is up (an interface other than loopback).

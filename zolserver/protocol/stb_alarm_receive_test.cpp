@@ -91,13 +91,17 @@ TEST_F(StbAlarmReceive, BlocksInPiecesAndTwoInOneWriteAreEachPostedWhole) {
     EXPECT_EQ(h.Sent(), "");
 }
 
-TEST_F(StbAlarmReceive, LongPayloadIsCutToWhatTheMainThreadTakes) {
-    ASSERT_TRUE(WriteAllBytes(h.pair.client, DefiniteBlock(Payload(50000))));
+// The head and 2274 channel records: the longest block a box sends.
+TEST_F(StbAlarmReceive, LongestBlockIsPostedWhole) {
+    const std::string payload = Payload(28 + 18 * 2274);
+    ASSERT_EQ(payload.size(), 40960u);
+    ASSERT_TRUE(WriteAllBytes(h.pair.client, DefiniteBlock(payload)));
     EXPECT_TRUE(HandleStbData(h.endpoint));
     const auto posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0].payload, Payload(40960));
+    EXPECT_EQ(posted[0].payload, payload);
     EXPECT_EQ(posted[0].lParam, 432198700000ULL + 40960);
+    EXPECT_EQ(h.Sent(), "");
 }
 
 TEST_F(StbAlarmReceive, BlocksThatCannotBeTakenAreRefused) {
@@ -111,6 +115,14 @@ TEST_F(StbAlarmReceive, BlocksThatCannotBeTakenAreRefused) {
         {"far more than announced", "#15" + std::string(10300, 'a'),
          "ZolServer(接收广电机顶盒(STB)设备数据) "
          "接收到的数据包长度过长异常,实际接收长度(10303)超过标准长度(10248)..."},
+        // Longer than a box sends, whole or only announced: refused at once, before the payload
+        // (a wait for it would end with the line of a block that stopped arriving).
+        {"one byte longer than a box sends, whole", DefiniteBlock(Payload(40961)),
+         "ZolServer(接收广电机顶盒(STB)设备数据) "
+         "接收到的数据包长度过长异常,实际接收长度(40961)超过标准长度(40960)..."},
+        {"the longest announcement, alone", "#9999999999",
+         "ZolServer(接收广电机顶盒(STB)设备数据) "
+         "接收到的数据包长度过长异常,实际接收长度(999999999)超过标准长度(40960)..."},
     };
     for (const Case& c : cases) {
         ProtocolHarness fresh;
