@@ -64,4 +64,17 @@ std::string ReadUntilClosed(int fd, int timeoutMs) {
     return Read(fd, static_cast<std::size_t>(-1), timeoutMs);
 }
 
+bool ClosedByPeer(int fd, int timeoutMs) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 }  // namespace testing_support

@@ -26,6 +26,10 @@ bool WriteAllBytes(int fd, const std::string& bytes);
 // Reads until `count` bytes arrived, the peer closed, or `timeoutMs` passed without data.
 std::string ReadBytes(int fd, std::size_t count, int timeoutMs = 10000);
 
+// True when the peer closes the connection (or resets it) within `timeoutMs`, with nothing more
+// sent before.
+bool ClosedByPeer(int fd, int timeoutMs);
+
 // Reads everything up to the peer's close (or `timeoutMs` without data).
 std::string ReadUntilClosed(int fd, int timeoutMs = 10000);
 

@@ -182,18 +182,7 @@ std::string DeviceClient::Ask(const std::string& line, std::size_t answerBytes) 
     return Read(answerBytes);
 }
 
-bool DeviceClient::ClosedByService() {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int n = 0;
-    do {
-        n = ::poll(&p, 1, ProcessWaitMs());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    char byte = 0;
-    const ssize_t got = ::recv(fd_, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-}
+bool DeviceClient::ClosedByService() { return ClosedByPeer(fd_, ProcessWaitMs()); }
 
 void DeviceClient::Close() {
     if (fd_ >= 0) ::close(fd_);

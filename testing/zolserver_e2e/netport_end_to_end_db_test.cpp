@@ -1,7 +1,8 @@
-// The Web front-end's road to a platform device through the built program: a fake platform device
+// The Web front-end's road to a device through the built program: a fake platform device
 // connects, is questioned, registered in zol.dev_list and mounted on a NETPORT; a fake Web client
 // attaches to it by its address and its commands are relayed to the device and the replies back.
-// All cases share one running service.
+// The service connects out to a fake remote device listening on the OTDR port of the device-type
+// settings, by address or by the device's row. All cases share one running service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_remote_device.h"
 #include "program_run.h"
 #include "running_service.h"
 #include "shared_service_suite.h"
@@ -20,10 +22,12 @@
 namespace {
 
 using testing_support::DeviceClient;
+using testing_support::FakeRemoteDevice;
 
 const std::string kTypeQuery("COMMon:DEVice:TYPe?\r\n\0", 22);
 const std::string kIdentityQuery("*IDN?\r\n\0", 8);
 const std::string kAttached = "#15err:0\r\n";
+constexpr long kLargestRemoteBlock = 819199;
 
 std::string N(long v) { return std::to_string(v); }
 
@@ -38,11 +42,21 @@ protected:
     }
     // The category a platform device reports takes its device type and level from the card
     // type of the same function.
+    // The remote devices listen on the OTDR and SLM ports of the settings.
     static bool Seed() {
+        remote_ = new FakeRemoteDevice;
+        const std::string port = N(remote_->port());
         return zoltest::RunSql(admin_,
                                "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
                                    "','GW640 family','0','gw640','GW640','1')",
-                               nullptr);
+                               nullptr) &&
+               zoltest::RunSql(
+                   admin_,
+                   "DELETE FROM kt090.client_setup WHERE `field`='NETWORK' AND `key`='ZOL_PORT';"
+                   "INSERT INTO kt090.client_setup(`class`,`field`,`key`,`config`) VALUES ('otdr',"
+                   "'NETWORK','ZOL_PORT','" +
+                       port + "'),('slm','NETWORK','ZOL_PORT','" + port + "')",
+                   nullptr);
     }
 
     // Device `device` of this run, with the card type `type` in its characters 9 to 16.
@@ -106,6 +120,17 @@ protected:
         return false;
     }
 
+    // The unmount closes the device's Web clients. An exchange that has just ended may not have
+    // been seen to end before the unmount reset it: its client then hears that it was stopped
+    // before its connection goes.
+    static void ExpectClosedAfterUnmount(DeviceClient& web) {
+        const std::string last = web.Read(11);
+        EXPECT_TRUE(last.empty() || last == "#16err:-3\r\n") << last;
+        if (!last.empty()) {
+            EXPECT_TRUE(web.ClosedByService());
+        }
+    }
+
     static void RemoveRows() {
         const std::string mine = "sz_sn LIKE '9" + digits_ + "%'";
         zoltest::RunSql(admin_,
@@ -114,14 +139,22 @@ protected:
                             ";DELETE FROM kt090.card_type WHERE Id IN ('" + N(type_) + "','" + N(type_ + 1) +
                             "','" + N(type_ + 2) + "')",
                         nullptr);
+        if (remote_ != nullptr) {
+            zoltest::RunSql(admin_,
+                            "DELETE FROM kt090.client_setup WHERE `config`='" + N(remote_->port()) + "'",
+                            nullptr);
+        }
     }
+    static std::string RemotePort() { return N(remote_->port()); }
 
     static int type_;
     static std::string digits_;
+    static FakeRemoteDevice* remote_;
 };
 
 int NetportEndToEnd::type_ = 0;
 std::string NetportEndToEnd::digits_;
+FakeRemoteDevice* NetportEndToEnd::remote_ = nullptr;
 
 TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
     const std::string serial = Serial(1, type_);
@@ -171,15 +204,9 @@ TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
     ASSERT_TRUE(device.Write(Block("ok")));
     EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
 
-    // The device's close takes its Web clients with it and marks it offline. The exchange that
-    // just ended may not have been seen to end before the unmount reset it: the client then hears
-    // that it was stopped before its connection goes.
+    // The device's close takes its Web clients with it and marks it offline.
     device.Close();
-    const std::string last = web.Read(11);
-    EXPECT_TRUE(last.empty() || last == "#16err:-3\r\n") << last;
-    if (!last.empty()) {
-        EXPECT_TRUE(web.ClosedByService());
-    }
+    ExpectClosedAfterUnmount(web);
     EXPECT_TRUE(StatusBecomes(serial, "0"));
     EXPECT_TRUE(LogBecomes("与ZolServer服务器断开连接,工作无法继续进行..."));
 }
@@ -240,6 +267,102 @@ TEST_F(NetportEndToEnd, MalformedQueryRepliesEndTheConnection) {
         EXPECT_TRUE(LogBecomes(c.line)) << c.line;
     }
     EXPECT_EQ(Status(Serial(3, type_ + 1)), "");
+}
+
+// Connected by address, a remote device is mounted and relays replies as they come and blocks up
+// to the largest; a block one byte longer ends its connection and its Web client's.
+TEST_F(NetportEndToEnd, RemoteDeviceByAddressRelaysBlocksUpToTheLargest) {
+    FakeRemoteDevice& device = *remote_;
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()), kAttached);
+    ASSERT_GE(device.Accept(), 0);
+    EXPECT_TRUE(LogBecomes("ZolServer 服务器与其他网络设备(端口号:" + RemotePort() + ")连接成功..."));
+    EXPECT_TRUE(LogBecomes("连接成功,可以正常上线工作..."));
+
+    const struct {
+        std::string what;
+        std::string reply;
+    } replies[] = {
+        {"text without a header", "-12.5 dBmV"},
+        {"a short block", Block("abc")},
+        {"a heartbeat, relayed as a block", "#14LIVE\r\n"},
+        {"the largest block", Block(std::string(kLargestRemoteBlock, 'z'))},
+    };
+    for (const auto& r : replies) {
+        ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n")) << r.what;
+        EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n") << r.what;
+        ASSERT_TRUE(device.Write(r.reply)) << r.what;
+        EXPECT_EQ(web.Read(r.reply.size()), r.reply) << r.what;
+    }
+    // Bytes after a block in the same write are dropped.
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("ok") + "tail"));
+    EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
+
+    ASSERT_TRUE(web.Write("TRACe:DATA?\r\n"));
+    EXPECT_EQ(device.Read(13), "TRACe:DATA?\r\n");
+    ASSERT_TRUE(device.Write("#6" + N(kLargestRemoteBlock + 1)));
+    EXPECT_TRUE(device.ClosedByService());
+    EXPECT_TRUE(LogBecomes("数据包长度(" + N(kLargestRemoteBlock + 1) + ")异常..."));
+    ExpectClosedAfterUnmount(web);
+    EXPECT_TRUE(LogBecomes("和ZolServer服务器断开删除远程网络设备对象成功..."));
+}
+
+// Selected by its row, a device is connected on the port of its series and serves any number of
+// Web clients (a GW640); a row that does not exist is refused.
+TEST_F(NetportEndToEnd, RemoteDeviceByRowIdConnectsOnItsSeriesAndRelays) {
+    FakeRemoteDevice& device = *remote_;
+    const std::string serial = Serial(5, type_ + 2);
+    ASSERT_TRUE(Run("INSERT INTO zol.dev_list(sz_sn,type,status,sz_ip) VALUES ('" + serial + "','" +
+                    N(type_ + 2) + "','0','127.0.0.1')"));
+    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+    DeviceClient first, second, stranger;
+    ASSERT_TRUE(first.Connect(service_->ports().webClient));
+    ASSERT_EQ(first.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    ASSERT_GE(device.Accept(), 0);
+    EXPECT_TRUE(LogBecomes("ZolServer 服务器与网络设备GW640系列(端口号:" + RemotePort() + ")连接成功..."));
+    ASSERT_TRUE(second.Connect(service_->ports().webClient));
+    ASSERT_EQ(second.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+
+    for (DeviceClient* web : {&first, &second}) {
+        ASSERT_TRUE(web->Write("MEASure:LEVel?\r\n"));
+        EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+        ASSERT_TRUE(device.Write(Block("-3.0 dBmV")));
+        EXPECT_EQ(web->Read(Block("-3.0 dBmV").size()), Block("-3.0 dBmV"));
+    }
+
+    ASSERT_TRUE(stranger.Connect(service_->ports().webClient));
+    EXPECT_EQ(stranger.Ask("ZOLWeb:DEVice:SELect 999999999999", 11), "#16err:-4\r\n");
+    EXPECT_TRUE(LogBecomes("数据库查询结果异常错误..."));
+
+    // The device's close takes both clients with it.
+    device.Hangs();
+    ExpectClosedAfterUnmount(first);
+    ExpectClosedAfterUnmount(second);
+    EXPECT_TRUE(LogBecomes("和ZolServer服务器断开删除远程网络设备对象成功..."));
+}
+
+// A connect that was refused is answered at once; the next one on the same number serves.
+TEST_F(NetportEndToEnd, RemoteDeviceRefusedThenConnectedOnTheSameNumber) {
+    FakeRemoteDevice& device = *remote_;
+    device.Refuse();
+    DeviceClient refused;
+    ASSERT_TRUE(refused.Connect(service_->ports().webClient));
+    EXPECT_EQ(refused.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", 11), "#16err:-3\r\n");
+    EXPECT_TRUE(LogBecomes("连接设备失败，IP地址：127.0.0.1，端口号：" + RemotePort() + "..."));
+    ASSERT_TRUE(device.Listen());
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()), kAttached);
+    ASSERT_GE(device.Accept(), 0);
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("ok")));
+    EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
+    device.Hangs();
+    ExpectClosedAfterUnmount(web);
 }
 
 }  // namespace

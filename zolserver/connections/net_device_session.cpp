@@ -15,6 +15,7 @@
 #include "connections/netport_device_info.h"
 #include "connections/netport_devices.h"
 #include "connections/netport_registry.h"
+#include "connections/remote_device_session.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
@@ -247,15 +248,10 @@ void SessionLog(const char* line, Args... args) {
 constexpr char kRemovalA[] = "便携设备端便携设备(便携设备号:%d)删除成功...";
 constexpr char kRemovalB[] = "便携设备端便携设备(便携设备号：%d)删除成功...";
 
+// A platform device has no series of its own for the set-top boxes' function.
 NetDeviceSeries SeriesOf(const std::u16string& function) {
-    std::string text = platform::Utf16ToGbkLossy(function);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (text == "nb-7") return SeriesNbSeven;
-    if (text == "gw640") return SeriesGw640;
-    if (text == "gt55") return SeriesGt55;
-    return SeriesOther;
+    const std::int32_t series = RemoteSeriesOf(function);
+    return series == SeriesStb ? SeriesOther : static_cast<NetDeviceSeries>(series);
 }
 
 void UnmountIfMounted(int n, const char* removalLine) {

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "connections/block_framing.h"
 #include "connections/net_device_session.h"
+#include "connections/remote_device_session.h"
 #include "connections/sessions.h"
 #include "core/log.h"
 #include "platform/environment.h"
@@ -68,18 +70,44 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
                                                  : kind == KT310Session     ? KT310SessionThread
                                                                             : StbSessionThread,
                                                  this);
-        case RemoteDeviceWatch:
-        case RemoteDeviceSession:
+        case RemoteDeviceSession: {
             CopyAddress(m_ip, address);
             m_peerId = peerId;
-            if (kind == RemoteDeviceWatch && !m_watchBuffer) {
-                m_watchBuffer = std::make_unique<char[]>(kEndpointBufferBytes);
+            const bool connected = Connect();
+            m_verdictGiven = std::make_shared<platform::Event>(true, false);
+            m_serving = platform::StartDetachedThread(RemoteDeviceSessionThread, this);
+            if (!m_serving) {
+                WriteLog("ZolServer(网络端点) 远程网络设备连接线程创建失败,IP地址：%s...", m_ip);
+                platform::CloseSocket(m_socket);
+                return false;
             }
+            return connected;
+        }
+        case RemoteDeviceWatch:
+            // Nothing in the service opens a watch connection.
+            CopyAddress(m_ip, address);
+            m_peerId = peerId;
             WriteLog("ZolServer(网络端点) 远程设备连接类型(%d)不可用,IP地址：%s...", kind, m_ip);
             return false;
         default:
             return false;
     }
+}
+
+bool CNetWork_KP::Connect() {
+    m_socket = platform::ConnectWithTimeout(m_ip, static_cast<std::uint16_t>(m_port),
+                                            platform::CurrentEnvironment()->remoteDevices.connectTimeoutMs);
+    if (m_socket == platform::kInvalidSocket) return false;
+    EnableTcpKeepAlive(m_socket);
+    // The thread's receives and block assembly take what is there without waiting.
+    platform::SetNonBlocking(m_socket, true);
+    const std::string series = RemoteSeriesWord(*this);
+    if (series.empty()) {
+        WriteLog("ZolServer 服务器与其他网络设备(端口号:%d)连接成功...", m_port);
+    } else {
+        WriteLog(("ZolServer 服务器与网络设备" + series + "系列(端口号:%d)连接成功...").c_str(), m_port);
+    }
+    return true;
 }
 
 platform::SendResult CNetWork_KP::Send(const char* bytes, int length) {

@@ -10,6 +10,7 @@
 #include "connections/connection_output.h"
 #include "connections/session_text_handler.h"
 #include "platform/socket.h"
+#include "platform/sync.h"
 
 enum NetEndpointKind : std::int32_t {
     WebClientListener = 1,
@@ -43,7 +44,14 @@ public:
     // socket nor deletes the interpreter: the serving thread does both first.
     virtual ~CNetWork_KP();
 
+    // For kind 10 (an endpoint made with new): connects, and starts the connection's thread
+    // whatever the connect gave; the thread waits for the connect operation's verdict
+    // (HandOverRemoteSession) and then owns the endpoint. The connect's result.
     bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
+
+    // Opens the outgoing connection of a kind 9 or 10 endpoint to m_ip and m_port, within the
+    // environment's connect limit; false (the socket invalid) when it failed.
+    bool Connect();
 
     // Sends all `length` bytes within a bounded wait (nothing to send counts as sent); kNoSocket
     // when the endpoint has none. A session's endpoint hands them to its output instead, behind
@@ -93,6 +101,11 @@ public:
     std::uint8_t m_watchLogNext = 0;
     // Allocated for kind 9 only, when the endpoint starts.
     std::unique_ptr<char[]> m_watchBuffer;
+    // Kind 10: whether a thread serves the endpoint, and the connect operation's verdict, which
+    // the thread waits for (connections/remote_device_session.h).
+    bool m_serving = false;
+    std::atomic<std::int32_t> m_remoteVerdict{0};
+    std::shared_ptr<platform::Event> m_verdictGiven;
     // The answers of a session on their way to its socket, from its own thread and from any other
     // that answers it through its kind's socket table.
     ConnectionOutput m_output;

@@ -60,13 +60,14 @@ TEST_F(EndpointTest, StartRefusesUnknownKindsAndSessionsWithoutSocket) {
     }
 }
 
+// A watch connection is never opened, so its start only records where it would go.
 TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
     CNetWork_KP e;
-    e.Start(3, RemoteDeviceSession, "192.168.100.2001234", 5000);
+    e.Start(3, RemoteDeviceWatch, "192.168.100.2001234", 5000);
     EXPECT_STREQ(e.m_ip, "192.168.100.2001");
     EXPECT_EQ(e.m_port, 5000);
     CNetWork_KP f;
-    f.Start(3, RemoteDeviceSession, "255.255.255.255", 1);
+    f.Start(3, RemoteDeviceWatch, "255.255.255.255", 1);
     EXPECT_STREQ(f.m_ip, "255.255.255.255");
 }
 

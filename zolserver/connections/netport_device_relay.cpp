@@ -20,19 +20,9 @@ std::string Excerpt(const char* bytes, int length) {
     return std::string(bytes, static_cast<std::size_t>(length < kExcerptBytes ? length : kExcerptBytes));
 }
 
-void Fail(NetportRecord& record) {
-    if (record.busy.load() != 1) return;
-    record.replyOk.store(0);
-    record.heartbeat.store(0);
-    record.replyDone.store(1, std::memory_order_release);
-}
+void Fail(NetportRecord& record) { CompleteNetportExchange(record, false); }
 
-void Completed(NetportRecord& record, bool ok) {
-    if (record.busy.load() != 1) return;
-    record.replyOk.store(ok ? 1 : 0);
-    record.heartbeat.store(0);
-    record.replyDone.store(1, std::memory_order_release);
-}
+void Completed(NetportRecord& record, bool ok) { CompleteNetportExchange(record, ok); }
 
 // The "#16err:-4" answer of a block that could not be taken; the result is always false.
 bool AnswerBadBlock(NetportRecord& record, int n) {

@@ -266,20 +266,31 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     DisconnectNetportClients(netport);
 }
 
-RequesterSend SendToNetportRequester(int netport, const char* bytes, int length) {
+RequesterSend DeliverToNetportRequester(int netport, const char* bytes, int length) {
     platform::CriticalSectionLock hold(g_netportRequesterLock);
     const NetportRequester& requester = g_netportRequester[netport];
-    if (!IsLiveRequester(requester)) {
-        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d网络指针为空...", netport);
-        return RequesterSend::kNoRequester;
-    }
+    if (!IsLiveRequester(requester)) return RequesterSend::kNoRequester;
     const platform::SendResult sent = g_webClientConnections.Sockets().Send(
         static_cast<std::size_t>(requester.client), bytes, static_cast<std::size_t>(length));
-    if (sent != platform::SendResult::kSent) {
+    if (sent == platform::SendResult::kNoSocket) return RequesterSend::kNoSocket;
+    return sent == platform::SendResult::kSent ? RequesterSend::kSent : RequesterSend::kFailed;
+}
+
+RequesterSend SendToNetportRequester(int netport, const char* bytes, int length) {
+    const RequesterSend sent = DeliverToNetportRequester(netport, bytes, length);
+    if (sent == RequesterSend::kNoRequester) {
+        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d网络指针为空...", netport);
+    } else if (sent != RequesterSend::kSent) {
         WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d网络发送信息失败...", netport);
-        return RequesterSend::kFailed;
     }
-    return RequesterSend::kSent;
+    return sent;
+}
+
+void CompleteNetportExchange(NetportRecord& record, bool ok) {
+    if (record.busy.load() != 1) return;
+    record.replyOk.store(ok ? 1 : 0);
+    record.heartbeat.store(0);
+    record.replyDone.store(1, std::memory_order_release);
 }
 
 CZol::~CZol() {

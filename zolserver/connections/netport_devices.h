@@ -92,5 +92,11 @@ void SetNetportRestState(int netport);
 
 // Sends `bytes` to the Web client whose exchange runs on the NETPORT; false (with the Part's log
 // line) when there is none or the send failed. Under g_netportRequesterLock.
-enum class RequesterSend { kSent, kNoRequester, kFailed };
+// kNoSocket: the requester's connection has no socket any more; kFailed: the send failed.
+enum class RequesterSend { kSent, kNoRequester, kFailed, kNoSocket };
 RequesterSend SendToNetportRequester(int netport, const char* bytes, int length);
+// The same without a log line: the caller writes its own.
+RequesterSend DeliverToNetportRequester(int netport, const char* bytes, int length);
+// Ends the exchange that runs on the record (nothing when none runs) with its outcome: the
+// NETPORT's command thread sees the reply done.
+void CompleteNetportExchange(NetportRecord& record, bool ok);

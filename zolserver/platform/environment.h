@@ -119,6 +119,18 @@ struct Environment {
         int postFailureMs = 1000;  // after a hand-over to the main thread failed
     } netport;
 
+    // The connections the service opens to remote network devices: the connect limit, and the
+    // silence that ends one: this many consecutive waits of `waitMs` without any event from the
+    // device (`identityQueryWaits` while the NETPORT's command is an identity or type query,
+    // which starts the count again instead of ending the connection).
+    struct RemoteDevices {
+        int connectTimeoutMs = 20000;
+        int waitMs = 1000;
+        int silenceWaits = 20;
+        int identityQueryWaits = 2;
+        int sendTimeoutMs = 20000;  // one request of the screenshot protocol to the device
+    } remoteDevices;
+
     // The GIS source's login and connection time limits, seconds.
     struct GisSource {
         int loginLimitSeconds = 30;

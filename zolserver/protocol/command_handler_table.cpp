@@ -22,6 +22,7 @@ constexpr HandlerEntry kHandlers[] = {
     {0, nullptr},
     {CmdSetFileSavePath, handlers::CmdSetFileSavePath},
     {CmdPortableDeviceInit, handlers::CmdPortableDeviceInit},
+    {CmdPortableDeviceOperationInit, handlers::CmdPortableDeviceOperationInit},
     {CmdRemoteDevicePortsChanged, handlers::CmdRemoteDevicePortsChanged},
     {CmdScreenshot, handlers::CmdScreenshot},
     {CmdSorFile, handlers::CmdSorFile},

@@ -1,75 +1,31 @@
 #include "protocol/netport_commands.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_devices.h"
 #include "connections/netport_registry.h"
 #include "core/log.h"
+#include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
+#include "protocol/remote_device_connect.h"
 
 namespace {
-
-bool EqualsIgnoringCase(const std::u16string& text, const char* word) {
-    const std::size_t n = std::strlen(word);
-    if (text.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char16_t c = text[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        char w = word[i];
-        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-        if (c != static_cast<char16_t>(w)) return false;
-    }
-    return true;
-}
-
-// A device that serves one Web client at a time.
-bool IsSingleClientDevice(std::int32_t type) {
-    if (type == 209) return true;
-    const std::u16string function = GetCardTypeFunction(type);
-    return EqualsIgnoringCase(function, "nb-7") || EqualsIgnoringCase(function, "gt55");
-}
-
-bool PlainAttach(CNetCmd_KP& interpreter, int n) {
-    interpreter.netportDeviceType = g_netports[n].mountedType.load();
-    interpreter.netportNumber = n;
-    AddNetportClient(n, static_cast<std::uint32_t>(interpreter.webClientNumber));
-    interpreter.netportMode = 1;
-    return true;
-}
-
-bool AttachByOwnerRule(CNetCmd_KP& interpreter, int n) {
-    if (!IsSingleClientDevice(g_netports[n].mountedType.load())) return PlainAttach(interpreter, n);
-    {
-        platform::CriticalSectionLock hold(g_netportClientLock);
-        NetportClientOwner& owner = g_netportClientAssoc[n];
-        if (owner.inUse != 0) return owner.client == interpreter.webClientNumber;
-        owner = {interpreter.webClientNumber, 1};
-    }
-    return PlainAttach(interpreter, n);
-}
 
 void EmptySelection(CNetCmd_KP& interpreter) {
     for (int i = 0; i < 3; ++i) interpreter.paramCopies[i].clear();
 }
 
+std::atomic<RegisteredDeviceLookup> g_registeredDeviceLookup{nullptr};
+
 }  // namespace
 
-bool ConnectRemoteDevice(int n, CNetCmd_KP& interpreter, const std::string& address) {
-    if (n < 1 || n >= kNetportTableCount) return false;
-    const std::int32_t mounted = g_netports[n].mountedType.load();
-    if (mounted == kTypeNotYetKnown) {
-        WriteLog("ZolServer(远程连接设备) 设备(%d)正在进行远程连接注册操作，其他功能操作将不能进行...", n);
-        return false;
-    }
-    if (mounted != 0) return AttachByOwnerRule(interpreter, n);
-    // Connecting out to a remote device needs its session, which is not built yet.
-    WriteLog("ZolServer(远程连接设备) 远程网络设备连接功能不可用,IP地址：%s...", address.c_str());
-    return false;
-}
+void SetRegisteredDeviceLookup(RegisteredDeviceLookup lookup) { g_registeredDeviceLookup.store(lookup); }
 
 namespace handlers {
 
@@ -99,6 +55,58 @@ bool CmdPortableDeviceInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
         return ReplyCommandFailure(interpreter, info);
     }
     EmptySelection(interpreter);
+    return SendCommandReply(interpreter, info, kReplySuccess, kReplySuccessLength);
+}
+
+bool CmdPortableDeviceOperationInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
+    const ZolCommandInfo& info = *FindZolCommandInfo(::CmdPortableDeviceOperationInit);
+    EmptySelection(interpreter);
+    const std::vector<std::int64_t>& values = command.integerValues;
+    if (values.empty()) {
+        WriteCommandLog(info, "协议解析出的参数异常...");
+        return ReplyCommandFailure(interpreter, info);
+    }
+    if (values.size() != 1) {
+        WriteCommandLog(info, "协议解析出的参数数量(%d个)与协议规定数量不符异常错误...",
+                        static_cast<int>(values.size()));
+        return ReplyCommandFailure(interpreter, info);
+    }
+    if (g_webClientConnections.Holds(interpreter.webClientNumber)) {
+        char(&path)[kNetportPathBytes] =
+            g_webClientConnections.At(interpreter.webClientNumber).netportCommandStaging.filePath;
+        std::memset(path, 0, sizeof path);
+    }
+    std::u16string serial, type, ip;
+    const RegisteredDeviceLookup lookup = g_registeredDeviceLookup.load();
+    if (lookup == nullptr || !lookup(values[0], serial, type, ip)) {
+        WriteCommandLog(info, "数据库查询结果异常错误...");
+        return ReplyCommandFailure(interpreter, info);
+    }
+    const std::string address = platform::Utf16ToGbkLossy(ip);
+    if (!IsIpv4String(ip)) {
+        WriteCommandLog(info, "远程网络设备的IP地址(%s)格式异常...", address.c_str());
+        SendCommandReply(interpreter, info, kReplyErr3, kReplyErrLength);
+        return false;
+    }
+    const int n = AssignDeviceSlot(ip);
+    interpreter.remoteDeviceNumber = n;
+    if (n < 1) {
+        WriteCommandLog(info, "服务器动态分配设备网口挂载设备号(设备IP地址(%s))异常...", address.c_str());
+        SendCommandReply(interpreter, info, kReplyErr3, kReplyErrLength);
+        return false;
+    }
+    const std::string typeText = platform::Utf16ToGbkLossy(type);
+    if (!ConnectRemoteDeviceOfType(interpreter, n, address, platform::Utf16ToGbkLossy(serial), typeText)) {
+        const std::string port = GetDevicePortText(g_otdrDevicePort);
+        WriteCommandLog(info, "检查设备网口挂载设备IP地址(%s)或监听端口号(%s)有效性异常...", address.c_str(),
+                        port.c_str());
+        SendCommandReply(interpreter, info, kReplyErr3, kReplyErrLength);
+        return false;
+    }
+    // The card types keep their names in capitals and their functions in small letters.
+    const std::int32_t cardType = static_cast<std::int32_t>(DecimalValueOf(typeText));
+    interpreter.paramCopies[0] = GetCardTypeName(cardType);
+    interpreter.paramCopies[1] = GetCardTypeFunction(cardType);
     return SendCommandReply(interpreter, info, kReplySuccess, kReplySuccessLength);
 }
 

@@ -8,8 +8,12 @@
 
 namespace handlers {
 bool CmdPortableDeviceInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char* line);
+bool CmdPortableDeviceOperationInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command,
+                                    const char* line);
 }  // namespace handlers
 
-// Attaches the Web client to the device mounted on NETPORT n, or connects out to the device at
-// `address` and mounts it there; false when the client is not attached.
-bool ConnectRemoteDevice(int n, CNetCmd_KP& interpreter, const std::string& address);
+// The serial number, card type and IP address of the device in row `id` of the device list; true
+// when the row was read. The device data service installs it at start; without it 20010 fails.
+using RegisteredDeviceLookup = bool (*)(std::int64_t id, std::u16string& serial, std::u16string& type,
+                                        std::u16string& ip);
+void SetRegisteredDeviceLookup(RegisteredDeviceLookup lookup);

@@ -28,6 +28,7 @@
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
 #include "protocol/kt150_commands.h"
+#include "protocol/netport_commands.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
 
@@ -134,6 +135,11 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     InstallCsvUploadDirectRequests();
     // Platform devices register through the device data service.
     SetNetDeviceRegistration({StoreNetDeviceCategory, RegisterNetDeviceRows});
+    // A Web client selects a remote device by its row in the device list.
+    SetRegisteredDeviceLookup(
+        [](std::int64_t id, std::u16string& serial, std::u16string& type, std::u16string& ip) {
+            return QueryRegisteredDevice(id, serial, type, ip) == TxnResult::kDone;
+        });
     // The KT150 commands run their database requests on the Web client's own thread.
     SetDirectDeviceRequest(
         [](int code, int value) { return ExecuteDeviceRequest(code, value) == TxnResult::kDone; });
