@@ -24,6 +24,8 @@ zol_add_shared_service_e2e(CsvUploadsEndToEnd csv_uploads_end_to_end_db_test.cpp
 # The GIS export at start and the instruments' check and download of it.
 zol_add_shared_service_e2e(GisExportEndToEnd gis_export_end_to_end_db_test.cpp)
 zol_add_shared_service_e2e(NetportEndToEnd netport_end_to_end_db_test.cpp)
+# Its screenshots are decoded back.
+target_link_libraries(zolserver_netport_e2e_tests PRIVATE zol_test_support_images)
 # The GIS, RX9 and C-CMTS upload cases.
 zol_add_shared_service_e2e(BinaryGisUploadsEndToEnd binary_gis_uploads_end_to_end_db_test.cpp)
 # C-CMTS lists on both sides of a month's end, on a service whose clock the case sets (faketime).

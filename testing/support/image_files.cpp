@@ -7,6 +7,7 @@
 #include <png.h>
 // clang-format on
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -135,6 +136,29 @@ bool DecodeImageFile(const std::string& path, DecodedImage& image, std::string& 
         return DecodeJpeg(path, image, why);
     why = "not a BMP, PNG or JPEG file";
     return false;
+}
+
+std::string PixelMismatches(const DecodedImage& image, const std::function<std::uint32_t(int, int)>& want,
+                            int tolerance) {
+    std::string out;
+    int wrong = 0;
+    for (int y = 0; y < image.height && wrong < 5; ++y) {
+        for (int x = 0; x < image.width && wrong < 5; ++x) {
+            const std::uint32_t have = image.At(x, y), should = want(x, y);
+            for (int shift : {16, 8, 0}) {
+                const int a = static_cast<int>(have >> shift & 0xFF),
+                          b = static_cast<int>(should >> shift & 0xFF);
+                if (std::abs(a - b) > tolerance) {
+                    char text[80];
+                    std::snprintf(text, sizeof text, "pixel (%d,%d) %06x not %06x; ", x, y, have, should);
+                    out += text;
+                    ++wrong;
+                    break;
+                }
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace testing_support

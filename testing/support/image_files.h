@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,10 @@ struct DecodedImage {
 // By the file's first bytes: "BM" (uncompressed 24 or 32 bits a pixel), PNG or JPEG. False (with a
 // message in `why`) for anything else or a file that does not decode.
 bool DecodeImageFile(const std::string& path, DecodedImage& image, std::string& why);
+
+// The pixels of `image` that differ from `want(x, y)` (0xRRGGBB) by more than `tolerance` in any
+// colour, the first five named, as text; empty when every pixel matches.
+std::string PixelMismatches(const DecodedImage& image, const std::function<std::uint32_t(int, int)>& want,
+                            int tolerance = 0);
 
 }  // namespace testing_support

@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_remote_device.h"
+#include "image_files.h"
 #include "program_run.h"
 #include "running_service.h"
 #include "shared_service_suite.h"
@@ -48,7 +53,8 @@ protected:
         const std::string port = N(remote_->port());
         return zoltest::RunSql(admin_,
                                "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
-                                   "','GW640 family','0','gw640','GW640','1')",
+                                   "','GW640 family','0','gw640','GW640','1'),('" + N(type_ + 3) +
+                                   "','OTDR-1','0','otdr','OTDR','1')",
                                nullptr) &&
                zoltest::RunSql(
                    admin_,
@@ -106,18 +112,28 @@ protected:
         return false;
     }
 
-    // Attaches a new Web client to the device at 127.0.0.1 once its mount is complete (a client
-    // that asks before is refused and closed).
-    static bool AttachByAddress(DeviceClient& web) {
+    // The platform-device mounts the log has told of so far. A Web client asks for a platform
+    // device only once its mount is complete: asked before, the service would connect out to a
+    // remote device at that address.
+    static std::size_t Mounts() {
+        std::size_t count = 0;
+        for (const std::string& line : service_->Log())
+            count += line.find("注册成功,可以正常上线工作...") != std::string::npos ? 1 : 0;
+        return count;
+    }
+    static bool MountedAfter(std::size_t before) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
         while (std::chrono::steady_clock::now() < deadline) {
-            web.Close();
-            if (!web.Connect(service_->ports().webClient)) return false;
-            if (web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()) == kAttached) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Mounts() > before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+    // Attaches a new Web client to the mounted device at 127.0.0.1.
+    static bool AttachByAddress(DeviceClient& web) {
+        return web.Connect(service_->ports().webClient) &&
+               web.Ask("ZOLWeb:DEVice:ADDRess 127.0.0.1", kAttached.size()) == kAttached;
     }
 
     // The unmount closes the device's Web clients. An exchange that has just ended may not have
@@ -137,7 +153,7 @@ protected:
                         "DELETE e FROM zol.dev_extern e JOIN zol.dev_list d ON e.id=d.extern_id WHERE d." +
                             mine + ";DELETE FROM zol.dev_list WHERE " + mine +
                             ";DELETE FROM kt090.card_type WHERE Id IN ('" + N(type_) + "','" + N(type_ + 1) +
-                            "','" + N(type_ + 2) + "')",
+                            "','" + N(type_ + 2) + "','" + N(type_ + 3) + "')",
                         nullptr);
         if (remote_ != nullptr) {
             zoltest::RunSql(admin_,
@@ -158,10 +174,11 @@ FakeRemoteDevice* NetportEndToEnd::remote_ = nullptr;
 
 TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
     const std::string serial = Serial(1, type_);
+    const std::size_t mounts = Mounts();
     DeviceClient device;
     ASSERT_TRUE(device.Connect(service_->ports().netDevice));
     AnswerQueries(device, TypeReply(type_) + ",901,SLM,slm", IdentityReply(serial));
-    ASSERT_TRUE(LogBecomes("注册成功,可以正常上线工作..."));
+    ASSERT_TRUE(MountedAfter(mounts));
     // The first category reached the card types; the device its row, online.
     EXPECT_EQ(Rows("SELECT CONCAT_WS('|',name,czFunction) FROM kt090.card_type WHERE Id='" + N(type_) + "'"),
               "GW640|gw640");
@@ -220,9 +237,11 @@ TEST_F(NetportEndToEnd, FileCommandsNeedASelectedDeviceType) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     const std::string serial = Serial(2, type_);
+    const std::size_t mounts = Mounts();
     DeviceClient device;
     ASSERT_TRUE(device.Connect(service_->ports().netDevice));
     AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+    ASSERT_TRUE(MountedAfter(mounts));
     ASSERT_TRUE(StatusBecomes(serial, "1"));
     for (const char* line :
          {"ZOLWeb:FILE:PATH D\\pic\\a.bmp", "SERVer:REMOte:PRINtscreen?", "CURRent:SAMPling:SOR?"}) {
@@ -363,6 +382,136 @@ TEST_F(NetportEndToEnd, RemoteDeviceRefusedThenConnectedOnTheSameNumber) {
     EXPECT_EQ(web.Read(Block("ok").size()), Block("ok"));
     device.Hangs();
     ExpectClosedAfterUnmount(web);
+}
+
+// An OTDR selected by its row: its screen is fetched packet by packet and saved under the path the
+// client set, as BMP, PNG or JPEG by the name's extension, with the orientation of the model's
+// group; a path that leaves the drive is refused.
+TEST_F(NetportEndToEnd, RemoteScreenshotsAreSavedUnderTheClientsPath) {
+    // Drive D is present: its folder exists below the drive root.
+    const int made = ::mkdir((service_->dir() + "drives/D").c_str(), 0755);
+    ASSERT_TRUE(made == 0 || errno == EEXIST);
+    FakeRemoteDevice& device = *remote_;
+    const std::string serial = Serial(6, type_ + 3);
+    ASSERT_TRUE(Run("INSERT INTO zol.dev_list(sz_sn,type,status,sz_ip) VALUES ('" + serial + "','" +
+                    N(type_ + 3) + "','0','127.0.0.1')"));
+    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    ASSERT_GE(device.Accept(), 0);
+
+    const struct {
+        const char* model;
+        int packets, width, height;
+        bool groupA, turned;
+        const char* file;
+        int tolerance;  // JPEG is lossy
+    } cases[] = {
+        {"GW435", 510, 480, 272, true, false, "a.bmp", 0},
+        {"GW520", 600, 640, 480, false, false, "b.png", 0},
+        {"gw52x", 150, 320, 240, false, true, "c.jpg", 24},
+    };
+    // Smooth colours, so that the JPEG stays close; each corner differs from the others.
+    const auto colour = [](int x, int y, int w, int h) {
+        return std::array<int, 3>{x * 255 / (w - 1), y * 255 / (h - 1), 96};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        std::string screen;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const auto [r, g, b] = colour(x, y, c.width, c.height);
+                if (c.groupA) {
+                    screen += {static_cast<char>(b), static_cast<char>(g), static_cast<char>(r), '\0'};
+                } else {
+                    const int v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3);
+                    screen += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+                }
+            }
+        }
+        ASSERT_EQ(screen.size(), static_cast<std::size_t>(c.packets) * 1024);
+        ASSERT_EQ(web.Ask(std::string("ZOLWeb:FILE:PATH D\\shots\\") + c.file, kAttached.size()), kAttached);
+        ASSERT_TRUE(web.Write("SERVer:REMOte:PRINtscreen?\r\n"));
+        ASSERT_EQ(device.Read(17), "0290RMODelname?\r\n");
+        ASSERT_TRUE(device.Write(std::string("0290RMODelname.") + c.model));
+        ASSERT_EQ(device.Read(30), std::string("1010SCREen:IMAGe:BMP:PACKsum?\0", 30));
+        char text[64];
+        std::snprintf(text, sizeof text, "%x", c.packets);
+        ASSERT_TRUE(device.Write(std::string("1010SCREen:IMAGe:BMP:PACKsum.") + text));
+        // Every packet is asked for by its number; the reply after the last completes the image.
+        for (int p = 0; p <= c.packets; ++p) {
+            std::snprintf(text, sizeof text, "1020SCREen:IMAGe:BMP:DATAs?%04x", p);
+            ASSERT_EQ(device.Read(32), std::string(text) + '\0') << p;
+            const int length = p < c.packets ? 1024 : 0;
+            std::snprintf(text, sizeof text, "1020SCREen:IMAGe:BMP:DATAs.%04x%04x", p & 0xFFFF, length);
+            ASSERT_TRUE(device.Write(
+                text + screen.substr(static_cast<std::size_t>(p) * 1024, static_cast<std::size_t>(length))));
+        }
+        ASSERT_EQ(web.Read(6), "#111\r\n");
+
+        testing_support::DecodedImage image;
+        std::string why;
+        ASSERT_TRUE(
+            testing_support::DecodeImageFile(service_->dir() + "drives/D/shots/" + c.file, image, why))
+            << why;
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        EXPECT_EQ(testing_support::PixelMismatches(
+                      image,
+                      [&](int x, int y) {
+                          const int dx = c.turned ? c.width - 1 - x : x, dy = c.turned ? c.height - 1 - y : y;
+                          const auto [r, g, b] = colour(dx, dy, c.width, c.height);
+                          // What the device's pixel keeps: 8 bits a colour in group A, 5-6-5 in group B.
+                          const std::uint32_t kept = c.groupA ? 0xFFFFFF : 0xF8FCF8;
+                          return (static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+                                  static_cast<std::uint32_t>(b)) &
+                                 kept;
+                      },
+                      c.tolerance),
+                  "");
+    }
+
+    // A path that leaves the drive is refused, and the client's connection ends.
+    EXPECT_EQ(web.Ask("ZOLWeb:FILE:PATH D\\..\\..\\etc\\x.bmp", 11), "#16err:-4\r\n");
+    EXPECT_TRUE(web.ClosedByService());
+    device.Hangs();
+    EXPECT_TRUE(LogBecomes("和ZolServer服务器断开删除远程网络设备对象成功..."));
+}
+
+// A platform device selected by its row: the SOR trace it sends for 20102 is saved byte for byte
+// under the path the client set, and the client hears that it was saved.
+TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
+    const int made = ::mkdir((service_->dir() + "drives/E").c_str(), 0755);
+    ASSERT_TRUE(made == 0 || errno == EEXIST);
+    const std::string serial = Serial(7, type_ + 2);
+    const std::size_t mounts = Mounts();
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, N(type_ + 2) + ",GW640,gw640", IdentityReply(serial));
+    ASSERT_TRUE(MountedAfter(mounts));
+    ASSERT_TRUE(StatusBecomes(serial, "1"));
+    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\traces\\t1.sor", kAttached.size()), kAttached);
+    std::string trace;
+    for (int i = 0; i < 70000; ++i) trace += static_cast<char>((i * 31) ^ (i >> 8));
+    ASSERT_TRUE(web.Write("CURRent:SAMPling:SOR?\r\n"));
+    EXPECT_EQ(device.Read(23), "CURRent:SAMPling:SOR?\r\n");
+    ASSERT_TRUE(device.Write(Block(trace)));
+    EXPECT_EQ(web.Read(6), "#111\r\n");
+    std::ifstream saved(service_->dir() + "drives/E/traces/t1.sor", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), trace);
+    struct stat st {};
+    ASSERT_EQ(::stat((service_->dir() + "drives/E/traces/t1.sor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    device.Close();
+    ExpectClosedAfterUnmount(web);
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 
 }  // namespace

@@ -203,26 +203,19 @@ TEST(RemoteScreenshot, ACollectedScreenIsSavedAndShowsTheDevicesPixels) {
             << why;
         ASSERT_EQ(image.width, c.width);
         ASSERT_EQ(image.height, c.height);
-        int wrong = 0;
-        for (int y = 0; y < c.height && wrong < 5; ++y) {
-            for (int x = 0; x < c.width && wrong < 5; ++x) {
-                const int dx = c.turned ? c.width - 1 - x : x, dy = c.turned ? c.height - 1 - y : y;
-                std::uint32_t want;
-                if (c.groupA) {
-                    want =
-                        static_cast<std::uint32_t>(((dx + dy) & 0xFF) << 16 | (dy & 0xFF) << 8 | (dx & 0xFF));
-                } else {
-                    const std::uint16_t v = rgb565(dx, dy);
-                    want = static_cast<std::uint32_t>(((v >> 8) & 0xF8) << 16 | ((v >> 3) & 0xFC) << 8 |
-                                                      ((v << 3) & 0xFF));
-                }
-                if (image.At(x, y) != want) {
-                    ++wrong;
-                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << image.At(x, y)
-                                  << " not " << want;
-                }
-            }
-        }
+        EXPECT_EQ(testing_support::PixelMismatches(
+                      image,
+                      [&](int x, int y) {
+                          const int dx = c.turned ? c.width - 1 - x : x;
+                          const int dy = c.turned ? c.height - 1 - y : y;
+                          if (c.groupA)
+                              return static_cast<std::uint32_t>(((dx + dy) & 0xFF) << 16 | (dy & 0xFF) << 8 |
+                                                                (dx & 0xFF));
+                          const std::uint16_t v = rgb565(dx, dy);
+                          return static_cast<std::uint32_t>(((v >> 8) & 0xF8) << 16 | ((v >> 3) & 0xFC) << 8 |
+                                                            ((v << 3) & 0xFF));
+                      }),
+                  "");
     }
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 using testing_support::DecodedImage;
 using testing_support::DecodeImageFile;
+using testing_support::PixelMismatches;
 
 // What a device sends for the pixel in column x of row y (0 its first row), in the colour form of
 // its group, and what that pixel shows as 0xRRGGBB.
@@ -112,19 +113,14 @@ TEST_F(ScreenshotStorageTest, EachGroupAndFormatSavesTheDevicesScreenTheRightWay
         ASSERT_EQ(image.width, g.width);
         ASSERT_EQ(image.height, g.height);
         EXPECT_EQ(image.bitsPerPixel, c.bitsInBmp);
-        int wrong = 0;
-        for (int y = 0; y < g.height && wrong < 5; ++y) {
-            for (int x = 0; x < g.width && wrong < 5; ++x) {
-                const int dx = c.mirrored ? g.width - 1 - x : x, dy = c.mirrored ? g.height - 1 - y : y;
-                const std::uint32_t want =
-                    group == ScreenModelGroup::kA ? GroupAAt(dx, dy) : ShownRgb565(Rgb565At(dx, dy));
-                if (image.At(x, y) != want) {
-                    ++wrong;
-                    ADD_FAILURE() << "pixel (" << x << "," << y << ") " << std::hex << image.At(x, y)
-                                  << " != " << want;
-                }
-            }
-        }
+        EXPECT_EQ(PixelMismatches(image,
+                                  [&](int x, int y) {
+                                      const int dx = c.mirrored ? g.width - 1 - x : x;
+                                      const int dy = c.mirrored ? g.height - 1 - y : y;
+                                      return group == ScreenModelGroup::kA ? GroupAAt(dx, dy)
+                                                                           : ShownRgb565(Rgb565At(dx, dy));
+                                  }),
+                  "");
     }
 }
 
