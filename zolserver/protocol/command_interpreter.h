@@ -51,6 +51,15 @@ public:
     std::int32_t kt310ConnectionNumber = 0;
     std::int32_t stbConnectionNumber = 0;
 
+    // The NETPORT device the client selected (20010) and the path 20002 set for its files.
+    std::u16string& deviceTypeName() { return paramCopies[0]; }
+    std::u16string& deviceFunctionName() { return paramCopies[1]; }
+    std::u16string& fileSavePath() { return paramCopies[2]; }
+    void EmptyDeviceSelection() {
+        deviceTypeName().clear();
+        deviceFunctionName().clear();
+        fileSavePath().clear();
+    }
     std::u16string& kt310PeerIp() { return paramCopies[31]; }
     std::u16string& stbPeerIp() { return paramCopies[32]; }
 

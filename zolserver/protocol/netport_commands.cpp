@@ -17,10 +17,6 @@
 
 namespace {
 
-void EmptySelection(CNetCmd_KP& interpreter) {
-    for (int i = 0; i < 3; ++i) interpreter.paramCopies[i].clear();
-}
-
 std::atomic<RegisteredDeviceLookup> g_registeredDeviceLookup{nullptr};
 
 }  // namespace
@@ -33,10 +29,10 @@ bool CmdPortableDeviceInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdPortableDeviceInit);
     std::vector<std::string> texts;
     if (!TakeTextParameters(interpreter, info, command, {1}, {20}, texts)) {
-        EmptySelection(interpreter);
+        interpreter.EmptyDeviceSelection();
         return false;
     }
-    EmptySelection(interpreter);
+    interpreter.EmptyDeviceSelection();
     const std::string& address = texts[0];
     if (!IsIpv4String(platform::GbkToUtf16Lossy(address))) {
         WriteCommandLog(info, "远程网络设备的IP地址(%s)格式异常...", address.c_str());
@@ -54,13 +50,13 @@ bool CmdPortableDeviceInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
                         port.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
-    EmptySelection(interpreter);
+    interpreter.EmptyDeviceSelection();
     return SendCommandReply(interpreter, info, kReplySuccess, kReplySuccessLength);
 }
 
 bool CmdPortableDeviceOperationInit(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdPortableDeviceOperationInit);
-    EmptySelection(interpreter);
+    interpreter.EmptyDeviceSelection();
     const std::vector<std::int64_t>& values = command.integerValues;
     if (values.empty()) {
         WriteCommandLog(info, "协议解析出的参数异常...");
@@ -105,8 +101,8 @@ bool CmdPortableDeviceOperationInit(CNetCmd_KP& interpreter, ScpiParsedCommandRe
     }
     // The card types keep their names in capitals and their functions in small letters.
     const std::int32_t cardType = static_cast<std::int32_t>(DecimalValueOf(typeText));
-    interpreter.paramCopies[0] = GetCardTypeName(cardType);
-    interpreter.paramCopies[1] = GetCardTypeFunction(cardType);
+    interpreter.deviceTypeName() = GetCardTypeName(cardType);
+    interpreter.deviceFunctionName() = GetCardTypeFunction(cardType);
     return SendCommandReply(interpreter, info, kReplySuccess, kReplySuccessLength);
 }
 

@@ -19,24 +19,16 @@ namespace {
 
 constexpr char kModelNameQuery[] = "0290RMODelname?\r\n";
 
-std::u16string& DeviceTypeName(CNetCmd_KP& interpreter) { return interpreter.paramCopies[0]; }
-std::u16string& DeviceFunctionName(CNetCmd_KP& interpreter) { return interpreter.paramCopies[1]; }
-std::u16string& FileSavePath(CNetCmd_KP& interpreter) { return interpreter.paramCopies[2]; }
-
-void EmptySelection(CNetCmd_KP& interpreter) {
-    for (int i = 0; i < 3; ++i) interpreter.paramCopies[i].clear();
-}
-
 bool FailPath(CNetCmd_KP& interpreter, const ZolCommandInfo& info) {
-    FileSavePath(interpreter).clear();
+    interpreter.fileSavePath().clear();
     return ReplyCommandFailure(interpreter, info);
 }
 
 // The device the client selected, with the file save path 20002 set for it.
 bool HasDeviceAndPath(CNetCmd_KP& interpreter) {
     return interpreter.netportMode != 0 && interpreter.netportNumber != 0 &&
-           !DeviceTypeName(interpreter).empty() && !DeviceFunctionName(interpreter).empty() &&
-           !FileSavePath(interpreter).empty();
+           !interpreter.deviceTypeName().empty() && !interpreter.deviceFunctionName().empty() &&
+           !interpreter.fileSavePath().empty();
 }
 
 }  // namespace
@@ -45,13 +37,13 @@ namespace handlers {
 
 bool CmdSetFileSavePath(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdSetFileSavePath);
-    if (DeviceTypeName(interpreter).empty() || DeviceFunctionName(interpreter).empty()) {
+    if (interpreter.deviceTypeName().empty() || interpreter.deviceFunctionName().empty()) {
         WriteCommandLog(info, "设备类型名称及功能名称不可识别，请先设置设备端口号...");
         return FailPath(interpreter, info);
     }
     std::vector<std::string> texts;
     if (!TakeTextParameters(interpreter, info, command, {1}, {200}, texts)) {
-        FileSavePath(interpreter).clear();
+        interpreter.fileSavePath().clear();
         return false;
     }
     const std::string& received = texts[0];
@@ -73,7 +65,7 @@ bool CmdSetFileSavePath(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& comman
         WriteCommandLog(info, "协议解析出的文件(图片)保存路径(%s)无法创建...", received.c_str());
         return FailPath(interpreter, info);
     }
-    FileSavePath(interpreter) = path;
+    interpreter.fileSavePath() = path;
     const int s = interpreter.webClientNumber;
     if (!g_webClientConnections.Holds(s)) {
         WriteLog("ZolServer 客户端(Web)网络指针异常...");
@@ -102,20 +94,20 @@ bool CmdRemoteDevicePortsChanged(CNetCmd_KP&, ScpiParsedCommandRecord&, const ch
 bool CmdScreenshot(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char* line) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdScreenshot);
     if (!HasDeviceAndPath(interpreter)) {
-        EmptySelection(interpreter);
+        interpreter.EmptyDeviceSelection();
         return ReplyCommandFailure(interpreter, info);
     }
     const bool askModel =
-        ScreenModelGroupOf(platform::Utf16ToGbkLossy(DeviceTypeName(interpreter))) !=
+        ScreenModelGroupOf(platform::Utf16ToGbkLossy(interpreter.deviceTypeName())) !=
             ScreenModelGroup::kNone ||
-        common::EqualsIgnoringAsciiCase(platform::Utf16ToGbkLossy(DeviceFunctionName(interpreter)), "otdr");
+        common::EqualsIgnoringAsciiCase(platform::Utf16ToGbkLossy(interpreter.deviceFunctionName()), "otdr");
     return ForwardCommandToNetport(interpreter, command, askModel ? kModelNameQuery : line);
 }
 
 bool CmdSorFile(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char* line) {
     const ZolCommandInfo& info = *FindZolCommandInfo(::CmdSorFile);
     if (!HasDeviceAndPath(interpreter)) {
-        EmptySelection(interpreter);
+        interpreter.EmptyDeviceSelection();
         return ReplyCommandFailure(interpreter, info);
     }
     return ForwardCommandToNetport(interpreter, command, line);
