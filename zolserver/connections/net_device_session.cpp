@@ -262,13 +262,6 @@ void UnmountIfMounted(int n, const char* removalLine) {
     SessionLog(removalLine, n);
 }
 
-void ReleaseNetportLinks(int n) {
-    g_netportSockets.Invalidate(static_cast<std::size_t>(n));
-    g_netportLinkState[n].store(0);
-    platform::CriticalSectionLock hold(g_netportRequesterLock);
-    g_netportRequester[n] = NetportRequester{};
-}
-
 // Mounts the registered device; false when it is not to be served.
 bool Mount(CNetWork_KP& endpoint, int s) {
     const std::u16string serial = GetNetportSerial(s);
@@ -303,12 +296,7 @@ bool Mount(CNetWork_KP& endpoint, int s) {
     endpoint.m_pendingBytes = 0;
     g_netportPendingFlag[n].store(0);
     EmptyNetportRings(n);
-    g_netportSockets.Set(static_cast<std::size_t>(n), endpoint.m_socket);
-    {
-        platform::CriticalSectionLock hold(g_netportRequesterLock);
-        g_netportRequester[n] = NetportRequester{};
-    }
-    g_netportLinkState[n].store(2);
+    LinkNetport(n, endpoint.m_socket, 2);
     MountNetportDevice(n, g_netports[n].mountedType.load(), endpoint.m_typeCode, GetNetportIdentity(n));
     SessionLog("便携设备端便携设备(便携设备号：%d)注册成功,可以正常上线工作...", n);
     return true;

@@ -257,12 +257,7 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     if (record.device == nullptr) return;
     delete record.device;
     record.device = nullptr;
-    g_netportSockets.Invalidate(static_cast<std::size_t>(netport));
-    g_netportLinkState[netport].store(0);
-    {
-        platform::CriticalSectionLock requesters(g_netportRequesterLock);
-        g_netportRequester[netport] = NetportRequester{};
-    }
+    ReleaseNetportLinks(netport);
     DisconnectNetportClients(netport);
 }
 

@@ -28,6 +28,22 @@ void ClearNetportOwner(std::int32_t client) {
     }
 }
 
+void LinkNetport(int n, platform::SocketHandle socket, std::int32_t state) {
+    g_netportSockets.Set(static_cast<std::size_t>(n), socket);
+    {
+        platform::CriticalSectionLock hold(g_netportRequesterLock);
+        g_netportRequester[n] = NetportRequester{};
+    }
+    g_netportLinkState[n].store(state);
+}
+
+void ReleaseNetportLinks(int n) {
+    g_netportSockets.Invalidate(static_cast<std::size_t>(n));
+    g_netportLinkState[n].store(0);
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    g_netportRequester[n] = NetportRequester{};
+}
+
 void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client) {
     platform::CriticalSectionLock hold(g_netportRequesterLock);
     for (NetportRequester& requester : g_netportRequester) {

@@ -48,3 +48,7 @@ void ClearNetportOwner(std::int32_t client);
 // endpoint and counts its connection as ended, so that no command it left in a ring is answered
 // through the endpoint, which goes next.
 void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client);
+// NETPORT n is linked to the device on `socket` (link state `state`), with no requester yet.
+void LinkNetport(int n, platform::SocketHandle socket, std::int32_t state);
+// NETPORT n has no device link any more: its socket entry invalid, its link state 0, no requester.
+void ReleaseNetportLinks(int n);

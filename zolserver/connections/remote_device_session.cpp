@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "connections/block_framing.h"
 #include "connections/device_type_config.h"
 #include "connections/net_endpoint.h"
@@ -100,12 +101,7 @@ void Session::Release(bool silent, int waits) {
             WriteLog("ZolServer 远程网络设备(设备号:%d)和ZolServer服务器断开删除远程网络设备对象成功...", n_);
         }
     }
-    g_netportSockets.Invalidate(static_cast<std::size_t>(n_));
-    g_netportLinkState[n_].store(0);
-    {
-        platform::CriticalSectionLock hold(g_netportRequesterLock);
-        g_netportRequester[n_] = NetportRequester{};
-    }
+    ReleaseNetportLinks(n_);
     DisconnectNetportClients(n_);
     ShutDown();
     e_.m_stop.store(1);
@@ -251,9 +247,7 @@ void Session::Serve() {
 
 std::int32_t RemoteSeriesOf(const std::u16string& function) {
     std::string text = platform::Utf16ToGbkLossy(function);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    common::LowerAsciiInPlace(text);
     if (text == "nb-7") return SeriesNbSeven;
     if (text == "gw640") return SeriesGw640;
     if (text == "gt55") return SeriesGt55;

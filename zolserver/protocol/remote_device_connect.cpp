@@ -102,12 +102,7 @@ bool MountEndpoint(CNetWork_KP* endpoint, CNetCmd_KP& interpreter, int n, std::i
         Refuse(endpoint, n);
         return false;
     }
-    g_netportSockets.Set(static_cast<std::size_t>(n), endpoint->m_socket);
-    {
-        platform::CriticalSectionLock hold(g_netportRequesterLock);
-        g_netportRequester[n] = NetportRequester{};
-    }
-    g_netportLinkState[n].store(1);
+    LinkNetport(n, endpoint->m_socket, 1);
     // The number is the NETPORT's own; nothing of the platform devices' connection numbers.
     endpoint->m_netDeviceNo = interpreter.remoteDeviceNumber;
     MountNetportDevice(n, g_netports[n].mountedType.load(), type, identity);
@@ -186,12 +181,7 @@ bool ConnectRemoteDeviceOfType(CNetCmd_KP& interpreter, int n, const std::string
     if (type == kNoCardType) {
         RemoveMounted(n, serial);
         WriteLog("ZolServer(远程连接设备) 远程网络设备(设备号:%d)连接失败,该设备无法正常工作...", n);
-        g_netportSockets.Invalidate(static_cast<std::size_t>(n));
-        g_netportLinkState[n].store(0);
-        {
-            platform::CriticalSectionLock hold(g_netportRequesterLock);
-            g_netportRequester[n] = NetportRequester{};
-        }
+        ReleaseNetportLinks(n);
         HandOverRemoteSession(endpoint, false);
         return false;
     }
