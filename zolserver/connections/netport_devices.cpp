@@ -156,25 +156,24 @@ bool IsKnownCardType(std::int32_t type) {
     return false;
 }
 
-std::u16string GetCardTypeName(std::int32_t type) {
+namespace {
+
+// The entry of `column` (one of g_cardTypes' text lists) for card type `type`; empty when none.
+std::u16string CardTypeText(std::int32_t type, const std::vector<std::u16string>& column) {
     platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
     for (std::size_t i = 0; i < g_cardTypes.ids.size(); ++i) {
         if (static_cast<std::int32_t>(g_cardTypes.ids[i]) == type) {
-            return i < g_cardTypes.names.size() ? g_cardTypes.names[i] : std::u16string();
+            return i < column.size() ? column[i] : std::u16string();
         }
     }
     return std::u16string();
 }
 
-std::u16string GetCardTypeFunction(std::int32_t type) {
-    platform::CriticalSectionLock hold(g_deviceTypeConfigLock);
-    for (std::size_t i = 0; i < g_cardTypes.ids.size(); ++i) {
-        if (static_cast<std::int32_t>(g_cardTypes.ids[i]) == type) {
-            return i < g_cardTypes.functions.size() ? g_cardTypes.functions[i] : std::u16string();
-        }
-    }
-    return std::u16string();
-}
+}  // namespace
+
+std::u16string GetCardTypeName(std::int32_t type) { return CardTypeText(type, g_cardTypes.names); }
+
+std::u16string GetCardTypeFunction(std::int32_t type) { return CardTypeText(type, g_cardTypes.functions); }
 
 bool SetNetportIdentity(int netport, const std::u16string& identity) {
     if (!Mountable(netport)) return false;
