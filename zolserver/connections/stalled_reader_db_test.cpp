@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,16 +44,17 @@ bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
     return done();
 }
 
-// A device's socket; `narrow` gives it a tiny receive window and segment size, so that few
-// unread answers fill what the kernels hold for it.
+// A device's socket; `narrow` gives it a tiny receive window, so that few unread answers fill
+// what the kernels hold for it. Its segment size stays the usual one: with tiny segments as well,
+// the per-segment overhead overruns the tiny buffer, the kernel then drops the service's segments,
+// the acknowledgements they carry with them, and the connection wedges both ways (the device can
+// send no more commands, so the bound is never passed).
 int ConnectDevice(std::uint16_t port, bool narrow) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (narrow) {
         const int window = 1024;
-        const int segment = 88;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
