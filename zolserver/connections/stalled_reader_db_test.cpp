@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,17 +45,17 @@ bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
     return done();
 }
 
-// A device's socket; `narrow` gives it a tiny receive window, so that few unread answers fill
-// what the kernels hold for it. Its segment size stays the usual one: with tiny segments as well,
-// the per-segment overhead overruns the tiny buffer, the kernel then drops the service's segments,
-// the acknowledgements they carry with them, and the connection wedges both ways (the device can
-// send no more commands, so the bound is never passed).
+// A device's socket; `narrow` gives it a small receive buffer, so that few unread answers fill
+// it. Not smaller, nor with tiny segments: once a buffer is below the size of the queue the
+// kernel compacts it to, the kernel drops the service's segments with the acknowledgements they
+// carry, and the connection wedges both ways (the device can send no more commands, so the bound
+// is never passed).
 int ConnectDevice(std::uint16_t port, bool narrow) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (narrow) {
-        const int window = 1024;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        const int buffer = 16 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -143,6 +144,20 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
     const std::string stalledSerial = Serial(1);
     ASSERT_TRUE(Register(stalled, stalledSerial, 10000));
     ASSERT_EQ(Ask(stalled, "ZOLI:MAC:DEV 00:11:22:33:44:55", 10000), "#111\r\n");
+    // The service's side of it gets a small send buffer of fixed size, as on a host short of
+    // memory: the kernel may otherwise grow it up to megabytes before an answer has to wait.
+    int number = 0;
+    for (int n = 1; n <= 8 && number == 0; ++n) {
+        const char(&serial)[20] = g_kt310Connections.At(n).onlineSerials;
+        if (g_kt310Connections.IsTaken(n) && std::string(serial, strnlen(serial, sizeof serial)) == stalledSerial) {
+            number = n;
+        }
+    }
+    ASSERT_NE(number, 0);
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(g_kt310Connections.Sockets().Get(static_cast<std::size_t>(number)), SOL_SOCKET,
+                           SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+              0);
 
     // From now on it reads nothing and sends on: the repeated device address is answered by its
     // own receive thread, each new WiFi address by the main thread after its database work.
