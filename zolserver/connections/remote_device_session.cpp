@@ -23,6 +23,7 @@ constexpr int kBlockHeaderDigits = 6;
 // the same receive.
 constexpr int kBlockBufferBytes = 8 + kRemoteBlockPayloadLimit + 2 + kReceiveChunkBytes;
 constexpr char kBadBlock[] = "#16err:-4\r\n";
+constexpr int kBadBlockLength = sizeof kBadBlock - 1;
 
 enum RemoteVerdict : std::int32_t { kUndecided = 0, kMounted = 1, kRefused = 2 };
 
@@ -63,8 +64,9 @@ public:
         : e_(endpoint),
           n_(endpoint.m_netport),
           record_(g_netports[endpoint.m_netport]),
-          receive_(new char[kReceiveChunkBytes + 1]()),
-          block_(new char[kBlockBufferBytes + 1]()) {}
+          // Left uninitialised: only what arrives is touched, not the largest block's pages.
+          receive_(new char[kReceiveChunkBytes + 1]),
+          block_(new char[kBlockBufferBytes + 1]) {}
 
     void Serve();
 
@@ -133,7 +135,7 @@ bool Session::Relay(int count) {
     std::memcpy(block_.get(), receive_.get(), static_cast<std::size_t>(count));
     int headerSize = 0;
     const int length = ParseBlockHeader(block_.get(), count, kBlockHeaderDigits, headerSize);
-    if (length < 0) return Deliver(kBadBlock, 11);
+    if (length < 0) return Deliver(kBadBlock, kBadBlockLength);
     if (length > kRemoteBlockPayloadLimit) {
         ShutDown();
         WriteLog("ZolServer 服务器端口%d数据包长度(%d)异常...", e_.m_port, length);
@@ -143,11 +145,11 @@ bool Session::Relay(int count) {
     const int want = headerSize + length + 2;
     int held = count;
     if (!ReceiveUntilLength(e_.m_socket, block_.get(), kBlockBufferBytes, count, want, held)) {
-        return Deliver(kBadBlock, 11);
+        return Deliver(kBadBlock, kBadBlockLength);
     }
     if (block_[static_cast<std::size_t>(want - 2)] != '\r' ||
         block_[static_cast<std::size_t>(want - 1)] != '\n') {
-        return Deliver(kBadBlock, 11);
+        return Deliver(kBadBlock, kBadBlockLength);
     }
     // Bytes after the block in the same receive are dropped.
     return Deliver(block_.get(), want);
@@ -190,7 +192,6 @@ void Session::Serve() {
                 return;
             }
             if (g_netportLinkState[n_].load() == 0) {
-                e_.m_stop.store(1);
                 Release(false, 0);
                 return;
             }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 
+#include "common/ascii_text.h"
 #include "core/log.h"
 #include "platform/codepage.h"
 
@@ -18,15 +20,9 @@ constexpr char kPacketRequest[] = "1020SCREen:IMAGe:BMP:DATAs?";
 constexpr char kPacketReply[] = "1020SCREen:IMAGe:BMP:DATAs.";
 constexpr int kPacketLengthAt = 31;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(const char* text, int count, const char* prefix) {
-    const int n = static_cast<int>(std::strlen(prefix));
-    if (count < n) return false;
-    for (int i = 0; i < n; ++i) {
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    }
-    return true;
+bool StartsWithIgnoringCase(const char* text, int count, std::string_view prefix) {
+    return count >= static_cast<int>(prefix.size()) &&
+           common::EqualsIgnoringAsciiCase(std::string_view(text, prefix.size()), prefix);
 }
 
 // A number text of the protocol, read in the system code page.
@@ -44,7 +40,7 @@ int TextLength(const char* bytes, int count) {
 }  // namespace
 
 ScreenshotTransfer::ScreenshotTransfer()
-    : packet_(new unsigned char[kScreenPacketBytes]()), buffers_(std::make_unique<ScreenshotBuffers>()) {}
+    : packet_(new unsigned char[kScreenPacketBytes]()) {}
 
 void ScreenshotTransfer::SetPacketRequest(std::int32_t index) {
     // Four lower-case digits at least, more above ffff; the NUL goes out with the text.
@@ -66,6 +62,9 @@ ScreenStep ScreenshotTransfer::OnReply(const char* bytes, int count) {
                                 static_cast<std::size_t>(textLength - kModelReplyLength));
         if (ScreenModelGroupOf(model) == ScreenModelGroup::kNone) return ScreenStep::kAnswerFailure;
         model_ = model;
+        // The image buffers (2 MB) are made for the first screenshot of the connection, not for
+        // every device connected; later screenshots reuse them.
+        if (!buffers_) buffers_ = std::make_unique<ScreenshotBuffers>();
         std::memcpy(request_, kCountRequest, sizeof kCountRequest);
         requestLength_ = sizeof kCountRequest;
         return ScreenStep::kSendRequest;

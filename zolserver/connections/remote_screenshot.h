@@ -37,7 +37,7 @@ public:
     ScreenModelGroup Group() const { return ScreenModelGroupOf(model_); }
     std::int32_t PacketCount() const { return packetCount_; }
     std::int32_t PacketIndex() const { return packetIndex_; }
-    // The raw pixels collected for each group.
+    // The raw pixels collected for each group; there once a model reply was taken.
     const std::uint8_t* GroupA() const { return buffers_->groupA.data(); }
     const std::uint8_t* GroupB() const { return buffers_->groupB.data(); }
     ScreenshotBuffers& Buffers() { return *buffers_; }

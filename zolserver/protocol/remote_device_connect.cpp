@@ -15,24 +15,11 @@
 
 namespace {
 
-bool EqualsIgnoringCase(const std::u16string& text, const char* word) {
-    const std::size_t n = std::strlen(word);
-    if (text.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char16_t c = text[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        char w = word[i];
-        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-        if (c != static_cast<char16_t>(w)) return false;
-    }
-    return true;
-}
-
 // A device that serves one Web client at a time.
 bool IsSingleClientDevice(std::int32_t type) {
     if (type == 209) return true;
-    const std::u16string function = GetCardTypeFunction(type);
-    return EqualsIgnoringCase(function, "nb-7") || EqualsIgnoringCase(function, "gt55");
+    const std::int32_t series = RemoteSeriesOf(GetCardTypeFunction(type));
+    return series == SeriesNbSeven || series == SeriesGt55;
 }
 
 bool PlainAttach(CNetCmd_KP& interpreter, int n) {
