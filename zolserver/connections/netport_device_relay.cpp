@@ -14,19 +14,16 @@
 namespace {
 
 constexpr int kExcerptBytes = 200;
-constexpr char kBadBlock[] = "#16err:-4\r\n";
 
 std::string Excerpt(const char* bytes, int length) {
     return std::string(bytes, static_cast<std::size_t>(length < kExcerptBytes ? length : kExcerptBytes));
 }
 
-void Fail(NetportRecord& record) { CompleteNetportExchange(record, false); }
-
-void Completed(NetportRecord& record, bool ok) { CompleteNetportExchange(record, ok); }
-
 // The "#16err:-4" answer of a block that could not be taken; the result is always false.
 bool AnswerBadBlock(NetportRecord& record, int n) {
-    if (SendToNetportRequester(n, kBadBlock, 11) == RequesterSend::kSent) Fail(record);
+    if (SendToNetportRequester(n, kReplyBadBlock, kReplyBadBlockLength) == RequesterSend::kSent) {
+        CompleteNetportExchange(record, false);
+    }
     return false;
 }
 
@@ -108,7 +105,7 @@ bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
     const long got = platform::ReceiveSome(endpoint.m_socket, received.data(), received.size());
     if (got <= 0) {
         WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d接收到的数据包长度小于等于零...", n);
-        Fail(record);
+        CompleteNetportExchange(record, false);
         return false;
     }
     const int receivedCount = static_cast<int>(got);
@@ -129,7 +126,7 @@ bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
     if (data.empty()) return true;
     if (data[0] != '#') {
         LogFraming(n, data, receivedCount, pending, pendingCopy.data());
-        Fail(record);
+        CompleteNetportExchange(record, false);
         return false;
     }
     int headerSize = 0;
@@ -144,7 +141,7 @@ bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
             "ZolServer(接收设备网口设备数据) "
             "服务器端口%d接收到的数据包长度过长异常,实际接收长度(%d)超过标准长度(%d)...",
             n, static_cast<int>(data.size()), bound);
-        Fail(record);
+        CompleteNetportExchange(record, false);
         return false;
     }
     const int whole = headerSize + length + 2;
@@ -188,12 +185,12 @@ bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
                      n);
         }
         if (SendToNetportRequester(n, answer, kReplyOneLength) != RequesterSend::kSent) return false;
-        Completed(record, true);
+        CompleteNetportExchange(record, true);
         return answer == kReplyOne;
     }
     if (kind != kindOther && kind != kindIdentityQuery) return true;
     if (SendToNetportRequester(n, block.data(), whole) != RequesterSend::kSent) return false;
-    Completed(record, true);
+    CompleteNetportExchange(record, true);
     return true;
 }
 

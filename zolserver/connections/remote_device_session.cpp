@@ -22,8 +22,6 @@ constexpr int kBlockHeaderDigits = 6;
 // The largest block whole (a header of 8 bytes, the payload, CR LF), and what came after it in
 // the same receive.
 constexpr int kBlockBufferBytes = 8 + kRemoteBlockPayloadLimit + 2 + kReceiveChunkBytes;
-constexpr char kBadBlock[] = "#16err:-4\r\n";
-constexpr int kBadBlockLength = sizeof kBadBlock - 1;
 
 enum RemoteVerdict : std::int32_t { kUndecided = 0, kMounted = 1, kRefused = 2 };
 
@@ -135,7 +133,7 @@ bool Session::Relay(int count) {
     std::memcpy(block_.get(), receive_.get(), static_cast<std::size_t>(count));
     int headerSize = 0;
     const int length = ParseBlockHeader(block_.get(), count, kBlockHeaderDigits, headerSize);
-    if (length < 0) return Deliver(kBadBlock, kBadBlockLength);
+    if (length < 0) return Deliver(kReplyBadBlock, kReplyBadBlockLength);
     if (length > kRemoteBlockPayloadLimit) {
         ShutDown();
         WriteLog("ZolServer 服务器端口%d数据包长度(%d)异常...", e_.m_port, length);
@@ -145,11 +143,11 @@ bool Session::Relay(int count) {
     const int want = headerSize + length + 2;
     int held = count;
     if (!ReceiveUntilLength(e_.m_socket, block_.get(), kBlockBufferBytes, count, want, held)) {
-        return Deliver(kBadBlock, kBadBlockLength);
+        return Deliver(kReplyBadBlock, kReplyBadBlockLength);
     }
     if (block_[static_cast<std::size_t>(want - 2)] != '\r' ||
         block_[static_cast<std::size_t>(want - 1)] != '\n') {
-        return Deliver(kBadBlock, kBadBlockLength);
+        return Deliver(kReplyBadBlock, kReplyBadBlockLength);
     }
     // Bytes after the block in the same receive are dropped.
     return Deliver(block_.get(), want);
