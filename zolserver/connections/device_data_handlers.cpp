@@ -132,12 +132,11 @@ bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& 
     }
     const int end = header + length + 2;
     after.assign(block.get() + end, static_cast<std::size_t>(have - end));
-    const int taken = length;
     platform::ThreadMessage work;
     work.message = WM_ZOL_STB_ALARM;
     work.lParam = static_cast<std::uint64_t>(endpoint.m_stbNo) * kStbAlarmNumberFactor +
-                  static_cast<std::uint64_t>(taken);
-    work.payload.assign(block.get() + header, static_cast<std::size_t>(taken));
+                  static_cast<std::uint64_t>(length);
+    work.payload.assign(block.get() + header, static_cast<std::size_t>(length));
     work.generation = g_stbConnections.Generation(endpoint.m_stbNo).load();
     if (!platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
         const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;
