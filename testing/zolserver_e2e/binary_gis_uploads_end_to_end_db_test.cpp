@@ -350,7 +350,9 @@ TEST_F(BinaryGisUploadsEndToEnd, ADeviceThatClosesMidBlockLeavesNothingAndTheSam
         ASSERT_EQ(again.Ask(c.push), kOne);
         ASSERT_TRUE(again.Write(Block(c.file)));
         // An unanswered kind (C-CMTS): the answer to the next command follows the storing.
-        if (c.answered) EXPECT_EQ(again.Read(6), kOne);
+        if (c.answered) {
+            EXPECT_EQ(again.Read(6), kOne);
+        }
         NothingMore(again);
         EXPECT_NE(c.rows(), "0");
     }

@@ -56,8 +56,9 @@ void SaveUploadFile(const std::string& payload) {
     std::string stamp;
     if (!platform::Utf16ToUtf8(FormatTimeCompact(platform::CurrentEnvironment()->wallClock()), stamp)) return;
     for (int k = 0; k < 100; ++k) {
-        const std::string path =
-            g_moduleDir + "Test_" + stamp + (k == 0 ? std::string() : "_" + std::to_string(k)) + ".csv";
+        const std::string path = g_moduleDir + "Test_" + stamp +
+                                 (k == 0 ? std::string() : std::string("_").append(std::to_string(k))) +
+                                 ".csv";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;
         bool ok = fd >= 0;
@@ -305,7 +306,8 @@ private:
 }  // namespace
 
 void AnswerUpload(CNetWork_KP& endpoint, const char* tag, bool success, int number) {
-    const std::string numbered = number < 0 ? std::string() : "(" + std::to_string(number) + ")";
+    const std::string numbered =
+        number < 0 ? std::string() : std::string("(").append(std::to_string(number)) + ")";
     const std::string failure =
         (success ? "发送返回正确信息失败" : "发送返回错误信息失败") + numbered + ",网络异常错误代码(%d)...";
     SendAnswer(AnswerPeer::Session(&endpoint),

@@ -62,7 +62,7 @@ void Rx9Dump(int n, int code) {
         for (std::size_t r = 0; r < h.records.size() && r < t.rx9SweepData.size(); ++r) {
             if (h.records[r].Kind() != kRx9Sweep) continue;
             const Rx9SweepBlock& b = t.rx9SweepData[r];
-            const std::string at = "(" + std::to_string(r) + ")为(";
+            const std::string at = std::string("(").append(std::to_string(r)) + ")为(";
             WriteDumpLine(tag, "异常数据分析:解析出来并保存到数据库中的BIN天馈和光功率计历史记录总数据" + at +
                                    std::to_string(b.Format()) + "," + std::to_string(b.AverageCableLoss()) +
                                    "," + std::to_string(b.FailFlag()) + ")...");

@@ -171,7 +171,7 @@ TxnResult StoreHead(int n) {
     bool any = false;
     for (CsvHeaderField f : fields) any = any || !head[f].empty();
     if (!any) return TxnResult::kDone;
-    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = std::string("'").append(N(c.csvHistory.uploadHistoryIds)) + "'";
     for (CsvHeaderField f : fields) {
         if (f == kHeaderCalibrationTime) {
             const std::u16string date = NormalizeDateText(head[f]);

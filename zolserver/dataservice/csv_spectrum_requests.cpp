@@ -247,8 +247,9 @@ TxnResult StoreSpectrum(int n) {
         }
     }
     auto valueOf = [&](const std::u16string* text, double add) {
-        return text == nullptr || text->empty() ? std::string("NULL")
-                                                : "'" + Fixed(DecimalNumber(U8(*text)) + add) + "'";
+        return text == nullptr || text->empty()
+                   ? std::string("NULL")
+                   : std::string("'").append(Fixed(DecimalNumber(U8(*text)) + add)) + "'";
     };
     const std::string values = "('" + std::to_string(t.uploadHistoryIds) + "','" + std::to_string(param) +
                                "'," + valueOf(ref, offset) + "," + valueOf(scale, 0.0) + ",'" +

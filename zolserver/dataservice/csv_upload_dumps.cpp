@@ -39,7 +39,7 @@ std::string Joined(const std::vector<std::string>& values) {
 // a negative row shows no row number.
 std::string Analysis(int row, const char* subject, const std::vector<std::string>* values) {
     std::string line = "异常数据分析";
-    if (row >= 0) line += "(" + std::to_string(row) + ")";
+    if (row >= 0) line.append("(").append(std::to_string(row)).append(")");
     line += std::string(":") + subject;
     return values == nullptr ? line + "全为空值..." : line + "为(" + Joined(*values) + ")...";
 }

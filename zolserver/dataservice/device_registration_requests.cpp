@@ -213,7 +213,7 @@ bool Registration::RequiredPresent(const std::vector<const char*>& required, con
 // True with the new row's id in externId.
 bool Registration::NewAttributeRow(const std::vector<Value>& values) {
     std::string columns = "`item`";
-    std::string list = "'" + std::to_string(DEV_EXTERN_ITEM_INSTRUMENT) + "'";
+    std::string list = std::string("'").append(std::to_string(DEV_EXTERN_ITEM_INSTRUMENT)) + "'";
     for (const Value& v : values) {
         std::string text;
         if (!Quoted(v.text, text)) return false;

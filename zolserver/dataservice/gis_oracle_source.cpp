@@ -85,7 +85,7 @@ std::string BuildGisConnectionString(const std::string& driver, const std::strin
             }
             if (!replaced) filled += value[i++];
         }
-        out += ";" + pair.substr(0, equals) + "=" + Braced(filled);
+        out.append(";").append(pair, 0, equals).append("=").append(Braced(filled));
     }
     return out;
 }

@@ -28,7 +28,7 @@ constexpr std::size_t kValueBytes = 255 * 4;
 constexpr std::size_t kDigitAreaLength = 250;
 
 std::string N(std::int64_t v) { return std::to_string(v); }
-std::string Q(std::int64_t v) { return "'" + N(v) + "'"; }
+std::string Q(std::int64_t v) { return std::string("'").append(N(v)) + "'"; }
 
 // One byte per character, its digit value; any other character 0.
 void PutDigits(LeRecord& block, std::size_t at, const std::string& utf8) {
@@ -131,7 +131,7 @@ std::string SpectrumHeaderValues(const Kt150SpectrumHeader& h) {
                                    h.u8At321,  h.u8At322,  h.u8At323,  h.u8At324,  h.u8At325,  h.i32At326,
                                    h.i32At330, h.u8At334,  h.u8At335,  h.u8At336,  h.i32At337};
     std::string out;
-    for (std::int64_t value : values) out += (out.empty() ? "" : ",") + Q(value);
+    for (std::int64_t value : values) out.append(out.empty() ? "" : ",").append(Q(value));
     return out;
 }
 
@@ -203,8 +203,8 @@ public:
         std::string headValues =
             Q(historyId_) + "," + Q(spectrum ? KT150_HISTORY_ITEM_SPECTRUM_HEAD : KT150_HISTORY_ITEM_HEAD);
         if (spectrum) {
-            headColumns += "," + ValueColumns(1, 17);
-            headValues += "," + SpectrumHeaderValues(g_kt150SpectrumHistory.header);
+            headColumns.append(",").append(ValueColumns(1, 17));
+            headValues.append(",").append(SpectrumHeaderValues(g_kt150SpectrumHistory.header));
         }
         if (!txn_.Insert("history_data", headColumns.c_str(), headValues) ||
             txn_.LastInsertId(headId_) != TxnResult::kDone)

@@ -39,8 +39,8 @@ void PutText(char (&field)[Size], std::string_view utf8) {
 
 // "(id,id,...)" of `ids`, whole; false when it would be longer than kItemIdListBytes.
 bool IdList(const std::vector<std::int64_t>& ids, std::string& list) {
-    list = "(";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i == 0 ? "" : ",") + N(ids[i]);
+    list.assign(1, '(');
+    for (std::size_t i = 0; i < ids.size(); ++i) list.append(i == 0 ? "" : ",").append(N(ids[i]));
     list += ")";
     return list.size() <= kItemIdListBytes;
 }

@@ -93,7 +93,7 @@ TxnResult StoreSummary(int n) {
     if (!UploadIds(n, txn, ids, true,
                    Gbk("RX9设备工单ID或者工程ID或者用户ID或者设备序列号为空值异常...").c_str()))
         return TxnResult::kFailed;
-    const std::string values = "'" + TestDateTime(c.rx9History.rx9BinHeaders) + "','" +
+    const std::string values = std::string("'").append(TestDateTime(c.rx9History.rx9BinHeaders)) + "','" +
                                N(ids.workOrderNumber) + "','" + N(ids.projectNumber) + "','" + ids.userSql +
                                "','" + N(c.sessions.deviceId) + "'";
     if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values))
@@ -110,7 +110,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = std::string("'").append(N(c.csvHistory.uploadHistoryIds)) + "'";
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -151,12 +151,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    "'" + N(historyId) + "','" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
-                        "','" + N(block.FailFlag()) + "'"))
+                    std::string("'").append(N(historyId)) + "','" + N(block.Format()) + "','" +
+                        N(block.AverageCableLoss()) + "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    "'" + N(historyId) + "','0',NULL"))
+                    std::string("'").append(N(historyId)) + "','0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -204,8 +204,8 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   "'" + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
-                                       SixDecimals(m.MeasuredValue()) + "'"))
+                                   std::string("'").append(N(historyId)) + "','" + N(m.MeasurementMode()) +
+                                       "','" + SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
             }
@@ -255,7 +255,7 @@ TxnResult RemoveUpload(int n) {
     const int historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
     if (historyId == 0) return TxnResult::kDone;
-    const std::string id = "'" + N(historyId) + "'";
+    const std::string id = std::string("'").append(N(historyId)) + "'";
     const struct {
         const char* table;
         std::string where;

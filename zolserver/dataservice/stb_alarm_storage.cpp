@@ -14,7 +14,7 @@ constexpr const char* kTag = "广电机顶盒(STB)报警数据信息";
 
 std::string Gbk(const std::string& utf8) { return platform::Utf8ToGbkLossy(utf8); }
 
-std::string Quoted(long value) { return "'" + std::to_string(value) + "'"; }
+std::string Quoted(long value) { return std::string("'").append(std::to_string(value)) + "'"; }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ TxnResult StoreStbAlarmData(std::string_view block) {
             }
         } else {
             std::string values = "NULL,'" + sn + "'," + Quoted(channel);
-            for (int v = 0; v < 6; ++v) values += "," + Quoted(record[2 + v]);
+            for (int v = 0; v < 6; ++v) values.append(",").append(Quoted(record[2 + v]));
             if (!txn.Insert("alarm_stb_chan",
                             "`id`,`stb_sn`,`chan_no`,`dtv_power`,`mer`,`ber_prev`,`ber_post`,`snr`,`evm`",
                             values)) {

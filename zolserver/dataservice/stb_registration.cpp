@@ -52,9 +52,9 @@ TxnResult StoreInstrumentCategory(const std::u16string& typeId, const std::u16st
     const TxnResult found = txn.FindRow("card_type", where);
     if (found == TxnResult::kFailed) return TxnResult::kFailed;
     if (found == TxnResult::kNotFound) {
-        return DoneOrFailed(txn.InsertValues("card_type", "'" + std::to_string(id) + "','" + name +
-                                                              "','0','" + functionText + "','" + devTypeText +
-                                                              "','" + std::to_string(level) + "'"));
+        return DoneOrFailed(txn.InsertValues(
+            "card_type", std::string("'").append(std::to_string(id)) + "','" + name + "','0','" +
+                             functionText + "','" + devTypeText + "','" + std::to_string(level) + "'"));
     }
     return DoneOrFailed(
         txn.Update("card_type", "`name`='" + name + "',`czFunction`='" + functionText + "'", where));

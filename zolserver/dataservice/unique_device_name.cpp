@@ -38,7 +38,7 @@ bool MakeUniqueRemark(SqlTransaction& txn, std::u16string& name, std::size_t max
     if (taken == TxnResult::kNotFound) return true;
     std::u16string stem = name;
     for (int n = 1; n <= kMaxNameSuffix; ++n) {
-        const std::string digits = "(" + std::to_string(n) + ")";
+        const std::string digits = std::string("(").append(std::to_string(n)) + ")";
         const std::u16string suffix(digits.begin(), digits.end());
         while (!stem.empty() && Measure(stem + suffix, measure) > maxBytes) DropLastCharacter(stem);
         const std::u16string candidate = stem + suffix;

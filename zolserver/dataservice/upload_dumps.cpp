@@ -81,7 +81,7 @@ void DumpNamedColumnRows(int n, const char* tag, const char* subject, const Text
                 const std::u16string& value = At(*column.column, r);
                 values += cutValues ? DumpValue(value) : Whole(value);
                 if (withIds && column.channel)
-                    values += "(" + std::to_string(FindChannelIdMapping(n, value)) + ")";
+                    values.append("(").append(std::to_string(FindChannelIdMapping(n, value))).append(")");
                 values += ",";
                 break;
             }
