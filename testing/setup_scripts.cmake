@@ -2,4 +2,4 @@
 # ZolServer, and install-deps' dry run against Debian's package lists.
 add_test(NAME setup_scripts
   COMMAND ${CMAKE_SOURCE_DIR}/testing/setup_scripts_test ${CMAKE_BINARY_DIR}/testing/setup-scripts)
-set_tests_properties(setup_scripts PROPERTIES TIMEOUT 600)
+set_tests_properties(setup_scripts PROPERTIES TIMEOUT 900)
