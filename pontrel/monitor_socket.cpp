@@ -117,6 +117,13 @@ void CMonitorSocket::AddBeside(CSocketEx* beside, CSocketEx* socket) {
     beside->m_pGroupNext = socket;
 }
 
+void CMonitorSocket::RequestRefresh() {
+    m_bRefreshRequested.store(true);
+    uint64_t one = 1;
+    ssize_t n = ::write(m_hWake, &one, sizeof one);
+    (void)n;
+}
+
 std::vector<CSocketEx*> CMonitorSocket::TakeHandedOver() {
     std::vector<CSocketEx*> taken;
     {
@@ -369,6 +376,8 @@ void CMonitorSocket::RunPasses(const std::shared_ptr<PollThread>& self) {
                 ssize_t n = ::read(m_hWake, &count, sizeof count);
                 (void)n;
                 TakeInHandedOver();
+                if (m_bRefreshRequested.exchange(false) && m_pHandler)
+                    for (size_t k = 0; k < m_sockets.size(); ++k) Refresh(m_sockets[k]);
                 continue;
             }
             if (!m_pHandler) break;

@@ -42,6 +42,9 @@ public:
     void RemoveAt(int index);
     void Remove(CSocketEx* socket);
     void RemoveAll();
+    // From any thread: the poll thread asks the handler again what each of its sockets waits for,
+    // at its next pass (it is woken for it).
+    void RequestRefresh();
 
     bool StartThread();
     // True when no poll thread runs afterwards. Called on the poll thread itself, the thread
@@ -81,6 +84,7 @@ private:
     int m_hEpoll = -1;
     int m_hWake = -1;  // an event descriptor in the set: a hand-over or a stop wakes the thread
     std::atomic<size_t> m_nSocketCount{0};
+    std::atomic<bool> m_bRefreshRequested{false};
     std::mutex m_handOverLock;
     std::vector<CSocketEx*> m_handedOver;
     // Time checks by their due time (monotonic milliseconds). A socket stands here at most once,

@@ -87,6 +87,7 @@ void CNetServer::Close() {
     }
     m_pool.clear();
     m_nNextMonitor = 0;
+    m_bAcceptPaused.store(false);
 }
 
 size_t CNetServer::MonitorCount() {
@@ -123,12 +124,35 @@ CMonitorSocket* CNetServer::LeastLoadedMonitor() {
     return best;
 }
 
+namespace {
+
+// An accept that failed for want of a descriptor or memory: the connection is still queued, and
+// the listener stays readable until something is freed.
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+void CNetServer::ResumeAccepting() {
+    if (m_bAcceptPaused.exchange(false)) m_listenMonitor.RequestRefresh();
+}
+
 void CNetServer::AcceptPending() {
+    m_bAcceptPaused.store(false);
     // Everything that waits in the queue, in one pass.
     for (;;) {
         CSocketEx* socket = new (std::nothrow) CSocketEx;
-        if (!socket) return;  // the connections stay queued for a later pass
-        if (!socket->Accept(m_listenSocket)) {
+        bool accepted = socket && socket->Accept(m_listenSocket);
+        if (!accepted && (!socket || OutOfResources(errno))) {
+            // Polled on, the listener would report the queued connection again at once and the
+            // thread would spin. Paused first, then tried once more: a socket freed in between
+            // found the pause not yet set.
+            m_bAcceptPaused.store(true);
+            accepted = socket && socket->Accept(m_listenSocket);
+            if (accepted) m_bAcceptPaused.store(false);
+        }
+        if (!accepted) {
             delete socket;
             return;
         }
@@ -175,7 +199,7 @@ void CNetServer::AcceptPending() {
 bool CNetServer::CanReceive(CSocketEx*) { return true; }
 
 short CNetServer::PollEvents(CSocketEx* socket) {
-    if (socket == &m_listenSocket) return POLLIN;
+    if (socket == &m_listenSocket) return m_bAcceptPaused.load() ? 0 : POLLIN;
     if (socket->m_bLingering) return static_cast<short>(POLLIN | (socket->HasPendingOutput() ? POLLOUT : 0));
     short events = 0;
     if (!socket->m_bCloseRequested && CanReceive(socket)) events |= POLLIN;
@@ -184,7 +208,7 @@ short CNetServer::PollEvents(CSocketEx* socket) {
 }
 
 uint32_t CNetServer::MsUntilCheck(CSocketEx* socket) {
-    if (socket == &m_listenSocket) return CMonitorSocket::kInfinite;
+    if (socket == &m_listenSocket) return m_bAcceptPaused.load() ? AcceptRetryMs : CMonitorSocket::kInfinite;
     uint32_t now = GetTickCount();
     if (socket->m_bLingering) {
         uint32_t spent = now - socket->m_dwLingerStart;
@@ -203,7 +227,8 @@ uint32_t CNetServer::MsUntilCheck(CSocketEx* socket) {
 
 void CNetServer::OnSocketEvent(CSocketEx* socket, bool readable, bool writable, bool error) {
     if (socket == &m_listenSocket) {
-        if (readable) AcceptPending();
+        // Readable, or the time to try again after a pause.
+        if (readable || m_bAcceptPaused.load()) AcceptPending();
         return;
     }
     if (socket->m_bLingering) return Linger(socket, readable, writable);
@@ -282,9 +307,13 @@ void CNetServer::Linger(CSocketEx* socket, bool readable, bool writable) {
 
 void CNetServer::RemoveConnection(CSocketEx* socket) {
     CMonitorSocket* emptied = nullptr;
+    // A connection's descriptors are all free once the last socket of its group goes (a browser
+    // and its target): only then is there room for a new one.
+    bool lastOfGroup = true;
     {
         std::lock_guard<std::mutex> hold(m_csMonitors);
         CMonitorSocket* monitor = socket->m_pMonitor;
+        lastOfGroup = socket->m_pGroupNext == socket;
         if (monitor) {
             monitor->Remove(socket);
             if (monitor->m_sockets.empty() &&
@@ -300,6 +329,7 @@ void CNetServer::RemoveConnection(CSocketEx* socket) {
     else
         socket->Close();
     delete socket;
+    if (lastOfGroup) ResumeAccepting();
     if (emptied) {
         // A monitor of a handler's own ends with its last socket (its thread retires here).
         emptied->StopThread(CMonitorSocket::kInfinite);

@@ -4,6 +4,7 @@
 // OnReceive, OnIdle, OnClose). A handler keeps a connection or gives it up, and the server then
 // closes it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -71,6 +72,11 @@ public:
     uint32_t DrainTimeoutMs = 5000;
     // Poll threads that serve the connections, started by Listen: one for each core by default.
     unsigned PollThreads;
+    // With no descriptor (or memory) left for a new connection the listener is left unpolled: the
+    // connection waits in the backlog until a connection's last socket is freed, or at the latest
+    // for this long (descriptors freed otherwise, or by other processes).
+    uint32_t AcceptRetryMs = 2000;
+    bool AcceptPaused() const { return m_bAcceptPaused.load(); }
 
 protected:
     // The close path: OnClose, then the socket leaves its monitor and is freed (after a linger
@@ -84,9 +90,11 @@ protected:
 
 private:
     void AcceptPending();
+    void ResumeAccepting();
     CMonitorSocket* LeastLoadedMonitor();
 
     // The monitors that Listen started; they stay when their last socket goes.
     std::vector<CMonitorSocket*> m_pool;
     size_t m_nNextMonitor = 0;
+    std::atomic<bool> m_bAcceptPaused{false};
 };

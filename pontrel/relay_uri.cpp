@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <climits>
 #include <cstdint>
 #include <string_view>
 
@@ -15,24 +14,18 @@ constexpr std::string_view kPrefix = "/agent?";
 constexpr std::string_view kTarget = "target=";
 constexpr std::string_view kEncoding = "encoding=";
 
-bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// atoi as the relay has always read ports: blanks, a sign, digits up to the first other character,
-// saturating at the signed 32-bit range (glibc's atoi does not saturate there on 64-bit).
-std::int32_t ReadDecimal32(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<std::int64_t>(INT32_MAX) + 1) break;  // saturated either way
+// The port: one to five decimal digits and nothing else, 1 to 65535. Signs, blanks, trailing text
+// and values beyond 16 bits are refused rather than read into some other port.
+bool ParsePort(std::string_view text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (negative) value = -value;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(value);
+    if (value == 0 || value > 0xFFFF) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
 }
 
 // One "target=" value: host ':' port. Refuses what cannot be connected to, and every spelling of
@@ -42,13 +35,12 @@ bool ParseTarget(std::string_view value, std::string& host, std::uint16_t& port)
     const std::size_t colon = value.find(':');
     if (colon == std::string_view::npos) return false;
     host.assign(value.substr(0, colon));
-    port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(ReadDecimal32(value.substr(colon + 1))));
+    if (!ParsePort(value.substr(colon + 1), port)) return false;
     std::uint32_t address = 0;
     if (!common::ParseDottedIpv4(host, &address)) return false;
     // 0.0.0.0 is this machine's own services on Linux, never a target; the broadcast address is
     // none either.
-    if (address == INADDR_ANY || address == INADDR_BROADCAST) return false;
-    return port != 0 && port != 0xFFFF;
+    return address != INADDR_ANY && address != INADDR_BROADCAST;
 }
 
 bool ParseEncoding(std::string_view value, RelayEncoding& encoding) {
@@ -82,7 +74,9 @@ int ParseRelayUri(std::string resource, std::string& host, std::uint16_t& port, 
         const std::string_view parameter = text.substr(pos, end - pos);
         pos = end;
         if (parameter.starts_with(kTarget)) {
-            if (!ParseTarget(parameter.substr(kTarget.size()), host, port)) return 0;
+            // One target: with two, the one connected to would not be the one a reader of the
+            // request sees.
+            if (targetAccepted || !ParseTarget(parameter.substr(kTarget.size()), host, port)) return 0;
             targetAccepted = true;
         } else if (parameter.starts_with(kEncoding)) {
             if (!ParseEncoding(parameter.substr(kEncoding.size()), encoding)) return 0;

@@ -18,5 +18,7 @@ enum RelayEncoding : std::int32_t {
 // written only by an "encoding=" parameter, so the caller presets the default (RelayText). The host is
 // the text before the first ':' and must be four decimal parts of at most 255 each (leading zeros are
 // decimal: "010" is ten); every shorter, octal, hexadecimal or single-number form is refused, and so
-// are 0.0.0.0 (on Linux it reaches this machine's own services) and 255.255.255.255.
+// are 0.0.0.0 (on Linux it reaches this machine's own services) and 255.255.255.255. The port is all
+// the rest of the parameter: one to five decimal digits, 1 to 65535. A resource names one target: a
+// second "target=" refuses it.
 int ParseRelayUri(std::string resource, std::string& host, std::uint16_t& port, RelayEncoding& encoding);

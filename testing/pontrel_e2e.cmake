@@ -17,7 +17,7 @@ foreach(name ws_client slow_reader chromium)
   endif()
 endforeach()
 # Debian's python3-websockets is importable by the system interpreter only.
-foreach(name websockets_client hixie76_client)
+foreach(name websockets_client hixie76_client descriptor_limit)
   add_test(NAME pontrel_e2e_${name} COMMAND /usr/bin/python3 ${PONTREL_E2E_DIR}/${name}.py)
   set_tests_properties(pontrel_e2e_${name} PROPERTIES
     ENVIRONMENT "PONTREL_BIN=$<TARGET_FILE:Pontrel>" TIMEOUT 300)

@@ -233,9 +233,10 @@ std::vector<Statement> RegistrationStatements(const std::string& serial, bool fo
                                       "card_type where `czFunction`='" + kClassFunction + "'"});
     s.push_back({Link::kCardType,
                  "select distinctrow * from " + kt090 + "card_type where `Id`='" + kCardTypeId + "'"});
-    s.push_back({Link::kCardType, "update " + kt090 + "card_type set `name`='" + kClassName +
-                                      "',`czFunction`='" + kClassFunction + "' where `Id`='" + kCardTypeId +
-                                      "'"});
+    // The type exists: it is confirmed as it stands, never rewritten.
+    s.push_back({Link::kCardType, "select distinctrow * from " + kt090 + "card_type where `Id`='" +
+                                      kCardTypeId + "' AND `name`='" + kClassName + "' AND `czFunction`='" +
+                                      kClassFunction + "'"});
     // Registration: the serial's card type, then the device row.
     check(Link::kKt090, "card_type");
     s.push_back(

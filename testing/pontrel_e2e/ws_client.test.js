@@ -199,3 +199,46 @@ test('more than 1,000,000 unparsed bytes close the connection', async () => {
   assert.equal(target.seen.bytes, 0);
   await target.close();
 });
+
+// The port is decimal digits, 1 to 65535, and a resource names one target: every other spelling
+// that once reached the target's port is refused before anything is connected.
+test('a target port spelled other than its digits, or a second target, is refused', async () => {
+  let connections = 0;
+  const target = await startTarget((s) => { connections++; s.on('data', (d) => s.write(d)); });
+  const p = target.port;
+  const refused = [
+    `target=127.0.0.1:${p + 65536}`,
+    `target=127.0.0.1:-${65536 - p}`,
+    `target=127.0.0.1:+${p}`,
+    `target=127.0.0.1:${p}abc`,
+    `target=127.0.0.1:${p};encoding=binary`,
+    `target=127.0.0.2:9&target=127.0.0.1:${p}`,
+    `target=127.0.0.1:${p}&target=127.0.0.1:${p}`,
+  ];
+  for (const query of refused) {
+    const ws = new WebSocket(relay.url(query));
+    const outcome = await new Promise((resolve) => {
+      ws.once('open', () => resolve('open'));
+      ws.once('error', () => resolve('refused'));
+    });
+    assert.equal(outcome, 'refused', query);
+    assert.ok(await relay.waitForLog(`] Invalid URIs[/agent?${query}]!`), query);
+  }
+  // A blank before the digits, which no URL keeps as it is.
+  const { socket, state } = await rawClient(relay.port);
+  socket.write(`GET /agent?target=127.0.0.1: ${p} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n` +
+    'Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+  await waitUntil(() => state.ended, 'the relay to close');
+  assert.equal(state.data.length, 0);
+  assert.ok(await relay.waitForLog(`] Invalid URIs[/agent?target=127.0.0.1: ${p}]!`));
+  // Every refusal came before a connect: the target has seen nothing, and its own port reaches it.
+  assert.equal(connections, 0);
+  const ws = await open(relay.url(`target=127.0.0.1:${p}&encoding=binary`));
+  const got = nextMessage(ws);
+  ws.send(Buffer.from('ping'));
+  assert.equal((await got).data.toString(), 'ping');
+  assert.equal(connections, 1);
+  ws.close();
+  await closed(ws);
+  await target.close();
+});

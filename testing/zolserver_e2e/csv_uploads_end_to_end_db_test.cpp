@@ -186,8 +186,8 @@ protected:
     // Work order W (projects P and Q; only P is uploaded, so the assignment stays in work) and
     // work order V with the one project P, whose assignment a whole upload completes.
     static bool Seed() {
-        bool ok =
-            Run("INSERT INTO kt090.card_type VALUES ('" + N(type_) + "','KT310','0','slm','KT310','1')");
+        bool ok = Run("INSERT INTO kt090.card_type VALUES ('" + N(type_) + "','" + category_ +
+                      "','0','slm','KT310','1')");
         ok = ok && Run("INSERT INTO kt090.user(id,pwd,nEnable) VALUES ('" + user_ + "','pw',1)");
         ok = ok && Run("INSERT INTO zol.workorder(id,name,createtime,status) VALUES (" + N(Id(1)) +
                        ",'W','2024-01-01 00:00:00',4),(" + N(Id(2)) + ",'V','2024-01-01 00:00:00',4)");

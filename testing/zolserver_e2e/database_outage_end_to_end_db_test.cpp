@@ -39,7 +39,7 @@ protected:
         std::string why;
         ASSERT_TRUE(db_.Start(&why)) << why;
         ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(kCardType) +
-                        "','KT310','0','slm','KT310','1')"));
+                        "','KT310 analyzer','0','slm','KT310','1')"));
         service_.UseDatabase(db_.server());
         const std::string limit = std::to_string(kLimitSeconds);
         service_.AddServerIpKeys("ConnectTimeoutMySQL=" + limit + "\r\nReadTimeoutMySQL=" + limit +

@@ -97,8 +97,10 @@ protected:
 
     static bool Seed() {
         const std::string t = N(kt310Type_);
-        bool ok = Run("INSERT INTO kt090.card_type VALUES ('" + t + "','KT310','0','slm','KT310','1'),('" +
-                      N(kt310Type_ + 1) + "','RX9','0','site','RX9','1')");
+        // Named as the devices classify themselves: a device confirms a type, it never renames one.
+        bool ok = Run("INSERT INTO kt090.card_type VALUES ('" + t + "','" + category_ +
+                      "','0','slm','KT310','1'),('" + N(kt310Type_ + 1) + "','" + category_ +
+                      "','0','site','RX9','1')");
         ok = ok && Run("INSERT INTO kt090.user(id,pwd,nEnable) VALUES ('" + userA_ + "','pw',1),('" + userB_ +
                        "','pw2',1),('dlc" + suffix_ + "','pw3',0),('" + LongUser() + "','pw4',1)");
         ok = ok && Run("INSERT INTO kt090.c_cmts_hist_span VALUES (300,60)");

@@ -262,6 +262,17 @@ TEST_F(NetportEndToEnd, FileCommandsNeedASelectedDeviceType) {
     EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 
+// A Web client with no device attached is refused the identity queries as it is the other device
+// commands: "#16err:-4", and its connection ends.
+TEST_F(NetportEndToEnd, IdentityQueriesWithoutAnAttachedDeviceAreRefused) {
+    for (const char* line : {"*IDN?", "COMM:DEV:TYP?", "COMMon:DEVice:TYPe?"}) {
+        DeviceClient web;
+        ASSERT_TRUE(web.Connect(service_->ports().webClient));
+        EXPECT_EQ(web.Ask(line, 11), "#16err:-4\r\n") << line;
+        EXPECT_TRUE(web.ClosedByService()) << line;
+    }
+}
+
 // Replies a platform device must not give: the service logs why and closes the connection before
 // anything is mounted or registered.
 TEST_F(NetportEndToEnd, MalformedQueryRepliesEndTheConnection) {
@@ -277,6 +288,9 @@ TEST_F(NetportEndToEnd, MalformedQueryRepliesEndTheConnection) {
          "协议解析出的便携设备序列号参数"},
         {TypeReply(type_), "ZOL,GW640,9" + digits_ + "A00000000,V1", "协议解析出的便携设备序列号参数"},
         {TypeReply(type_), IdentityReply(Serial(3, type_ + 1)), "属性不属于GW640系列"},
+        // A device may bring a type, never rename or re-purpose one that exists.
+        {N(type_ + 2) + ",RENAMED,gw640", "", "设备类型(" + N(type_ + 2) + ")已存在"},
+        {N(type_ + 3) + ",OTDR-1,gw640", "", "设备类型(" + N(type_ + 3) + ")已存在"},
     };
     for (const auto& c : cases) {
         DeviceClient d;
@@ -286,6 +300,9 @@ TEST_F(NetportEndToEnd, MalformedQueryRepliesEndTheConnection) {
         EXPECT_TRUE(LogBecomes(c.line)) << c.line;
     }
     EXPECT_EQ(Status(Serial(3, type_ + 1)), "");
+    EXPECT_EQ(Rows("SELECT CONCAT_WS('|',Id,name,czFunction) FROM kt090.card_type WHERE Id IN ('" +
+                   N(type_ + 2) + "','" + N(type_ + 3) + "') ORDER BY Id"),
+              N(type_ + 2) + "|GW640 family|gw640\n" + N(type_ + 3) + "|OTDR-1|otdr");
 }
 
 // Connected by address, a remote device is mounted and relays replies as they come and blocks up
@@ -488,7 +505,7 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
     const std::size_t mounts = Mounts();
     DeviceClient device;
     ASSERT_TRUE(device.Connect(service_->ports().netDevice));
-    AnswerQueries(device, N(type_ + 2) + ",GW640,gw640", IdentityReply(serial));
+    AnswerQueries(device, N(type_ + 2) + ",GW640 family,gw640", IdentityReply(serial));
     ASSERT_TRUE(MountedAfter(mounts));
     ASSERT_TRUE(StatusBecomes(serial, "1"));
     const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");

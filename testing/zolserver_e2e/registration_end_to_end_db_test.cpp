@@ -54,9 +54,10 @@ protected:
         unknownType = kt310Type + 2;
         digits_ = Digits(pid % 1000000, 6);
         RemoveRows();
+        // Named as the devices classify themselves: a device confirms a type, it never renames one.
         ASSERT_TRUE(Run("INSERT INTO kt090.card_type VALUES ('" + std::to_string(kt310Type) +
-                        "','KT310','0','slm','KT310','1'),('" + std::to_string(stbType) +
-                        "','STB','0','stb','STB','2')"));
+                        "','KT310 analyzer','0','slm','KT310','1'),('" + std::to_string(stbType) +
+                        "','Set-top box','0','stb','STB','2')"));
         std::string why;
         ASSERT_TRUE(service.Start(&why, ServerPortLines())) << why;
     }
@@ -198,15 +199,15 @@ TEST_F(RegistrationEndToEnd, RepeatedCommandsAndASecondDeviceOfTheSameName) {
     const std::string serial = Serial(1, kt310Type);
     DeviceClient d;
     ASSERT_TRUE(d.Connect(service.ports().kt310));
-    // The function word goes to the database as sent; the connection keeps it in lower case, so
-    // the same category in lower case is confirmed at once, with no database work.
+    // The function word is compared as the table compares it; the connection keeps it in lower
+    // case, so the same category in lower case is confirmed at once, with no database work.
     EXPECT_EQ(d.Ask("ZOLI:CLAS " + std::to_string(kt310Type) + ",KT310 analyzer,SLM"), kOne);
-    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
     EXPECT_EQ(ClassifyInstrument(d), kOne);
-    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|SLM|KT310|1");
-    // Another name is stored.
-    EXPECT_EQ(ClassifyInstrument(d, "KT310 meter"), kOne);
-    EXPECT_EQ(CardType(kt310Type), "KT310 meter|slm|KT310|1");
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
+    // Another name for the type is refused; the type keeps its own.
+    EXPECT_EQ(ClassifyInstrument(d, "KT310 meter"), kZero);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
     EXPECT_EQ(d.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1"), kOne);
     const std::string id = Device(serial, "id");
     // The same registration again, then with a new version: one row, the version follows.
@@ -306,7 +307,7 @@ TEST_F(RegistrationEndToEnd, RefusedClassificationIsTriedAgain) {
     EXPECT_EQ(d.Ask(category), kZero);
     EXPECT_EQ(CardType(unknownType), "");
 
-    ASSERT_TRUE(AddCardType(unknownType, "old name", "c-cmts", "CCMTS", 3));
+    ASSERT_TRUE(AddCardType(unknownType, "CMTS head", "c-cmts", "CCMTS", 3));
     EXPECT_EQ(d.Ask(category), kOne);
     EXPECT_EQ(CardType(unknownType), "CMTS head|c-cmts|CCMTS|3");
     // Stored, the same classification is confirmed at once.
@@ -314,6 +315,40 @@ TEST_F(RegistrationEndToEnd, RefusedClassificationIsTriedAgain) {
         Run("UPDATE kt090.card_type SET name='renamed' WHERE Id='" + std::to_string(unknownType) + "'"));
     EXPECT_EQ(d.Ask(category), kOne);
     EXPECT_EQ(CardType(unknownType), "renamed|c-cmts|CCMTS|3");
+}
+
+// A device may add a type it brings, never rename or re-purpose one that exists: not an
+// instrument, not a set-top box before it registered. The row stays, the refusal is logged.
+TEST_F(RegistrationEndToEnd, AnExistingCardTypeIsNeverRenamedOrRepurposed) {
+    const std::string kt310 = std::to_string(kt310Type), stb = std::to_string(stbType);
+    const struct {
+        bool box;  // sent on the set-top-box port
+        std::string line;
+    } cases[] = {
+        {false, "ZOLI:CLAS " + kt310 + ",RENAMED,slm"},
+        {true, "ZOLI:CLAS " + kt310 + ",PWNED-STB,stb"},
+        {true, "ZOLI:CLAS " + stb + ",PWNED-STB,stb"},
+        {false, "ZOLI:CLAS " + stb + ",Set-top box,slm"},
+    };
+    for (const auto& c : cases) {
+        DeviceClient d;
+        ASSERT_TRUE(d.Connect(c.box ? service.ports().stb : service.ports().kt310));
+        EXPECT_EQ(d.Ask(c.line), kZero) << c.line;
+    }
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
+    EXPECT_EQ(CardType(stbType), "Set-top box|stb|STB|2");
+    EXPECT_TRUE(service.Logged("设备类型(" + kt310 + ")已存在,设备所报名称或功能名称与之不同,不予修改..."));
+    EXPECT_TRUE(service.Logged("设备类型(" + stb + ")已存在,设备所报名称或功能名称与之不同,不予修改..."));
+    // The same type as it stands is confirmed, on either port; a new one is added.
+    DeviceClient box;
+    ASSERT_TRUE(box.Connect(service.ports().stb));
+    EXPECT_EQ(box.Ask("ZOLI:CLAS " + stb + ",Set-top box,stb"), kOne);
+    EXPECT_EQ(box.Ask("ZOLI:CLAS " + std::to_string(unknownType) + ",New box,stb"), kOne);
+    EXPECT_EQ(CardType(unknownType), "New box|stb|STB|2");
+    DeviceClient d;
+    ASSERT_TRUE(d.Connect(service.ports().kt310));
+    EXPECT_EQ(ClassifyInstrument(d), kOne);
+    EXPECT_EQ(CardType(kt310Type), "KT310 analyzer|slm|KT310|1");
 }
 
 struct AttributeCommand {
@@ -504,17 +539,19 @@ TEST_F(RegistrationEndToEnd, GbkTextReadsBackAsUtf8) {
     const std::string serial = Serial(9, kt310Type);
     DeviceClient d;
     ASSERT_TRUE(d.Connect(service.ports().kt310));
-    ASSERT_EQ(ClassifyInstrument(d, Gbk("有线電視測試儀")), kOne);
+    // A type the device brings is added under its name.
+    ASSERT_EQ(d.Ask("ZOLI:CLAS " + std::to_string(unknownType) + "," + Gbk("有线電視測試儀") + ",slm"), kOne);
     ASSERT_EQ(d.Ask("ZOLI:REG " + Gbk("佩尔莫拉公司") + ",slm," + serial + "," + Gbk("版本測試一")), kOne);
     ASSERT_EQ(d.Ask("ZOLI:VERS:FIRM " + Gbk("韌體版本乗2.1")), kOne);
     ASSERT_EQ(d.Ask("ZOLI:OPT " + Gbk("選件:態")), kOne);
-    EXPECT_EQ(CardType(kt310Type), "有线電視測試儀|slm|KT310|1");
+    EXPECT_EQ(CardType(unknownType), "有线電視測試儀|slm|KT310|1");
     EXPECT_EQ(Device(serial, "sz_ver_software"), "版本測試一");
     EXPECT_EQ(Rows("SELECT HEX(sz_ver_software) FROM zol.dev_list WHERE sz_sn='" + serial + "'"),
               "E78988E69CACE6B8ACE8A9A6E4B880");
     EXPECT_EQ(Attributes(serial, "value3,value14"), "韌體版本乗2.1|選件:態");
 
-    // A set-top box's version too.
+    // A set-top box's version too; its type, named so, is confirmed by the same name in GBK.
+    ASSERT_TRUE(Run("UPDATE kt090.card_type SET name='機頂盒' WHERE Id='" + std::to_string(stbType) + "'"));
     const std::string box = Serial(0, stbType);
     DeviceClient stb;
     ASSERT_TRUE(stb.Connect(service.ports().stb));

@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db.Run("INSERT INTO card_type VALUES ('" + std::to_string(kType) +
-                           "','KT310','0','slm','KT310','1')"));
+                           "','KT310 analyzer','0','slm','KT310','1')"));
         ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
                     g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
         SetSessionTextHandlerFactory(&NewCommandInterpreter);
@@ -149,7 +149,8 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
     int number = 0;
     for (int n = 1; n <= 8 && number == 0; ++n) {
         const char(&serial)[20] = g_kt310Connections.At(n).onlineSerials;
-        if (g_kt310Connections.IsTaken(n) && std::string(serial, strnlen(serial, sizeof serial)) == stalledSerial) {
+        if (g_kt310Connections.IsTaken(n) &&
+            std::string(serial, strnlen(serial, sizeof serial)) == stalledSerial) {
             number = n;
         }
     }

@@ -56,8 +56,14 @@ TxnResult StoreInstrumentCategory(const std::u16string& typeId, const std::u16st
             "card_type", std::string("'").append(std::to_string(id)) + "','" + name + "','0','" +
                              functionText + "','" + devTypeText + "','" + std::to_string(level) + "'"));
     }
-    return DoneOrFailed(
-        txn.Update("card_type", "`name`='" + name + "',`czFunction`='" + functionText + "'", where));
+    // A type that exists keeps its name and function, which decide how every device of it is
+    // served: a device may bring a type, not rename or re-purpose one. The same type again is
+    // confirmed (compared as the table compares).
+    const TxnResult same = txn.FindRow(
+        "card_type", where + " AND `name`='" + name + "' AND `czFunction`='" + functionText + "'");
+    if (same != TxnResult::kNotFound) return same;
+    txn.Log("设备类型(%d)已存在,设备所报名称或功能名称与之不同,不予修改...", id);
+    return TxnResult::kFailed;
 }
 
 TxnResult RegisterStbSerialNumber(const std::u16string& serial, const std::u16string& remark,

@@ -5,7 +5,8 @@
 
 #include "dataservice/txn_result.h"
 
-// Inserts the card type or updates its name and function; under g_cardTypeLock on g_dbCardType.
+// Inserts the card type when its id is new; a known id is confirmed only with the same name and
+// function, and never changed (kFailed, with a log line). Under g_cardTypeLock on g_dbCardType.
 // Texts are UTF-16. kDone or kFailed.
 TxnResult StoreInstrumentCategory(const std::u16string& typeId, const std::u16string& typeName,
                                   const std::u16string& function);

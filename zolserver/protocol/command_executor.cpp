@@ -163,6 +163,11 @@ bool CNetCmd_KP::ExecuteCommand(const char* line, std::size_t command) {
         info == nullptr) {
         // The default path: what the service does not run goes to the attached device.
         if (netportMode != 0 && netportNumber != 0) return ForwardCommandToNetport(*this, record, line);
+        // A Web client's identity queries with no device attached are refused as its other device
+        // commands are, not left without an answer.
+        if ((code == CmdNetportPassThroughA || code == CmdNetportPassThroughB) && info != nullptr &&
+            webClientNumber != 0)
+            return ReplyCommandFailure(*this, *info);
         return false;
     }
 

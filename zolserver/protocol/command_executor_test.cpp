@@ -46,10 +46,19 @@ protected:
 
 TEST_F(ExecutorTest, ACodeWithoutHandlerFailsSilentlyWhenNotAttached) {
     h.interpreter.webClientNumber = 1;
-    // The pass-through codes have no handler, 20003 is no listed code: both take the default path.
-    for (const char* line : {"*IDN?\r\n"}) {
+    // The pass-through identity queries are refused as the other device commands are.
+    for (const char* line : {"*IDN?\r\n", "COMM:DEV:TYP?\r\n"}) {
         EXPECT_FALSE(h.Feed(line)) << line;
+        EXPECT_EQ(h.Sent(), "#16err:-4\r\n") << line;
     }
+    // On another kind of connection they stay without an answer.
+    h.interpreter.webClientNumber = 0;
+    h.interpreter.kt310ConnectionNumber = 3;
+    EXPECT_FALSE(h.Feed("*IDN?\r\n"));
+    EXPECT_EQ(h.Sent(), "");
+    h.interpreter.kt310ConnectionNumber = 0;
+    h.interpreter.webClientNumber = 1;
+    // 20003 is no listed code: it takes the default path.
     h.interpreter.dictionary.ParseDefinitionText("{command}\n20003 = UNLISTED\n99999 = OUTSIDE\n");
     EXPECT_FALSE(h.Feed("UNLISTED\r\n"));
     EXPECT_FALSE(h.Feed("OUTSIDE\r\n"));
