@@ -429,6 +429,39 @@ TEST_F(Kt150Commands, ASlowInstrumentHoldsUpOnlyItsOwnRequester) {
     EXPECT_TRUE(LocalFilesGone());
 }
 
+// Two instruments asked at once for files of the same name: the fetches share the local file's
+// name, so they take turns, and each history holds its own instrument's records.
+TEST_F(Kt150Commands, TheSameFileNameFromTwoInstrumentsAtOnceTakesTurns) {
+    testing_support::FtpTestServer second;
+    ASSERT_TRUE(StartSlowInstrument(second, 0));  // no limit: as fast as the first
+    PutRemote("file/file-a/same.qd", RecordFile(300, 52, 3));
+    PutFile(second.root() + "/file/file-a/same.qd", RecordFile(300, 52, 5));
+    std::vector<std::unique_ptr<ProtocolHarness>> webs;
+    for (int i = 0; i < 2; ++i) {
+        webs.push_back(std::make_unique<ProtocolHarness>());
+        webs.back()->interpreter.webClientNumber = 30 + i;
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&webs, i] {
+            webs[i]->Feed("ZOLAnalyzer:HISTory:QAM same,0," + std::to_string(60 + i) + ",127.0.0." +
+                          std::to_string(1 + i) + "\r\n");
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(webs[i]->Sent(), kOk) << i;
+        const std::string hid = One("SELECT id FROM history WHERE autotest_id=" + std::to_string(60 + i));
+        EXPECT_EQ(
+            One("SELECT COUNT(*) FROM history_data d JOIN history_data head ON d.parentid=head.id WHERE "
+                "head.parentid=" +
+                hid + " AND d.item=600"),
+            i == 0 ? "3" : "5")
+            << i;
+    }
+    EXPECT_TRUE(LocalFilesGone());
+}
+
 // A transfer that goes on past its deadline fails the command and leaves nothing behind.
 TEST_F(Kt150Commands, ATransferPastItsDeadlineFails) {
     EXPECT_EQ(platform::Environment{}.deviceFtp.transferTimeoutMs, 30000);
