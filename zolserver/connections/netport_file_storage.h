@@ -1,9 +1,9 @@
 // Files that NETPORT devices send on a Web client's request (screenshots and SOR traces), saved
 // under the path the client set. A client path is a Windows path, "D:\dir\name.ext": it lies
-// below the drive root (platform/drives.h) as "D/dir/name.ext", the drive letter upper-cased into
-// the folder of that drive. A drive is present when its folder is there; the directories below it
-// are made as a file is saved. Nothing leaves the drive root: a path without a drive, a part that
-// is "." or "..", holds '/' or a control character, or any symbolic link on the way is refused.
+// below the drive root as "D/dir/name.ext", opened through the confined open of platform/drives.h.
+// A drive is present when its folder is there; the directories below it are made as a file is
+// saved. Nothing leaves the drive root: a path without a drive, a part that is "." or "..", holds
+// '/' or a control character, or any symbolic link on the way is refused.
 #pragma once
 
 #include <cstdio>

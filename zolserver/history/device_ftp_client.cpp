@@ -6,25 +6,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <set>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "history/kt150_history_files.h"
 #include "platform/codepage.h"
+#include "platform/drives.h"
 #include "platform/environment.h"
 
 std::recursive_mutex g_deviceFtpLock;
-std::unique_ptr<DeviceFtpClient> g_deviceFtp;
-std::u16string g_ftpRemoteDir;
-std::u16string g_ftpFileName;
+
+DeviceFtpSequence& ThisThreadDeviceFtp() {
+    thread_local DeviceFtpSequence sequence;
+    return sequence;
+}
+
+static_assert(kDeviceFtpDownloadMaxBytes == kKt150OpenHistoryMaxBytes);
 
 namespace {
 
-// A data connection that moves nothing for this long is given up, so that a device that vanishes
-// mid-transfer does not hold the KT150 sequence lock for ever.
+// A data connection that moves nothing for this long is given up at once, before the whole
+// transfer's time is over.
 constexpr long kStalledTransferSeconds = 60;
+
+// The keys of the sequences under way (Kt150SequenceLock).
+std::mutex g_sequenceKeysLock;
+std::condition_variable g_sequenceKeyReleased;
+std::set<std::string> g_sequenceKeys;
 
 void InitCurlOnce() {
     static std::once_flag once;
@@ -53,33 +66,81 @@ std::string PercentEncodePath(std::string_view path) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-size_t WriteToFd(char* data, size_t size, size_t count, void* context) {
-    const int fd = *static_cast<int*>(context);
+struct Download {
+    int fd;
+    std::size_t received;
+    std::size_t maxBytes;
+};
+
+// MAXFILESIZE holds only when the server announces the size: the count here holds always.
+size_t WriteToFile(char* data, size_t size, size_t count, void* context) {
+    Download& download = *static_cast<Download*>(context);
     const size_t total = size * count;
+    if (total > download.maxBytes - download.received) return 0;  // makes curl stop with a write error
     size_t done = 0;
     while (done < total) {
-        const ssize_t n = write(fd, data + done, total - done);
+        const ssize_t n = write(download.fd, data + done, total - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;  // makes curl stop with a write error
+        if (n <= 0) return 0;
         done += static_cast<size_t>(n);
     }
+    download.received += total;
     return total;
+}
+
+struct Upload {
+    int fd;
+    off_t sent;
+    off_t size;
+};
+
+size_t ReadFromFile(char* buffer, size_t size, size_t count, void* context) {
+    Upload& upload = *static_cast<Upload*>(context);
+    const size_t want = std::min(size * count, static_cast<size_t>(upload.size - upload.sent));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+        n = pread(upload.fd, buffer, want, upload.sent);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return CURL_READFUNC_ABORT;
+    upload.sent += n;
+    return static_cast<size_t>(n);  // a file cut short ends early: curl sees the size differ
 }
 
 // The remote path as the device receives it: the system code page, as the platform sent it.
 bool RemoteBytes(std::u16string_view path, std::string& out) { return platform::Utf16ToGbk(path, out); }
 
-bool PutOnDevice(const std::string& localPath, std::u16string_view remotePath) {
-    std::string remote;
-    return g_deviceFtp && RemoteBytes(remotePath, remote) && g_deviceFtp->PutFile(localPath, remote);
-}
-
-bool GetFromDevice(std::u16string_view remotePath, const std::string& localPath) {
-    std::string remote;
-    return g_deviceFtp && RemoteBytes(remotePath, remote) && g_deviceFtp->GetFile(remote, localPath);
-}
-
 }  // namespace
+
+Kt150SequenceLock::Kt150SequenceLock(std::string key) : key_(std::move(key)) {
+    std::unique_lock<std::mutex> lock(g_sequenceKeysLock);
+    g_sequenceKeyReleased.wait(lock, [this] { return g_sequenceKeys.count(key_) == 0; });
+    g_sequenceKeys.insert(key_);
+}
+
+Kt150SequenceLock::~Kt150SequenceLock() {
+    if (!held_) return;
+    {
+        std::lock_guard<std::mutex> lock(g_sequenceKeysLock);
+        g_sequenceKeys.erase(key_);
+    }
+    g_sequenceKeyReleased.notify_all();
+}
+
+Kt150SequenceLock Kt150SequenceLock::ForInstrument(std::string_view address) {
+    // One instrument has one key however its address is written.
+    std::string text(address);
+    in_addr parsed;
+    char canonical[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET, text.c_str(), &parsed) == 1 &&
+        inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) != nullptr)
+        text = canonical;
+    return Kt150SequenceLock("instrument " + text);
+}
+
+Kt150SequenceLock Kt150SequenceLock::ForLocalFile(std::u16string_view fileName) {
+    return Kt150SequenceLock("file " + platform::Utf16ToGbkLossy(fileName));
+}
 
 DeviceFtpClient::DeviceFtpClient(CURL* curl, std::string baseUrl)
     : curl_(curl), baseUrl_(std::move(baseUrl)) {}
@@ -102,6 +163,7 @@ std::unique_ptr<DeviceFtpClient> DeviceFtpClient::Open(const std::string& host, 
     curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connectTimeoutMs);  // the login too
     // Active mode: the device connects back to the address of our end of the control connection.
     curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
     curl_easy_setopt(curl, CURLOPT_FTP_USE_EPRT, 0L);  // plain PORT, which every device server knows
@@ -123,38 +185,40 @@ bool DeviceFtpClient::Perform(std::string_view remotePath) {
     const std::string url = baseUrl_ + PercentEncodePath(remotePath);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, platform::CurrentEnvironment()->deviceFtp.transferTimeoutMs);
     return curl_easy_perform(curl_) == CURLE_OK;
 }
 
-bool DeviceFtpClient::PutFile(const std::string& localPath, std::string_view remotePath) {
-    const int fd = open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool DeviceFtpClient::PutFile(int localFile, std::size_t maxBytes, std::string_view remotePath) {
     struct stat st;
-    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr) {
-        close(fd);
+    if (localFile < 0 || fstat(localFile, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > maxBytes)
         return false;
-    }
+    Upload upload{localFile, 0, st.st_size};
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, nullptr);  // fread on READDATA
-    curl_easy_setopt(curl_, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, ReadFromFile);
+    curl_easy_setopt(curl_, CURLOPT_READDATA, &upload);
     curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     const bool ok = Perform(remotePath);
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-    std::fclose(file);
     return ok;
 }
 
-bool DeviceFtpClient::GetFile(std::string_view remotePath, const std::string& localPath) {
-    int fd = open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+bool DeviceFtpClient::GetFile(std::string_view remotePath, const std::string& localPath,
+                              std::size_t maxBytes) {
+    const int fd = open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, WriteToFd);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &fd);
+    Download download{fd, 0, maxBytes};
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
     bool ok = Perform(remotePath);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, DiscardBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
     if (close(fd) != 0) ok = false;
     if (!ok) unlink(localPath.c_str());  // ours: created exclusively above
     return ok;
@@ -169,7 +233,6 @@ bool IsPlainFileName(std::u16string_view name) {
 }
 
 bool GetFtpLocalPath(std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
     std::string name;
     if (g_moduleDir.empty() || !IsPlainFileName(g_ftpFileName) ||
         !platform::Utf16ToUtf8(g_ftpFileName, name)) {
@@ -180,7 +243,6 @@ bool GetFtpLocalPath(std::string& path) {
 }
 
 bool ConnectDeviceFtp(std::u16string_view host) {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
     g_deviceFtp.reset();
     std::string narrowHost;
     if (!platform::Utf16ToUtf8(host, narrowHost)) return false;
@@ -190,31 +252,34 @@ bool ConnectDeviceFtp(std::u16string_view host) {
     return g_deviceFtp != nullptr;
 }
 
-void DisconnectDeviceFtp() {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
-    g_deviceFtp.reset();
-}
+void DisconnectDeviceFtp() { g_deviceFtp.reset(); }
 
 bool UploadFtpFile() {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
-    std::string local;
-    const bool ok = GetFtpLocalPath(local) && PutOnDevice(local, g_ftpRemoteDir + g_ftpFileName);
+    std::string local, remote;
+    bool ok = GetFtpLocalPath(local) && g_deviceFtp && RemoteBytes(g_ftpRemoteDir + g_ftpFileName, remote);
+    if (ok) {
+        // The file this service wrote beside itself: no link under its name is followed.
+        const platform::FileDescriptor file(
+            open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ok = g_deviceFtp->PutFile(file.Get(), static_cast<std::size_t>(-1), remote);
+    }
     if (!ok) WriteLog("ZolServer 上传FTP服务器文件失败...");
     return ok;
 }
 
-bool DownloadFtpFile() {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
-    std::string local;
-    const bool ok = GetFtpLocalPath(local) && GetFromDevice(g_ftpRemoteDir + g_ftpFileName, local);
+bool DownloadFtpFile(std::size_t maxBytes) {
+    std::string local, remote;
+    const bool ok = GetFtpLocalPath(local) && g_deviceFtp &&
+                    RemoteBytes(g_ftpRemoteDir + g_ftpFileName, remote) &&
+                    g_deviceFtp->GetFile(remote, local, maxBytes);
     if (!ok) WriteLog("ZolServer 下载FTP服务器文件失败...");
     return ok;
 }
 
-bool UploadFtpChannelTable(std::u16string localPath, std::u16string remotePath) {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
-    std::string local;
-    const bool ok = platform::Utf16ToUtf8(localPath, local) && PutOnDevice(local, remotePath);
+bool UploadFtpChannelTable(int localFile, std::size_t maxBytes, std::u16string remotePath) {
+    std::string remote;
+    const bool ok =
+        g_deviceFtp && RemoteBytes(remotePath, remote) && g_deviceFtp->PutFile(localFile, maxBytes, remote);
     if (!ok) WriteLog("ZolServer 上传FTP服务器频道表文件失败...");
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "history/device_ftp_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "device_ftp_fixture.h"
+#include "platform/drives.h"
 #include "platform/environment.h"
 #include "temp_dir.h"
 
@@ -160,13 +162,16 @@ TEST_F(DeviceFtpClientTest, ChannelTableGoesFromItsOwnPathToTheGivenRemotePath) 
     const std::string local = scratch_.File("plans/table one.pln");
     ASSERT_TRUE(WriteFileBytes(local, kBinary));
     ASSERT_TRUE(ConnectDeviceFtp(u"127.0.0.1"));
-    ASSERT_TRUE(UploadFtpChannelTable(u"" + std::u16string(local.begin(), local.end()), u"/user_d.pln"));
+    const platform::FileDescriptor table(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(UploadFtpChannelTable(table.Get(), kBinary.size(), u"/user_d.pln"));
     EXPECT_EQ(ReadFileBytes(RemotePath("user_d.pln")), kBinary);
     EXPECT_TRUE(Contains(Commands(), "STOR /user_d.pln"));
 
-    EXPECT_FALSE(UploadFtpChannelTable(u"/nonexistent/plan.pln", u"/user_e.pln"));
-    const std::string directory = scratch_.File("plans");
-    EXPECT_FALSE(UploadFtpChannelTable(std::u16string(directory.begin(), directory.end()), u"/user_e.pln"));
+    EXPECT_FALSE(UploadFtpChannelTable(-1, kBinary.size(), u"/user_e.pln"));
+    const platform::FileDescriptor directory(::open(scratch_.File("plans").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(UploadFtpChannelTable(directory.Get(), kBinary.size(), u"/user_e.pln"));
+    // One byte more than the caller allows: nothing is sent.
+    EXPECT_FALSE(UploadFtpChannelTable(table.Get(), kBinary.size() - 1, u"/user_e.pln"));
     EXPECT_TRUE(LogHas("ZolServer 上传FTP服务器频道表文件失败..."));
     EXPECT_FALSE(std::filesystem::exists(RemotePath("user_e.pln")));
 }
@@ -284,7 +289,8 @@ TEST_F(DeviceFtpClientTest, TransfersWithoutAConnectionFail) {
     g_ftpFileName = u"b.qd";
     EXPECT_FALSE(DownloadFtpFile());
     EXPECT_FALSE(std::filesystem::exists(LocalPath("b.qd")));
-    EXPECT_FALSE(UploadFtpChannelTable(u"x", u"/user_a.pln"));
+    const platform::FileDescriptor table(::open(LocalPath("a.prj").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(UploadFtpChannelTable(table.Get(), 1, u"/user_a.pln"));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "history/kt150_history_fetch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "history/device_ftp_client.h"
 #include "history/kt150_history_files.h"
 #include "platform/codepage.h"
+#include "platform/drives.h"
 
 namespace {
 
@@ -54,59 +60,70 @@ std::size_t BytesToRead(int kind, std::size_t length) {
 bool ReadAndDecode(const FetchKind& kind, std::u16string_view fileName) {
     std::string path;
     if (!GetFtpLocalPath(path)) return false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    bool ok = false;
-    long length = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-    if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        ok = false;
-    } else if (!IsKt150HistoryLengthValid(kind.kind, static_cast<std::size_t>(length))) {
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::size_t length = static_cast<std::size_t>(st.st_size);
+    if (!IsKt150HistoryLengthValid(kind.kind, length)) {
         WriteLog(kind.lengthLine, LogText(fileName, 254).c_str(),
-                 static_cast<int>(std::min<long>(length, INT_MAX)));
-    } else if (kind.decode == nullptr) {
-        ok = true;
-    } else {
-        std::vector<uint8_t> bytes(BytesToRead(kind.kind, static_cast<std::size_t>(length)));
-        ok = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size() && kind.decode(bytes);
+                 static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
+        return false;
     }
-    std::fclose(file);
-    return ok;
+    if (kind.decode == nullptr) return true;
+    std::vector<uint8_t> bytes(BytesToRead(kind.kind, length));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(file.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return kind.decode(bytes);
 }
 
-bool FetchKt150History(const FetchKind& kind, std::u16string_view fileName, std::u16string_view ipAddress) {
-    std::lock_guard<std::recursive_mutex> lock(g_deviceFtpLock);
+bool FetchKt150History(const FetchKind& kind, std::u16string_view fileName, std::u16string_view ipAddress,
+                       const Kt150HistoryUse& use) {
     if (!ConnectDeviceFtp(ipAddress)) {
         WriteLog("ZolServer 连接FTP服务器失败，IP地址为：%s...", LogText(ipAddress, 28).c_str());
         return false;
     }
-    if (!DownloadFtpFile()) {
+    if (!DownloadFtpFile(Kt150HistoryMaxBytes(kind.kind))) {
         WriteLog(kind.downloadLine, LogText(fileName, 254).c_str());
         DisconnectDeviceFtp();
         return false;
     }
-    const bool ok = ReadAndDecode(kind, fileName);
     DisconnectDeviceFtp();
-    return ok;
+    // The buffers are the whole service's: decoded and used in one hold.
+    std::lock_guard<std::recursive_mutex> buffers(g_deviceFtpLock);
+    if (!ReadAndDecode(kind, fileName)) return false;
+    if (use) use();
+    return true;
 }
 
 }  // namespace
 
-bool FetchKt150CmHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kCm, fileName, ipAddress);
+bool FetchKt150CmHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                         const Kt150HistoryUse& use) {
+    return FetchKt150History(kCm, fileName, ipAddress, use);
 }
-bool FetchKt150QamHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kQam, fileName, ipAddress);
+bool FetchKt150QamHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                          const Kt150HistoryUse& use) {
+    return FetchKt150History(kQam, fileName, ipAddress, use);
 }
-bool FetchKt150LimitHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kLimit, fileName, ipAddress);
+bool FetchKt150LimitHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                            const Kt150HistoryUse& use) {
+    return FetchKt150History(kLimit, fileName, ipAddress, use);
 }
-bool FetchKt150TiltHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kTilt, fileName, ipAddress);
+bool FetchKt150TiltHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                           const Kt150HistoryUse& use) {
+    return FetchKt150History(kTilt, fileName, ipAddress, use);
 }
-bool FetchKt150SpectrumHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kSpectrum, fileName, ipAddress);
+bool FetchKt150SpectrumHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                               const Kt150HistoryUse& use) {
+    return FetchKt150History(kSpectrum, fileName, ipAddress, use);
 }
-bool FetchKt150LevelHistory(std::u16string_view fileName, std::u16string_view ipAddress) {
-    return FetchKt150History(kLevel, fileName, ipAddress);
+bool FetchKt150LevelHistory(std::u16string_view fileName, std::u16string_view ipAddress,
+                            const Kt150HistoryUse& use) {
+    return FetchKt150History(kLevel, fileName, ipAddress, use);
 }

@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::LeBytes;
 
-using FetchFunction = bool (*)(std::u16string_view, std::u16string_view);
+using FetchFunction = bool (*)(std::u16string_view, std::u16string_view, const Kt150HistoryUse&);
 
 // A file of `records` records of `recordLength` bytes after `header` bytes, each record's value at
 // offset 4 being 1000 + its index, and date and time set.
@@ -114,15 +114,15 @@ const std::vector<KindCase>& Kinds() {
         {"CM", FetchKt150CmHistory, u"K.cm", 0, "ZolServer 下载CM(K)历史记录到本地失败...", nullptr},
         {"QAM", FetchKt150QamHistory, u"K.qd", 353, "ZolServer 下载QAM(K)历史记录到本地失败...",
          "ZolServer 解析QAM(K)历史记录文件发现数据长度(353个字节)异常..."},
-        {"Limit", FetchKt150LimitHistory, u"K.lim", 12448,
+        {"Limit", FetchKt150LimitHistory, u"K.lim", 12399,
          "ZolServer 下载合格线(Limit)(文件名称：K)历史记录到本地失败...",
-         "ZolServer 解析合格线(Limit)(文件名称：K)历史记录文件发现数据长度(12448个字节)异常..."},
+         "ZolServer 解析合格线(Limit)(文件名称：K)历史记录文件发现数据长度(12399个字节)异常..."},
         {"Tilt", FetchKt150TiltHistory, u"K.til", 300, "ZolServer 下载斜率(K)历史记录到本地失败...",
          "ZolServer 解析斜率(K)历史记录文件发现数据长度(300个字节)异常..."},
         {"Spectrum", FetchKt150SpectrumHistory, u"K.spe", 4011, "ZolServer 下载频谱(K)历史记录到本地失败...",
          "ZolServer 解析频谱(K)历史记录文件发现数据长度(4011个字节)异常..."},
-        {"Level", FetchKt150LevelHistory, u"K.lev", 12348, "ZolServer 下载电平(K)历史记录到本地失败...",
-         "ZolServer 解析电平(K)历史记录文件发现数据长度(12348个字节)异常..."},
+        {"Level", FetchKt150LevelHistory, u"K.lev", 12299, "ZolServer 下载电平(K)历史记录到本地失败...",
+         "ZolServer 解析电平(K)历史记录文件发现数据长度(12299个字节)异常..."},
     };
     return kinds;
 }
@@ -146,7 +146,7 @@ TEST_F(Kt150FetchTest, MissingRemoteFileLogsTheKindsLineAndLeavesNothing) {
     for (const KindCase& k : Kinds()) {
         g_ftpFileName = k.fileName;
         const std::string before = AllBuffers();
-        EXPECT_FALSE(k.fetch(u"K", u"127.0.0.1")) << k.name;
+        EXPECT_FALSE(k.fetch(u"K", u"127.0.0.1", {})) << k.name;
         EXPECT_TRUE(LogHas(k.downloadLine)) << k.name;
         EXPECT_FALSE(std::filesystem::exists(LocalPath(Ascii(k.fileName)))) << k.name;
         EXPECT_EQ(AllBuffers(), before) << k.name;
@@ -161,11 +161,45 @@ TEST_F(Kt150FetchTest, BadLengthLogsTheWholeLengthAndLeavesTheBuffer) {
         PutRemote("file/file-c/" + name, std::string(k.badLength, '\x11'));
         g_ftpFileName = k.fileName;
         const std::string before = AllBuffers();
-        EXPECT_FALSE(k.fetch(u"K", u"127.0.0.1")) << k.name;
+        EXPECT_FALSE(k.fetch(u"K", u"127.0.0.1", {})) << k.name;
         EXPECT_TRUE(LogHas(k.lengthLine)) << k.name;
         EXPECT_EQ(AllBuffers(), before) << k.name;
         EXPECT_TRUE(std::filesystem::exists(LocalPath(name))) << k.name;  // for the caller to delete
         EXPECT_EQ(g_deviceFtp, nullptr) << k.name;
+    }
+}
+
+// A file longer than its kind can be (250 records; CM and Spectrum, which have no upper length,
+// 4 MiB) fails as it arrives: the download is refused and nothing of it stays in the program
+// directory, however much the instrument would send.
+TEST_F(Kt150FetchTest, AFileLongerThanItsKindCanBeIsRefusedAsItArrives) {
+    const struct {
+        int kind;
+        std::size_t length;
+    } longest[] = {{1, 4u << 20}, {2, 13300}, {3, 12400}, {4, 12300}, {5, 4u << 20}, {6, 12300}};
+    for (const KindCase& k : Kinds()) {
+        const int kind = static_cast<int>(&k - Kinds().data()) + 1;
+        std::size_t length = 0;
+        for (const auto& l : longest) {
+            if (l.kind == kind) length = l.length;
+        }
+        ASSERT_EQ(Kt150HistoryMaxBytes(kind), length) << k.name;
+        const std::string name = Ascii(k.fileName);
+        // Sparse: a gibibyte costs the server's disk nothing.
+        PutRemote("file/file-c/" + name, "");
+        std::filesystem::resize_file(RemotePath("file/file-c/" + name), std::uintmax_t{1} << 30);
+        g_ftpFileName = k.fileName;
+        const std::string before = AllBuffers();
+        EXPECT_FALSE(k.fetch(u"K", u"127.0.0.1", {})) << k.name;
+        EXPECT_TRUE(LogHas(k.downloadLine)) << k.name;
+        EXPECT_EQ(AllBuffers(), before) << k.name;
+        EXPECT_FALSE(std::filesystem::exists(LocalPath(name))) << k.name;
+        EXPECT_EQ(g_deviceFtp, nullptr) << k.name;
+        // One of the kind's longest is taken whole.
+        std::filesystem::resize_file(RemotePath("file/file-c/" + name), length);
+        EXPECT_TRUE(k.fetch(u"K", u"127.0.0.1", {})) << k.name;
+        EXPECT_EQ(std::filesystem::file_size(LocalPath(name)), length) << k.name;
+        std::filesystem::remove(LocalPath(name));
     }
 }
 

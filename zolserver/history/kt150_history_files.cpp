@@ -159,6 +159,20 @@ bool IsKt150HistoryLengthValid(int kind, std::size_t length) {
     }
 }
 
+std::size_t Kt150HistoryMaxBytes(int kind) {
+    switch (kind) {
+        case kKt150HistoryQam:
+            return kKt150ShortHeaderLength + kMaxShortHeaderRecordBytes;  // 13300
+        case kKt150HistoryTilt:
+        case kKt150HistoryLevel:
+            return kKt150ShortHeaderLength + kMaxLevelRecordBytes;  // 12300
+        case kKt150HistoryLimit:
+            return kKt150LongHeaderLength + kMaxLevelRecordBytes;  // 12400
+        default:
+            return kKt150OpenHistoryMaxBytes;
+    }
+}
+
 bool DecodeKt150QamHistory(std::span<const uint8_t> file, Kt150QamHistory& out) {
     return DecodeShortHeaderHistory(kKt150HistoryQam, file, out);
 }

@@ -142,6 +142,20 @@ void ResetKt150HistoryImage(int kind);
 // The accepted file lengths of each kind (CM: any length).
 bool IsKt150HistoryLengthValid(int kind, std::size_t length);
 
+// The most bytes a download of a file of this kind takes from an instrument; a longer one
+// fails as it arrives, before it fills the program directory. QAM, Tilt, Level and Limit: the
+// longest length the kind accepts (its header and 250 records). CM and Spectrum files have no
+// upper length (CM is not read, a Spectrum's bytes after its 301st point are ignored): they get
+// kKt150OpenHistoryMaxBytes, a thousand times the longest Spectrum the decoder reads.
+inline constexpr std::size_t kKt150OpenHistoryMaxBytes = 4u << 20;
+std::size_t Kt150HistoryMaxBytes(int kind);
+
+// The largest plan file an upload sends. Its format is the instrument's own and is not read
+// here; a plan names at most the 250 channels that the instrument's files hold, and 1 MiB gives
+// each of them over 4 KiB, 28 times the 148-byte row of the user channel plans that the service
+// sends its instruments itself.
+inline constexpr std::size_t kKt150PlanFileMaxBytes = 1u << 20;
+
 // Each decoder refuses (false, `out` untouched) a file whose length its kind does not accept.
 // QAM, Tilt, Level and Spectrum reset `out` before filling it; Limit overwrites in place.
 // Spectrum reads the first 301 points and ignores any bytes after them.

@@ -77,9 +77,11 @@ struct Environment {
         int postFailureMs = 1000;  // after a hand-over failed
     } executor;
 
-    // The device FTP client's connect time-out.
+    // The device FTP client's connect time-out, and the whole time one transfer may take: a
+    // file of the largest kind (4 MiB) needs 140 KB/s in it, a trickle is ended by it.
     struct DeviceFtp {
         long connectTimeoutMs = 5000;
+        long transferTimeoutMs = 30000;
     } deviceFtp;
 
     // The KT150 control client: the connect limit, how long a reply's first byte may take, the

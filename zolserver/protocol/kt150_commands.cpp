@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,7 +36,7 @@ struct HistoryKind {
     int request;
     const char* extension;
     const char* word;  // of the parse failure line
-    bool (*fetch)(std::u16string_view fileName, std::u16string_view ipAddress);
+    bool (*fetch)(std::u16string_view fileName, std::u16string_view ipAddress, const Kt150HistoryUse& use);
 };
 
 constexpr HistoryKind kHistoryKinds[] = {
@@ -78,31 +79,28 @@ bool DeleteLocalFile() {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// The plan file of a client, "C\dir\name" (checked: no '.', its first '\' second), as a path
-// below the drive root: the letter's directory, then the rest with '/' for '\'. False when a part
-// could leave it (a '/', a control character) or there is no drive root.
-bool PlanFilePath(const std::string& text, std::string& path) {
-    const std::string root = platform::DriveRoot();
-    if (root.empty() || text.size() < 2) return false;
-    std::string utf8;
-    if (!platform::GbkToUtf8(text, utf8)) return false;
-    path = root + utf8[0];
-    for (std::size_t i = 1; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c == '/' || c < 0x20 || c == 0x7F) return false;
-        path += c == '\\' ? '/' : static_cast<char>(c);
-    }
-    return true;
+// The plan file of a client, "C\dir\name" (checked: no '.', its first '\' second), is the client
+// path "C:\dir\name" below the drive root. It is opened there once, confined (no link, nothing
+// outside the root), and the upload reads that descriptor: what is sent is the file that was
+// checked, whatever is renamed or linked on its way afterwards. Invalid when it is not there or
+// is no regular file below the root.
+platform::FileDescriptor OpenPlanFile(const std::string& text) {
+    std::u16string path;
+    std::vector<std::string> parts;
+    if (!platform::GbkToUtf16(text, path) || path.empty()) return platform::FileDescriptor();
+    path.insert(1, 1, u':');
+    if (!platform::MapDrivePath(path, parts)) return platform::FileDescriptor();
+    return platform::OpenDriveFileForReading(parts);
 }
 
 // Writes the project file in the program directory, replacing any old one.
-bool WriteProjectFile() {
+bool WriteProjectFile(const std::array<char, kKt150ProjectBlockLength>& project) {
     std::string path;
     if (!GetFtpLocalPath(path)) return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    const ssize_t n = ::write(fd, g_kt150ProjectBlock.data(), g_kt150ProjectBlock.size());
-    return (::close(fd) == 0) && n == static_cast<ssize_t>(g_kt150ProjectBlock.size());
+    const ssize_t n = ::write(fd, project.data(), project.size());
+    return (::close(fd) == 0) && n == static_cast<ssize_t>(project.size());
 }
 
 bool CheckAddress(CNetCmd_KP& interpreter, const ZolCommandInfo& info, const std::string& address) {
@@ -136,16 +134,14 @@ bool CmdUploadChannelTable(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
     if (!TakeTextParameters(interpreter, info, command, {3}, {200, 200, 20}, texts)) return false;
     const std::string& file = texts[0];
     const std::string& address = texts[2];
-    std::lock_guard<std::recursive_mutex> sequence(g_deviceFtpLock);
     g_ftpRemoteDir.assign(1, u'/');
     g_ftpFileName = GetPlanSlotFileName(texts[1]);
     if (!IsLocalPathText(0, platform::GbkToUtf16Lossy(file))) {
         WriteCommandLog(info, "频道表加载路径非法，路径名为：%s...", file.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
-    std::string path;
-    std::u16string path16;
-    if (!PlanFilePath(file, path) || !platform::Utf8ToUtf16(path, path16) || !FileExists(path16)) {
+    const platform::FileDescriptor plan = OpenPlanFile(file);
+    if (!plan.Valid()) {
         WriteCommandLog(info, "频道表加载路径不存在，路径名为：%s...", file.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
@@ -153,6 +149,7 @@ bool CmdUploadChannelTable(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
         WriteCommandLog(info, "连接FTP服务器的IP地址格式非法，IP地址为：%s...", address.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
+    const Kt150SequenceLock instrument = Kt150SequenceLock::ForInstrument(address);
     int mode = kEchoOn;
     switch (QueryDeviceEcho(address)) {
         case kEchoNoAnswer:
@@ -180,7 +177,7 @@ bool CmdUploadChannelTable(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
         WriteCommandLog(info, "连接FTP服务器失败，IP地址为：%s...", address.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
-    bool ok = UploadFtpChannelTable(path16, g_ftpRemoteDir + g_ftpFileName);
+    bool ok = UploadFtpChannelTable(plan.Get(), kKt150PlanFileMaxBytes, g_ftpRemoteDir + g_ftpFileName);
     if (!ok) {
         WriteCommandLog(info, "上传频道表文件%s到FTP服务器失败...", FileNameText().c_str());
     } else {
@@ -198,13 +195,21 @@ bool CmdAutoTest(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, cons
     std::vector<std::string> texts;
     if (!TakeTextParameters(interpreter, info, command, {2}, {20, 20}, texts)) return false;
     const std::string& address = texts[1];
-    std::lock_guard<std::recursive_mutex> sequence(g_deviceFtpLock);
-    if (!RunDirectRequest(info, 0, DecimalInt(texts[0]))) {
-        WriteCommandLog(info, "读取数据库相关自动测试数据失败，自动测试数据序号为：%s...", texts[0].c_str());
-        return ReplyCommandFailure(interpreter, info);
+    const Kt150SequenceLock instrument = Kt150SequenceLock::ForInstrument(address);
+    std::array<char, kKt150ProjectBlockLength> project;
+    {
+        // The request fills the service's one project block: taken from it in the same hold.
+        std::lock_guard<std::recursive_mutex> block(g_deviceFtpLock);
+        if (!RunDirectRequest(info, 0, DecimalInt(texts[0]))) {
+            WriteCommandLog(info, "读取数据库相关自动测试数据失败，自动测试数据序号为：%s...",
+                            texts[0].c_str());
+            return ReplyCommandFailure(interpreter, info);
+        }
+        project = g_kt150ProjectBlock;
     }
+    const Kt150SequenceLock localFile = Kt150SequenceLock::ForLocalFile(g_ftpFileName);
     // The project file exists only for its upload: every ending below removes it.
-    WriteProjectFile();
+    WriteProjectFile(project);
     if (!CheckAddress(interpreter, info, address)) {
         DeleteLocalFile();
         return false;
@@ -236,7 +241,6 @@ bool CmdQueryKt150History(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& comm
     if (!TakeTextParameters(interpreter, info, command, {4}, {256, 200, 20, 20}, texts)) return false;
     const std::string& name = texts[0];
     const std::string& address = texts[3];
-    std::lock_guard<std::recursive_mutex> sequence(g_deviceFtpLock);
     std::u16string name16;
     const std::u16string extension(kind->extension,
                                    kind->extension + std::char_traits<char>::length(kind->extension));
@@ -249,7 +253,12 @@ bool CmdQueryKt150History(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& comm
     g_ftpRemoteDir = GetPlanSlotDirectory(texts[1]);
     g_ftpFileName = name16 + extension;
     if (!CheckAddress(interpreter, info, address)) return false;
-    if (!kind->fetch(name16, platform::GbkToUtf16Lossy(address))) {
+    const Kt150SequenceLock instrument = Kt150SequenceLock::ForInstrument(address);
+    const Kt150SequenceLock localFile = Kt150SequenceLock::ForLocalFile(g_ftpFileName);
+    // Stored while the decoded buffer is held, so that another fetch cannot overwrite it first.
+    bool stored = false;
+    const auto store = [&] { stored = RunDirectRequest(info, kind->request, DecimalInt(texts[2])); };
+    if (!kind->fetch(name16, platform::GbkToUtf16Lossy(address), store)) {
         DeleteLocalFile();
         const std::string line =
             std::string("解析") + kind->word +
@@ -258,7 +267,7 @@ bool CmdQueryKt150History(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& comm
                         address.c_str());
         return ReplyCommandFailure(interpreter, info);
     }
-    if (!RunDirectRequest(info, kind->request, DecimalInt(texts[2]))) {
+    if (!stored) {
         DeleteLocalFile();
         WriteCommandLog(info, "写入数据库相关历史记录数据失败，历史记录数据序号为：%s...", texts[2].c_str());
         return ReplyCommandFailure(interpreter, info);

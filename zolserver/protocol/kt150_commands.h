@@ -1,8 +1,10 @@
 // The KT150 commands of a Web client: 20201 pings and identifies an instrument, 20202 uploads a
 // channel plan into one of its user plan slots, 20203 uploads an autotest project built from the
 // database, 20204 to 20209 fetch one history file of a kind by FTP and store it. Each of 20202 to
-// 20209 holds g_deviceFtpLock from its first step to its last: the FTP connection, the path
-// globals, the local files and the history buffers are shared by every client.
+// 20209 runs one at a time per instrument and per local file name (Kt150SequenceLock, with the FTP
+// connection and path globals of its own thread), and takes g_deviceFtpLock only to fill and read
+// the service's one project block or history buffer: a slow instrument holds up only its own
+// requester.
 #pragma once
 
 #include "protocol/command_executor.h"

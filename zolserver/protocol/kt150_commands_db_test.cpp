@@ -2,9 +2,14 @@
 // port and the FTP server of testing/ftpd on loopback, the requests against copies of their zol
 // tables in the test MariaDB, and the ping result as the main thread receives it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "platform/thread_queue.h"
 #include "protocol/kt150_commands.h"
 #include "protocol_harness.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -40,6 +46,27 @@ std::string RecordFile(std::size_t header, std::size_t recordLength, int records
     f.I32(161, 20250607).I32(165, 80910);
     for (int i = 0; i < records; ++i) f.I32(header + recordLength * i + 4, 1000 + i);
     return f.str();
+}
+
+// An instrument whose control port answers every step of a plan upload.
+std::map<std::string, Kt150Answer> PlanScript() {
+    return {{"SYSTem:COMMunicate:ECHO?\r\n", Kt150Answer{{"OFF"}}},
+            {"SYSTem:COMMunicate:ECHO ON\r\n", Kt150Answer{{"SYSTem:COMMunicate:ECHO ON\r\n"}}},
+            {"Get:FTP:PLAN:TRUE\r\n", Kt150Answer{{"Get:FTP:PLAN:TRUE\r\n"}}},
+            {"Get:FTP:PLAN:REFRESH\r\n", Kt150Answer{{"Get:FTP:PLAN:REFRESH\r\n"}}}};
+}
+
+// Waits until `path` holds a line that starts with `prefix` (the FTP server's command log).
+bool WaitForLogLine(const std::string& path, const std::string& prefix, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class Kt150Commands : public testing_support::DeviceFtpFixture {
@@ -72,6 +99,18 @@ protected:
             if (entry.path().filename() != "ZolServerLOG.txt") return false;
         }
         return true;
+    }
+
+    // A second instrument at 127.0.0.2, on the same FTP port and account, whose FTP server moves
+    // `bytesPerSecond` bytes a second on its data connections.
+    bool StartSlowInstrument(testing_support::FtpTestServer& slow, int bytesPerSecond) {
+        return slow.Start({"--address", "127.0.0.2", "--port", std::to_string(server_.port()), "--throttle",
+                           std::to_string(bytesPerSecond), "--command-log", scratch_.File("slow.log"),
+                           "--user", "user:secret"});
+    }
+    static void PutFile(const std::string& path, const std::string& bytes) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_TRUE(testing_support::WriteFileBytes(path, bytes));
     }
 
     static testing_support::Kt150Db* db_;
@@ -303,6 +342,174 @@ TEST_F(Kt150Commands, PingRefusesABadAddress) {
     EXPECT_EQ(web.Sent(), kErr);
     EXPECT_TRUE(web.Logged("IP地址(10.0.0)格式异常..."));
     EXPECT_FALSE(web.Feed("ZOLAnalyzer:ADDRess 100.100.100.100.100\r\n"));
+}
+
+// A plan whose path goes through a link, or is one, is not sent, wherever the link points: the
+// file is opened below the drive root without following any.
+TEST_F(Kt150Commands, APlanThroughALinkIsNotSent) {
+    PutFile(scratch_.File("outside/secret"), "SECRET");
+    PutFile(scratch_.File("outside/plans/p1"), "SECRET");
+    std::filesystem::create_directory_symlink(scratch_.File("outside"), scratch_.File("drives/C/lnk"));
+    std::filesystem::create_symlink(scratch_.File("outside/secret"), scratch_.File("drives/C/plans/flink"));
+    std::filesystem::create_directory_symlink(scratch_.File("outside"), scratch_.File("drives/L"));
+    std::filesystem::create_directory_symlink(scratch_.File("outside/plans"), scratch_.File("drives/C/deep"));
+    FakeKt150 device(PlanScript());
+    Kt150PortSetting port(device.port());
+    for (const char* path :
+         {"C\\lnk\\secret", "C\\plans\\flink", "L\\secret", "C\\deep\\p1", "C\\lnk\\plans\\p1"}) {
+        ProtocolHarness web;
+        web.interpreter.webClientNumber = 2;
+        EXPECT_FALSE(web.Feed(std::string("ZOLAnalyzer:PLAN:UPLoad ") + path + ",0,127.0.0.1\r\n")) << path;
+        EXPECT_EQ(web.Sent(), kErr) << path;
+        EXPECT_TRUE(web.Logged(std::string("频道表加载路径不存在，路径名为：") + path + "...")) << path;
+    }
+    EXPECT_EQ(CountCommandsStartingWith("STOR"), 0);
+    EXPECT_FALSE(std::filesystem::exists(RemotePath("user_a.pln")));
+    EXPECT_TRUE(device.Lines().empty());
+}
+
+// The plan's directory is swapped for a link to another directory while the upload waits for the
+// instrument: what is sent is the file that was checked, read from the descriptor opened then.
+TEST_F(Kt150Commands, APlanDirectorySwappedForALinkAfterTheCheckChangesNothing) {
+    std::ofstream(scratch_.File("drives/C/plans/p1")) << "PLAN";
+    PutFile(scratch_.File("outside/p1"), "SECRET");
+    platform::ScopedEnvironment settle([](platform::Environment& e) { e.kt150.settleMs = 2000; });
+    FakeKt150 device(PlanScript());
+    Kt150PortSetting port(device.port());
+    ProtocolHarness web;
+    web.interpreter.webClientNumber = 2;
+    std::thread client([&web] { web.Feed("ZOLAnalyzer:PLAN:UPLoad C\\plans\\p1,0,127.0.0.1\r\n"); });
+    // The third line asks the instrument to take a plan: the path was checked before it, and the
+    // upload comes after the settle time.
+    const bool asked = device.WaitForLines(3);
+    std::filesystem::rename(scratch_.File("drives/C/plans"), scratch_.File("drives/C/plans-old"));
+    std::filesystem::create_directory_symlink(scratch_.File("outside"), scratch_.File("drives/C/plans"));
+    client.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(web.Sent(), kOk);
+    EXPECT_EQ(testing_support::ReadFileBytes(RemotePath("user_a.pln")), "PLAN");
+}
+
+// An instrument whose FTP server trickles (2 bytes a second, above the stall limit) holds up only
+// its own requester: another client's fetch from a healthy instrument is answered while the slow
+// transfer still runs.
+TEST_F(Kt150Commands, ASlowInstrumentHoldsUpOnlyItsOwnRequester) {
+    testing_support::FtpTestServer slow;
+    ASSERT_TRUE(StartSlowInstrument(slow, 2));
+    PutFile(slow.root() + "/file/file-a/s1.qd", RecordFile(300, 52, 250));  // 13,300 bytes: hours
+    PutRemote("file/file-b/h1.qd", RecordFile(300, 52, 2));
+    ProtocolHarness slowWeb;
+    slowWeb.interpreter.webClientNumber = 20;
+    ProtocolHarness healthyWeb;
+    healthyWeb.interpreter.webClientNumber = 21;
+    std::atomic<bool> slowDone{false};
+    std::thread slowClient([&] {
+        slowWeb.Feed("ZOLAnalyzer:HISTory:QAM s1,0,40,127.0.0.2\r\n");
+        slowDone = true;
+    });
+    const bool transferring = WaitForLogLine(scratch_.File("slow.log"), "RETR //file//file-a//s1.qd");
+    std::promise<void> healthyAnswered;
+    std::thread healthyClient([&] {
+        healthyWeb.Feed("ZOLAnalyzer:HISTory:QAM h1,1,41,127.0.0.1\r\n");
+        healthyAnswered.set_value();
+    });
+    const bool prompt =
+        healthyAnswered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool slowStillRunning = !slowDone;
+    slow.Stop();  // ends the slow transfer
+    slowClient.join();
+    healthyClient.join();
+    ASSERT_TRUE(transferring);
+    EXPECT_TRUE(prompt) << "the healthy instrument's request waited for the slow one";
+    EXPECT_TRUE(slowStillRunning);
+    EXPECT_EQ(healthyWeb.Sent(), kOk);
+    EXPECT_EQ(slowWeb.Sent(), kErr);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM history WHERE autotest_id=41"), "1");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM history WHERE autotest_id=40"), "0");
+    EXPECT_TRUE(LocalFilesGone());
+}
+
+// Two instruments asked at once for files of the same name: the fetches share the local file's
+// name, so they take turns, and each history holds its own instrument's records.
+TEST_F(Kt150Commands, TheSameFileNameFromTwoInstrumentsAtOnceTakesTurns) {
+    testing_support::FtpTestServer second;
+    ASSERT_TRUE(StartSlowInstrument(second, 0));  // no limit: as fast as the first
+    PutRemote("file/file-a/same.qd", RecordFile(300, 52, 3));
+    PutFile(second.root() + "/file/file-a/same.qd", RecordFile(300, 52, 5));
+    std::vector<std::unique_ptr<ProtocolHarness>> webs;
+    for (int i = 0; i < 2; ++i) {
+        webs.push_back(std::make_unique<ProtocolHarness>());
+        webs.back()->interpreter.webClientNumber = 30 + i;
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&webs, i] {
+            webs[i]->Feed("ZOLAnalyzer:HISTory:QAM same,0," + std::to_string(60 + i) + ",127.0.0." +
+                          std::to_string(1 + i) + "\r\n");
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(webs[i]->Sent(), kOk) << i;
+        const std::string hid = One("SELECT id FROM history WHERE autotest_id=" + std::to_string(60 + i));
+        EXPECT_EQ(
+            One("SELECT COUNT(*) FROM history_data d JOIN history_data head ON d.parentid=head.id WHERE "
+                "head.parentid=" +
+                hid + " AND d.item=600"),
+            i == 0 ? "3" : "5")
+            << i;
+    }
+    EXPECT_TRUE(LocalFilesGone());
+}
+
+// A transfer that goes on past its deadline fails the command and leaves nothing behind.
+TEST_F(Kt150Commands, ATransferPastItsDeadlineFails) {
+    EXPECT_EQ(platform::Environment{}.deviceFtp.transferTimeoutMs, 30000);
+    platform::ScopedEnvironment deadline(
+        [](platform::Environment& e) { e.deviceFtp.transferTimeoutMs = 1500; });
+    testing_support::FtpTestServer slow;
+    ASSERT_TRUE(StartSlowInstrument(slow, 2));
+    PutFile(slow.root() + "/file/file-a/s1.qd", RecordFile(300, 52, 250));
+    ProtocolHarness web;
+    web.interpreter.webClientNumber = 20;
+    std::promise<void> answered;
+    std::thread client([&] {
+        web.Feed("ZOLAnalyzer:HISTory:QAM s1,0,40,127.0.0.2\r\n");
+        answered.set_value();
+    });
+    const bool ended = answered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    slow.Stop();  // without a deadline the transfer would take hours: end it here
+    client.join();
+    EXPECT_TRUE(ended) << "the transfer ran on past its deadline";
+    EXPECT_EQ(web.Sent(), kErr);
+    EXPECT_TRUE(web.Logged("ZolServer 下载QAM(s1)历史记录到本地失败..."));
+    EXPECT_TRUE(LocalFilesGone());
+}
+
+// A history file far larger than its kind can be (a gibibyte, sparse on the server's side) fails
+// as it arrives, without filling the program directory; CM files, which are not read, too.
+TEST_F(Kt150Commands, AnOversizeHistoryFailsWithNothingLeft) {
+    for (const char* file : {"file/file-a/big.cm", "file/file-a/big.spe", "file/file-a/big.qd"}) {
+        PutRemote(file, "");
+        std::filesystem::resize_file(RemotePath(file), std::uintmax_t{1} << 30);
+    }
+    const struct {
+        const char* command;
+        const char* logged;
+    } cases[] = {
+        {"ZOLAnalyzer:HISTory:CM big,0,50,127.0.0.1", "ZolServer 下载CM(big)历史记录到本地失败..."},
+        {"ZOLAnalyzer:HISTory:SPECtrum big,0,51,127.0.0.1", "ZolServer 下载频谱(big)历史记录到本地失败..."},
+        {"ZOLAnalyzer:HISTory:QAM big,0,52,127.0.0.1", "ZolServer 下载QAM(big)历史记录到本地失败..."},
+    };
+    for (const auto& c : cases) {
+        ProtocolHarness web;
+        web.interpreter.webClientNumber = 3;
+        EXPECT_FALSE(web.Feed(std::string(c.command) + "\r\n")) << c.command;
+        EXPECT_EQ(web.Sent(), kErr) << c.command;
+        EXPECT_TRUE(web.Logged(c.logged)) << c.command;
+        EXPECT_TRUE(LocalFilesGone()) << c.command;
+    }
+    EXPECT_EQ(One("SELECT COUNT(*) FROM history"), "0");
 }
 
 }  // namespace

@@ -47,12 +47,14 @@ bool CmdSetFileSavePath(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& comman
         return false;
     }
     const std::string& received = texts[0];
-    const std::u16string text = platform::GbkToUtf16Lossy(received);
-    if (text.empty()) {
+    // Decoded strictly: a byte that is no GBK could otherwise swallow the separator after it.
+    std::u16string text;
+    const bool decoded = platform::GbkToUtf16(received, text);
+    if (decoded && text.empty()) {
         WriteCommandLog(info, "协议解析出的文件(图片)保存路径为空异常...");
         return FailPath(interpreter, info);
     }
-    if (!IsLocalPathText(1, text)) {
+    if (!decoded || !IsLocalPathText(1, text)) {
         WriteCommandLog(info, "协议解析出的文件(图片)保存路径(%s)格式异常...", received.c_str());
         return FailPath(interpreter, info);
     }

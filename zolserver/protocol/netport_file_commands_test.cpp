@@ -121,6 +121,9 @@ TEST_F(NetportFileCommands, ARefusedSavePathEmptiesThePathAndAnswersMinusFour) {
         {"ZOLWeb:FILE:PATH D\\..\\..\\etc\\a.bmp\r\n", "保存路径(D\\..\\..\\etc\\a.bmp)无法创建..."},
         {"ZOLWeb:FILE:PATH D\\out\\a.bmp\r\n", "保存路径(D\\out\\a.bmp)无法创建..."},
         {"ZOLWeb:FILE:PATH D\\a/../../b.bmp\r\n", "保存路径(D\\a/../../b.bmp)无法创建..."},
+        // Not GBK: read loosely, 0xFE would take the separator after it as its second byte.
+        {"ZOLWeb:FILE:PATH D\\\xFF\xFE\\x.sor\r\n", ")格式异常..."},
+        {"ZOLWeb:FILE:PATH D\\pic\\\x81.bmp\r\n", ")格式异常..."},
     };
     for (const auto& c : cases) {
         Select(u"GW435", u"gw435");
