@@ -61,6 +61,8 @@ public:
     bool Stop();
 
     const ServicePorts& ports() const { return ports_; }
+    // The running program's process id.
+    pid_t pid() const { return run_.pid(); }
     const std::string& dir() const { return dir_.path(); }
     std::vector<std::string> Log() const;
     // True when a log message contains `part` (UTF-8).

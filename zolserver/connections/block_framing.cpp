@@ -1,7 +1,9 @@
 #include "connections/block_framing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -27,7 +29,47 @@ bool StripUnits(const char* text, int length, const char* unit, int unitLength, 
     return true;
 }
 
+std::atomic<long long> g_blockBytesInFlight{0};
+
+bool ReceiveInto(platform::SocketHandle socket, char* destination, int capacity, BlockBuffer* growing,
+                 int held, int wanted, int& heldOut, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace
+
+BlockBuffer::~BlockBuffer() { Release(); }
+
+void BlockBuffer::Release() {
+    std::free(data_);
+    data_ = nullptr;
+    g_blockBytesInFlight.fetch_sub(allocated_);
+    allocated_ = 0;
+}
+
+bool BlockBuffer::Reserve(int bytes) {
+    if (bytes > capacity_) bytes = capacity_;
+    if (bytes <= allocated_) return true;
+    // Doubling keeps the copies few; the block's size caps it.
+    long long grown = static_cast<long long>(allocated_) * 2;
+    if (grown < bytes) grown = bytes;
+    if (grown > capacity_) grown = capacity_;
+    const long long more = grown - allocated_;
+    const long long limit = platform::CurrentEnvironment()->blockFraming.bytesInFlightLimit;
+    if (g_blockBytesInFlight.fetch_add(more) + more > limit) {
+        g_blockBytesInFlight.fetch_sub(more);
+        overBudget_ = true;
+        return false;
+    }
+    void* moved = std::realloc(data_, static_cast<std::size_t>(grown));
+    if (moved == nullptr) {
+        g_blockBytesInFlight.fetch_sub(more);
+        return false;
+    }
+    data_ = static_cast<char*>(moved);
+    allocated_ = static_cast<int>(grown);
+    return true;
+}
+
+long long BlockBytesInFlight() { return g_blockBytesInFlight.load(); }
 
 int ParseBlockHeader(const char* text, int available, int digitLimit, int& headerSize) {
     if (text == nullptr || available < 2 || text[0] != '#' || !IsDigit(text[1])) return -1;
@@ -71,9 +113,28 @@ bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int ca
 
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut, std::chrono::steady_clock::time_point deadline) {
+    return ReceiveInto(socket, destination, capacity, nullptr, held, wanted, heldOut, deadline);
+}
+
+bool ReceiveUntilLength(platform::SocketHandle socket, BlockBuffer& block, int held, int wanted,
+                        int& heldOut) {
+    return ReceiveInto(socket, block.data(), block.allocated(), &block, held, wanted, heldOut,
+                       std::chrono::steady_clock::time_point::max());
+}
+
+namespace {
+
+bool ReceiveInto(platform::SocketHandle socket, char* destination, int capacity, BlockBuffer* growing,
+                 int held, int wanted, int& heldOut, std::chrono::steady_clock::time_point deadline) {
     const platform::Environment::BlockFraming timing = platform::CurrentEnvironment()->blockFraming;
     int idle = 0;
     while (held < wanted && std::chrono::steady_clock::now() < deadline) {
+        if (growing != nullptr) {
+            // Room for one more receive, never more than the block can hold.
+            if (!growing->Reserve(held + kReceiveChunkBytes)) break;
+            destination = growing->data();
+            capacity = growing->allocated();
+        }
         int room = capacity - held;
         if (room > kReceiveChunkBytes) room = kReceiveChunkBytes;
         long n = room > 0
@@ -94,6 +155,8 @@ bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int ca
     heldOut = held;
     return held >= wanted;
 }
+
+}  // namespace
 
 bool StripHeartbeats(const char* text, int length, char* destination, int& removed) {
     return StripUnits(text, length, kHeartbeat, kHeartbeatLength, destination, removed);

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 
 // Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
 #define ZOL_KT310_DATA_TAG "接收KT310(RX9、C-CMTS等)设备数据"
@@ -81,6 +82,13 @@ constexpr int kStbAlarmPayloadBytes = 40960;
 // answered "#110" here and ends the connection. The bytes that arrived behind the block go to
 // `after`.
 bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& after) {
+    // A box sends its alarms once it has registered: nothing is taken for a block before.
+    if (g_stbConnections.At(endpoint.m_stbNo).flags[0].load() == 0) {
+        WriteLog(ZOL_STB_DATA "广电机顶盒(IP地址:%s)未注册前发送数据块,拒绝接收...",
+                 endpoint.m_stbPeerIp.c_str());
+        AnswerFailure(endpoint, Kind::kStb, 4);
+        return false;
+    }
     // A header cut by the network is completed first: "#", its digit count, that many digits.
     char head[2 + kStbBlockDigitLimit];
     std::string joined;
@@ -120,23 +128,32 @@ bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& 
         AnswerFailure(endpoint, Kind::kStb, 4);
         return false;
     }
-    // Left uninitialised: only what arrives is touched.
-    std::unique_ptr<char[]> block(new char[static_cast<std::size_t>(capacity) + 1]);
-    std::copy(held.begin(), held.end(), block.get());
+    // Grows as the block arrives, never initialised: only what arrives is touched.
+    BlockBuffer block(capacity);
     int have = n;
-    if (!ReceiveUntilLength(endpoint.m_socket, block.get(), capacity, n, header + length + 2, have)) {
+    const bool roomy = block.Reserve(n);
+    if (roomy) std::copy(held.begin(), held.end(), block.data());
+    const bool taken = roomy && ReceiveUntilLength(endpoint.m_socket, block, n, header + length + 2, have);
+    if (!roomy || block.OverBudget()) {
+        WriteLog(ZOL_STB_DATA
+                 "接收数据块所需内存(%d字节)超过服务器接收数据块的内存上限(%lld字节),拒绝接收...",
+                 capacity, platform::CurrentEnvironment()->blockFraming.bytesInFlightLimit);
+        AnswerFailure(endpoint, Kind::kStb, 4);
+        return false;
+    }
+    if (!taken) {
         WriteLog(ZOL_STB_DATA "服务器数据组包异常(已经收到包长:%d,实际应收包长:%d)...", have,
                  header + length + 2);
         AnswerFailure(endpoint, Kind::kStb, 3);
         return false;
     }
     const int end = header + length + 2;
-    after.assign(block.get() + end, static_cast<std::size_t>(have - end));
+    after.assign(block.data() + end, static_cast<std::size_t>(have - end));
     platform::ThreadMessage work;
     work.message = WM_ZOL_STB_ALARM;
     work.lParam = static_cast<std::uint64_t>(endpoint.m_stbNo) * kStbAlarmNumberFactor +
                   static_cast<std::uint64_t>(length);
-    work.payload.assign(block.get() + header, static_cast<std::size_t>(length));
+    work.payload.assign(block.data() + header, static_cast<std::size_t>(length));
     work.generation = g_stbConnections.Generation(endpoint.m_stbNo).load();
     if (!platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
         const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;

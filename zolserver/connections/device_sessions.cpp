@@ -10,6 +10,7 @@
 
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
+#include "connections/listeners.h"
 #include "connections/net_endpoint.h"
 #include "connections/sessions.h"
 #include "core/config.h"
@@ -119,12 +120,14 @@ SessionEnd EndUnread(const DeviceKind& kind, const CNetWork_KP& endpoint) {
 // Serves read events until the handler refuses the data, the peer closes, leaves its answers
 // unread past their bound or has not registered within the time limit; sends the answers that
 // wait as the socket drains.
-SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint) {
+SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& admission) {
     const auto registrationDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationLimitMs());
     while (endpoint.m_stop.load() == 0) {
         const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
         const bool registered = kind.registered(endpoint);
+        // A registered device no longer counts against its address's unregistered connections.
+        if (registered) admission.Release();
         int waitMs = environment->deviceSessions.eventWaitMs;
         if (!registered) waitMs = std::min(waitMs, MsUntil(registrationDeadline));
         platform::SocketEventResult event =
@@ -199,11 +202,13 @@ int RegistrationLimitMs() {
 void KT310SessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);
     const int k = endpoint.m_kt310No;
+    PeerAdmission admission(KT310Session, endpoint.m_kt310PeerIp);
     const bool serving = StartSession(endpoint);
     if (serving) endpoint.m_cmd->SetKt310ConnectionNumber(k);
     g_kt310Connections.Reset(k);
 
-    const SessionEnd end = serving ? Serve(kKT310Kind, endpoint) : SessionEnd::kNone;
+    const SessionEnd end = serving ? Serve(kKT310Kind, endpoint, admission) : SessionEnd::kNone;
+    admission.Release();
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
     RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
@@ -220,11 +225,13 @@ void KT310SessionThread(void* argument) {
 void StbSessionThread(void* argument) {
     auto& endpoint = *static_cast<CNetWork_KP*>(argument);
     const int b = endpoint.m_stbNo;
+    PeerAdmission admission(StbSession, endpoint.m_stbPeerIp);
     const bool serving = StartSession(endpoint);
     if (serving) endpoint.m_cmd->SetStbConnectionNumber(b);
     g_stbConnections.Reset(b);
 
-    const SessionEnd end = serving ? Serve(kStbKind, endpoint) : SessionEnd::kNone;
+    const SessionEnd end = serving ? Serve(kStbKind, endpoint, admission) : SessionEnd::kNone;
+    admission.Release();
     const platform::Environment::DeviceSessions timing = platform::CurrentEnvironment()->deviceSessions;
     RetireConnectionWork(
         g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),

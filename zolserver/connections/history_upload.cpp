@@ -75,6 +75,24 @@ void SaveUploadFile(const std::string& payload) {
     }
 }
 
+bool AnyPushPending(Kt310Connection& c) {
+    return c.csvPushPending.load() != 0 || c.gisPushPending.load() != 0 || c.rx9PushPending.load() != 0 ||
+           c.ccmtsPushPending.load() != 0;
+}
+
+// A block that would take the service past what all blocks in flight may hold (or past its
+// memory): refused as a block too long, and the connection closed.
+bool RefuseBlock(CNetWork_KP& endpoint, Kt310Connection& c, const BlockBuffer& block) {
+    ClearFirstPushFlag(c);
+    WriteLog(ZOL_KT310_DATA
+             "服务器(设备序列号:%s)接收数据块所需内存(%d字节)超过服务器接收数据块的内存上限(%lld字节),"
+             "拒绝接收...",
+             c.sessions.serialNumber, block.capacity(),
+             platform::CurrentEnvironment()->blockFraming.bytesInFlightLimit);
+    Answer(endpoint, ZOL_KT310_DATA_TAG, false, 3);
+    return false;
+}
+
 // One CSV upload of connection s, driven step by step.
 class CsvUpload {
 public:
@@ -321,6 +339,13 @@ bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received, s
     const int s = endpoint.m_kt310No;
     if (!g_kt310Connections.Holds(s)) return false;
     Kt310Connection& c = g_kt310Connections.At(s);
+    // Only a registered device whose upload was announced may send a block: nothing is taken for
+    // one from anyone else, whatever size it announces.
+    if (c.sessions.enrolled == 0 || !AnyPushPending(c)) {
+        WriteLog("ZolServer(接收KT310(RX9)历史记录(CSV)数据) 接收CSV数据前未接收到推送测量记录请求信息...");
+        Answer(endpoint, ZOL_KT310_DATA_TAG, false, 17);
+        return false;
+    }
     int h = 0;
     const int length = ParseBlockHeader(first, received, kDigitLimit, h);
     if (length < 0) {
@@ -337,30 +362,25 @@ bool HandleKt310Upload(CNetWork_KP& endpoint, const char* first, int received, s
         Answer(endpoint, ZOL_KT310_DATA_TAG, false, 3);
         return false;
     }
-    std::vector<char> block(static_cast<std::size_t>(bound) + 1, '\0');
+    // Room for what has arrived; the rest grows as it comes.
+    BlockBuffer block(static_cast<int>(bound));
+    if (!block.Reserve(received)) return RefuseBlock(endpoint, c, block);
     std::memcpy(block.data(), first, static_cast<std::size_t>(received));
     int held = received;
     const int wanted = h + length + 2;
-    if (!ReceiveUntilLength(endpoint.m_socket, block.data(), static_cast<int>(bound), received, wanted,
-                            held)) {
+    if (!ReceiveUntilLength(endpoint.m_socket, block, received, wanted, held)) {
+        if (block.OverBudget()) return RefuseBlock(endpoint, c, block);
         ClearFirstPushFlag(c);
         WriteLog(ZOL_KT310_DATA "服务器(设备序列号:%s)数据组包异常(已经收到包长:%d,实际应收包长:%d)...",
                  c.sessions.serialNumber, held, wanted);
         Answer(endpoint, ZOL_KT310_DATA_TAG, false, 2);
         return false;
     }
-    std::string payload(static_cast<std::size_t>(length) + 1, '\0');
-    int payloadLength = 0;
-    if (!ExtractBlockPayload(block.data(), kDigitLimit, payload.data(), payloadLength) ||
-        payloadLength != length) {
-        ClearFirstPushFlag(c);
-        WriteLog(ZOL_KT310_DATA "数据解析异常...");
-        Answer(endpoint, ZOL_KT310_DATA_TAG, false, 1);
-        return false;
-    }
-    payload.resize(static_cast<std::size_t>(length));
+    // The header was read from the same bytes: the payload follows it.
+    std::string payload(block.data() + h, static_cast<std::size_t>(length));
     if (held > wanted) after.assign(block.data() + wanted, static_cast<std::size_t>(held - wanted));
-    block = std::vector<char>();
+    // The block's bytes go back to the budget before the upload's long steps.
+    block.Release();
     const std::string serial = c.sessions.serialNumber;
     if (!serial.empty() && TakeAnnouncedCsvUpload(serial)) SaveUploadFile(payload);
 

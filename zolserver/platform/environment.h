@@ -29,6 +29,18 @@ struct Environment {
         int netDeviceLimit = INT_MAX;
         int kt310Limit = INT_MAX;
         int stbLimit = INT_MAX;
+        // Connections of the device listeners that have not registered yet may take, from one
+        // peer address, this share of their table (of the descriptors set-top boxes may use, for
+        // theirs): many devices behind one NAT address must all get in, and each waits only
+        // moments to register, so a quarter is far more than ever waits at once; the rest stays
+        // for the other addresses.
+        int unregisteredShareDivisor = 4;
+        // Descriptors that unregistered set-top boxes never take, so that every listener keeps
+        // accepting and the service keeps its files and database connections: the other
+        // listeners' tables (1,000 KT310, 2,000 Web, 1,000 platform devices), the remote devices
+        // and about a hundred for the rest; a quarter of the limit when that is smaller.
+        int descriptorReserve = 5120;
+        int descriptorReserveDivisor = 4;
     } listeners;
 
     // The sessions of the KT310 listener's connections and of the set-top boxes.
@@ -61,6 +73,11 @@ struct Environment {
     struct BlockFraming {
         int idleWaitMs = 10;          // one idle attempt
         int idleAttemptLimit = 1000;  // the attempt after this many idle ones fails
+        // What the blocks being received may hold at once, for the whole service: four of the
+        // largest uploads a device may announce (64 MiB each; a large CSV history is about
+        // 3 MB) or thousands of set-top-box alarm blocks (50 KiB each) at once. Peers past it
+        // are refused, so announced sizes cannot add up to the machine's memory.
+        long long bytesInFlightLimit = 256LL * 1024 * 1024;
     } blockFraming;
 
     // An endpoint's destructor looks at its worker count this often.

@@ -27,10 +27,13 @@ protected:
         g_mainThreadId = platform::CurrentThreadId();
         h.endpoint.m_stbNo = kBox;
         g_stbConnections.Generation(kBox).store(77);
+        // A box's alarms are taken once it has registered.
+        g_stbConnections.At(kBox).flags[0].store(1);
     }
     void TearDown() override {
         g_mainThreadId = saved;
         g_stbConnections.Generation(kBox).store(0);
+        g_stbConnections.At(kBox).flags[0].store(0);
     }
     // The alarm messages posted so far, ended by a marker this test posts itself.
     std::vector<platform::ThreadMessage> Posted() {
