@@ -403,7 +403,8 @@ TEST_F(NetportEndToEnd, RemoteDeviceRefusedThenConnectedOnTheSameNumber) {
 
 // An OTDR selected by its row: its screen is fetched packet by packet and saved under the path the
 // client set, as BMP, PNG or JPEG by the name's extension, with the orientation of the model's
-// group; a path that leaves the drive is refused.
+// group; a packet that comes in pieces is taken by its length; a packet count that is not the
+// model's image size fails and saves nothing; a path that leaves the drive is refused.
 TEST_F(NetportEndToEnd, RemoteScreenshotsAreSavedUnderTheClientsPath) {
     // Drive D is present: its folder exists below the drive root.
     const int made = ::mkdir((service_->dir() + "drives/D").c_str(), 0755);
@@ -462,8 +463,16 @@ TEST_F(NetportEndToEnd, RemoteScreenshotsAreSavedUnderTheClientsPath) {
             ASSERT_EQ(device.Read(32), std::string(text) + '\0') << p;
             const int length = p < c.packets ? 1024 : 0;
             std::snprintf(text, sizeof text, "1020SCREen:IMAGe:BMP:DATAs.%04x%04x", p & 0xFFFF, length);
-            ASSERT_TRUE(device.Write(
-                text + screen.substr(static_cast<std::size_t>(p) * 1024, static_cast<std::size_t>(length))));
+            const std::string reply =
+                text + screen.substr(static_cast<std::size_t>(p) * 1024, static_cast<std::size_t>(length));
+            // Some packets in two writes, cut in the data, in the leading text, after one byte; the
+            // pause lets the first piece arrive alone.
+            const std::size_t cut = p == 0 ? 600 : p == 1 ? 20 : p == c.packets - 1 ? 1 : 0;
+            if (cut > 0) {
+                ASSERT_TRUE(device.Write(reply.substr(0, cut)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(device.Write(reply.substr(cut)));
         }
         ASSERT_EQ(web.Read(6), "#111\r\n");
 
@@ -488,6 +497,20 @@ TEST_F(NetportEndToEnd, RemoteScreenshotsAreSavedUnderTheClientsPath) {
                       c.tolerance),
                   "");
     }
+
+    // A count that would leave the image blank, or that is no number, fails; nothing is saved.
+    ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH D\\shots\\blank.bmp", kAttached.size()), kAttached);
+    for (const char* count : {"ffffffff", "zz"}) {
+        SCOPED_TRACE(count);
+        ASSERT_TRUE(web.Write("SERVer:REMOte:PRINtscreen?\r\n"));
+        ASSERT_EQ(device.Read(17), "0290RMODelname?\r\n");
+        ASSERT_TRUE(device.Write("0290RMODelname.GW435"));
+        ASSERT_EQ(device.Read(30), std::string("1010SCREen:IMAGe:BMP:PACKsum?\0", 30));
+        ASSERT_TRUE(device.Write(std::string("1010SCREen:IMAGe:BMP:PACKsum.") + count));
+        EXPECT_EQ(web.Read(6), "#110\r\n");
+    }
+    struct stat blank {};
+    EXPECT_NE(::stat((service_->dir() + "drives/D/shots/blank.bmp").c_str(), &blank), 0);
 
     // A path that leaves the drive is refused, and the client's connection ends.
     EXPECT_EQ(web.Ask("ZOLWeb:FILE:PATH D\\..\\..\\etc\\x.bmp", 11), "#16err:-4\r\n");
@@ -525,6 +548,22 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
     struct stat st {};
     ASSERT_EQ(::stat((service_->dir() + "drives/E/traces/t1.sor").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A save that fails (the name leads through a link out of the drive) fails that request only:
+    // the device and its client stay.
+    const std::string outside = service_->dir() + "outside-e";
+    ::mkdir(outside.c_str(), 0755);
+    ::symlink(outside.c_str(), (service_->dir() + "drives/E/lnk").c_str());
+    ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\lnk\\t2.sor", kAttached.size()), kAttached);
+    ASSERT_TRUE(web.Write("CURRent:SAMPling:SOR?\r\n"));
+    EXPECT_EQ(device.Read(23), "CURRent:SAMPling:SOR?\r\n");
+    ASSERT_TRUE(device.Write(Block(trace)));
+    EXPECT_EQ(web.Read(6), "#110\r\n");
+    EXPECT_NE(::stat((outside + "/t2.sor").c_str(), &st), 0);
+    ASSERT_TRUE(web.Write("MEASure:LEVel?\r\n"));
+    EXPECT_EQ(device.Read(16), "MEASure:LEVel?\r\n");
+    ASSERT_TRUE(device.Write(Block("-1.5 dBmV")));
+    EXPECT_EQ(web.Read(Block("-1.5 dBmV").size()), Block("-1.5 dBmV"));
 
     device.Close();
     ExpectClosedAfterUnmount(web);

@@ -27,27 +27,7 @@ bool AnswerBadBlock(NetportRecord& record, int n) {
     return false;
 }
 
-void LogFraming(int n, const std::vector<char>& data, int received, int pending, const char* pendingBytes) {
-    if (pending > 0) {
-        WriteLog(
-            "ZolServer(接收设备网口设备数据) "
-            "服务器端口%d接收到的数据包异常,包头首字符不为#号(涉及粘包数据),首包长度:%d...",
-            n, received);
-        const char* receivedBytes = data.data() + pending;
-        if (received > kExcerptBytes) {
-            WriteLog(
-                "ZolServer(接收设备网口设备数据) "
-                "服务器端口%d接收到的首包异常数据包部分内容(200字节):%s,剩余粘包内容(%d字节):%s...",
-                n, Excerpt(receivedBytes, received).c_str(), pending, Excerpt(pendingBytes, pending).c_str());
-        } else {
-            WriteLog(
-                "ZolServer(接收设备网口设备数据) "
-                "服务器端口%d接收到的首包异常数据包部分内容(%d字节):%s,剩余粘包内容(%d字节):%s...",
-                n, received, Excerpt(receivedBytes, received).c_str(), pending,
-                Excerpt(pendingBytes, pending).c_str());
-        }
-        return;
-    }
+void LogFraming(int n, const std::vector<char>& data) {
     const int length = static_cast<int>(data.size());
     WriteLog(
         "ZolServer(接收设备网口设备数据) "
@@ -100,98 +80,134 @@ bool DropHeartbeats(std::vector<char>& data) {
     return dropUnits(kBareHeartbeat, kBareHeartbeatLength);
 }
 
+constexpr int kHeaderDigitLimit = 6;
+
+// A reply is taken only by an exchange that waits for one.
+bool ExchangeWaits(const NetportRecord& record) {
+    return record.busy.load() == 1 && record.replyDone.load(std::memory_order_acquire) == 0;
+}
+
+// The bytes a block's header needs that `data` does not hold yet: the segments may cut a header
+// anywhere. 0 when the header is whole, or when it is already malformed (the parse says so).
+std::size_t MissingHeaderBytes(const std::vector<char>& data) {
+    if (data.size() < 2) return 2 - data.size();
+    const char digit = data[1];
+    if (digit < '0' || digit > '0' + kHeaderDigitLimit) return 0;
+    const std::size_t header = 2 + static_cast<std::size_t>(digit - '0');
+    return data.size() < header ? header - data.size() : 0;
+}
+
+// The answer to a screen print or an SOR trace: the payload saved under the client's path. A save
+// that fails fails this request only ("#110"); the device did nothing wrong.
+const char* SaveReply(NetportRecord& record, int n, const char* payload, int length) {
+    const bool screen = record.kind.load() == kindScreenPrint;
+    const std::string path(record.filePath, strnlen(record.filePath, sizeof record.filePath));
+    if (path.empty()) {
+        WriteLog(screen ? "ZolServer(接收设备网口设备数据) 服务器端口%dOTDR(GW640系列)截屏文件路径为空..."
+                        : "ZolServer(接收设备网口设备数据) 服务器端口%d保存SOR文件路径为空...",
+                 n);
+        return kReplyZero;
+    }
+    if (SaveReceivedFile(path, payload, length)) return kReplyOne;
+    WriteLog(screen ? "ZolServer(接收设备网口设备数据) 服务器端口%d保存OTDR(GW640系列)截屏文件失败..."
+                    : "ZolServer(接收设备网口设备数据) 服务器端口%d保存SOR文件失败...",
+             n);
+    return kReplyZero;
+}
+
+void LogUnaskedReply(int n, std::size_t bytes) {
+    WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d收到没有对应请求的数据(%d字节),数据被丢弃...", n,
+             static_cast<int>(bytes));
+}
+
 bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
-    std::vector<char> received(kReceiveChunkBytes);
-    const long got = platform::ReceiveSome(endpoint.m_socket, received.data(), received.size());
+    std::vector<char> data(kReceiveChunkBytes);
+    const long got = platform::ReceiveSome(endpoint.m_socket, data.data(), data.size());
     if (got <= 0) {
         WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d接收到的数据包长度小于等于零...", n);
         CompleteNetportExchange(record, false);
         return false;
     }
-    const int receivedCount = static_cast<int>(got);
-    std::vector<char> data;
-    const int pending = endpoint.m_pendingBytes;
-    std::string pendingCopy;
-    if (pending > 0) {
-        pendingCopy.assign(endpoint.m_pendingBlock.get(), static_cast<std::size_t>(pending));
-        data.assign(pendingCopy.begin(), pendingCopy.end());
-        endpoint.m_pendingBytes = 0;
-        g_netportPendingFlag[n].store(1);
-    } else {
-        g_netportPendingFlag[n].store(0);
-    }
-    data.insert(data.end(), received.begin(), received.begin() + receivedCount);
-
-    if (DropHeartbeats(data)) record.heartbeat.store(1);
-    if (data.empty()) return true;
-    if (data[0] != '#') {
-        LogFraming(n, data, receivedCount, pending, pendingCopy.data());
-        CompleteNetportExchange(record, false);
-        return false;
-    }
-    int headerSize = 0;
-    const int length = ParseBlockHeader(data.data(), static_cast<int>(data.size()), 6, headerSize);
-    if (length < 0) {
-        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d数据解析异常...", n);
-        return AnswerBadBlock(record, n);
-    }
-    const int bound = headerSize + length + 10240;
-    if (static_cast<int>(data.size()) >= bound) {
-        WriteLog(
-            "ZolServer(接收设备网口设备数据) "
-            "服务器端口%d接收到的数据包长度过长异常,实际接收长度(%d)超过标准长度(%d)...",
-            n, static_cast<int>(data.size()), bound);
-        CompleteNetportExchange(record, false);
-        return false;
-    }
-    const int whole = headerSize + length + 2;
-    std::vector<char> block(static_cast<std::size_t>(bound));
-    std::memcpy(block.data(), data.data(), data.size());
-    int held = static_cast<int>(data.size());
-    if (!ReceiveUntilLength(endpoint.m_socket, block.data(), bound, held, whole, held)) {
-        LogAssembly(n, block, held, whole);
-        return AnswerBadBlock(record, n);
-    }
-    if (held > whole) {
-        endpoint.m_pendingBytes = held - whole;
-        std::memcpy(endpoint.m_pendingBlock.get(), block.data() + whole,
-                    static_cast<std::size_t>(held - whole));
-    }
-    const char* payload = block.data() + headerSize;
-    if (block[static_cast<std::size_t>(whole - 2)] != '\r' ||
-        block[static_cast<std::size_t>(whole - 1)] != '\n') {
-        WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d数据解析异常...", n);
-        return AnswerBadBlock(record, n);
-    }
-    const std::string_view body(payload, static_cast<std::size_t>(length));
-    if (body == kBareHeartbeat || body == kHeartbeat) {
-        record.heartbeat.store(1);
+    data.resize(static_cast<std::size_t>(got));
+    // Every block of the receive is handled here: nothing waits for a later receive.
+    endpoint.m_pendingBytes = 0;
+    g_netportPendingFlag[n].store(0);
+    for (;;) {
+        if (DropHeartbeats(data)) MarkNetportHeartbeat(record);
+        if (data.empty()) return true;
+        if (data[0] != '#') {
+            LogFraming(n, data);
+            CompleteNetportExchange(record, false);
+            return false;
+        }
+        if (const std::size_t missing = MissingHeaderBytes(data); missing > 0) {
+            const int held = static_cast<int>(data.size());
+            const int wanted = held + static_cast<int>(missing);
+            data.resize(static_cast<std::size_t>(wanted));
+            int now = held;
+            ReceiveUntilLength(endpoint.m_socket, data.data(), wanted, held, wanted, now);
+            data.resize(static_cast<std::size_t>(now));
+        }
+        int headerSize = 0;
+        const int length =
+            ParseBlockHeader(data.data(), static_cast<int>(data.size()), kHeaderDigitLimit, headerSize);
+        if (length < 0) {
+            WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d数据解析异常...", n);
+            return AnswerBadBlock(record, n);
+        }
+        const int bound = headerSize + length + 10240;
+        if (static_cast<int>(data.size()) >= bound) {
+            WriteLog(
+                "ZolServer(接收设备网口设备数据) "
+                "服务器端口%d接收到的数据包长度过长异常,实际接收长度(%d)超过标准长度(%d)...",
+                n, static_cast<int>(data.size()), bound);
+            CompleteNetportExchange(record, false);
+            return false;
+        }
+        const int whole = headerSize + length + 2;
+        std::vector<char> block(static_cast<std::size_t>(bound));
+        std::memcpy(block.data(), data.data(), data.size());
+        int held = static_cast<int>(data.size());
+        if (!ReceiveUntilLength(endpoint.m_socket, block.data(), bound, held, whole, held)) {
+            LogAssembly(n, block, held, whole);
+            return AnswerBadBlock(record, n);
+        }
+        // What came after the block in the same receives.
+        data.assign(block.begin() + whole, block.begin() + held);
+        const char* payload = block.data() + headerSize;
+        if (block[static_cast<std::size_t>(whole - 2)] != '\r' ||
+            block[static_cast<std::size_t>(whole - 1)] != '\n') {
+            WriteLog("ZolServer(接收设备网口设备数据) 服务器端口%d数据解析异常...", n);
+            return AnswerBadBlock(record, n);
+        }
+        const std::string_view body(payload, static_cast<std::size_t>(length));
+        if (body == kBareHeartbeat || body == kHeartbeat) {
+            MarkNetportHeartbeat(record);
+            continue;
+        }
+        const std::int32_t kind = record.kind.load();
+        if (kind != kindOther && kind != kindIdentityQuery && kind != kindScreenPrint &&
+            kind != kindSorTrace) {
+            continue;
+        }
+        if (!ExchangeWaits(record)) {
+            // A second reply to one command, or one that came after its exchange ended: it
+            // belongs to no request, and the next request must not take it for its own.
+            LogUnaskedReply(n, static_cast<std::size_t>(whole));
+            continue;
+        }
+        if (kind == kindScreenPrint || kind == kindSorTrace) {
+            const char* answer = SaveReply(record, n, payload, length);
+            if (SendToNetportRequester(n, answer, kReplyOneLength) != RequesterSend::kSent) return false;
+        } else if (SendToNetportRequester(n, block.data(), whole) != RequesterSend::kSent) {
+            return false;
+        }
+        CompleteNetportExchange(record, true);
+        // The exchange has its reply: whatever else came with it was asked for by no one.
+        DropHeartbeats(data);
+        if (!data.empty()) LogUnaskedReply(n, data.size());
         return true;
     }
-    const std::int32_t kind = record.kind.load();
-    if (kind == kindScreenPrint || kind == kindSorTrace) {
-        const bool screen = kind == kindScreenPrint;
-        const std::string path(record.filePath, strnlen(record.filePath, sizeof record.filePath));
-        const char* answer = kReplyZero;
-        if (path.empty()) {
-            WriteLog(screen ? "ZolServer(接收设备网口设备数据) 服务器端口%dOTDR(GW640系列)截屏文件路径为空..."
-                            : "ZolServer(接收设备网口设备数据) 服务器端口%d保存SOR文件路径为空...",
-                     n);
-        } else if (SaveReceivedFile(path, payload, length)) {
-            answer = kReplyOne;
-        } else {
-            WriteLog(screen ? "ZolServer(接收设备网口设备数据) 服务器端口%d保存OTDR(GW640系列)截屏文件失败..."
-                            : "ZolServer(接收设备网口设备数据) 服务器端口%d保存SOR文件失败...",
-                     n);
-        }
-        if (SendToNetportRequester(n, answer, kReplyOneLength) != RequesterSend::kSent) return false;
-        CompleteNetportExchange(record, true);
-        return answer == kReplyOne;
-    }
-    if (kind != kindOther && kind != kindIdentityQuery) return true;
-    if (SendToNetportRequester(n, block.data(), whole) != RequesterSend::kSent) return false;
-    CompleteNetportExchange(record, true);
-    return true;
 }
 
 }  // namespace
@@ -201,6 +217,6 @@ bool HandleNetportDeviceData(CNetWork_KP& endpoint) {
     if (n < 1 || n >= kNetportTableCount) return false;
     NetportRecord& record = g_netports[n];
     const bool result = HandleData(endpoint, record, n);
-    record.idle.store(1);
+    MarkNetportIdle(record);
     return result;
 }

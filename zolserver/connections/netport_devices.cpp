@@ -23,8 +23,21 @@ namespace {
 
 bool Mountable(int netport) { return netport >= 1 && netport < kNetportTableCount; }
 
+using Clock = std::chrono::steady_clock;
+
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-int PollMs() { return platform::CurrentEnvironment()->netport.pollMs; }
+
+// The time limit that a count of the environment's NETPORT polls stands for.
+Clock::duration Polls(const platform::Environment& environment, int polls) {
+    return std::chrono::milliseconds(static_cast<long long>(polls) * environment.netport.pollMs);
+}
+
+// Waits on the record until `done` holds or `deadline` passes; true when `done` holds.
+template <class Done>
+bool WaitOnRecord(NetportRecord& record, Clock::time_point deadline, Done done) {
+    std::unique_lock<std::mutex> hold(record.changeLock);
+    return record.changed.wait_until(hold, deadline, done);
+}
 
 // A type that may be mounted: a known card type, or the type of a device connected by address.
 bool MountableType(std::int32_t type) {
@@ -38,6 +51,7 @@ void MarkExchangeEnd(NetportRecord& record) {
     record.heartbeat.store(0);
     record.idle.store(1);
     record.replyDone.store(1, std::memory_order_release);
+    SignalNetportRecord(record);
 }
 
 void LogNoNetwork() {
@@ -113,14 +127,12 @@ bool ServeOneCommand(CZol& device) {
         return true;
     }
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
-    int polls = 0;
-    while (record.idle.load() == 0 && polls < environment->netport.idlePolls && device.stop.load() == 0) {
-        Pause(environment->netport.pollMs);
-        ++polls;
-    }
+    WaitOnRecord(record, Clock::now() + Polls(*environment, environment->netport.idlePolls),
+                 [&] { return record.idle.load() != 0 || device.stop.load() != 0; });
     if (record.idle.load() == 0) {
+        // The device side did not come to rest in time: it is taken as at rest, and the entry is
+        // looked at again.
         record.idle.store(1);
-        Pause(environment->netport.pollMs);
         return false;
     }
     {
@@ -142,7 +154,6 @@ bool ServeOneCommand(CZol& device) {
         if (outcome->shutDevice) ShutDownDevice(n);
         if (outcome->emptyRingsWhenUnmounted && record.mountedType.load() == 0) EmptyNetportRings(n);
     }
-    Pause(environment->netport.pollMs);
     return true;
 }
 
@@ -203,6 +214,23 @@ void SetNetportRestState(int netport) {
     record.heartbeat.store(0);
     record.idle.store(1);
     record.replyDone.store(0);
+    SignalNetportRecord(record);
+}
+
+void SignalNetportRecord(NetportRecord& record) {
+    // Taking the lock orders the change before a waiter's look at the flags: no wake-up is lost.
+    { std::lock_guard<std::mutex> hold(record.changeLock); }
+    record.changed.notify_all();
+}
+
+void MarkNetportHeartbeat(NetportRecord& record) {
+    record.heartbeat.store(1);
+    SignalNetportRecord(record);
+}
+
+void MarkNetportIdle(NetportRecord& record) {
+    record.idle.store(1);
+    SignalNetportRecord(record);
 }
 
 void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType,
@@ -248,6 +276,7 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     record.idle.store(0);
     std::memset(record.identity, 0, sizeof record.identity);
     std::memset(record.command, 0, sizeof record.command);
+    SignalNetportRecord(record);
     Pause(platform::CurrentEnvironment()->netport.unmountSettleMs);
     if (!MountableType(oldType)) {
         WriteLog("ZolServer 删除设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
@@ -285,12 +314,29 @@ void CompleteNetportExchange(NetportRecord& record, bool ok) {
     record.replyOk.store(ok ? 1 : 0);
     record.heartbeat.store(0);
     record.replyDone.store(1, std::memory_order_release);
+    SignalNetportRecord(record);
 }
 
 CZol::~CZol() {
     stop.store(1);
-    while (runningThreads.load() > 0) Pause(PollMs());
+    if (netport >= 1 && netport < kNetportTableCount) {
+        WakeNetportRings(netport);
+        SignalNetportRecord(g_netports[netport]);
+    }
+    std::unique_lock<std::mutex> hold(threadsLock);
+    threadEnded.wait(hold, [this] { return runningThreads.load() <= 0; });
 }
+
+namespace {
+
+// The last thing a NETPORT thread does with its device.
+void EndThread(CZol& device) {
+    std::lock_guard<std::mutex> hold(device.threadsLock);
+    device.runningThreads.fetch_sub(1);
+    device.threadEnded.notify_all();
+}
+
+}  // namespace
 
 bool CZol::Attach(std::int32_t n, std::int32_t type) {
     netport = n;
@@ -310,11 +356,11 @@ void CZol::StageRequest(const char (&command)[kNetportCommandBytes], std::int32_
 std::int32_t CZol::ExchangeRequest() {
     NetportRecord& record = g_netports[netport];
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
-    const int pollMs = environment->netport.pollMs;
-    while (record.busy.load() == 1) {
-        if (stop.load() != 0) return -3;
-        Pause(pollMs);
+    {
+        std::unique_lock<std::mutex> hold(record.changeLock);
+        record.changed.wait(hold, [&] { return record.busy.load() != 1 || stop.load() != 0; });
     }
+    if (stop.load() != 0 && record.busy.load() == 1) return -3;
     record.busy.store(1);
     record.replyDone.store(0);
     record.replyOk.store(1);
@@ -330,41 +376,47 @@ std::int32_t CZol::ExchangeRequest() {
         std::memset(stagedCommand, 0, sizeof stagedCommand);
         stagedKind = 0;
         std::memset(stagedPath, 0, sizeof stagedPath);
-        if (platform::PostThreadMessage(g_mainThreadId, WM_ZOL_NETPORT_COMMAND_READY,
-                                        static_cast<std::uint64_t>(netport), 2)) {
-            Pause(pollMs);
-        } else {
+        if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_NETPORT_COMMAND_READY,
+                                         static_cast<std::uint64_t>(netport), 2)) {
             stop.store(1);
+            // A full queue of the main thread: the exchange ends, after a back-off that keeps a
+            // flood of commands from hammering it.
             Pause(environment->netport.postFailureMs);
         }
-        int countdown = record.kind.load() == kindIdentityQuery ? environment->netport.identityReplyPolls
-                                                                : environment->netport.replyPolls;
+        // The countdown of polls is a time limit; a heartbeat starts it again, with the ordinary
+        // limit also for a type or identity query.
+        Clock::time_point deadline =
+            Clock::now() + Polls(*environment, record.kind.load() == kindIdentityQuery
+                                                   ? environment->netport.identityReplyPolls
+                                                   : environment->netport.replyPolls);
         int heartbeats = 0;
         bool gaveUp = false;
-        while (record.replyDone.load(std::memory_order_acquire) != 1) {
+        for (;;) {
+            const bool woken = WaitOnRecord(record, deadline, [&] {
+                return record.replyDone.load(std::memory_order_acquire) == 1 || stop.load() != 0 ||
+                       record.heartbeat.load() == 1;
+            });
+            if (record.replyDone.load(std::memory_order_acquire) == 1) break;
             if (stop.load() != 0) {
                 MarkExchangeEnd(record);
                 result = -3;
                 gaveUp = true;
                 break;
             }
-            if (--countdown <= 0) {
+            if (!woken) {
                 MarkExchangeEnd(record);
                 result = -1;
                 gaveUp = true;
                 break;
             }
-            if (record.heartbeat.load() == 1) {
-                record.heartbeat.store(0);
-                if (++heartbeats >= environment->netport.heartbeatLimit) {
-                    MarkExchangeEnd(record);
-                    result = -2;
-                    gaveUp = true;
-                    break;
-                }
-                countdown = environment->netport.replyPolls;
+            record.heartbeat.store(0);
+            if (++heartbeats >= environment->netport.heartbeatLimit) {
+                MarkExchangeEnd(record);
+                result = -2;
+                gaveUp = true;
+                break;
             }
-            Pause(pollMs);
+            deadline = Clock::now() + Polls(*environment, environment->netport.replyPolls);
         }
         if (!gaveUp) result = record.replyOk.load() == 1 ? 0 : -4;
     }
@@ -374,6 +426,7 @@ std::int32_t CZol::ExchangeRequest() {
     record.replyOk.store(1);
     record.heartbeat.store(0);
     record.idle.store(1);
+    SignalNetportRecord(record);
     return result;
 }
 
@@ -388,7 +441,6 @@ bool CZol_NBSeven::Init(std::int32_t n, std::int32_t type) {
         runningThreads.fetch_sub(2);
         return false;
     }
-    Pause(PollMs());
     if (!platform::StartDetachedThread(NetportSendThread, this)) {
         runningThreads.fetch_sub(1);
         stop.store(1);
@@ -400,16 +452,13 @@ bool CZol_NBSeven::Init(std::int32_t n, std::int32_t type) {
 void NetportCommandThread(void* argument) {
     auto& device = *static_cast<CZol*>(argument);
     const int n = device.netport;
-    while (device.stop.load() == 0) {
-        while (!NetportCommandRingEmpty(n) && device.stop.load() == 0) ServeOneCommand(device);
-        Pause(PollMs());
-    }
-    device.runningThreads.fetch_sub(1);
+    while (WaitForNetportCommand(n, device.stop)) ServeOneCommand(device);
+    EndThread(device);
 }
 
 void NetportSendThread(void* argument) {
     auto& device = *static_cast<CZol*>(argument);
-    while (device.stop.load() == 0) {
+    while (WaitForNetportSend(device.netport, device.stop)) {
         std::int32_t target = 0;
         std::uint8_t flag = 0;
         while (device.stop.load() == 0 && TakeNetportSend(device.netport, target, flag)) {
@@ -444,9 +493,7 @@ void NetportSendThread(void* argument) {
                     ShutDownDevice(target);
                 }
             }
-            Pause(PollMs());
         }
-        Pause(PollMs());
     }
-    device.runningThreads.fetch_sub(1);
+    EndThread(device);
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "connections/netport_links.h"
@@ -32,11 +34,22 @@ struct NetportRecord {
     CZol* device = nullptr;  // under g_netportMountLock
     std::atomic<std::int32_t> kind{0};
     char filePath[kNetportPathBytes]{};
+    // Signalled after `replyDone`, `heartbeat`, `idle` or `busy` changed, and when the device's
+    // threads are stopped: the command thread waits on it instead of looking every few ms.
+    std::mutex changeLock;
+    std::condition_variable changed;
 };
 
 extern NetportRecord g_netports[kNetportTableCount];
 // Held while a NETPORT is mounted or unmounted and while its identity is read or written.
 extern platform::CriticalSection g_netportMountLock;
+
+// Wakes the threads that wait on the record (call after changing its flags).
+void SignalNetportRecord(NetportRecord& record);
+// The device side's marks: a heartbeat came (it restarts the exchange's time limit), the receive
+// side is at rest again.
+void MarkNetportHeartbeat(NetportRecord& record);
+void MarkNetportIdle(NetportRecord& record);
 
 class CZol {
 public:
@@ -60,6 +73,9 @@ public:
     std::int32_t mountedType = 0;
     std::atomic<std::int32_t> runningThreads{0};
     std::atomic<std::uint8_t> stop{0};
+    // Signalled when one of the threads ends.
+    std::mutex threadsLock;
+    std::condition_variable threadEnded;
     char stagedCommand[kNetportCommandBytes]{};
     std::int32_t stagedKind = 0;
     char stagedPath[kNetportPathBytes]{};

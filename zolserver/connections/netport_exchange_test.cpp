@@ -132,6 +132,23 @@ protected:
         return receiveFailed_.load();
     }
 
+    // The device connection is still served: a command and its reply go through.
+    void ExpectTheDeviceServesTheNextCommand() {
+        Stage("NEXT?\r\n", kindOther);
+        EXPECT_EQ(ReadBytes(device_.client, 7), "NEXT?\r\n");
+        ASSERT_TRUE(WriteAllBytes(device_.client, "#14next\r\n"));
+        EXPECT_EQ(ReadBytes(web_.client, 9), "#14next\r\n");
+        EXPECT_FALSE(receiveFailed_.load());
+    }
+
+    bool LogBecomes(const std::string& part) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (Logged(part)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     bool Logged(const std::string& part) const {
         for (const std::string& line : ReadLogMessages(dir_.path())) {
             if (line.find(part) != std::string::npos) return true;
@@ -229,13 +246,15 @@ TEST_F(NetportExchange, UnmountWhileWaitingAnswersStopped) {
     EXPECT_TRUE(Logged("ZolServer 设备与ZolServer服务器断开导致接收设备数据异常中断..."));
 }
 
-TEST_F(NetportExchange, ScreenPrintWithoutAPathAnswersZeroAndEndsTheConnection) {
+// A screen print the client gave no path for fails that request only: the device did nothing wrong
+// and serves the next command.
+TEST_F(NetportExchange, ScreenPrintWithoutAPathAnswersZeroAndKeepsTheDevice) {
     Stage("SERVer:REMOte:PRINtscreen?\r\n", kindScreenPrint);
     EXPECT_EQ(ReadBytes(device_.client, 28), "SERVer:REMOte:PRINtscreen?\r\n");
     ASSERT_TRUE(WriteAllBytes(device_.client, "#14abcd\r\n"));
     EXPECT_EQ(ReadBytes(web_.client, 6), "#110\r\n");
     EXPECT_TRUE(Logged("服务器端口5OTDR(GW640系列)截屏文件路径为空..."));
-    EXPECT_TRUE(ReceiveFails());
+    ExpectTheDeviceServesTheNextCommand();
 }
 
 // A screenshot and an SOR trace the device sends as one block are saved unchanged under the path
@@ -272,8 +291,9 @@ TEST_F(NetportExchange, ScreenPrintAndSorRepliesAreSavedWholeUnderTheClientsPath
     EXPECT_FALSE(receiveFailed_.load());
 }
 
-// A path the storage refuses saves nothing: the client hears "#110" and the device connection ends.
-TEST_F(NetportExchange, ASorTraceUnderARefusedPathIsNotSaved) {
+// A path the storage refuses saves nothing: the client hears "#110", and only that request fails;
+// the device connection and its clients stay.
+TEST_F(NetportExchange, ASorTraceUnderARefusedPathIsNotSavedAndFailsThatRequestOnly) {
     platform::ScopedEnvironment drives(
         [this](platform::Environment& e) { e.driveRoot = dir_.File("drives/"); });
     ::mkdir(dir_.File("drives").c_str(), 0755);
@@ -284,9 +304,28 @@ TEST_F(NetportExchange, ASorTraceUnderARefusedPathIsNotSaved) {
     EXPECT_EQ(ReadBytes(device_.client, 23), "CURRent:SAMPling:SOR?\r\n");
     ASSERT_TRUE(WriteAllBytes(device_.client, "#15trace\r\n"));
     EXPECT_EQ(ReadBytes(web_.client, 6), "#110\r\n");
-    EXPECT_TRUE(ReceiveFails());
     EXPECT_TRUE(Logged("服务器端口5保存SOR文件失败..."));
     EXPECT_EQ(testing_support::ReadFileBytes(dir_.File("outside/t.sor")), "");
+    ExpectTheDeviceServesTheNextCommand();
+}
+
+// Two replies in one write: the command takes the first, the second is asked for by no one and is
+// dropped with its line; a reply that comes after its exchange ended likewise. Every later command
+// gets its own reply.
+TEST_F(NetportExchange, EachExchangeTakesItsOwnReply) {
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#15two-a\r\n#15two-b\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 10), "#15two-a\r\n");
+    EXPECT_TRUE(LogBecomes("服务器端口5收到没有对应请求的数据(10字节),数据被丢弃..."));
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#15three\r\n"));
+    EXPECT_EQ(ReadBytes(web_.client, 10), "#15three\r\n");
+    // Late: after the client had its answer.
+    ASSERT_TRUE(WriteAllBytes(device_.client, "#14late\r\n"));
+    EXPECT_TRUE(LogBecomes("服务器端口5收到没有对应请求的数据(9字节),数据被丢弃..."));
+    ExpectTheDeviceServesTheNextCommand();
 }
 
 // A command whose Web client has ended is never answered through its endpoint.

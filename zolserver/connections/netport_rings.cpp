@@ -1,5 +1,6 @@
 #include "connections/netport_rings.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ NetportCommandRing g_netportCommandRings[kNetportTableCount];
 NetportSendRing g_netportSendRings[kNetportTableCount];
 std::mutex g_commandRingLocks[kNetportTableCount];
 std::mutex g_sendRingLocks[kNetportTableCount];
+// Signalled under the ring's lock when an entry joins it (or the NETPORT's threads are stopped).
+std::condition_variable g_commandRingFilled[kNetportTableCount];
+std::condition_variable g_sendRingFilled[kNetportTableCount];
 
 bool Mountable(int netport) { return netport >= 1 && netport < kNetportTableCount; }
 
@@ -79,6 +83,7 @@ bool AppendNetportCommand(int netport, const NetportCommand& command) {
     }
     ring.entries[ring.tail] = command;
     ring.tail = Next(ring.tail);
+    g_commandRingFilled[netport].notify_all();
     return true;
 }
 
@@ -95,6 +100,7 @@ bool AppendNetportSend(int netport, std::uint8_t flag) {
     }
     ring.entries[ring.tail] = {netport, flag};
     ring.tail = Next(ring.tail);
+    g_sendRingFilled[netport].notify_all();
     return true;
 }
 
@@ -152,6 +158,32 @@ int NetportCommandCount(int netport) {
     std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
     const NetportCommandRing& ring = g_netportCommandRings[netport];
     return (ring.tail - ring.head + kNetportRingEntries) % kNetportRingEntries;
+}
+
+bool WaitForNetportCommand(int netport, const std::atomic<std::uint8_t>& stop) {
+    if (!Mountable(netport)) return false;
+    std::unique_lock<std::mutex> hold(g_commandRingLocks[netport]);
+    const NetportCommandRing& ring = g_netportCommandRings[netport];
+    g_commandRingFilled[netport].wait(hold, [&] { return stop.load() != 0 || ring.head != ring.tail; });
+    return stop.load() == 0;
+}
+
+bool WaitForNetportSend(int netport, const std::atomic<std::uint8_t>& stop) {
+    if (!Mountable(netport)) return false;
+    std::unique_lock<std::mutex> hold(g_sendRingLocks[netport]);
+    const NetportSendRing& ring = g_netportSendRings[netport];
+    g_sendRingFilled[netport].wait(hold, [&] { return stop.load() != 0 || ring.head != ring.tail; });
+    return stop.load() == 0;
+}
+
+void WakeNetportRings(int netport) {
+    if (!Mountable(netport)) return;
+    {
+        std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
+        g_commandRingFilled[netport].notify_all();
+    }
+    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
+    g_sendRingFilled[netport].notify_all();
 }
 
 void EmptyNetportRings(int netport) {

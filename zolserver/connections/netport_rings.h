@@ -3,6 +3,7 @@
 // send rings through which an exchange hands its command to the NETPORT's send thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "connections/netport_links.h"
@@ -44,6 +45,12 @@ bool PeekNetportCommand(int netport, NetportRequester& requester);
 void DropNetportCommand(int netport);
 bool NetportCommandRingEmpty(int netport);
 bool NetportSendRingEmpty(int netport);
+// Block until the ring holds an entry or `stop` is set (then false). The threads look at nothing
+// while they wait: an idle NETPORT costs no CPU.
+bool WaitForNetportCommand(int netport, const std::atomic<std::uint8_t>& stop);
+bool WaitForNetportSend(int netport, const std::atomic<std::uint8_t>& stop);
+// Wakes both waits of the NETPORT (after its stop flag was set).
+void WakeNetportRings(int netport);
 // Both rings of the NETPORT empty, all their entries cleared.
 void EmptyNetportRings(int netport);
 int NetportCommandCount(int netport);

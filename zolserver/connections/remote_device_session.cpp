@@ -237,7 +237,7 @@ void Session::Serve() {
         }
         // An SOR trace from a remote device is dropped: the exchange ends by its own time limit.
         if (!going) return;
-        record_.idle.store(1);
+        MarkNetportIdle(record_);
     }
     Release(false, 0);
 }

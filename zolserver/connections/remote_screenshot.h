@@ -1,6 +1,7 @@
 // The screenshot exchange of a remote network device: after the Web client's model-name query the
 // connection's thread asks the device itself for the packet count and then for each packet of raw
-// pixels, which it collects into the buffer of the model's group. One receive is one reply.
+// pixels, which it collects into the buffer of the model's group. A model or count reply is one
+// receive; a packet reply is assembled by its length from as many receives as the segments make.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ enum class ScreenStep {
     kSendRequest,    // send Request() on the device socket; when it fails, Failed()
     kAnswerFailure,  // answer "#110" to the Web client
     kImageComplete,  // the image of Model() is collected: save it and answer
+    kPartial,        // a packet reply is not whole yet: wait for the rest of it
 };
 
 class ScreenshotTransfer {
@@ -51,6 +53,7 @@ private:
     char request_[64]{};
     int requestLength_ = 0;
     std::unique_ptr<unsigned char[]> packet_;
+    int held_ = 0;  // bytes of a packet reply in packet_ so far
     std::unique_ptr<ScreenshotBuffers> buffers_;
 };
 

@@ -61,16 +61,43 @@ TEST(RemoteScreenshot, ModelReplyStartsTheTransferOnlyForTheListedModels) {
 
 TEST(RemoteScreenshot, PacketCountIsReadAsHexadecimal) {
     const struct {
+        const char* model;
         const char* digits;
         int count;
-    } cases[] = {{"00000258", 600}, {"96", 150}, {"1FE", 510}, {"123456789", 0x12345678}, {"1g", 1}, {"", 0}};
+    } cases[] = {{"GW520", "00000258", 600},
+                 {"GW52X", "96", 150},
+                 {"GW435", "1FE", 510},
+                 {"GW435", "0000001fe", 510},
+                 {"gw520", "96 ", 150}};
     for (const auto& c : cases) {
         ScreenshotTransfer t;
-        ASSERT_EQ(Feed(t, "0290RMODelname.GW435"), ScreenStep::kSendRequest);
+        ASSERT_EQ(Feed(t, std::string("0290RMODelname.") + c.model), ScreenStep::kSendRequest);
         EXPECT_EQ(Feed(t, std::string("1010screen:image:bmp:packsum.") + c.digits), ScreenStep::kSendRequest);
         EXPECT_EQ(t.PacketCount(), c.count) << c.digits;
         EXPECT_EQ(Request(t), PacketRequest("0000")) << c.digits;
     }
+}
+
+// A count that does not make the model's image (510 packets for group A, 150 or 600 for group B)
+// fails the screenshot at once: nothing is asked for and no blank image is saved.
+TEST(RemoteScreenshot, ACountThatIsNotTheModelsImageSizeFails) {
+    const struct {
+        const char* model;
+        const char* digits;
+    } cases[] = {{"GW435", "ffffffff"}, {"GW435", "zz"},  {"GW435", ""},   {"VQ71", "0"},
+                 {"GW435", "258"},      {"GW520", "1fe"}, {"GW520", "97"}, {"GW52X", "123456789"}};
+    for (const auto& c : cases) {
+        ScreenshotTransfer t;
+        ASSERT_EQ(Feed(t, std::string("0290RMODelname.") + c.model), ScreenStep::kSendRequest);
+        EXPECT_EQ(Feed(t, std::string("1010SCREen:IMAGe:BMP:PACKsum.") + c.digits),
+                  ScreenStep::kAnswerFailure)
+            << c.model << " " << c.digits;
+        EXPECT_EQ(Request(t), kCountRequest) << c.digits;
+        EXPECT_EQ(t.PacketIndex(), 0);
+    }
+    // Without a model reply there is no image size at all.
+    ScreenshotTransfer none;
+    EXPECT_EQ(Feed(none, "1010SCREen:IMAGe:BMP:PACKsum.1fe"), ScreenStep::kAnswerFailure);
 }
 
 TEST(RemoteScreenshot, PacketRequestsCountUpInLowerCaseHexadecimal) {
@@ -82,12 +109,29 @@ TEST(RemoteScreenshot, PacketRequestsCountUpInLowerCaseHexadecimal) {
     EXPECT_EQ(t.PacketIndex(), 10);
 }
 
-TEST(RemoteScreenshot, WithNoPacketsTheFirstPacketReplyCompletesTheImage) {
-    ScreenshotTransfer t;
-    Feed(t, "0290RMODelname.VQ71");
-    Feed(t, "1010SCREen:IMAGe:BMP:PACKsum.0");
-    EXPECT_EQ(Feed(t, PacketReply(4, "abcd")), ScreenStep::kImageComplete);
-    EXPECT_EQ(t.PacketIndex(), 0);
+// A packet reply is taken by its length, whatever pieces it arrives in: cut inside its leading
+// text, inside its length digits or inside its data, it lands whole at its place.
+TEST(RemoteScreenshot, APacketCutAnywhereIsAssembledByItsLength) {
+    const int cuts[][3] = {{1, 2, 0}, {20, 31, 34}, {27, 35, 0}, {35, 36, 1058}, {600, 0, 0}, {1058, 0, 0}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut[0]);
+        ScreenshotTransfer t;
+        Feed(t, "0290RMODelname.GW435");
+        Feed(t, "1010SCREen:IMAGe:BMP:PACKsum.1fe");
+        std::string data(1024, '\0');
+        for (int i = 0; i < 1024; ++i) data[i] = static_cast<char>((i * 5 + 3) & 0xFF);
+        const std::string reply = PacketReply(1024, data);
+        std::size_t at = 0;
+        for (const int c : cut) {
+            if (c == 0) break;
+            EXPECT_EQ(Feed(t, reply.substr(at, static_cast<std::size_t>(c) - at)), ScreenStep::kPartial) << c;
+            at = static_cast<std::size_t>(c);
+        }
+        EXPECT_EQ(Feed(t, reply.substr(at)), ScreenStep::kSendRequest);
+        EXPECT_EQ(t.PacketIndex(), 1);
+        EXPECT_EQ(Request(t), PacketRequest("0001"));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.GroupA()), 1024), data);
+    }
 }
 
 // Every packet lands at its place in the raw buffer of the model's group; the reply after the last
@@ -117,8 +161,8 @@ TEST(RemoteScreenshot, PacketsFillTheBufferOfTheModelsGroup) {
     }
 }
 
-// A length the reply does not carry, or data that would pass the end of the image buffer, is
-// never copied: the Web client hears "#110" and the transfer starts again at packet 0.
+// A length above a packet's data is never copied: the Web client hears "#110" and the transfer starts again
+// at packet 0.
 TEST(RemoteScreenshot, PacketsThatDoNotFitAreRefused) {
     const struct {
         const char* what;
@@ -126,9 +170,8 @@ TEST(RemoteScreenshot, PacketsThatDoNotFitAreRefused) {
         int index;  // packets taken before the bad one
         std::string reply;
     } cases[] = {
-        {"length above the bytes received", 510, 0, PacketReply(1024, std::string(1000, 'a'))},
         {"length above a packet", 510, 0, PacketReply(0xFFFF, std::string(1024, 'a'))},
-        {"offset past the group A buffer", 600, 510, PacketReply(1024, std::string(1024, 'a'))},
+        {"length above a packet, late", 510, 509, PacketReply(0x401, std::string(1025, 'a'))},
     };
     for (const auto& c : cases) {
         ScreenshotTransfer t;
