@@ -331,7 +331,8 @@ int main(int argc, char** argv) {
 
     static const std::string shortReply = Block("-12.5 dBmV");
     static const std::string longReply = Block(std::string(static_cast<std::size_t>(blockBytes), 'p'));
-    for (int k = 0; k < devices; ++k) {
+    // One device more, the OTDR whose screen is fetched (row DEVICES + 1).
+    for (int k = 0; k <= devices; ++k) {
         std::thread(RunDevice, Listen(DeviceIp(k), devicePort), &shortReply, &longReply).detach();
     }
 
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
         socklen_t size = sizeof bound;
         ::getsockname(relay, reinterpret_cast<sockaddr*>(&bound), &size);
         relayPort = ntohs(bound.sin_port);
-        for (int k = 0; k < devices; ++k) {
+        for (int k = 0; k <= devices; ++k) {
             floor.push_back(std::make_unique<FloorDevice>());
             floor.back()->fd = Connect(DeviceIp(k), devicePort);
         }
@@ -366,37 +367,23 @@ int main(int argc, char** argv) {
     }
 
     std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) {
+    for (int i = 0; i <= clients; ++i) {
         const int fd = Connect("127.0.0.1", relayPort);
         char answer[10];
-        if (fd < 0 || !WriteAll(fd, "ZOLWeb:DEVice:SELect " + std::to_string(i % devices + 1) + "\r\n") ||
+        const int row = i < clients ? i % devices + 1 : devices + 1;
+        if (fd < 0 || !WriteAll(fd, "ZOLWeb:DEVice:SELect " + std::to_string(row) + "\r\n") ||
             !ReadExactly(fd, answer, sizeof answer) || std::memcmp(answer, "#15err:0\r\n", 10) != 0) {
             std::fprintf(stderr, "client %d was not attached\n", i);
             return 1;
         }
         fds.push_back(fd);
     }
-    for (const auto& [name, command, expected] :
-         {std::tuple{"commands", &kCommand, &shortReply}, std::tuple{"blocks", &kBlockCommand, &longReply}}) {
-        Totals totals;
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (int fd : fds) threads.emplace_back([&, fd] { Ask(fd, *command, *expected, end, totals); });
-        for (auto& t : threads) t.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf(
-            "{\"client\":\"%s\",\"phase\":\"%s\",\"per_second\":%.1f,\"mb_per_second\":%.2f,\"failed\":%ld}"
-            "\n",
-            mode.c_str(), name, totals.done.load() / elapsed, totals.bytes.load() / elapsed / 1e6,
-            totals.failed.load());
-        std::fflush(stdout);
-        if (totals.failed.load() > 0) break;
-    }
-    // Screenshots: one client, one after the other, each through the service's save (or the
-    // floor's file write).
+    const int screenClient = fds.back();
+    fds.pop_back();
+    // Screenshots first (a remote device silent for 20 s is let go): one client, one after the
+    // other, each through the service's save (or the floor's file write).
     {
-        const int fd = fds.front();
+        const int fd = screenClient;
         const char* path = "ZOLWeb:FILE:PATH D\\shots\\bench.bmp\r\n";
         char answer[10];
         if (service && (!WriteAll(fd, path) || !ReadExactly(fd, answer, sizeof answer) ||
@@ -422,6 +409,23 @@ int main(int argc, char** argv) {
             "\"mb_per_second\":0,\"failed\":%ld}\n",
             mode.c_str(), done / elapsed, done > 0 ? elapsed * 1000 / done : 0.0, failed);
         std::fflush(stdout);
+    }
+    for (const auto& [name, command, expected] :
+         {std::tuple{"commands", &kCommand, &shortReply}, std::tuple{"blocks", &kBlockCommand, &longReply}}) {
+        Totals totals;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (int fd : fds) threads.emplace_back([&, fd] { Ask(fd, *command, *expected, end, totals); });
+        for (auto& t : threads) t.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf(
+            "{\"client\":\"%s\",\"phase\":\"%s\",\"per_second\":%.1f,\"mb_per_second\":%.2f,\"failed\":%ld}"
+            "\n",
+            mode.c_str(), name, totals.done.load() / elapsed, totals.bytes.load() / elapsed / 1e6,
+            totals.failed.load());
+        std::fflush(stdout);
+        if (totals.failed.load() > 0) break;
     }
     for (int fd : fds) ::close(fd);
     return 0;

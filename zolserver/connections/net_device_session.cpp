@@ -1,5 +1,7 @@
 #include "connections/net_device_session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -96,13 +98,30 @@ bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* q
         return false;
     }
     std::vector<char> buffer(static_cast<std::size_t>(kQueryAnswerBytes) + 10240 + 16, '\0');
-    Pause(timing.queryFirstWaitMs);
+    // The answer is received as soon as it comes, within the time the count of receives allowed
+    // (a first wait and the retries after it) and the registration's deadline.
+    const auto answerDeadline =
+        std::min(deadline, std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(timing.queryFirstWaitMs +
+                                                         (timing.queryReceives - 1) * timing.queryRetryMs));
     long got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
-    for (int receives = 1;
-         got < 0 && receives < timing.queryReceives && std::chrono::steady_clock::now() < deadline;
-         ++receives) {
-        Pause(timing.queryRetryMs);
+    while (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            answerDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        platform::WaitSocketEvent(socket, false, static_cast<int>(std::min<long long>(left.count(), 1000)));
         got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
+    }
+    // A header cut by the segments is completed before it is read.
+    if (got > 0 && buffer[0] == '#') {
+        int held = static_cast<int>(got);
+        for (;;) {
+            const bool digit = held >= 2 && buffer[1] >= '0' && buffer[1] <= '6';
+            const int need = held < 2 ? 2 : digit ? 2 + (buffer[1] - '0') : 0;
+            if (held >= need) break;
+            if (!ReceiveUntilLength(socket, buffer.data(), need, held, need, held, answerDeadline)) break;
+        }
+        got = held;
     }
     if (got == 0) {
         QueryLog(texts, texts.disconnect);

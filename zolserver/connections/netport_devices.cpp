@@ -229,8 +229,9 @@ void MarkNetportHeartbeat(NetportRecord& record) {
 }
 
 void MarkNetportIdle(NetportRecord& record) {
-    record.idle.store(1);
-    SignalNetportRecord(record);
+    // Only the change wakes the command thread: a screenshot's hundreds of receives would
+    // otherwise wake it once each.
+    if (record.idle.exchange(1) == 0) SignalNetportRecord(record);
 }
 
 void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType,

@@ -123,7 +123,8 @@ struct Environment {
     } uploads;
 
     // The NETPORT road: the platform devices' two start-up queries and the exchanges of the
-    // NETPORT threads, which poll every `pollMs`.
+    // NETPORT threads. The threads wait on their events; a count of polls is the time limit of
+    // that many `pollMs` (2000 polls: a reply may take 20 s, a heartbeat starts it again).
     struct Netport {
         int pollMs = 10;
         int replyPolls = 2000;         // polls an exchange waits for a reply
