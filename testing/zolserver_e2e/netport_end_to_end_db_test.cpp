@@ -570,4 +570,28 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
     EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 
+// A save path that is not valid GBK is refused: read loosely, its lead byte 0xFE took the
+// separator after it as its second byte, and the file went to another directory.
+TEST_F(NetportEndToEnd, ASavePathThatIsNotGbkIsRefused) {
+    const int made = ::mkdir((service_->dir() + "drives/E").c_str(), 0755);
+    ASSERT_TRUE(made == 0 || errno == EEXIST);
+    const std::string serial = Serial(8, type_ + 2);
+    const std::size_t mounts = Mounts();
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, N(type_ + 2) + ",GW640,gw640", IdentityReply(serial));
+    ASSERT_TRUE(MountedAfter(mounts));
+    ASSERT_TRUE(StatusBecomes(serial, "1"));
+    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+
+    DeviceClient web;
+    ASSERT_TRUE(web.Connect(service_->ports().webClient));
+    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    EXPECT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\\xFF\xFE\\x.sor", 11), "#16err:-4\r\n");
+    EXPECT_TRUE(web.ClosedByService());  // as after any refused path
+
+    device.Close();
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+}
+
 }  // namespace

@@ -159,18 +159,4 @@ FileDescriptor OpenDriveFileForReading(const std::vector<std::string>& parts) {
     return file;
 }
 
-bool ReadWholeFile(int fd, std::size_t maxBytes, std::string& bytes) {
-    bytes.clear();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (static_cast<std::size_t>(n) > maxBytes - bytes.size()) return false;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace platform

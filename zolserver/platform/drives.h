@@ -71,7 +71,4 @@ DriveDirectory OpenDriveDirectory(const std::vector<std::string>& parts, bool ma
 // is on the way.
 FileDescriptor OpenDriveFileForReading(const std::vector<std::string>& parts);
 
-// Reads an open file from its start to its end, refusing one of more than `maxBytes` bytes.
-bool ReadWholeFile(int fd, std::size_t maxBytes, std::string& bytes);
-
 }  // namespace platform
