@@ -31,7 +31,10 @@ zol_add_shared_service_e2e(BinaryGisUploadsEndToEnd binary_gis_uploads_end_to_en
 # C-CMTS lists on both sides of a month's end, on a service whose clock the case sets (faketime).
 zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp)
 
-# The other suites: a CTest test a case.
+# The other suites: a CTest test a case. No whole run: each case runs a service of its own, so
+# its process shares little with the next case's, and a whole run would hold the service lock for
+# nearly three minutes more on the suite's serial path.
 file(GLOB ZOL_E2E_TESTS CONFIGURE_DEPENDS ${ZOL_E2E_DIR}/*_test.cpp)
 list(REMOVE_ITEM ZOL_E2E_TESTS ${ZOL_SHARED_SERVICE_E2E_SOURCES})
-zol_add_tests(zolserver_e2e_tests DATABASE SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support DEPENDS ZolServer)
+zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
+              DEPENDS ZolServer)

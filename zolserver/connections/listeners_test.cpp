@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
+#include "scoped_global.h"
 #include "temp_dir.h"
 
 namespace {
@@ -120,12 +121,12 @@ protected:
     void SetUp() override {
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
-        SetSessionTextHandlerFactory(&NewCommandInterpreter);
         InitServerParameters();
     }
 
     // Every session of the test runs to its end before the next test, and before the process
-    // ends: a session still starting then would copy a dictionary that is being destroyed.
+    // ends: a session still starting then would copy a dictionary that is being destroyed. What
+    // the sessions posted to the test's thread and it did not take goes with the test.
     void TearDown() override {
         EXPECT_TRUE(WaitFor([] {
             return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 0 &&
@@ -133,7 +134,17 @@ protected:
                    CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
                    CountUsed(g_stbConnections, 64) == 0;
         })) << "a session outlived its test";
+        platform::ThreadMessage left;
+        while (platform::GetThreadMessageFor(left, std::chrono::milliseconds(0)) ==
+               platform::MessageWait::kMessage) {
+        }
     }
+
+    // The dictionary that some tests load and the interpreter the sessions get are the ones
+    // before the test once it has ended (after TearDown: no session reads them any more).
+    testing_support::ScopedGlobal<Cdev_scpi> dictionary_{g_scpiDictionary};
+    testing_support::ScopedGlobal<SessionTextHandlerFactory> factory_{&SetSessionTextHandlerFactory,
+                                                                      &NewCommandInterpreter};
 
     // A listener of the kind on a free port; it lives until the test process ends.
     std::uint16_t Listen(bool (CNetWork_KP::*listen)()) {
@@ -475,9 +486,9 @@ TEST_F(ListenerTest, WorkOfAnEndedConnectionNeverReachesTheNextOneOnItsNumber) {
 }
 
 // Everything that a connection of the KT310 listener wrote is gone when it ends, so the next
-// device on its number starts as on a number never used. The commands write what they write;
-// the history tables are filled by their parsers, as the upload handler that is not built yet
-// will; the fields of the requests and commands not built yet are written as they will write them.
+// device on its number starts as on a number never used. The commands write what they write; the
+// history tables, the upload's other fields and what the main thread's requests leave are
+// written here directly, as the upload handler and the requests write them, without a database.
 TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
     ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
                 g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));

@@ -9,6 +9,7 @@
 #include "connections/block_framing.h"
 #include "connections/net_device_session.h"
 #include "connections/remote_device_session.h"
+#include "connections/remote_device_watch.h"
 #include "connections/sessions.h"
 #include "core/log.h"
 #include "platform/environment.h"
@@ -83,20 +84,34 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
             }
             return connected;
         }
-        case RemoteDeviceWatch:
-            // Nothing in the service opens a watch connection.
+        case RemoteDeviceWatch: {
             CopyAddress(m_ip, address);
             m_peerId = peerId;
-            WriteLog("ZolServer(网络端点) 远程设备连接类型(%d)不可用,IP地址：%s...", kind, m_ip);
-            return false;
+            if (!m_watchStop) m_watchStop = std::make_shared<RemoteDeviceWatchStop>();
+            if (!m_watchBuffer) m_watchBuffer = std::make_unique<char[]>(kWatchReceiveBytes + 1);
+            const std::shared_ptr<RemoteDeviceWatchStop> stop = m_watchStop;
+            const bool connected = stop->ok() && Connect();
+            // From a started thread on, the endpoint is the thread's; one that no thread serves
+            // ends here, as its thread would have ended it.
+            if (!stop->ok() || !platform::StartDetachedThread(RemoteDeviceWatchThread, this)) {
+                WriteLog("ZolServer(网络端点) 远程设备守护连接线程创建失败,IP地址：%s...", m_ip);
+                platform::CloseSocket(m_socket);
+                delete this;
+                stop->Ended();
+                return false;
+            }
+            return connected;
+        }
         default:
             return false;
     }
 }
 
 bool CNetWork_KP::Connect() {
+    // A watch that is stopped does not wait for its connect.
     m_socket = platform::ConnectWithTimeout(m_ip, static_cast<std::uint16_t>(m_port),
-                                            platform::CurrentEnvironment()->remoteDevices.connectTimeoutMs);
+                                            platform::CurrentEnvironment()->remoteDevices.connectTimeoutMs,
+                                            m_watchStop ? m_watchStop->Descriptor() : -1);
     if (m_socket == platform::kInvalidSocket) return false;
     EnableTcpKeepAlive(m_socket);
     // The thread's receives and block assembly take what is there without waiting.

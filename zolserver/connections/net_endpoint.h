@@ -35,6 +35,8 @@ enum NetDeviceSeries : std::int32_t {
 
 constexpr int kEndpointBufferBytes = 40960;
 
+class RemoteDeviceWatchStop;
+
 class CNetWork_KP : public ReplySink {
 public:
     CNetWork_KP();
@@ -47,6 +49,10 @@ public:
     // For kind 10 (an endpoint made with new): connects, and starts the connection's thread
     // whatever the connect gave; the thread waits for the connect operation's verdict
     // (HandOverRemoteSession) and then owns the endpoint. The connect's result.
+    // For kind 9 (made with new): connects, and starts the watch's thread whatever the connect
+    // gave (connections/remote_device_watch.h), which owns the endpoint from then on, also when
+    // Start returns false; the caller keeps m_watchStop (made here when it did not set one) to
+    // end the watch. The connect's result.
     bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
 
     // Opens the outgoing connection of a kind 9 or 10 endpoint to m_ip and m_port, within the
@@ -97,10 +103,14 @@ public:
     // The command interpreter of a session (connections/session_text_handler.h); owned by the
     // serving thread.
     SessionTextHandler* m_cmd = nullptr;
+    // Kind 9: set when the next receive is to be logged alone, without running it; the watch then
+    // marks that it did so.
     std::uint8_t m_watchLogged = 0;
     std::uint8_t m_watchLogNext = 0;
-    // Allocated for kind 9 only, when the endpoint starts.
+    // Allocated for kind 9 only, when the endpoint starts: one receive and its terminator.
     std::unique_ptr<char[]> m_watchBuffer;
+    // Kind 9: how the watch is ended, shared by its thread and its starter.
+    std::shared_ptr<RemoteDeviceWatchStop> m_watchStop;
     // Kind 10: whether a thread serves the endpoint, and the connect operation's verdict, which
     // the thread waits for (connections/remote_device_session.h).
     bool m_serving = false;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "connections/remote_device_watch.h"
 #include "core/config.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
@@ -12,6 +14,7 @@
 #include "program_directory.h"
 #include "protocol/command_executor.h"
 #include "protocol/command_interpreter.h"
+#include "scoped_global.h"
 #include "temp_dir.h"
 
 namespace {
@@ -60,15 +63,25 @@ TEST_F(EndpointTest, StartRefusesUnknownKindsAndSessionsWithoutSocket) {
     }
 }
 
-// A watch connection is never opened, so its start only records where it would go.
+// The address a watch connects to: its first 16 characters. Neither connects (no such address;
+// nothing listens on port 1 of loopback), and each watch goes on trying until it is stopped.
 TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
-    CNetWork_KP e;
-    e.Start(3, RemoteDeviceWatch, "192.168.100.2001234", 5000);
-    EXPECT_STREQ(e.m_ip, "192.168.100.2001");
-    EXPECT_EQ(e.m_port, 5000);
-    CNetWork_KP f;
-    f.Start(3, RemoteDeviceWatch, "255.255.255.255", 1);
-    EXPECT_STREQ(f.m_ip, "255.255.255.255");
+    const struct {
+        const char* address;
+        const char* kept;
+    } cases[] = {{"192.168.100.2001234", "192.168.100.2001"}, {"127.255.255.254", "127.255.255.254"}};
+    for (const auto& c : cases) {
+        auto* e = new CNetWork_KP;
+        const auto stop = std::make_shared<RemoteDeviceWatchStop>();
+        ASSERT_TRUE(stop->ok());
+        e->m_watchStop = stop;
+        EXPECT_FALSE(e->Start(3, RemoteDeviceWatch, c.address, 1));
+        // The thread never writes these, and the endpoint lives until the stop.
+        EXPECT_STREQ(e->m_ip, c.kept);
+        EXPECT_EQ(e->m_port, 1);
+        EXPECT_EQ(e->m_peerId, 3);
+        stop->Stop();
+    }
 }
 
 TEST_F(EndpointTest, SendWithoutSocketSendsNothing) {
@@ -109,9 +122,8 @@ TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
         "{inner character}\nstr;\n{command}\n20002 = ZOLWeb:FILE:PATH [<str>]\n"));
     cmd.endpoint = &e;
     e.m_cmd = &cmd;
-    CommandHandler* slot = FindCommandHandlerSlot(CmdSetFileSavePath);
-    CommandHandler saved = *slot;
-    *slot = &CountPathCommand;
+    testing_support::ScopedGlobal<CommandHandler> counting(*FindCommandHandlerSlot(CmdSetFileSavePath),
+                                                           &CountPathCommand);
     g_pathCommands = 0;
 
     // One full receive buffer of lines; TCP may cut it anywhere, lines are completed across receives.
@@ -129,7 +141,6 @@ TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
     EXPECT_GE(receives, 1);
     EXPECT_EQ(cmd.webClientNumber, 17);
     EXPECT_TRUE(cmd.PendingLine().empty());
-    *slot = saved;
     e.m_cmd = nullptr;
     e.m_socket = platform::kInvalidSocket;
 }

@@ -1,11 +1,15 @@
 // The start-up reset of the connection tables and registries, run once before any listener
 // opens.
+#include <mutex>
+
 #include "connections/announced_upload.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_device_info.h"
 #include "connections/netport_links.h"
 #include "connections/netport_registry.h"
+#include "history/device_ftp_client.h"
+#include "history/kt150_history_files.h"
 
 bool InitServerParameters() {
     g_webClientConnections.ResetAll();
@@ -19,7 +23,7 @@ bool InitServerParameters() {
             platform::CriticalSectionLock hold(g_netportClientLock);
             g_netportClientLists[n].clear();
         }
-        // Every platform device's record: no platform-device session resets its own yet.
+        // Every platform device's record, as a platform-device session resets its own when it starts.
         ResetNetportDeviceInfo(n);
     }
     {
@@ -34,6 +38,14 @@ bool InitServerParameters() {
         g_cardTypes.ids.clear();
         g_cardTypes.names.clear();
         g_cardTypes.functions.clear();
+    }
+    // The images that the KT150 commands decode into start empty, their info blocks from the
+    // template.
+    {
+        std::lock_guard<std::recursive_mutex> hold(g_deviceFtpLock);
+        for (int kind : {kKt150HistoryTilt, kKt150HistoryLevel, kKt150HistoryQam, kKt150HistorySpectrum}) {
+            ResetKt150HistoryImage(kind);
+        }
     }
     ClearAnnouncedCsvUpload();
     return true;

@@ -8,8 +8,8 @@ std::atomic<SessionTextHandlerFactory> g_sessionTextHandlerFactory{nullptr};
 
 }  // namespace
 
-void SetSessionTextHandlerFactory(SessionTextHandlerFactory factory) {
-    g_sessionTextHandlerFactory = factory;
+SessionTextHandlerFactory SetSessionTextHandlerFactory(SessionTextHandlerFactory factory) {
+    return g_sessionTextHandlerFactory.exchange(factory);
 }
 
 SessionTextHandler* NewSessionTextHandler(ReplySink& replies) {

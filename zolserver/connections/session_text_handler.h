@@ -40,8 +40,8 @@ public:
 // Makes the handler of one session, answering through `replies`; the session deletes it.
 using SessionTextHandlerFactory = SessionTextHandler* (*)(ReplySink& replies);
 
-// Installed once at start, before any listener opens.
-void SetSessionTextHandlerFactory(SessionTextHandlerFactory factory);
+// Installed once at start, before any listener opens. The factory it replaces.
+SessionTextHandlerFactory SetSessionTextHandlerFactory(SessionTextHandlerFactory factory);
 
 // A handler from the installed factory; null when none is installed (the session then ends).
 SessionTextHandler* NewSessionTextHandler(ReplySink& replies);

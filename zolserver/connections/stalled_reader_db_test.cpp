@@ -27,6 +27,7 @@
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
 #include "registration_db_fixture.h"
+#include "scoped_global.h"
 #include "temp_dir.h"
 
 namespace {
@@ -87,7 +88,6 @@ protected:
                            "','KT310 analyzer','0','slm','KT310','1')"));
         ASSERT_TRUE(g_scpiDictionary.IsLoaded() ||
                     g_scpiDictionary.LoadDefinitions(std::string(ZOL_SOURCE_DIR) + "/config"));
-        SetSessionTextHandlerFactory(&NewCommandInterpreter);
         InitServerParameters();
         std::atomic<bool> ready{false};
         main_ = std::thread([&ready] {
@@ -122,6 +122,11 @@ protected:
                Ask(fd, "ZOLI:REG Pelmora,slm," + serial + ",V1", waitMs) == "#111\r\n";
     }
 
+    // The dictionary and the interpreter the sessions get are the ones before the test once it
+    // has ended.
+    testing_support::ScopedGlobal<Cdev_scpi> dictionary_{g_scpiDictionary};
+    testing_support::ScopedGlobal<SessionTextHandlerFactory> factory_{&SetSessionTextHandlerFactory,
+                                                                      &NewCommandInterpreter};
     testing_support::TempDir dir_;
     platform::ScopedEnvironment environment_{[this](platform::Environment& e) {
         e.programDirectory = dir_.path();

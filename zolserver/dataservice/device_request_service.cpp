@@ -2,7 +2,6 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
-#include "core/log.h"
 #include "dataservice/ccmts_history_requests.h"
 #include "dataservice/csv_history_requests.h"
 #include "dataservice/csv_section_requests.h"
@@ -135,7 +134,6 @@ TxnResult ExecuteDeviceRequest(int code, int value) {
         if (!IsConnectionNumber(value)) return TxnResult::kFailed;
         return RunCsvSectionRequest(code, value);
     }
-    // Any other code names no request: it fails and says so.
-    WriteLog("ZolServer(设备数据库请求) 请求(%s)的数据库处理尚未提供...", DeviceRequestTypeWord(code));
-    return TxnResult::kFailed;
+    // Every code from 0 to 65 has its request above.
+    return TxnResult::kNotFound;
 }

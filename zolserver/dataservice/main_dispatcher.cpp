@@ -47,14 +47,9 @@ void QueueNetportWebCommand(const platform::ThreadMessage& message) {
     AppendNetportCommand(static_cast<int>(message.wParam), command);
 }
 
-void DropNotBuilt(std::uint32_t message) {
-    WriteLog("ZolServer(主线程消息处理) 线程消息(%u)的处理功能尚未提供,消息被丢弃...", message);
-}
-
 }  // namespace
 
 bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
-    if (message.message < WM_ZOL_STARTUP_COMPLETE || message.message > WM_ZOL_GIS_FILE_REQUEST) return false;
     switch (message.message) {
         case WM_ZOL_STARTUP_COMPLETE:
         case WM_ZOL_RESERVED_104:
@@ -103,8 +98,9 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
                 const int n = static_cast<int>(message.wParam);
                 RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
                                  [&] { RunBinaryOrGisUploadStep(n, message, static_cast<int>(code)); });
-            } else if (code >= 16 && code <= 65 && !(code >= 31 && code <= 36) && code != 55) {
-                DropNotBuilt(message.message);
+            } else if (!InRange(message.wParam, kKt310ConnectionCount)) {
+                WriteLog("ZolServer(主线程消息处理) 线程消息(%u)的连接号(%llu)超出范围,消息被丢弃...",
+                         message.message, static_cast<unsigned long long>(message.wParam));
             }
             return true;
         }
@@ -156,9 +152,7 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             RunPingResultHandler(message.payload, message.lParam);
             return true;
         default:
-            // A message no arm takes is not handled yet: such a
-            // message is logged and dropped.
-            DropNotBuilt(message.message);
-            return true;
+            // Not one of the service's own: the ordinary dispatch takes it.
+            return false;
     }
 }

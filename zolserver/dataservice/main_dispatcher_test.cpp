@@ -70,6 +70,21 @@ TEST(MainDispatcher, DeviceRequestsWithoutHandlerDoNothing) {
     g_kt310Connections.Sockets().Invalidate(kConn);
 }
 
+// A device request for a connection number outside 1 to 1000 names no connection: it is dropped,
+// and the log says so, whatever its code.
+TEST(MainDispatcher, DeviceRequestsOfNoConnectionAreDroppedWithTheirLine) {
+    ProtocolHarness h;
+    for (const std::uint64_t connection : {std::uint64_t{0}, std::uint64_t{kKt310ConnectionCount + 1}}) {
+        for (const std::uint64_t code : {8u, 20u, 40u, 57u, 64u}) {
+            EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_DEVICE_REQUEST, connection, code)));
+            EXPECT_TRUE(h.Logged("ZolServer(主线程消息处理) 线程消息(" +
+                                 std::to_string(WM_ZOL_DEVICE_REQUEST) + ")的连接号(" +
+                                 std::to_string(connection) + ")超出范围,消息被丢弃..."));
+        }
+    }
+    EXPECT_EQ(h.Sent(), "");
+}
+
 TEST(MainDispatcher, OfflineWithoutSerialLogsAndLeavesTheFlag) {
     ProtocolHarness h;
     EXPECT_TRUE(DispatchMainThreadMessage(Message(WM_ZOL_DEVICE_OFFLINE, 0, 5, "")));

@@ -149,6 +149,10 @@ struct Environment {
         int silenceWaits = 20;
         int identityQueryWaits = 2;
         int sendTimeoutMs = 20000;  // one request of the screenshot protocol to the device
+        // A watch connection: one wait for what its peer sends, and the pause before each
+        // connect after a close or a failed connect.
+        int watchWaitMs = 10000;
+        int watchRetryMs = 1000;
     } remoteDevices;
 
     // The GIS source's login and connection time limits, seconds.

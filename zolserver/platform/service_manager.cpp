@@ -188,6 +188,12 @@ bool StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction ser
         if (handler != nullptr) handler(SERVICE_CONTROL_STOP);
     }
     service.join();
+    // The service is gone: a handler needs a new dispatch, as before the first one.
+    {
+        std::lock_guard<std::mutex> lock(g_dispatchMutex);
+        g_dispatchedName.clear();
+        g_handlerRegistered = false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "scoped_global.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -43,7 +44,7 @@ TEST(ServiceManagerTest, UnitQuotesAndEscapesTheProgramPath) {
 
 TEST(ServiceManagerTest, CreateExistsDeleteInTheOverriddenDirectory) {
     testing_support::TempDir dir;
-    ASSERT_EQ(::setenv(kUnitDirectoryVariable, dir.path().c_str(), 1), 0);
+    const testing_support::ScopedEnvironmentVariable unitDirectory(kUnitDirectoryVariable, dir.path());
     EXPECT_EQ(ServiceUnitDirectory(), dir.path());
     EXPECT_TRUE(OpenServiceManager());
     EXPECT_FALSE(ServiceExists("ZolServer"));
@@ -57,21 +58,21 @@ TEST(ServiceManagerTest, CreateExistsDeleteInTheOverriddenDirectory) {
     EXPECT_FALSE(ServiceExists("ZolServer"));
     EXPECT_FALSE(DeleteService("ZolServer"));
 
-    ASSERT_EQ(::setenv(kUnitDirectoryVariable, dir.File("missing").c_str(), 1), 0);
+    unitDirectory.Set(dir.File("missing"));
     EXPECT_FALSE(OpenServiceManager());
     EXPECT_FALSE(CreateService("ZolServer", "ZolServer", "/opt/zol/ZolServer"));
-    ::unsetenv(kUnitDirectoryVariable);
+    unitDirectory.Set(std::nullopt);
     EXPECT_EQ(ServiceUnitDirectory(), "/etc/systemd/system/");
 }
 
 TEST(ServiceManagerTest, DispatcherRefusesWithoutTheMarkerAndHandlersNeedADispatch) {
-    ::unsetenv(kServiceManagerMarker);
+    const testing_support::ScopedEnvironmentVariable marker(kServiceManagerMarker, std::nullopt);
     EXPECT_FALSE(StartServiceCtrlDispatcher(
         "ZolServer", [](int, char**) {}, 0, nullptr));
-    ::setenv(kServiceManagerMarker, "yes", 1);
+    marker.Set("yes");
     EXPECT_FALSE(StartServiceCtrlDispatcher(
         "ZolServer", [](int, char**) {}, 0, nullptr));
-    ::unsetenv(kServiceManagerMarker);
+    marker.Set(std::nullopt);
     EXPECT_EQ(RegisterServiceCtrlHandler("ZolServer", [](std::uint32_t) {}), 0u);
     ServiceStatus status;
     EXPECT_FALSE(SetServiceStatus(0, status));
@@ -79,7 +80,7 @@ TEST(ServiceManagerTest, DispatcherRefusesWithoutTheMarkerAndHandlersNeedADispat
 
 // A service main that registers, reports and returns makes the dispatcher return.
 TEST(ServiceManagerTest, DispatcherReturnsWhenTheServiceEnds) {
-    ::setenv(kServiceManagerMarker, "1", 1);
+    const testing_support::ScopedEnvironmentVariable marker(kServiceManagerMarker, "1");
     static std::uint32_t reported = 0;
     EXPECT_TRUE(StartServiceCtrlDispatcher(
         "ZolServer",
@@ -95,7 +96,8 @@ TEST(ServiceManagerTest, DispatcherReturnsWhenTheServiceEnds) {
     // A service main that never registers does not hold the dispatcher either.
     EXPECT_TRUE(StartServiceCtrlDispatcher(
         "ZolServer", [](int, char**) {}, 0, nullptr));
-    ::unsetenv(kServiceManagerMarker);
+    // Once the dispatch has ended, a handler needs a dispatch again.
+    EXPECT_EQ(RegisterServiceCtrlHandler("ZolServer", [](std::uint32_t) {}), 0u);
 }
 
 }  // namespace

@@ -24,15 +24,16 @@ int RemainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// poll() on one descriptor, retried on EINTR with the time that is left.
-int PollOne(int fd, short events, int timeoutMs, short& revents) {
-    pollfd p{fd, events, 0};
+// poll() on one descriptor, retried on EINTR with the time that is left. A readable `wake`
+// descriptor ends the wait as the time-out does.
+int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1) {
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        int n = ::poll(p, wake >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : RemainingMs(deadline));
         if (n >= 0) {
-            revents = p.revents;
-            return n;
+            revents = p[0].revents;
+            return revents != 0 ? 1 : 0;
         }
         if (errno != EINTR) return -1;
     }
@@ -147,7 +148,7 @@ SocketHandle AcceptConnection(SocketHandle listener, std::string* peerIp) {
     return fd;
 }
 
-SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port, int timeoutMs) {
+SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port, int timeoutMs, int wake) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -166,7 +167,7 @@ SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port, int timeou
     }
     if (rc != 0) {
         short revents = 0;
-        int n = PollOne(fd, POLLOUT, timeoutMs, revents);
+        int n = PollOne(fd, POLLOUT, timeoutMs, revents, wake);
         int err = 0;
         socklen_t len = sizeof err;
         if (n <= 0) {
@@ -212,13 +213,14 @@ void CloseSocket(SocketHandle& socket) {
     socket = kInvalidSocket;
 }
 
-SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite) {
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite,
+                                  int wake) {
     SocketEventResult result;
     short revents = 0;
     wantWrite = wantWrite && !isListener;
     // poll() ignores a negative descriptor, so an endpoint without a socket simply times out.
     int n = PollOne(socket, POLLIN | (isListener ? 0 : POLLRDHUP) | (wantWrite ? POLLOUT : 0), timeoutMs,
-                    revents);
+                    revents, wake);
     if (n < 0) {
         result.event = SocketEvent::kFailed;
         result.error = errno;

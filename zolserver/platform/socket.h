@@ -48,9 +48,10 @@ std::uint16_t GetLocalPort(SocketHandle socket);
 SocketHandle AcceptConnection(SocketHandle listener, std::string* peerIp);
 
 // Connects to a dotted IPv4 address within `timeoutMs`; the socket it returns is blocking.
-// kInvalidSocket on a bad address, refusal or time-out.
+// kInvalidSocket on a bad address, refusal or time-out. A readable `wake` descriptor (a
+// PollableEvent's, platform/sync.h) ends the wait at once, as a time-out.
 SocketHandle ConnectWithTimeout(const char* ipv4, std::uint16_t port,
-                                int timeoutMs = kDefaultConnectTimeoutMs);
+                                int timeoutMs = kDefaultConnectTimeoutMs, int wake = -1);
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 
@@ -81,9 +82,10 @@ struct SocketEventResult {
 
 // Waits at most `timeoutMs` (negative: without limit) for the next event on one socket; with
 // `wantWrite` (connections only) also for room to send, which ends the wait without an event of
-// its own but with `writable` set.
-SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs,
-                                  bool wantWrite = false);
+// its own but with `writable` set. A readable `wake` descriptor ends the wait at once, as a
+// time-out: the caller looks at what woke it.
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite = false,
+                                  int wake = -1);
 
 // True when at least one interface other than loopback is up and running with an address.
 bool IsNetworkInterfaceUp();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loopback_pair.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -134,6 +135,29 @@ TEST(Socket, ShutdownWakesAWaitingReader) {
     platform::ShutdownSocket(pair.server);
     waiter.join();
     EXPECT_EQ(seen.event, platform::SocketEvent::kClose);
+}
+
+// A set wake event ends a wait as its time-out would, long before it: on a connection without
+// data, on no socket at all, and while a peer's data waits the event comes second.
+TEST(Socket, AWakeEventEndsTheWaitAtOnce) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    for (const int socket : {pair.server, platform::kInvalidSocket}) {
+        platform::PollableEvent wake;
+        ASSERT_TRUE(wake.ok());
+        platform::SocketEventResult seen;
+        seen.event = platform::SocketEvent::kFailed;
+        std::thread waiter(
+            [&] { seen = platform::WaitSocketEvent(socket, false, 600000, false, wake.Descriptor()); });
+        wake.Set();
+        waiter.join();
+        EXPECT_EQ(seen.event, platform::SocketEvent::kTimeout) << socket;
+    }
+    platform::PollableEvent wake;
+    wake.Set();
+    ASSERT_TRUE(testing_support::WriteAllBytes(pair.client, "x"));
+    EXPECT_EQ(platform::WaitSocketEvent(pair.server, false, 600000, false, wake.Descriptor()).event,
+              platform::SocketEvent::kRead);
 }
 
 }  // namespace

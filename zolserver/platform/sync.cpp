@@ -1,5 +1,12 @@
 #include "platform/sync.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 namespace platform {
 
 Event::Event(bool manualReset, bool initiallySignalled)
@@ -37,6 +44,37 @@ bool Event::Wait(std::uint32_t timeoutMs) {
 bool Event::IsSet() {
     std::lock_guard<std::mutex> lock(mutex_);
     return signalled_;
+}
+
+PollableEvent::PollableEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PollableEvent::~PollableEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PollableEvent::Set() {
+    if (fd_ < 0) return;
+    // The counter is never read back, so the descriptor stays readable.
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool PollableEvent::IsSet() const { return Wait(0); }
+
+bool PollableEvent::Wait(int timeoutMs) const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace platform

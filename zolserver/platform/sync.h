@@ -37,4 +37,27 @@ private:
     bool signalled_;
 };
 
+// A manual-reset event that never resets, which poll() can wait on beside a socket (its
+// descriptor turns readable when set): a thread that waits on its connection wakes at once when
+// told to end. Set and the waits may come from any thread.
+class PollableEvent {
+public:
+    PollableEvent();
+    ~PollableEvent();
+    PollableEvent(const PollableEvent&) = delete;
+    PollableEvent& operator=(const PollableEvent&) = delete;
+
+    // False when no descriptor could be made (the process has none left): nothing can wait on it.
+    bool ok() const { return fd_ >= 0; }
+    void Set();
+    bool IsSet() const;
+    // True when the event was set within `timeoutMs`.
+    bool Wait(int timeoutMs) const;
+    // What a poll() waits on for readability.
+    int Descriptor() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace platform

@@ -9,6 +9,20 @@
 namespace platform {
 namespace {
 
+// Once set it stays set, for every waiter, on any thread.
+TEST(PollableEventTest, StaysSetOnceSet) {
+    PollableEvent event;
+    ASSERT_TRUE(event.ok());
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_FALSE(event.Wait(10));
+    std::thread setter([&event] { event.Set(); });
+    EXPECT_TRUE(event.Wait(60000));
+    setter.join();
+    EXPECT_TRUE(event.IsSet());
+    event.Set();
+    EXPECT_TRUE(event.Wait(0));
+}
+
 TEST(EventTest, ManualResetStaysSignalledUntilReset) {
     Event e(true, false);
     EXPECT_FALSE(e.Wait(0));

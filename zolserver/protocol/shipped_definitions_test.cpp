@@ -14,6 +14,7 @@
 #include "protocol/command_dictionary.h"
 #include "protocol/command_interpreter.h"
 #include "protocol_harness.h"
+#include "scoped_global.h"
 #include "temp_dir.h"
 
 namespace {
@@ -196,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, DeviceCommands,
 // As at start: both files beside the program, the global dictionary loaded once, each
 // connection's interpreter working on its own copy.
 TEST(ShippedDefinitionsAtStart, LoadFromTheProgramDirectory) {
+    const testing_support::ScopedGlobal<Cdev_scpi> dictionary(g_scpiDictionary);
     ASSERT_EQ(platform::CurrentEnvironment()->programDirectory, "") << "no test's directory is left in force";
     ASSERT_TRUE(g_scpiDictionary.IsLoaded() || g_scpiDictionary.LoadDefinitions());
     EXPECT_FALSE(g_scpiDictionary.LoadDefinitions());  // loaded once
