@@ -35,8 +35,6 @@ constexpr InsertChoice kHardwareRowChoice{MacColumn::kAlways, HardwareColumn::kW
                                           ExternColumn::kWhenPositive};
 constexpr InsertChoice kAttributeChoice{MacColumn::kWhenSent, HardwareColumn::kWhenSentAndNotEmpty,
                                         ExternColumn::kAlways};
-constexpr InsertChoice kHardwareAttributeChoice{MacColumn::kWhenSent, HardwareColumn::kWhenNotEmpty,
-                                                ExternColumn::kAlways};
 
 // Read-back widths, in UTF-8 bytes.
 constexpr std::size_t kIdWidth = 20;
