@@ -277,7 +277,8 @@ TEST_F(UploadOutageEndToEnd, AGisUploadCutByADeadServerLeavesNoHeadRowAndIsStore
                         false),
               kZero);
     EXPECT_TRUE(Eventually([&] { return Count(heads) == 0; }));
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM zol.gishistdata_310_chtest_d"), 0);
+    // The head row goes first, its channel rows right after it.
+    EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM zol.gishistdata_310_chtest_d") == 0; }));
 
     ASSERT_TRUE(Pushed(*d, push));
     ASSERT_TRUE(d->Write(block));
