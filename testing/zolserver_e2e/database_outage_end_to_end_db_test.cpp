@@ -73,9 +73,20 @@ protected:
         }
         return false;
     }
+    // How often a line holding `part` was logged: a line repeated is written once, and its count
+    // follows as "... repeated N times".
     std::size_t LogCount(const std::string& part) const {
         std::size_t n = 0;
-        for (const std::string& m : service_.Log()) n += m.find(part) != std::string::npos ? 1 : 0;
+        bool matched = false;
+        for (const std::string& m : service_.Log()) {
+            unsigned long repeats = 0;
+            if (std::sscanf(m.c_str(), "... repeated %lu times", &repeats) == 1) {
+                if (matched) n += repeats;
+                continue;
+            }
+            matched = m.find(part) != std::string::npos;
+            n += matched ? 1 : 0;
+        }
         return n;
     }
     bool LogCountReaches(const std::string& part, std::size_t count) const {
@@ -105,11 +116,13 @@ protected:
         took = Clock::now() - start;
         return answer;
     }
-    // The first request on a connection whose reconnect failed fails too (its table check
-    // re-establishes the connection); the one after it goes through.
+    // Once the server is back, requests fail until the service's connections are made again (a
+    // try a second, off the requests' way); then they go through.
     static bool SucceedsAgain(const std::function<std::string()>& ask) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+        while (Clock::now() < deadline) {
             if (ask() == kOne) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }
@@ -170,6 +183,39 @@ TEST_F(DatabaseOutageEndToEnd, AStoppedOrDeadServerFailsRequestsInTimeAndLeavesN
     EXPECT_GE(LogCount("数据库连接恢复,已补写数据库断开期间离线的"), 1u);
     EXPECT_TRUE(SucceedsAgain([&] { return devices[3]->Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:53"); }));
     EXPECT_EQ(Status(3), "1");
+}
+
+// A stopped server holds no request beyond one time limit: the first statement that runs into it
+// marks the server away, and every request after it fails at once until the connections are made
+// again; the log names the outage once and its end once.
+TEST_F(DatabaseOutageEndToEnd, DevicesRegisteringWhileTheServerIsStoppedAreAnsweredWithinOneLimit) {
+    constexpr int kDevices = 3;
+    std::vector<std::unique_ptr<DeviceClient>> devices(kDevices);
+    for (int n = 0; n < kDevices; ++n) {
+        devices[n] = Connected();
+        ASSERT_EQ(Classify(*devices[n]), kOne) << n;
+    }
+    ASSERT_TRUE(db_.Pause());
+    std::vector<std::string> answers(kDevices);
+    std::vector<Clock::duration> took(kDevices);
+    std::vector<std::thread> registering;
+    const Clock::time_point start = Clock::now();
+    for (int n = 0; n < kDevices; ++n) {
+        registering.emplace_back([&, n] {
+            std::this_thread::sleep_until(start + std::chrono::seconds(n));
+            answers[n] = Timed([&] { return Register(*devices[n], 11 + n); }, took[n]);
+        });
+    }
+    for (std::thread& t : registering) t.join();
+    for (int n = 0; n < kDevices; ++n) {
+        EXPECT_EQ(answers[n], kZero) << n;
+        EXPECT_LT(took[n], std::chrono::seconds(kLimitSeconds + 3)) << n;
+    }
+    ASSERT_TRUE(db_.Resume());
+    for (int n = 0; n < kDevices; ++n)
+        EXPECT_TRUE(SucceedsAgain([&] { return Register(*devices[n], 11 + n); }));
+    EXPECT_EQ(LogCount("MySQL数据库服务器无响应或连接已断开"), 1u);
+    EXPECT_EQ(LogCount("重新连接MySQL数据库服务器成功,数据库请求恢复正常"), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "core/database.h"
 
+#include <errmsg.h>
+
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "core/sql_text.h"
 #include "platform/codepage.h"
@@ -40,18 +43,48 @@ bool ComposeStatement(const char* templ, const char* const* pieces, std::size_t 
 
 CDatabase::~CDatabase() { Close(); }
 
+void CDatabase::NoteFailure(std::chrono::steady_clock::time_point start) const {
+    if (!watched() || handle == nullptr) return;
+    const unsigned error = mysql_errno(handle);
+    if (error != CR_SERVER_LOST && error != CR_SERVER_GONE_ERROR && error != CR_SERVER_LOST_EXTENDED) return;
+    unsigned limit = g_mySqlConnectInfo.readTimeout;
+    if (g_mySqlConnectInfo.writeTimeout != 0 && (limit == 0 || g_mySqlConnectInfo.writeTimeout < limit))
+        limit = g_mySqlConnectInfo.writeTimeout;
+    // A connection that the server closed fails at once and is made again by the caller; one
+    // that waited out its limit meets a server that does not answer, and so would the next.
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (limit != 0 && waited >= std::chrono::seconds(limit) - std::chrono::milliseconds(250))
+        ReportMySqlServerAway();
+}
+
+bool CDatabase::Refused() {
+    refused_ = watched() && MySqlServerAway();
+    return refused_;
+}
+
+unsigned CDatabase::LastError() const {
+    if (handle == nullptr || refused_) return CR_SERVER_GONE_ERROR;
+    return mysql_errno(handle);
+}
+
 bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t count,
                      std::size_t bufferSize) {
     lastWasInsert_ = false;
-    if (handle == nullptr) return false;
+    if (handle == nullptr || Refused()) return false;
     std::string statement;
     if (!ComposeStatement(templ, pieces, count, bufferSize, statement)) return false;
-    return mysql_real_query(handle, statement.data(), statement.size()) == 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (mysql_real_query(handle, statement.data(), statement.size()) == 0) return true;
+    NoteFailure(start);
+    return false;
 }
 
 ResultSet CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count) {
     if (!Send(templ, pieces, count, kStatementBufferSize)) return ResultSet();
-    return ResultSet(mysql_store_result(handle));
+    const auto start = std::chrono::steady_clock::now();
+    MYSQL_RES* rows = mysql_store_result(handle);
+    if (rows == nullptr && mysql_errno(handle) != 0) NoteFailure(start);
+    return ResultSet(rows);
 }
 
 bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::size_t count,
@@ -142,7 +175,7 @@ bool CDatabase::InsertedId(std::uint64_t& id) const {
 
 bool CDatabase::SelectDb(const SqlPartsInfo& parts) {
     lastWasInsert_ = false;
-    if (handle == nullptr || parts.database == nullptr) return false;
+    if (handle == nullptr || parts.database == nullptr || Refused()) return false;
     return mysql_select_db(handle, parts.database) == 0;
 }
 
@@ -185,8 +218,16 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
 
 bool CDatabase::SetCharsetUtf8() {
     lastWasInsert_ = false;
-    if (handle == nullptr) return false;
+    if (handle == nullptr || Refused()) return false;
     return mysql_set_character_set(handle, "utf8") == 0;
+}
+
+void CDatabase::TakeHandleOf(CDatabase& fresh) {
+    std::swap(handle, fresh.handle);
+    currentRow = nullptr;
+    refused_ = false;
+    insertSession_ = 0;
+    lastWasInsert_ = false;
 }
 
 void CDatabase::Close() {

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -115,10 +117,26 @@ public:
     // does not exist or the look-up failed (treat it like a failed select).
     bool QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted);
 
+    // A watched connection is one of the service's own: while the server is away (MySqlServerAway)
+    // it fails every statement at once, and a statement of its own that runs into its time limit
+    // reports the server away.
+    void SetWatched(bool watched) { watched_.store(watched, std::memory_order_relaxed); }
+    bool watched() const { return watched_.load(std::memory_order_relaxed); }
+    // The error of the last call: the library's, or CR_SERVER_GONE_ERROR when there is no handle or
+    // the call was refused because the server is away.
+    unsigned LastError() const;
+    // Takes `fresh`'s handle (connected, its character set and database set) and hands it this
+    // connection's old one, to close when it goes.
+    void TakeHandleOf(CDatabase& fresh);
+
     MYSQL* handle = nullptr;
     MYSQL_ROW currentRow = nullptr;
 
 private:
+    // After a failed call that began at `start`: reports the server away when the connection was
+    // lost after the time limit ran out.
+    void NoteFailure(std::chrono::steady_clock::time_point start) const;
+
     ResultSet Select(const char* templ, const char* const* pieces, std::size_t count);
     bool Send(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
     bool InsertExec(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
@@ -127,4 +145,15 @@ private:
     unsigned long insertSession_ = 0;
     // The last statement sent was a successful insert.
     bool lastWasInsert_ = false;
+    std::atomic<bool> watched_{false};
+    // The last call was refused without reaching the library: the server is away.
+    bool refused_ = false;
+    // True (and the call refused) while the server is away for this watched connection.
+    bool Refused();
 };
+
+// Whether the MySQL server is away: a watched connection ran into its time limit, or could not be
+// made again; the service's connections are made again off the requests' way (db_connections.h).
+bool MySqlServerAway();
+// Marks the server away; the first report of an outage logs it and starts the reconnects.
+void ReportMySqlServerAway();

@@ -1,9 +1,12 @@
 #include "core/db_connections.h"
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "platform/environment.h"
 
 const DbConnection g_dbConnections[kDbConnectionCount] = {
     {g_dbKt090, "kt090", g_deviceRequestLock},
@@ -50,9 +53,89 @@ bool RetryStep(const DbRetryPolicy& policy, Step step, Failed failed, Recovered 
 
 }  // namespace
 
+namespace {
+
+// The outage of the server as the watched connections see it. While it lasts, one thread makes the
+// connections again, a try a second; the requests meanwhile fail at once.
+struct ServerWatch {
+    std::atomic<bool> away{false};
+    std::mutex lock;  // orders the start and the end of an outage
+    bool reviving = false;
+};
+
+ServerWatch& Watch() {
+    static ServerWatch* watch = new ServerWatch;  // never destroyed: the reviver may outlive exit
+    return *watch;
+}
+
+// A connection to `database` made afresh, not watched: it is made beside the one in use.
+bool OpenFresh(CDatabase& fresh, const char* database) {
+    SqlPartsInfo parts;
+    parts.database = database;
+    return fresh.Connect(g_mySqlConnectInfo) && fresh.SetCharsetUtf8() && fresh.SelectDb(parts);
+}
+
+// Makes every watched connection again, each beside the one in use and then put in its place
+// under its lock, so that no request waits for a server that may not answer. False when one
+// could not be made.
+bool RestoreWatchedConnections() {
+    for (const DbConnection& entry : g_dbConnections) {
+        if (!entry.connection.watched()) continue;
+        CDatabase fresh;
+        if (!OpenFresh(fresh, entry.database)) return false;
+        platform::CriticalSectionLock hold(entry.lock);
+        entry.connection.TakeHandleOf(fresh);
+    }
+    return true;
+}
+
+void Revive() {
+    ServerWatch& watch = Watch();
+    for (;;) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(platform::CurrentEnvironment()->mysql.reviveMs));
+        if (!RestoreWatchedConnections()) continue;
+        std::lock_guard<std::mutex> hold(watch.lock);
+        watch.away.store(false);
+        watch.reviving = false;
+        WriteLog("ZolServer(MySQL数据库连接) 重新连接MySQL数据库服务器成功,数据库请求恢复正常...");
+        return;
+    }
+}
+
+}  // namespace
+
+bool MySqlServerAway() { return Watch().away.load(std::memory_order_relaxed); }
+
+void ReportMySqlServerAway() {
+    ServerWatch& watch = Watch();
+    std::lock_guard<std::mutex> hold(watch.lock);
+    if (watch.away.exchange(true)) return;
+    WriteLog(
+        "ZolServer(MySQL数据库连接) MySQL数据库服务器无响应或连接已断开,"
+        "重新连接成功之前的数据库请求立即返回失败...");
+    if (watch.reviving) return;
+    try {
+        std::thread(Revive).detach();
+        watch.reviving = true;
+    } catch (...) {
+        // Without the thread the connections are made again by the requests, as before.
+        watch.away.store(false);
+    }
+}
+
+void WatchMySqlServer(bool on) {
+    for (const DbConnection& entry : g_dbConnections) entry.connection.SetWatched(on);
+}
+
 bool ReconnectDatabase(CDatabase& connection, const char* database) {
+    // The server is away: the connection is made again off the request's way.
+    if (connection.watched() && MySqlServerAway()) return false;
     connection.Close();
-    if (!connection.Connect(g_mySqlConnectInfo)) return false;
+    if (!connection.Connect(g_mySqlConnectInfo)) {
+        if (connection.watched()) ReportMySqlServerAway();
+        return false;
+    }
     if (connection.handle != nullptr && !connection.SetCharsetUtf8()) return false;
     SqlPartsInfo parts;
     parts.database = database;

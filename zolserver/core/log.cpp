@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "platform/program_path.h"
@@ -34,11 +37,7 @@ void WriteAll(int fd, const std::string& bytes) {
     }
 }
 
-void AppendLine(std::string_view gbkMessage) {
-    std::size_t nul = gbkMessage.find('\0');
-    if (nul != std::string_view::npos) gbkMessage = gbkMessage.substr(0, nul);
-    gbkMessage = platform::CutGbk(gbkMessage, kMaxMessageBytes);
-
+std::string TimePrefix() {
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { tzset(); });
     std::time_t now = std::time(nullptr);
@@ -47,24 +46,114 @@ void AppendLine(std::string_view gbkMessage) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d -- ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return prefix;
+}
 
-    // Lines end in CR LF, and so does every line feed inside a message, as in a text-mode file.
-    std::string line = prefix;
+// Lines end in CR LF, and so does every line feed inside a message, as in a text-mode file.
+void AppendLineText(std::string& out, std::string_view gbkMessage) {
+    out += TimePrefix();
     for (char c : gbkMessage) {
-        if (c == '\n') line += '\r';
-        line += c;
+        if (c == '\n') out += '\r';
+        out += c;
     }
-    line += "\r\n";
+    out += "\r\n";
+}
 
-    std::string dir = GetModuleDirectory();
-    if (dir.empty()) return;
-    std::string path = dir + "ZolServerLOG.txt";
-    // One writer at a time, so that lines from many threads are neither mixed nor lost.
-    std::lock_guard<std::mutex> lock(LogMutex());
+// A line that says the one before came `count` more times.
+void AppendRepeats(std::string& out, std::size_t count) {
+    AppendLineText(out, "... repeated " + std::to_string(count) + " times");
+}
+
+// The last line written and how often it came again since: a fault that repeats one line
+// thousands of times a second writes it once, and its count at most once a second.
+struct Repeats {
+    std::string last;
+    std::string path;  // the file it went to, which its count goes to as well
+    bool any = false;
+    std::size_t pending = 0;
+    std::chrono::steady_clock::time_point counted{};
+};
+
+Repeats& LastLine() {
+    static Repeats* r = new Repeats;  // never destroyed, as the mutex
+    return *r;
+}
+
+std::condition_variable& RepeatsCounted() {
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+
+std::string LogPath() {
+    const std::string dir = GetModuleDirectory();
+    return dir.empty() ? std::string() : dir + "ZolServerLOG.txt";
+}
+
+void WriteToFile(const std::string& path, const std::string& bytes) {
+    if (bytes.empty() || path.empty()) return;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;  // the line is dropped; logging never stops the service
-    WriteAll(fd, line);
+    WriteAll(fd, bytes);
     ::close(fd);
+}
+
+void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now) {
+    std::string bytes;
+    AppendRepeats(bytes, r.pending);
+    r.pending = 0;
+    r.counted = now;
+    WriteToFile(r.path, bytes);
+}
+
+// Writes a count that no later line brings out, a second after the last count, so that the
+// repeats of a line that is the last for a while are not lost from view.
+void CountRepeatsLater() {
+    std::unique_lock<std::mutex> lock(LogMutex());
+    Repeats& r = LastLine();
+    for (;;) {
+        RepeatsCounted().wait(lock, [&] { return r.pending != 0; });
+        const auto due = r.counted + std::chrono::seconds(1);
+        if (RepeatsCounted().wait_until(lock, due, [&] { return r.pending == 0; })) continue;
+        FlushRepeatsLocked(r, std::chrono::steady_clock::now());
+    }
+}
+
+void StartRepeatCounter() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread(CountRepeatsLater).detach();
+        } catch (...) {
+            // Without it a count waits for the next line.
+        }
+    });
+}
+
+void AppendLine(std::string_view gbkMessage) {
+    std::size_t nul = gbkMessage.find('\0');
+    if (nul != std::string_view::npos) gbkMessage = gbkMessage.substr(0, nul);
+    gbkMessage = platform::CutGbk(gbkMessage, kMaxMessageBytes);
+    const auto now = std::chrono::steady_clock::now();
+    std::string bytes;
+    // One writer at a time, so that lines from many threads are neither mixed nor lost.
+    std::lock_guard<std::mutex> lock(LogMutex());
+    Repeats& r = LastLine();
+    const std::string path = LogPath();
+    if (r.any && gbkMessage == r.last && path == r.path) {
+        if (++r.pending == 1) {
+            StartRepeatCounter();
+            RepeatsCounted().notify_one();
+        }
+        if (now - r.counted >= std::chrono::seconds(1)) FlushRepeatsLocked(r, now);
+        return;
+    }
+    if (r.pending != 0) FlushRepeatsLocked(r, now);
+    AppendLineText(bytes, gbkMessage);
+    r.last.assign(gbkMessage);
+    r.path = path;
+    r.any = true;
+    r.counted = now;
+    WriteToFile(r.path, bytes);
 }
 
 void WriteLogFormatted(const std::string& gbkFormat, va_list args) {
@@ -107,6 +196,12 @@ void WriteTaggedLog(const char* tag, const char* format, ...) {
 }
 
 void WriteLogGbk(std::string_view gbkMessage) { AppendLine(gbkMessage); }
+
+void FlushLogRepeats() {
+    std::lock_guard<std::mutex> lock(LogMutex());
+    Repeats& r = LastLine();
+    if (r.pending != 0) FlushRepeatsLocked(r, std::chrono::steady_clock::now());
+}
 
 std::string MaskCommandLineForLog(std::string_view line) {
     std::size_t start = 0;

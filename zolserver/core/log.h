@@ -1,4 +1,7 @@
 // The service log, "ZolServerLOG.txt" beside the program: one line per call, in the system code page.
+// A line that is the same as the one before it is counted, not written again: the count follows
+// as "... repeated N times", at most once a second while the line repeats, and before the next
+// other line.
 #pragma once
 
 #include <cstdarg>
@@ -15,6 +18,9 @@ void WriteTaggedLog(const char* tag, const char* format, ...) __attribute__((for
 
 // A message that is already in GBK, written as it stands.
 void WriteLogGbk(std::string_view gbkMessage);
+
+// Writes the count of the repeats of the last line that are not written yet (at the service's end).
+void FlushLogRepeats();
 
 // The command line for a log line: its keywords as sent, its parameters masked, so that no
 // password or other secret that a command carries reaches the log.

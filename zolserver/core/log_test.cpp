@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -127,6 +128,58 @@ TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
     }
     WriteLog("kept");
     EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"kept"});
+}
+
+// A line that comes again and again is written once, byte for byte, and its repeats are counted
+// in "... repeated N times" lines, at most one a second, the last before the next other line.
+TEST_F(LogTest, RepeatedLinesAreCountedNotWrittenAgain) {
+    constexpr int kRepeats = 20000;
+    const std::string gbk = "ZolServer(\xD6\xD0\xCE\xC4) \xB7\xFE\xCE\xF1 x";
+    for (int i = 0; i < kRepeats; ++i) WriteLogGbk(gbk);
+    WriteLog("other");
+    WriteLog("other");
+    WriteLog("last");
+    const std::string bytes = LogBytes();
+    EXPECT_EQ(bytes.substr(23, gbk.size() + 2), gbk + "\r\n") << "the first line as it came";
+    const std::vector<std::string> messages = ReadLogMessages(dir_.path());
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_EQ(messages.front(), "ZolServer(中文) 服务 x");
+    unsigned long counted = 0;
+    std::size_t k = 1;
+    for (; k < messages.size(); ++k) {
+        unsigned long n = 0;
+        if (std::sscanf(messages[k].c_str(), "... repeated %lu times", &n) != 1) break;
+        counted += n;
+    }
+    EXPECT_EQ(counted, static_cast<unsigned long>(kRepeats - 1));
+    EXPECT_LE(k - 1, 3u) << "at most one count a second, and this took well under that many";
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(k), messages.end()),
+              (std::vector<std::string>{"other", "... repeated 1 times", "last"}));
+}
+
+// The count of a line that is the last for a while comes on its own, a second after the line.
+TEST_F(LogTest, TheCountOfTheLastLineIsWrittenWithoutAnotherLine) {
+    for (int i = 0; i < 3; ++i) WriteLog("quiet after this");
+    std::vector<std::string> messages;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        messages = ReadLogMessages(dir_.path());
+        if (messages.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"quiet after this", "... repeated 2 times"}));
+}
+
+// The same text in another program directory is another log's first line.
+TEST_F(LogTest, ALineRepeatedInAnotherLogIsWrittenThere) {
+    WriteLog("same");
+    TempDir other;
+    {
+        testing_support::ProgramDirectory there(other.path());
+        WriteLog("same");
+    }
+    EXPECT_EQ(ReadLogMessages(other.path()), std::vector<std::string>{"same"});
+    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"same"});
 }
 
 struct MaskCase {

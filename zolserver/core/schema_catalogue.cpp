@@ -144,9 +144,7 @@ TableCheck FailAndReestablish(CDatabase& connection, const char* database, Table
 // not be made or was lost, a server that did not answer in time) means the table was never read;
 // a server error (an unknown database or table) is the table that is not as expected.
 TableCheck FailureOf(const CDatabase& connection) {
-    return connection.handle == nullptr || mysql_errno(connection.handle) >= 2000
-               ? TableCheck::kConnectionFailed
-               : TableCheck::kMismatch;
+    return connection.LastError() >= 2000 ? TableCheck::kConnectionFailed : TableCheck::kMismatch;
 }
 
 }  // namespace

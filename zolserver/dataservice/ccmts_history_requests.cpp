@@ -7,6 +7,7 @@
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
+#include "dataservice/kept_upload_removals.h"
 #include "dataservice/sql_transaction.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
@@ -114,15 +115,23 @@ TxnResult StoreCcmtsHistory(int n) {
 }
 
 bool RemoveCcmtsHistory(int n) {
-    SqlTransaction txn(g_dbDsData, ReconnectDsDataDb, "ds_data", kDownTag);
     Rx9HistoryTables& t = g_kt310Connections.At(n).rx9History;
-    while (t.ccmtsStoredCount > 0) {
-        const CcmtsStoredRow& row = t.ccmtsStoredRows[static_cast<std::size_t>(t.ccmtsStoredCount - 1)];
+    if (t.ccmtsStoredCount <= 0) return true;
+    UploadRemoval removal{.kind = UploadKind::kCcmts, .historyId = 0, .ccmtsRows = {}};
+    removal.ccmtsRows.assign(t.ccmtsStoredRows.begin(), t.ccmtsStoredRows.begin() + t.ccmtsStoredCount);
+    t.ccmtsStoredCount = 0;
+    return RemoveUploadOrKeep(std::move(removal)) == TxnResult::kDone;
+}
+
+TxnResult RemoveCcmtsRows(std::vector<CcmtsStoredRow>& rows) {
+    SqlTransaction txn(g_dbDsData, ReconnectDsDataDb, "ds_data", kDownTag);
+    while (!rows.empty()) {
+        const CcmtsStoredRow& row = rows.back();
         char table[64];
         std::snprintf(table, sizeof table, "%s%06d", row.upstream ? "c_cmts_hist_up_" : "c_cmts_hist_down_",
                       row.month);
-        if (!txn.Delete(table, "`id`='" + N(row.id) + "'")) return false;
-        --t.ccmtsStoredCount;
+        if (!txn.Delete(table, "`id`='" + N(row.id) + "'")) return TxnResult::kFailed;
+        rows.pop_back();
     }
-    return true;
+    return TxnResult::kDone;
 }

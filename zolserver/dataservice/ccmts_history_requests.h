@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dataservice/txn_result.h"
+#include "history/rx9_records.h"
 
 // The definition of the monthly table of one direction, for "CREATE TABLE IF NOT EXISTS <name>".
 std::string CcmtsMonthlyTableDefinition(bool upstream);
@@ -14,4 +16,7 @@ std::string CcmtsMonthlyTableDefinition(bool upstream);
 // kept in the connection's record until the next list.
 TxnResult StoreCcmtsHistory(int n);
 // Takes back every row that the connection's last list stored: true when none is left.
+// Removes the rows connection n's list stored; true when none is left (else their removal is kept).
 bool RemoveCcmtsHistory(int n);
+// Removes `rows`, last first, each from the list when it is gone.
+TxnResult RemoveCcmtsRows(std::vector<CcmtsStoredRow>& rows);

@@ -13,6 +13,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/download_requests.h"
+#include "dataservice/kept_upload_removals.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
 #include "history/csv_cell_text.h"
@@ -129,7 +130,7 @@ TxnResult FindDuplicate(int n) {
     if (!ReadUploadKey(n, txn, kMissingIds, true, key)) return TxnResult::kFailed;
     // The file's Operator ID is the upload's user: only the user checked on this connection.
     if (!ServesCheckedUser(n, "KT310设备自动测试历史数据内容")) return TxnResult::kFailed;
-    const TxnResult found = txn.FindRow("history", KeyWhere(key, true));
+    const TxnResult found = FindStoredUpload(txn, UploadKind::kCsv, KeyWhere(key, true));
     if (found == TxnResult::kFailed) return found;
     c.sessions.historyDuplicate = found == TxnResult::kDone ? 1 : 0;
     return TxnResult::kDone;
@@ -223,28 +224,14 @@ TxnResult StoreStatus(int n) {
                                        key.ids.userSql + "' and `status`='3'"));
 }
 
-// Every row of the upload goes: the section rows under its id first, its history row last, so
-// that a removal that stops half-way keeps the row that names what is left. A table that is not
-// there holds none of the rows (a table renamed away while the upload ran).
+// A failed upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    SqlTransaction txn = Zol("KT310设备自动测试历史数据删除内容");
     Kt310Connection& c = g_kt310Connections.At(n);
     const int id = c.csvHistory.uploadHistoryIds;
     if (id == 0) return TxnResult::kDone;
-    bool all = true;
-    for (const char* table : kCsvSectionTables) {
-        const std::string where = "`hist_id`='" + N(id) + "'";
-        if (txn.db().DeleteWhere({.table = table, .where = where.c_str()})) continue;
-        if (txn.db().handle != nullptr && mysql_errno(txn.db().handle) == ER_NO_SUCH_TABLE) continue;
-        txn.Log("删除数据库表%s中的历史记录数据(历史记录ID:%d)异常失败...", table, id);
-        txn.Reconnect();
-        all = false;
-    }
-    if (!all) return TxnResult::kFailed;
-    if (!txn.CheckTable("history") || !txn.Delete("history", "`id`='" + N(id) + "'"))
-        return TxnResult::kFailed;
+    const TxnResult result = RemoveUploadOrKeep({.kind = UploadKind::kCsv, .historyId = id, .ccmtsRows = {}});
     c.csvHistory.uploadHistoryIds = 0;
-    return TxnResult::kDone;
+    return result;
 }
 
 }  // namespace
@@ -266,4 +253,23 @@ TxnResult RunCsvHistoryRequest(int code, int n) {
         default:
             return TxnResult::kNotFound;
     }
+}
+
+// Every row of the upload goes: the section rows under its id first, its history row last, so
+// that a removal that stops half-way keeps the row that names what is left. A table that is not
+// there holds none of the rows (a table renamed away while the upload ran). The first failure ends
+// the try: the removal is tried again whole.
+TxnResult RemoveCsvHistoryRows(int historyId) {
+    SqlTransaction txn = Zol("KT310设备自动测试历史数据删除内容");
+    const std::string where = "`hist_id`='" + N(historyId) + "'";
+    for (const char* table : kCsvSectionTables) {
+        if (txn.db().DeleteWhere({.table = table, .where = where.c_str()})) continue;
+        if (txn.db().LastError() == ER_NO_SUCH_TABLE) continue;
+        txn.Log("删除数据库表%s中的历史记录数据(历史记录ID:%d)异常失败...", table, historyId);
+        txn.Reconnect();
+        return TxnResult::kFailed;
+    }
+    if (!txn.CheckTable("history") || !txn.Delete("history", "`id`='" + N(historyId) + "'"))
+        return TxnResult::kFailed;
+    return TxnResult::kDone;
 }

@@ -11,3 +11,6 @@ extern const char* const kCsvSectionTables[15];
 
 // Codes 31, 37 and 52 to 55 for connection n (the caller holds g_deviceRequestLock).
 TxnResult RunCsvHistoryRequest(int code, int n);
+
+// Removes history row `historyId` of zol and every section row under it.
+TxnResult RemoveCsvHistoryRows(int historyId);

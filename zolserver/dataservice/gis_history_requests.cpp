@@ -13,6 +13,7 @@
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "dataservice/device_request_codes.h"
+#include "dataservice/kept_upload_removals.h"
 #include "dataservice/measured_values.h"
 #include "dataservice/sql_transaction.h"
 #include "history/csv_cell_text.h"
@@ -289,15 +290,14 @@ TxnResult StoreChannels(int n) {
     return DoneOrFailed(flush());
 }
 
-// Request 65: the head row and every channel row under it.
+// Request 65: the upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    SqlTransaction txn(g_dbZol, ReconnectZolDb, "zol", "KT310设备自动测试历史数据GIS删除内容");
-    const int historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
-    if (!txn.CheckTable("gishistory")) return TxnResult::kFailed;
+    int& historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
     if (historyId == 0) return TxnResult::kDone;
-    if (!txn.Delete("gishistory", "`id`='" + N(historyId) + "'")) return TxnResult::kFailed;
-    if (!txn.CheckTable("gishistdata_310_chtest_d")) return TxnResult::kFailed;
-    return DoneOrFailed(txn.Delete("gishistdata_310_chtest_d", "`hist_id`='" + N(historyId) + "'"));
+    const TxnResult result =
+        RemoveUploadOrKeep({.kind = UploadKind::kGis, .historyId = historyId, .ccmtsRows = {}});
+    historyId = 0;
+    return result;
 }
 
 }  // namespace
@@ -313,4 +313,13 @@ TxnResult RunGisHistoryRequest(int code, int n) {
         default:
             return TxnResult::kNotFound;
     }
+}
+
+// The head row and every channel row under it.
+TxnResult RemoveGisHistoryRows(int historyId) {
+    SqlTransaction txn(g_dbZol, ReconnectZolDb, "zol", "KT310设备自动测试历史数据GIS删除内容");
+    if (!txn.CheckTable("gishistory")) return TxnResult::kFailed;
+    if (!txn.Delete("gishistory", "`id`='" + N(historyId) + "'")) return TxnResult::kFailed;
+    if (!txn.CheckTable("gishistdata_310_chtest_d")) return TxnResult::kFailed;
+    return DoneOrFailed(txn.Delete("gishistdata_310_chtest_d", "`hist_id`='" + N(historyId) + "'"));
 }

@@ -8,3 +8,6 @@
 // Runs request `code` (63 to 65) for connection `n`; the caller holds g_deviceRequestLock.
 // kNotFound for another code.
 TxnResult RunGisHistoryRequest(int code, int n);
+
+// Removes gishistory row `historyId` and every channel row under it.
+TxnResult RemoveGisHistoryRows(int historyId);

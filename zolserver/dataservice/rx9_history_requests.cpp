@@ -11,6 +11,7 @@
 #include "core/text_validators.h"
 #include "dataservice/device_request_codes.h"
 #include "dataservice/download_requests.h"
+#include "dataservice/kept_upload_removals.h"
 #include "dataservice/rx9_wave_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
@@ -74,8 +75,9 @@ TxnResult FindDuplicate(int n) {
     if (!UploadIds(n, txn, ids, true,
                    Gbk("RX9设备工单ID或者工程ID或者用户ID或者设备序列号为空值异常...").c_str()))
         return TxnResult::kFailed;
-    const TxnResult found = txn.FindRow(
-        "history", UploadWhere(ids, c.sessions.deviceId, TestDateTime(c.rx9History.rx9BinHeaders)));
+    const TxnResult found =
+        FindStoredUpload(txn, UploadKind::kRx9,
+                         UploadWhere(ids, c.sessions.deviceId, TestDateTime(c.rx9History.rx9BinHeaders)));
     if (found == TxnResult::kFailed) return found;
     c.sessions.historyDuplicate = found == TxnResult::kDone ? 1 : 0;
     return TxnResult::kDone;
@@ -93,7 +95,7 @@ TxnResult StoreSummary(int n) {
     if (!UploadIds(n, txn, ids, true,
                    Gbk("RX9设备工单ID或者工程ID或者用户ID或者设备序列号为空值异常...").c_str()))
         return TxnResult::kFailed;
-    const std::string values = std::string("'").append(TestDateTime(c.rx9History.rx9BinHeaders)) + "','" +
+    const std::string values = "'" + TestDateTime(c.rx9History.rx9BinHeaders) + "','" +
                                N(ids.workOrderNumber) + "','" + N(ids.projectNumber) + "','" + ids.userSql +
                                "','" + N(c.sessions.deviceId) + "'";
     if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values))
@@ -110,7 +112,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = std::string("'").append(N(c.csvHistory.uploadHistoryIds)) + "'";
+    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -151,12 +153,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    std::string("'").append(N(historyId)) + "','" + N(block.Format()) + "','" +
-                        N(block.AverageCableLoss()) + "','" + N(block.FailFlag()) + "'"))
+                    "'" + N(historyId) + "','" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
+                        "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    std::string("'").append(N(historyId)) + "','0',NULL"))
+                    "'" + N(historyId) + "','0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -204,8 +206,8 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   std::string("'").append(N(historyId)) + "','" + N(m.MeasurementMode()) +
-                                       "','" + SixDecimals(m.MeasuredValue()) + "'"))
+                                   "'" + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
+                                       SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
             }
@@ -248,32 +250,14 @@ TxnResult UpdateStatus(int n) {
         "`wrk_id`='" + N(ids.workOrderNumber) + "' and `user`='" + ids.userSql + "' and `status`='3'"));
 }
 
-// Request 59: the whole upload goes, its summary row first, so that a retry is never taken for a
-// stored upload even when removing a later row fails.
+// Request 59: the upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
-    const int historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
-    if (!txn.CheckTable("history")) return TxnResult::kFailed;
+    int& historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
     if (historyId == 0) return TxnResult::kDone;
-    const std::string id = std::string("'").append(N(historyId)) + "'";
-    const struct {
-        const char* table;
-        std::string where;
-    } rows[] = {
-        {"history", "`id`=" + id},
-        {"histdata_site_faildata",
-         "`hist_site_id` in (select `id` from `histdata_site_common` where `history_id`=" + id + ")"},
-        {"histdata_site_common", "`history_id`=" + id},
-        {"histdata_site_wave", "`histsite_id`=" + id},
-        {"histdata_site", "`hist_id`=" + id},
-        {"histdata_pm", "`hist_id`=" + id},
-        {"histdata_head", "`hist_id`=" + id},
-    };
-    for (const auto& r : rows) {
-        if (r.table != std::string_view("history") && !txn.CheckTable(r.table)) return TxnResult::kFailed;
-        if (!txn.Delete(r.table, r.where)) return TxnResult::kFailed;
-    }
-    return TxnResult::kDone;
+    const TxnResult result =
+        RemoveUploadOrKeep({.kind = UploadKind::kRx9, .historyId = historyId, .ccmtsRows = {}});
+    historyId = 0;
+    return result;
 }
 
 }  // namespace
@@ -295,4 +279,30 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
         default:
             return TxnResult::kNotFound;
     }
+}
+
+// The whole upload goes, its summary row first, so that a retry is never taken for a stored upload
+// even when removing a later row fails.
+TxnResult RemoveRx9HistoryRows(int historyId) {
+    SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
+    if (!txn.CheckTable("history")) return TxnResult::kFailed;
+    const std::string id = "'" + N(historyId) + "'";
+    const struct {
+        const char* table;
+        std::string where;
+    } rows[] = {
+        {"history", "`id`=" + id},
+        {"histdata_site_faildata",
+         "`hist_site_id` in (select `id` from `histdata_site_common` where `history_id`=" + id + ")"},
+        {"histdata_site_common", "`history_id`=" + id},
+        {"histdata_site_wave", "`histsite_id`=" + id},
+        {"histdata_site", "`hist_id`=" + id},
+        {"histdata_pm", "`hist_id`=" + id},
+        {"histdata_head", "`hist_id`=" + id},
+    };
+    for (const auto& r : rows) {
+        if (r.table != std::string_view("history") && !txn.CheckTable(r.table)) return TxnResult::kFailed;
+        if (!txn.Delete(r.table, r.where)) return TxnResult::kFailed;
+    }
+    return TxnResult::kDone;
 }

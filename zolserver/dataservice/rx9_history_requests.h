@@ -8,3 +8,6 @@
 // Runs request `code` (32 or 56 to 60) for connection `n`; the caller holds g_deviceRequestLock.
 // kNotFound for another code.
 TxnResult RunRx9HistoryRequest(int code, int n);
+
+// Removes history row `historyId` of site and every row under it.
+TxnResult RemoveRx9HistoryRows(int historyId);

@@ -31,7 +31,37 @@ std::string DumpValue(std::string_view gbk) {
 
 std::string DumpValue(const std::u16string& text) { return DumpValue(platform::Utf16ToGbkLossy(text)); }
 
-void WriteDumpLine(const char* tag, const std::string& message) { WriteHandlerLog(tag, message.c_str()); }
+namespace {
+
+struct DumpCount {
+    bool bounded = false;
+    std::size_t written = 0;
+    std::size_t left = 0;  // lines not written
+};
+
+thread_local DumpCount t_dump;
+
+}  // namespace
+
+UploadDumpBound::UploadDumpBound(const char* tag) : tag_(tag) { t_dump = {.bounded = true}; }
+
+UploadDumpBound::~UploadDumpBound() {
+    const std::size_t left = t_dump.left;
+    t_dump = {};
+    if (left != 0) {
+        const std::string line = "异常数据分析:另有" + std::to_string(left) + "行数据分析内容未写入日志...";
+        WriteHandlerLog(tag_, line.c_str());
+    }
+}
+
+void WriteDumpLine(const char* tag, const std::string& message) {
+    if (t_dump.bounded && t_dump.written >= UploadDumpBound::kMaxLines) {
+        ++t_dump.left;
+        return;
+    }
+    ++t_dump.written;
+    WriteHandlerLog(tag, message.c_str());
+}
 
 void DumpUploadSummary(int n, const char* tag, const std::string& date, const std::string& time) {
     const Kt310Connection& c = g_kt310Connections.At(n);

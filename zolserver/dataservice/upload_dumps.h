@@ -14,8 +14,23 @@
 std::string DumpValue(std::string_view gbk);
 std::string DumpValue(const std::u16string& text);
 // Writes "ZolServer(<tag>) <message>"; the log cuts a line at its own limit (1000 bytes of GBK),
-// below the 1023 bytes of a dump line.
+// below the 1023 bytes of a dump line. Within an UploadDumpBound only its first lines are written.
 void WriteDumpLine(const char* tag, const std::string& message);
+
+// The dump of one failed step, bounded: its first kMaxLines lines are written, the others counted
+// and named in one line at the end, so that a failed upload of many rows does not flood the log.
+// One at a time on a thread.
+class UploadDumpBound {
+public:
+    static constexpr std::size_t kMaxLines = 200;
+    explicit UploadDumpBound(const char* tag);
+    ~UploadDumpBound();
+    UploadDumpBound(const UploadDumpBound&) = delete;
+    UploadDumpBound& operator=(const UploadDumpBound&) = delete;
+
+private:
+    const char* tag_;
+};
 
 // The summary line of a CSV or BIN upload: the test date and time, the upload's project id, the
 // device's serial number and the upload's history id.

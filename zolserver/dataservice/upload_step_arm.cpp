@@ -5,6 +5,7 @@
 #include "connections/upload_steps.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/handler_answers.h"
+#include "dataservice/upload_dumps.h"
 
 void RunUploadStep(int n, const platform::ThreadMessage& message, int code, const char* tag,
                    const UploadStepKind& kind) {
@@ -35,7 +36,10 @@ void RunUploadStep(int n, const platform::ThreadMessage& message, int code, cons
     }
     const std::string line = std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...";
     WriteHandlerLog(tag, line.c_str());
-    if (kind.dump != nullptr) kind.dump(n, code);
+    if (kind.dump != nullptr) {
+        const UploadDumpBound bound(tag);
+        kind.dump(n, code);
+    }
     // Nothing of a failed upload stays: a retry of the same file is then stored, not a duplicate.
     if (!kind.removeWhole(n)) WriteHandlerLog(tag, "删除上传失败的历史记录数据异常失败...");
     MarkUploadFailed(n, ticket);

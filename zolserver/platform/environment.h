@@ -111,6 +111,11 @@ struct Environment {
         int settleMs = 1000;
     } kt150;
 
+    // While the MySQL server is away, how often its connections are tried again.
+    struct MySql {
+        int reviveMs = 1000;
+    } mysql;
+
     // How often the main thread tries again the offline marks that the database did not take.
     struct OfflineMarks {
         int retryMs = 5000;
@@ -118,8 +123,11 @@ struct Environment {
 
     // A history upload's receive thread waits this long for the main thread's outcome of one
     // step (it comes as soon as the step is served); without it the upload is ended and removed.
+    // How often the main thread tries again the removal of a failed upload that the database did
+    // not take.
     struct Uploads {
         int stepOutcomeLimitMs = 600000;
+        int removalRetryMs = 5000;
     } uploads;
 
     // The NETPORT road: the platform devices' two start-up queries and the exchanges of the

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "dataservice/kept_offline_marks.h"
+#include "dataservice/kept_upload_removals.h"
 #include "dataservice/main_dispatcher.h"
 #include "platform/environment.h"
 #include "platform/process_list.h"
@@ -188,9 +189,11 @@ void RunMainMessageLoop() {
     }
     platform::ThreadMessage message;
     for (;;) {
-        // While offline marks wait for the database, the wait ends when they are due to be tried
-        // again, so that they are written even when no other message comes.
-        const std::optional<std::chrono::milliseconds> due = KeptOfflineMarksWait();
+        // While offline marks or upload removals wait for the database, the wait ends when they
+        // are due to be tried again, so that they are done even when no other message comes.
+        std::optional<std::chrono::milliseconds> due = KeptOfflineMarksWait();
+        const std::optional<std::chrono::milliseconds> removalsDue = KeptUploadRemovalsWait();
+        if (removalsDue && (!due || *removalsDue < *due)) due = removalsDue;
         platform::MessageWait got = platform::MessageWait::kQuit;
         if (due) {
             got = platform::GetThreadMessageFor(message, *due);
@@ -201,5 +204,6 @@ void RunMainMessageLoop() {
         // A message the dispatcher does not take has no window to go to: it is dropped.
         if (got == platform::MessageWait::kMessage) DispatchMainThreadMessage(message);
         WriteKeptOfflineMarksWhenDue();
+        RunKeptUploadRemovalsWhenDue();
     }
 }

@@ -12,6 +12,7 @@
 #include "connections/netport_registry.h"
 #include "connections/ping_thread.h"
 #include "core/config.h"
+#include "core/db_connections.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"
@@ -208,4 +209,8 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     return ok;
 }
 
-void StartupThreadProc() { RunStartupSequence(DbRetryPolicy{}); }
+void StartupThreadProc() {
+    RunStartupSequence(DbRetryPolicy{});
+    // From here on a server that does not answer fails the requests at once.
+    WatchMySqlServer(true);
+}
