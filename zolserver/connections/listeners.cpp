@@ -233,18 +233,19 @@ void AcceptOne(const ListenerKindInfo& kind, Table& table, CNetWork_KP& listener
         }
         return;
     }
-    if (!AdmitUnregistered(kind, table, socket, peer)) {
-        platform::CloseSocket(socket);
-        return;
-    }
     EnableTcpKeepAlive(socket);
     auto* endpoint = new CNetWork_KP();
     endpoint->m_socket = socket;
     const int n = table.TakeLowestFree(HighestNumber(kind, table));
     if (n == 0) {
-        if (UnregisteredPeers* peers = PeersOf(kind.sessionKind)) peers->Leave(peer);
         WriteLog(kind.fullTableLine, static_cast<int>(DecimalValueOf(kind.portSetting)),
                  HighestNumber(kind, table));
+        platform::CloseSocket(endpoint->m_socket);
+        delete endpoint;
+        return;
+    }
+    if (!AdmitUnregistered(kind, table, socket, peer)) {
+        table.Release(n);
         platform::CloseSocket(endpoint->m_socket);
         delete endpoint;
         return;

@@ -222,7 +222,11 @@ TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
          "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
     };
     for (const auto& c : cases) {
-        platform::ScopedEnvironment limit([&c](platform::Environment& e) { e.listeners.*c.limit = 2; });
+        // All three from one address: its share is the whole table here.
+        platform::ScopedEnvironment limit([&c](platform::Environment& e) {
+            e.listeners.*c.limit = 2;
+            e.listeners.unregisteredShareDivisor = 1;
+        });
         std::strcpy(c.portSetting, "6101");
         const std::uint16_t port = Listen(c.listen);
         Client first(port), second(port);

@@ -118,6 +118,8 @@ TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
     e.m_socket = pair.server;
     e.m_webClientNo = 17;
     CNetCmd_KP cmd;
+    // Only this definition: the shipped ones, when an earlier test loaded them, would match too.
+    cmd.dictionary.Clear();
     ASSERT_TRUE(cmd.dictionary.ParseDefinitionText(
         "{inner character}\nstr;\n{command}\n20002 = ZOLWeb:FILE:PATH [<str>]\n"));
     cmd.endpoint = &e;
