@@ -156,9 +156,6 @@ protected:
         e.programDirectory = dir_.path();
         e.listeners.acceptWaitMs = 20;
         e.deviceSessions.eventWaitMs = 20;
-        e.deviceSessions.kt310BusyPollMs = 1;
-        e.deviceSessions.stbBusyPollAfterCloseMs = 1;
-        e.deviceSessions.stbBusyPollAfterFailureMs = 1;
         e.webClients.waitMs = 10;
         e.webClients.idleWaits = 60;
     }};
@@ -383,7 +380,7 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     EXPECT_TRUE(g_kt310Connections.IsTaken(1));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
         << "nothing is reset under the main thread";
-    g_kt310Connections.DbBusy(1).store(0);
+    platform::StoreAndWake(g_kt310Connections.DbBusy(1), 0);
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
