@@ -67,7 +67,8 @@ std::string ReadLine(int fd, int ms) {
     std::string line;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::string();
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -135,7 +136,8 @@ int Store(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (int fd : fds) ::close(fd);
-    std::printf("{\"blocks\":%ld,\"refused\":%ld,\"seconds\":%.3f}\n", stored.load(), refused.load(), seconds);
+    std::printf("{\"blocks\":%ld,\"refused\":%ld,\"seconds\":%.3f}\n", stored.load(), refused.load(),
+                seconds);
     return 0;
 }
 
@@ -189,7 +191,8 @@ int Flood(int argc, char** argv) {
     for (std::thread& t : flooders) t.join();
     std::sort(times.begin(), times.end());
     const auto at = [&](double q) {
-        return times.empty() ? -1.0 : times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+        return times.empty() ? -1.0
+                             : times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
     };
     std::printf(
         "{\"victim_registrations\":%zu,\"victim_failed\":%ld,\"median_s\":%.4f,\"p99_s\":%.4f,\"max_s\":%.4f,"
@@ -231,7 +234,7 @@ int Idle(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int result = mode == "store" ? Store(argc, argv)
+    const int result = mode == "store"   ? Store(argc, argv)
                        : mode == "flood" ? Flood(argc, argv)
                        : mode == "idle"  ? Idle(argc, argv)
                                          : 2;

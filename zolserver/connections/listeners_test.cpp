@@ -100,12 +100,31 @@ std::vector<std::uint8_t> UsedNow(TakenFn taken, int highest) {
 
 // Takes messages off the test thread's queue (the main thread's) until one of `number` for
 // connection `connection` (in wParam or lParam) comes; those before it are dropped.
+// The one taken no longer counts against its connection's requests in flight, as once the main
+// thread has taken it.
 platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t connection) {
     platform::ThreadMessage m;
     while (platform::GetThreadMessage(m)) {
-        if (m.message == number && (m.wParam == connection || m.lParam == connection)) return m;
+        if (m.message == number && (m.wParam == connection || m.lParam == connection)) {
+            m.inFlight.Release();
+            return m;
+        }
     }
     return m;
+}
+
+// The test thread stands in for the main thread without serving: what is queued for it stops
+// counting against its connection (so the connection's next command runs, and a session that
+// ends goes on), and stays queued, in order, for the test to look at.
+void ReleaseQueuedWork() {
+    std::vector<platform::ThreadMessage> queued;
+    platform::ThreadMessage m;
+    while (platform::GetThreadMessageFor(m, std::chrono::milliseconds(0)) ==
+           platform::MessageWait::kMessage) {
+        m.inFlight.Release();
+        queued.push_back(std::move(m));
+    }
+    for (platform::ThreadMessage& q : queued) platform::PostThreadMessage(g_mainThreadId, std::move(q));
 }
 
 template <class Table>
@@ -128,6 +147,7 @@ protected:
     // ends: a session still starting then would copy a dictionary that is being destroyed.
     void TearDown() override {
         EXPECT_TRUE(WaitFor([] {
+            ReleaseQueuedWork();
             return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 0 &&
                    CountUsed(g_webClientConnections, kWebClientCount) == 0 &&
                    CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
@@ -495,7 +515,10 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
         first->Send(line);
     }
     // The commands' last write: the calibration dates' flag, set once its request is posted.
-    ASSERT_TRUE(WaitFor([&] { return record.sessions.itemEnrolled[7] == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return record.sessions.itemEnrolled[7] == 1;
+    }));
     KT310SessionInfo& s = record.sessions;
     s.externId = 3;
     s.deviceId = 4;
@@ -544,7 +567,10 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
     EXPECT_FALSE(record.rx9History == fresh->rx9History);
 
     first.reset();
-    ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(n);
+    }));
     EXPECT_TRUE(record.sessions == fresh->sessions);
     EXPECT_TRUE(record.csvTable == fresh->csvTable);
     EXPECT_TRUE(record.csvHistory == fresh->csvHistory);
@@ -577,13 +603,19 @@ TEST_F(ListenerTest, WhatASetTopBoxLeftIsNotTheNextBoxsOnItsNumber) {
     ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(taken, before)) != 0; }));
     StbConnection& record = g_stbConnections.At(b);
     first->Send("ZOLI:REG co,stb,5310000000000008,v1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return record.flags[0].load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return record.flags[0].load() == 1;
+    }));
     record.flags[1].store(1);
     EXPECT_STREQ(record.serials, "5310000000000008");
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "127.0.0.1");
 
     first.reset();
-    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(b);
+    }));
     EXPECT_TRUE(record == StbConnection{});
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
     EXPECT_EQ(g_stbConnections.DbBusy(b).load(), 0);
@@ -642,7 +674,10 @@ TEST_F(ListenerTest, SetTopBoxCommandInPiecesIsJoinedAndAnOverlongRestIsRefused)
         "ZolServer(广电机顶盒(STB)设备) "
         "ZolServer服务器接收广电机顶盒设备(设备序列号:)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
         "工作无法继续进行..."));
-    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(b);
+    }));
     EXPECT_EQ(TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b)).lParam,
               static_cast<std::uint64_t>(b));
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
