@@ -248,7 +248,7 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
     std::atomic<int> otherRounds{0};
     std::atomic<bool> otherFailed{false};
     std::thread other([&] {
-        for (int round = 0; !stopOther.load(); ++round) {
+        for (int round = 0; !stopOther.load() && !otherFailed.load(); ++round) {
             const int fd = ConnectDevice(port_, false);
             const bool registered = fd >= 0 && Register(fd, Serial(1000 + round), 5000);
             if (fd >= 0) ::close(fd);
@@ -259,16 +259,28 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
             ++otherRounds;
         }
     });
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinAtEnd() {
+            stop = true;
+            thread.join();
+        }
+    } joinOther{stopOther, other};
 
     // Writes until TCP holds the rest back (nothing more taken for 300 ms) or 8 MB are out.
     std::string backlog;
     for (int i = 0; i < 200; ++i) backlog += "ZOLI:DATE?\r\n";
     std::size_t written = 0;
+    bool cutOff = false;
     auto stuckSince = std::chrono::steady_clock::now();
     for (int round = 0; written < (8u << 20);) {
         if (backlog.empty()) backlog = "ZOLI:VERS:FIRM V" + std::to_string(round++ % 1000) + "\r\n";
         const long n = platform::SendSome(stalled, backlog.data(), backlog.size());
-        ASSERT_GE(n, 0);
+        if (n < 0) {
+            cutOff = true;
+            break;
+        }
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             backlog.erase(0, static_cast<std::size_t>(n));
@@ -278,6 +290,8 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
         if (std::chrono::steady_clock::now() - stuckSince > std::chrono::milliseconds(300)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The service ended no connection: the device stopped reading, not the service serving it.
+    EXPECT_FALSE(cutOff) << "the service closed the connection after " << written << " bytes";
     ASSERT_GT(written, 100000u) << "a backlog";
     ::close(stalled);
     const auto closed = std::chrono::steady_clock::now();
@@ -301,8 +315,6 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(registeredAfter).count() << " ms after "
         << written << " bytes, " << refusals << " refusals";
     ::close(back);
-    stopOther = true;
-    other.join();
     EXPECT_FALSE(otherFailed.load());
     EXPECT_GT(otherRounds.load(), 0);
 }
