@@ -153,6 +153,12 @@ protected:
                    CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
                    CountUsed(g_stbConnections, 64) == 0;
         })) << "a session outlived its test";
+        // What no test took is dropped, as the main thread would serve it: nothing is left queued
+        // for the next test.
+        platform::ThreadMessage left;
+        while (platform::GetThreadMessageFor(left, std::chrono::milliseconds(0)) ==
+               platform::MessageWait::kMessage) {
+        }
     }
 
     // A listener of the kind on a free port; it lives until the test process ends.

@@ -105,6 +105,9 @@ TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
     e.m_socket = pair.server;
     e.m_webClientNo = 17;
     CNetCmd_KP cmd;
+    // Only this definition: the interpreter starts with a copy of the service's dictionary, which
+    // another test of the binary may have loaded.
+    cmd.dictionary.Clear();
     ASSERT_TRUE(cmd.dictionary.ParseDefinitionText(
         "{inner character}\nstr;\n{command}\n20002 = ZOLWeb:FILE:PATH [<str>]\n"));
     cmd.endpoint = &e;
