@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/environment.h"
 
@@ -127,8 +126,14 @@ namespace {
 bool ReceiveInto(platform::SocketHandle socket, char* destination, int capacity, BlockBuffer* growing,
                  int held, int wanted, int& heldOut, std::chrono::steady_clock::time_point deadline) {
     const platform::Environment::BlockFraming timing = platform::CurrentEnvironment()->blockFraming;
-    int idle = 0;
-    while (held < wanted && std::chrono::steady_clock::now() < deadline) {
+    // The idle attempts the limit allows are one deadline for the whole call: the block has that
+    // long to arrive, in whatever segments, and the wait for them ends as bytes arrive.
+    const auto idleDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<long long>(timing.idleWaitMs) *
+                                  (static_cast<long long>(timing.idleAttemptLimit) + 1));
+    if (idleDeadline < deadline) deadline = idleDeadline;
+    while (held < wanted) {
         if (growing != nullptr) {
             // Room for one more receive, never more than the block can hold.
             if (!growing->Reserve(held + kReceiveChunkBytes)) break;
@@ -136,21 +141,21 @@ bool ReceiveInto(platform::SocketHandle socket, char* destination, int capacity,
             capacity = growing->allocated();
         }
         int room = capacity - held;
+        if (room <= 0) break;  // the buffer is full short of the block: it never fits
         if (room > kReceiveChunkBytes) room = kReceiveChunkBytes;
-        long n = room > 0
-                     ? platform::ReceiveSome(socket, destination + held, static_cast<std::size_t>(room), true)
-                     : -1;
+        const long n =
+            platform::ReceiveSome(socket, destination + held, static_cast<std::size_t>(room), true);
         if (n > 0) {
             held += static_cast<int>(n);
             continue;
         }
-        if (++idle > timing.idleAttemptLimit) break;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Waiting on the socket ends the idle attempt as soon as bytes arrive.
-            platform::WaitSocketEvent(socket, false, timing.idleWaitMs);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(timing.idleWaitMs));
-        }
+        // A closed or failed connection brings no more bytes.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) break;
+        platform::WaitSocketEvent(socket, false, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
     }
     heldOut = held;
     return held >= wanted;

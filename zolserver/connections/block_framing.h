@@ -64,8 +64,10 @@ private:
 // The bytes that blocks being received hold now, for the whole service.
 long long BlockBytesInFlight();
 
-// Appends received bytes to `destination` until it holds `wanted` bytes; see the environment's blockFraming
-// (platform/environment.h).
+// Appends received bytes to `destination` until it holds `wanted` bytes, waiting on the socket for
+// them; false when the peer closes, the socket fails, the capacity is reached first or the
+// environment's blockFraming time (its idle attempts times their wait, platform/environment.h)
+// is over, counted from the call.
 bool ReceiveUntilLength(platform::SocketHandle socket, char* destination, int capacity, int held, int wanted,
                         int& heldOut);
 // The same, giving up also at `deadline` (a peer that trickles its bytes never runs out of attempts).

@@ -14,18 +14,19 @@
 #include <cstdint>
 
 #include "platform/atomic_cell.h"
+#include "platform/cell_wait.h"
 
 // The main thread's side: holds the busy flag for its life and tells whether the work still
 // belongs to the connection on the number.
 class ConnectionHold {
 public:
-    ConnectionHold(platform::AtomicCell<std::uint8_t>& busy,
+    ConnectionHold(platform::AtomicCell<std::uint32_t>& busy,
                    const platform::AtomicCell<std::uint32_t>& generation, std::uint32_t posted)
         : busy_(busy) {
         busy_.store(1);
         current_ = generation.load() == posted;
     }
-    ~ConnectionHold() { busy_.store(0); }
+    ~ConnectionHold() { platform::StoreAndWake(busy_, 0); }
     ConnectionHold(const ConnectionHold&) = delete;
     ConnectionHold& operator=(const ConnectionHold&) = delete;
 
@@ -33,11 +34,14 @@ public:
     bool current() const { return current_; }
 
 private:
-    platform::AtomicCell<std::uint8_t>& busy_;
+    platform::AtomicCell<std::uint32_t>& busy_;
     bool current_ = false;
 };
 
 // The ending session's side: work posted before this no longer runs, and the call returns once
-// the main thread is not working for the connection (looking again every `pollMs`).
+// the main thread is not working for the connection and has taken every request the connection
+// counted in `inFlight` off its queue (it drops them: their connection has ended). Woken by the
+// main thread when it clears the flag or releases a request, not by polling.
 void RetireConnectionWork(platform::AtomicCell<std::uint32_t>& generation,
-                          const platform::AtomicCell<std::uint8_t>& busy, int pollMs);
+                          const platform::AtomicCell<std::uint32_t>& busy,
+                          const platform::AtomicCell<std::uint32_t>& inFlight);

@@ -45,7 +45,8 @@ TEST(ConnectionHandshake, EndingSessionWaitsForCurrentWorkAndRetiresTheRest) {
         ASSERT_TRUE(hold.current());
         EXPECT_EQ(g_kt310Connections.DbBusy(kConn).load(), 1);
         session = std::thread([&] {
-            RetireConnectionWork(g_kt310Connections.Generation(kConn), g_kt310Connections.DbBusy(kConn), 1);
+            RetireConnectionWork(g_kt310Connections.Generation(kConn), g_kt310Connections.DbBusy(kConn),
+                                 g_kt310Connections.At(kConn).requestsInFlight);
             retired.store(true);
         });
         // The generation moves at once; the session stays until the work ends.
@@ -89,7 +90,8 @@ TEST(ConnectionHandshake, RacingEndNeverAnswersTheNextConnection) {
     std::thread session([&] {
         for (int i = 0; i < kRounds; ++i) {
             sync.arrive_and_wait();
-            RetireConnectionWork(g_stbConnections.Generation(kBox), g_stbConnections.DbBusy(kBox), 0);
+            RetireConnectionWork(g_stbConnections.Generation(kBox), g_stbConnections.DbBusy(kBox),
+                                 g_stbConnections.At(kBox).requestsInFlight);
             g_stbConnections.Reset(kBox);
             g_stbConnections.Sockets().Set(kBox, pairs[next][0]);  // the next connection on the number
             sync.arrive_and_wait();

@@ -70,7 +70,7 @@ public:
     // generation that it had, and the main thread drops work whose connection has ended.
     platform::AtomicCell<std::uint32_t>& Generation(int n) { return generation_[n]; }
     // 1 while the main thread works for connection n (connections/connection_busy.h).
-    platform::AtomicCell<std::uint8_t>& DbBusy(int n) { return dbBusy_[n]; }
+    platform::AtomicCell<std::uint32_t>& DbBusy(int n) { return dbBusy_[n]; }
 
     ConnectionSocketTable<Count + 1>& Sockets() { return sockets_; }
 
@@ -107,7 +107,7 @@ public:
 private:
     platform::AtomicCell<std::uint8_t> slotUsed_[Count + 1]{};
     platform::AtomicCell<std::uint32_t> generation_[Count + 1]{};
-    platform::AtomicCell<std::uint8_t> dbBusy_[Count + 1]{};
+    platform::AtomicCell<std::uint32_t> dbBusy_[Count + 1]{};
     PeerIpText peerIps_[Count + 1]{};
     ConnectionSocketTable<Count + 1> sockets_;
     Record records_[Count + 1]{};

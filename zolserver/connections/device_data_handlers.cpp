@@ -149,12 +149,19 @@ bool TakeStbBlock(CNetWork_KP& endpoint, std::string_view arrived, std::string& 
     }
     const int end = header + length + 2;
     after.assign(block.data() + end, static_cast<std::size_t>(have - end));
+    // One block at a time on the main thread: the next waits here, and the box's further bytes wait
+    // in the socket. A box that is gone has nobody to answer: its block is not stored.
+    if (!endpoint.AwaitServedRequests()) {
+        after.clear();
+        return true;
+    }
     platform::ThreadMessage work;
     work.message = WM_ZOL_STB_ALARM;
     work.lParam = static_cast<std::uint64_t>(endpoint.m_stbNo) * kStbAlarmNumberFactor +
                   static_cast<std::uint64_t>(length);
     work.payload.assign(block.data() + header, static_cast<std::size_t>(length));
     work.generation = g_stbConnections.Generation(endpoint.m_stbNo).load();
+    work.inFlight = platform::InFlightToken(g_stbConnections.At(endpoint.m_stbNo).requestsInFlight);
     if (!platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
         const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;
         WriteLog(ZOL_STB_DATA "(设备序列号:%s)给消息线程发送信息异常(1)...",

@@ -1,12 +1,12 @@
 #include "connections/device_sessions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
@@ -28,8 +28,6 @@ constexpr std::size_t kOfflineSerialBytes = 28;
 std::string FieldText(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 enum class SessionEnd { kNone, kProtocol, kClosed };
 
@@ -117,6 +115,12 @@ SessionEnd EndUnread(const DeviceKind& kind, const CNetWork_KP& endpoint) {
     return SessionEnd::kClosed;
 }
 
+SessionEnd EndClosed(const DeviceKind& kind, const CNetWork_KP& endpoint, int error) {
+    if (error != 0) WriteLog(kind.closeErrorLine, LoggedSerial(endpoint).c_str(), error);
+    WriteLog(kind.closeLine, LoggedSerial(endpoint).c_str());
+    return SessionEnd::kClosed;
+}
+
 // Serves read events until the handler refuses the data, the peer closes, leaves its answers
 // unread past their bound or has not registered within the time limit; sends the answers that
 // wait as the socket drains.
@@ -141,19 +145,23 @@ SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& a
         // A failed send shows as the close event that follows it.
         if (event.writable) endpoint.m_output.Flush(endpoint.m_socket);
         if (event.event == platform::SocketEvent::kRead) {
-            if (kind.handler(endpoint)) continue;
+            if (kind.handler(endpoint)) {
+                // The handler found the connection gone and left the rest of what it sent unserved.
+                if (endpoint.m_departed.load() != 0)
+                    return EndClosed(kind, endpoint, endpoint.m_departedError.load());
+                continue;
+            }
             // The handler's own answer may have been the one that passed the bound.
             if (endpoint.m_output.Overflowed()) return EndUnread(kind, endpoint);
             WriteLog(kind.protocolLine, LoggedSerial(endpoint).c_str());
             return SessionEnd::kProtocol;
         }
-        if (event.event == platform::SocketEvent::kClose) {
-            if (event.error != 0) WriteLog(kind.closeErrorLine, LoggedSerial(endpoint).c_str(), event.error);
-            WriteLog(kind.closeLine, LoggedSerial(endpoint).c_str());
-            return SessionEnd::kClosed;
+        if (event.event == platform::SocketEvent::kClose) return EndClosed(kind, endpoint, event.error);
+        // A wait cut by a signal is no event: the stop flag is looked at again. Any other failure
+        // means the socket can no longer be waited on.
+        if (event.event == platform::SocketEvent::kFailed && event.error != EINTR) {
+            return EndClosed(kind, endpoint, event.error);
         }
-        // A failed wait (a signal) is no event; the stop flag is looked at again.
-        if (event.event == platform::SocketEvent::kFailed) Pause(10);
     }
     return SessionEnd::kNone;
 }
@@ -212,7 +220,7 @@ void KT310SessionThread(void* argument) {
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
     RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
-                         platform::CurrentEnvironment()->deviceSessions.kt310BusyPollMs);
+                         g_kt310Connections.At(k).requestsInFlight);
     if (end != SessionEnd::kNone) {
         const KT310SessionInfo& session = g_kt310Connections.At(k).sessions;
         std::string serial = FieldText(session.serialNumber, sizeof session.serialNumber);
@@ -232,10 +240,8 @@ void StbSessionThread(void* argument) {
 
     const SessionEnd end = serving ? Serve(kStbKind, endpoint, admission) : SessionEnd::kNone;
     admission.Release();
-    const platform::Environment::DeviceSessions timing = platform::CurrentEnvironment()->deviceSessions;
-    RetireConnectionWork(
-        g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
-        end == SessionEnd::kProtocol ? timing.stbBusyPollAfterFailureMs : timing.stbBusyPollAfterCloseMs);
+    RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
+                         g_stbConnections.At(b).requestsInFlight);
     if (end != SessionEnd::kNone) {
         const char(&serials)[20] = g_stbConnections.At(b).serials;
         std::string serial = FieldText(serials, sizeof serials);

@@ -63,6 +63,9 @@ extern std::mutex g_onlineSerialLock;
 struct Kt310Connection {
     // The request record of the connection (g_kt310Sessions).
     KT310SessionInfo sessions{};
+    // The connection's requests that the main thread has not served yet (posted with a token of
+    // platform/thread_queue.h); its next command waits until this is 0.
+    platform::AtomicCell<std::uint32_t> requestsInFlight{};
     // The serial number that the connection's registration claimed.
     char onlineSerials[20]{};
     TableText<char> channelTableNames;

@@ -101,12 +101,31 @@ std::vector<std::uint8_t> UsedNow(TakenFn taken, int highest) {
 
 // Takes messages off the test thread's queue (the main thread's) until one of `number` for
 // connection `connection` (in wParam or lParam) comes; those before it are dropped.
+// The one taken no longer counts against its connection's requests in flight, as once the main
+// thread has taken it.
 platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t connection) {
     platform::ThreadMessage m;
     while (platform::GetThreadMessage(m)) {
-        if (m.message == number && (m.wParam == connection || m.lParam == connection)) return m;
+        if (m.message == number && (m.wParam == connection || m.lParam == connection)) {
+            m.inFlight.Release();
+            return m;
+        }
     }
     return m;
+}
+
+// The test thread stands in for the main thread without serving: what is queued for it stops
+// counting against its connection (so the connection's next command runs, and a session that
+// ends goes on), and stays queued, in order, for the test to look at.
+void ReleaseQueuedWork() {
+    std::vector<platform::ThreadMessage> queued;
+    platform::ThreadMessage m;
+    while (platform::GetThreadMessageFor(m, std::chrono::milliseconds(0)) ==
+           platform::MessageWait::kMessage) {
+        m.inFlight.Release();
+        queued.push_back(std::move(m));
+    }
+    for (platform::ThreadMessage& q : queued) platform::PostThreadMessage(g_mainThreadId, std::move(q));
 }
 
 template <class Table>
@@ -129,6 +148,7 @@ protected:
     // the sessions posted to the test's thread and it did not take goes with the test.
     void TearDown() override {
         EXPECT_TRUE(WaitFor([] {
+            ReleaseQueuedWork();
             return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 0 &&
                    CountUsed(g_webClientConnections, kWebClientCount) == 0 &&
                    CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
@@ -167,9 +187,6 @@ protected:
         e.programDirectory = dir_.path();
         e.listeners.acceptWaitMs = 20;
         e.deviceSessions.eventWaitMs = 20;
-        e.deviceSessions.kt310BusyPollMs = 1;
-        e.deviceSessions.stbBusyPollAfterCloseMs = 1;
-        e.deviceSessions.stbBusyPollAfterFailureMs = 1;
         e.webClients.waitMs = 10;
         e.webClients.idleWaits = 60;
     }};
@@ -398,7 +415,7 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     EXPECT_TRUE(g_kt310Connections.IsTaken(1));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
         << "nothing is reset under the main thread";
-    g_kt310Connections.DbBusy(1).store(0);
+    platform::StoreAndWake(g_kt310Connections.DbBusy(1), 0);
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
@@ -513,7 +530,10 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
         first->Send(line);
     }
     // The commands' last write: the calibration dates' flag, set once its request is posted.
-    ASSERT_TRUE(WaitFor([&] { return record.sessions.itemEnrolled[7] == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return record.sessions.itemEnrolled[7] == 1;
+    }));
     KT310SessionInfo& s = record.sessions;
     s.externId = 3;
     s.deviceId = 4;
@@ -562,7 +582,10 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
     EXPECT_FALSE(record.rx9History == fresh->rx9History);
 
     first.reset();
-    ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(n);
+    }));
     EXPECT_TRUE(record.sessions == fresh->sessions);
     EXPECT_TRUE(record.csvTable == fresh->csvTable);
     EXPECT_TRUE(record.csvHistory == fresh->csvHistory);
@@ -595,13 +618,19 @@ TEST_F(ListenerTest, WhatASetTopBoxLeftIsNotTheNextBoxsOnItsNumber) {
     ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(taken, before)) != 0; }));
     StbConnection& record = g_stbConnections.At(b);
     first->Send("ZOLI:REG co,stb,5310000000000008,v1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return record.flags[0].load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return record.flags[0].load() == 1;
+    }));
     record.flags[1].store(1);
     EXPECT_STREQ(record.serials, "5310000000000008");
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "127.0.0.1");
 
     first.reset();
-    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(b);
+    }));
     EXPECT_TRUE(record == StbConnection{});
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
     EXPECT_EQ(g_stbConnections.DbBusy(b).load(), 0);
@@ -660,7 +689,10 @@ TEST_F(ListenerTest, SetTopBoxCommandInPiecesIsJoinedAndAnOverlongRestIsRefused)
         "ZolServer(广电机顶盒(STB)设备) "
         "ZolServer服务器接收广电机顶盒设备(设备序列号:)数据异常(不符合协议规定)被ZolServer服务器断开连接,"
         "工作无法继续进行..."));
-    ASSERT_TRUE(WaitFor([&] { return !taken(b); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ReleaseQueuedWork();
+        return !taken(b);
+    }));
     EXPECT_EQ(TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b)).lParam,
               static_cast<std::uint64_t>(b));
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "connections/block_framing.h"
+#include "connections/connection_tables.h"
 #include "connections/net_device_session.h"
 #include "connections/remote_device_session.h"
 #include "connections/remote_device_watch.h"
 #include "connections/sessions.h"
 #include "core/log.h"
+#include "platform/cell_wait.h"
 #include "platform/environment.h"
 #include "platform/thread_start.h"
 
@@ -135,6 +137,30 @@ platform::SendResult CNetWork_KP::Send(const char* bytes, int length) {
     return platform::SendAll(m_socket, bytes, static_cast<std::size_t>(length)) < 0
                ? platform::SendResult::kFailed
                : platform::SendResult::kSent;
+}
+
+bool CNetWork_KP::AwaitServedRequests() {
+    platform::AtomicCell<std::uint32_t>* inFlight = nullptr;
+    if (m_kind == KT310Session && g_kt310Connections.Holds(m_kt310No)) {
+        inFlight = &g_kt310Connections.At(m_kt310No).requestsInFlight;
+    } else if (m_kind == StbSession && g_stbConnections.Holds(m_stbNo)) {
+        inFlight = &g_stbConnections.At(m_stbNo).requestsInFlight;
+    }
+    if (inFlight == nullptr) return true;
+    for (;;) {
+        if (m_departed.load() != 0) return false;
+        int error = 0;
+        if (platform::ConnectionGone(m_socket, error)) {
+            m_departedError.store(error);
+            m_departed.store(1);
+            return false;
+        }
+        const std::uint32_t queued = inFlight->load();
+        if (queued == 0) return true;
+        if (m_stop.load() != 0) return false;
+        platform::WaitWhileCellHolds(*inFlight, queued,
+                                     platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
+    }
 }
 
 bool CNetWork_KP::HasOutput() const {

@@ -64,6 +64,11 @@ public:
     // whatever waits there, and never waits itself.
     platform::SendResult Send(const char* bytes, int length) override;
 
+    // For a KT310-listener or set-top-box session: waits on the connection's requests in flight
+    // (woken by the main thread; the stop flag and the socket are looked at again every
+    // eventWaitMs); false once the connection is gone, which m_departed then records.
+    bool AwaitServedRequests() override;
+
     // Whether the endpoint's answers go through m_output: a session of kind 5, 7 or 8, whose
     // thread sends what waits as its socket drains.
     bool HasOutput() const;
@@ -92,6 +97,10 @@ public:
     // How many bytes of m_pendingBlock wait for the next receive (they may hold NUL bytes).
     int m_pendingBytes = 0;
     std::atomic<std::uint8_t> m_stop{0};
+    // 1 once AwaitServedRequests found the connection gone; the session then ends.
+    std::atomic<std::uint8_t> m_departed{0};
+    // The connection's pending socket error when it was found gone.
+    std::atomic<std::int32_t> m_departedError{0};
     std::atomic<std::int32_t> m_workers{0};
     std::int32_t m_kind = 0;
     std::int32_t m_port = 0;

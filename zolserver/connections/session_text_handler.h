@@ -17,6 +17,12 @@ public:
 
     // Sends all `length` bytes within a bounded wait.
     virtual platform::SendResult Send(const char* bytes, int length) = 0;
+
+    // Waits until the main thread has served every request the connection posted, so that their
+    // answers are on their way before anything the connection does next. False, at once, when
+    // the connection is gone (no answer can reach the peer) or the session stops: what the peer
+    // sent meanwhile is then not served. A sink without such requests is always ready.
+    virtual bool AwaitServedRequests() { return true; }
 };
 
 class SessionTextHandler {

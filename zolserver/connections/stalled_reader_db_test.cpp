@@ -132,9 +132,6 @@ protected:
         e.programDirectory = dir_.path();
         e.listeners.acceptWaitMs = 20;
         e.deviceSessions.eventWaitMs = 20;
-        e.deviceSessions.kt310BusyPollMs = 1;
-        // The stalled device's commands reach the main thread as fast as they are read.
-        e.executor.postSettleMs = 0;
         e.executor.postFailureMs = 1;
         e.answers.unsentLimitBytes = 4096;
     }};
@@ -215,6 +212,116 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
         return true;
     }));
     ::close(stalled);
+}
+
+// Several commands in one write, answered in turn by the main thread (a new WiFi address, after
+// its database work) and by the connection's own thread (the date): the answers come in the
+// commands' order, whoever sends them and however long the database takes.
+TEST_F(StalledReader, AnswersOfOneWriteComeInTheCommandsOrder) {
+    const int fd = ConnectDevice(port_, false);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Register(fd, Serial(2), 10000));
+    std::string write;
+    for (int i = 0; i < 4; ++i) {
+        write += "ZOLI:MAC:WIFI 00:11:22:33:44:" + std::to_string(60 + i) + "\r\nZOLI:DATE?\r\n";
+    }
+    ASSERT_TRUE(WriteAllBytes(fd, write));
+    const std::string answers = ReadBytes(fd, 4 * (6 + 12), 20000);
+    ASSERT_EQ(answers.size(), 4u * (6 + 12));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(answers.substr(static_cast<std::size_t>(i) * 18, 6), "#111\r\n") << "answer " << 2 * i;
+        EXPECT_EQ(answers.substr(static_cast<std::size_t>(i) * 18 + 6, 3), "#17") << "answer " << 2 * i + 1;
+    }
+    ::close(fd);
+}
+
+// A registered device stops reading and sends on: dates, then firmware versions without end, each
+// stored by the main thread; what the service took of them stays small, the rest waits in TCP.
+// Then it closes, as after a network drop, and comes back with its serial: what its old connection
+// left unserved is dropped, and the new registration is answered "#111" within 2 s of the close.
+// Another device is served throughout.
+TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
+    // The bound on unread answers stays far off: the answers are small beside the commands.
+    platform::ScopedEnvironment roomForAnswers(
+        [](platform::Environment& e) { e.answers.unsentLimitBytes = 1 << 20; });
+    const std::string serial = Serial(3);
+    int stalled = ConnectDevice(port_, true);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(Register(stalled, serial, 10000));
+
+    std::atomic<bool> stopOther{false};
+    std::atomic<int> otherRounds{0};
+    std::atomic<bool> otherFailed{false};
+    std::thread other([&] {
+        for (int round = 0; !stopOther.load() && !otherFailed.load(); ++round) {
+            const int fd = ConnectDevice(port_, false);
+            const bool registered = fd >= 0 && Register(fd, Serial(1000 + round), 5000);
+            if (fd >= 0) ::close(fd);
+            if (!registered) {
+                otherFailed = true;
+                return;
+            }
+            ++otherRounds;
+        }
+    });
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinAtEnd() {
+            stop = true;
+            thread.join();
+        }
+    } joinOther{stopOther, other};
+
+    // Writes until TCP holds the rest back (nothing more taken for 300 ms) or 8 MB are out.
+    std::string backlog;
+    for (int i = 0; i < 200; ++i) backlog += "ZOLI:DATE?\r\n";
+    std::size_t written = 0;
+    bool cutOff = false;
+    auto stuckSince = std::chrono::steady_clock::now();
+    for (int round = 0; written < (8u << 20);) {
+        if (backlog.empty()) backlog = "ZOLI:VERS:FIRM V" + std::to_string(round++ % 1000) + "\r\n";
+        const long n = platform::SendSome(stalled, backlog.data(), backlog.size());
+        if (n < 0) {
+            cutOff = true;
+            break;
+        }
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            backlog.erase(0, static_cast<std::size_t>(n));
+            stuckSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - stuckSince > std::chrono::milliseconds(300)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The service ended no connection: the device stopped reading, not the service serving it.
+    EXPECT_FALSE(cutOff) << "the service closed the connection after " << written << " bytes";
+    ASSERT_GT(written, 100000u) << "a backlog";
+    ::close(stalled);
+    const auto closed = std::chrono::steady_clock::now();
+
+    // The device connects again and registers as devices do: it asks again while the service
+    // answers that the serial is still online.
+    const int back = ConnectDevice(port_, false);
+    ASSERT_GE(back, 0);
+    ASSERT_EQ(Ask(back, "ZOLI:CLAS " + std::to_string(kType) + ",KT310 analyzer,slm", 10000), "#111\r\n");
+    std::string answer;
+    int refusals = 0;
+    while (std::chrono::steady_clock::now() - closed < std::chrono::seconds(5)) {
+        answer = Ask(back, "ZOLI:REG Pelmora,slm," + serial + ",V1", 5000);
+        if (answer != "#110\r\n") break;
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto registeredAfter = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(answer, "#111\r\n");
+    EXPECT_LT(registeredAfter, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(registeredAfter).count() << " ms after "
+        << written << " bytes, " << refusals << " refusals";
+    ::close(back);
+    EXPECT_FALSE(otherFailed.load());
+    EXPECT_GT(otherRounds.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 struct StbConnection {
     platform::AtomicCell<std::uint8_t> flags[2];  // [0]: registered
     char serials[20];
+    // The box's requests that the main thread has not served yet (posted with a token of
+    // platform/thread_queue.h); its next one waits until this is 0.
+    platform::AtomicCell<std::uint32_t> requestsInFlight;
 
     // What box b's start and end do: both bytes and the serial zero, the serial under
     // g_onlineSerialLock.

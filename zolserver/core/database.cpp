@@ -152,6 +152,12 @@ bool CDatabase::InsertRows(const SqlPartsInfo& parts) {
     return InsertExec("insert into %s(%s) values %s", pieces, std::size(pieces), kInsertRowsBufferSize);
 }
 
+bool CDatabase::InsertOrUpdateRows(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.insertColumns, parts.values, parts.setList};
+    return InsertExec("insert into %s(%s) values %s on duplicate key update %s", pieces, std::size(pieces),
+                      kInsertRowsBufferSize);
+}
+
 bool CDatabase::UpdateWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.setList, parts.where};
     return Send("update %s set %s where %s", pieces, std::size(pieces), kStatementBufferSize);

@@ -76,9 +76,11 @@ public:
     ResultSet SelectNoRows(const SqlPartsInfo& parts);  // table, database (both quoted)
 
     // Execs: true when the server accepted the statement.
-    bool InsertValues(const SqlPartsInfo& parts);            // table, values
-    bool InsertColumnsValues(const SqlPartsInfo& parts);     // table, insertColumns, values
-    bool InsertRows(const SqlPartsInfo& parts);              // table, insertColumns, values (rows)
+    bool InsertValues(const SqlPartsInfo& parts);         // table, values
+    bool InsertColumnsValues(const SqlPartsInfo& parts);  // table, insertColumns, values
+    bool InsertRows(const SqlPartsInfo& parts);           // table, insertColumns, values (rows)
+    // The same, each row that meets an existing key updating that row by `setList` instead.
+    bool InsertOrUpdateRows(const SqlPartsInfo& parts);      // table, insertColumns, values, setList
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition

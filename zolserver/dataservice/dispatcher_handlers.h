@@ -7,18 +7,19 @@
 #include <string_view>
 
 #include "platform/atomic_cell.h"
+#include "platform/cell_wait.h"
 #include "platform/thread_queue.h"
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
 public:
-    explicit BusyFlag(platform::AtomicCell<std::uint8_t>& flag) : flag_(flag) { flag_.store(1); }
-    ~BusyFlag() { flag_.store(0); }
+    explicit BusyFlag(platform::AtomicCell<std::uint32_t>& flag) : flag_(flag) { flag_.store(1); }
+    ~BusyFlag() { platform::StoreAndWake(flag_, 0); }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
 
 private:
-    platform::AtomicCell<std::uint8_t>& flag_;
+    platform::AtomicCell<std::uint32_t>& flag_;
 };
 
 // The handlers of the work posted for a connection run while the dispatcher holds the

@@ -17,7 +17,7 @@ bool InRange(std::uint64_t n, int count) { return n >= 1 && n <= static_cast<std
 // Runs `handler` for connection n with its busy flag held, unless the connection that posted the
 // message has ended since: then nothing of the number is touched and the message is dropped.
 template <typename Handler>
-void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCell<std::uint8_t>& busy,
+void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCell<std::uint32_t>& busy,
                       const platform::AtomicCell<std::uint32_t>& generation, int n, Handler handler) {
     ConnectionHold hold(busy, generation, message.generation);
     if (hold.current()) {
@@ -50,6 +50,11 @@ void QueueNetportWebCommand(const platform::ThreadMessage& message) {
 }  // namespace
 
 bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
+    // Served or dropped, the message no longer counts against its connection's requests in flight.
+    struct ReleaseAtEnd {
+        const platform::ThreadMessage& message;
+        ~ReleaseAtEnd() { message.inFlight.Release(); }
+    } release{message};
     switch (message.message) {
         case WM_ZOL_STARTUP_COMPLETE:
         case WM_ZOL_RESERVED_104:
@@ -134,7 +139,7 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             RunOfflineHandler("远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)", message.payload);
             return true;
         case WM_ZOL_ALL_DEVICES_OFFLINE: {
-            platform::AtomicCell<std::uint8_t> unused{};
+            platform::AtomicCell<std::uint32_t> unused{};
             BusyFlag hold(message.lParam <= static_cast<std::uint64_t>(kKt310ConnectionCount)
                               ? g_kt310Connections.DbBusy(static_cast<int>(message.lParam))
                               : unused);

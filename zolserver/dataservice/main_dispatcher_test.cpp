@@ -157,8 +157,10 @@ TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
         {Message(WM_ZOL_STB_MAC_REGISTRATION, 0, kStb, "00:11:22:33:44:55"), false},
     };
     // The connections end, as their sessions do.
-    RetireConnectionWork(g_kt310Connections.Generation(kKt310), g_kt310Connections.DbBusy(kKt310), 0);
-    RetireConnectionWork(g_stbConnections.Generation(kStb), g_stbConnections.DbBusy(kStb), 0);
+    RetireConnectionWork(g_kt310Connections.Generation(kKt310), g_kt310Connections.DbBusy(kKt310),
+                         g_kt310Connections.At(kKt310).requestsInFlight);
+    RetireConnectionWork(g_stbConnections.Generation(kStb), g_stbConnections.DbBusy(kStb),
+                         g_stbConnections.At(kStb).requestsInFlight);
     for (const auto& c : cases) {
         const int n = c.kt310 ? kKt310 : kStb;
         EXPECT_TRUE(DispatchMainThreadMessage(c.message));

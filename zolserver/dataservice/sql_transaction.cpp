@@ -86,6 +86,12 @@ bool SqlTransaction::InsertRows(const char* table, const char* columns, const st
     return Reconnected(db_.InsertRows({.table = table, .values = rows.c_str(), .insertColumns = columns}));
 }
 
+bool SqlTransaction::InsertOrUpdateRows(const char* table, const char* columns, const std::string& rows,
+                                        const std::string& setList) {
+    return Reconnected(db_.InsertOrUpdateRows(
+        {.table = table, .values = rows.c_str(), .setList = setList.c_str(), .insertColumns = columns}));
+}
+
 bool SqlTransaction::Delete(const char* table, const std::string& where) {
     return Reconnected(db_.DeleteWhere({.table = table, .where = where.c_str()}));
 }

@@ -42,6 +42,9 @@ public:
     bool InsertValues(const char* table, const std::string& values);
     // Several rows in one statement ("(...),(...)"): all of them are stored, in order, or none.
     bool InsertRows(const char* table, const char* columns, const std::string& rows);
+    // The same, a row that meets an existing key updating that row by `setList` instead.
+    bool InsertOrUpdateRows(const char* table, const char* columns, const std::string& rows,
+                            const std::string& setList);
     bool Delete(const char* table, const std::string& where);
     // The id that the insert just before generated: kDone with the id, kFailed (reconnected) when
     // the statement before was no successful insert.

@@ -149,22 +149,111 @@ TEST_F(StbAlarmTest, SerialEndsAtItsFirstZeroByte) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{"12345678|" + LocalText(g_now)});
 }
 
-// A failure part-way leaves what was written before it.
-TEST_F(StbAlarmTest, FailureOnAChannelKeepsTheRowsBeforeIt) {
+// A failure part-way leaves the statements before it: the box's time and the update of the
+// channels it had; the statement that failed writes none of its rows.
+TEST_F(StbAlarmTest, FailureOnAChannelKeepsTheStatementsBeforeIt) {
+    const std::string sn = kSerial;
+    std::vector<StbChannel> two;
+    for (int c = 1; c <= 2; ++c) two.push_back({static_cast<std::int16_t>(c), {1, 1, 1, 1, 1, 1}});
+    ASSERT_EQ(Send(StbAlarmPayload(kSerial, two)), "#111\r\n");
     // The third channel's insert fails: a trigger refuses it.
     ASSERT_TRUE(
         scratch.Run("CREATE TRIGGER refuse_chan BEFORE INSERT ON alarm_stb_chan FOR EACH ROW "
                     "IF NEW.chan_no = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF"));
     std::vector<StbChannel> five;
-    for (int c = 1; c <= 5; ++c) five.push_back({static_cast<std::int16_t>(c), {1, 1, 1, 1, 1, 1}});
+    for (int c = 1; c <= 5; ++c) five.push_back({static_cast<std::int16_t>(c), {2, 2, 2, 2, 2, 2}});
     EXPECT_EQ(Send(StbAlarmPayload(kSerial, five)), "#110\r\n");
     EXPECT_EQ(Boxes().size(), 1u);
-    const std::string sn = kSerial;
-    EXPECT_EQ(Channels(), (std::vector<std::string>{sn + "|1|1|1|1|1|1|1", sn + "|2|1|1|1|1|1|1"}));
+    EXPECT_EQ(Channels(), (std::vector<std::string>{sn + "|1|2|2|2|2|2|2", sn + "|2|2|2|2|2|2|2"}));
     EXPECT_TRUE(h.Logged(
         "ZolServer(广电机顶盒(STB)报警数据信息) 插入报警数据信息异常(插入内容:NULL,'1234567800000077','3'"));
     EXPECT_TRUE(
         h.Logged("ZolServer(广电机顶盒(STB)设备报警) 操作数据库(广电机顶盒(STB)设备报警信息)异常失败..."));
+}
+
+// The channel rows as the blocks left them one statement per record (a select, then an update or
+// an insert, in block order), in a table of their own: what the few statements must match.
+void StoreOneByOne(const zoltest::ScratchDatabase& db, const std::string& sn,
+                   const std::vector<StbChannel>& records) {
+    for (const StbChannel& r : records) {
+        const std::string where = "`stb_sn`='" + sn + "' and `chan_no`='" + std::to_string(r.channel) + "'";
+        const bool found =
+            !zoltest::QueryColumn(db.conn(), "SELECT `id` FROM `alarm_stb_chan_ref` WHERE " + where).empty();
+        static const char* const kColumns[] = {"dtv_power", "mer", "ber_prev", "ber_post", "snr", "evm"};
+        std::string sql;
+        if (found) {
+            sql = "UPDATE `alarm_stb_chan_ref` SET ";
+            for (int v = 0; v < 6; ++v)
+                sql += std::string(v > 0 ? "," : "") + "`" + kColumns[v] + "`='" +
+                       std::to_string(r.values[v]) + "'";
+            sql += " WHERE " + where;
+        } else {
+            sql =
+                "INSERT INTO "
+                "`alarm_stb_chan_ref`(`id`,`stb_sn`,`chan_no`,`dtv_power`,`mer`,`ber_prev`,`ber_post`,"
+                "`snr`,`evm`) VALUES(NULL,'" +
+                sn + "','" + std::to_string(r.channel) + "'";
+            for (int v = 0; v < 6; ++v) sql += ",'" + std::to_string(r.values[v]) + "'";
+            sql += ")";
+        }
+        ASSERT_TRUE(db.Run(sql)) << sql;
+    }
+}
+
+// A box's largest block (2274 channels), the same block again with new values, and blocks that
+// mix known and new channels, repeat channels and carry the extreme channel numbers: the rows,
+// their ids and the next id are those that one statement per record leaves.
+TEST_F(StbAlarmTest, AFewStatementsLeaveTheRowsThatOneStatementPerRecordLeaves) {
+    ASSERT_TRUE(scratch.Run("CREATE TABLE `alarm_stb_chan_ref` LIKE `stb`.`alarm_stb_chan`"));
+    constexpr const char* kOther = "1234567800000078";
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    const auto block = [&](std::vector<std::int16_t> channels) {
+        std::vector<StbChannel> records;
+        for (std::int16_t c : channels)
+            records.push_back({c, {next(), next(), next(), next(), next(), next()}});
+        return records;
+    };
+    std::vector<std::int16_t> full;
+    for (int c = 0; c < 2274; ++c) full.push_back(static_cast<std::int16_t>(c * 7 - 8000));
+    struct Step {
+        const char* serial;
+        std::vector<StbChannel> records;
+    };
+    std::vector<Step> steps;
+    steps.push_back({kSerial, block(full)});
+    steps.push_back({kOther, block({5, 5, 6})});
+    steps.push_back({kSerial, block(full)});
+    steps.push_back({kSerial, block({-32768, 32767, -8000, 9, -32768, 9, -8000, 10})});
+    steps.push_back({kSerial, block({})});
+    steps.push_back({kOther, block({6, 7, 5, 8, 7})});
+    std::vector<std::int16_t> mixed(full.rbegin(), full.rbegin() + 1000);
+    for (int c = 0; c < 1274; ++c) mixed.push_back(static_cast<std::int16_t>(c * 7 - 7997));
+    steps.push_back({kSerial, block(mixed)});
+
+    for (const Step& step : steps) {
+        std::strcpy(g_stbConnections.At(kBox).serials, step.serial);
+        ASSERT_EQ(Send(StbAlarmPayload(step.serial, step.records)), "#111\r\n");
+        StoreOneByOne(scratch, step.serial, step.records);
+    }
+    const auto rows = [&](const char* table) {
+        return Rows(
+            std::string("SELECT CONCAT_WS('|',id,stb_sn,chan_no,dtv_power,mer,ber_prev,ber_post,snr,evm) "
+                        "FROM ") +
+            table + " ORDER BY id");
+    };
+    const std::vector<std::string> stored = rows("alarm_stb_chan");
+    EXPECT_EQ(stored.size(), 2274u + 1274u + 4u + 4u);
+    EXPECT_EQ(stored, rows("alarm_stb_chan_ref"));
+    const auto nextId = [&](const char* table) {
+        return Rows(std::string("SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA='") +
+                    scratch.name() + "' AND TABLE_NAME='" + table + "'");
+    };
+    EXPECT_EQ(nextId("alarm_stb_chan"), nextId("alarm_stb_chan_ref"));
+    EXPECT_TRUE(h.Log().empty());
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ constexpr std::size_t kStbAlarmRecordBytes = 18;
 std::string StbAlarmSerial(std::string_view block);
 
 // Stores the block under g_stbAlarmLock on g_dbStb: the box's row with the current local time,
-// then each channel record in block order (a later record of a channel overwrites its values).
-// kDone when all of it is stored, kFailed (logged) on any failure; what was written before a
-// failure stays.
+// then the channel records, as if stored one by one in block order (a later record of a channel
+// overwrites its values; a new channel's row takes its id where the channel first appears), in a
+// few statements: one read of the box's rows, the updates of those that exist, the inserts of the
+// others, several rows a statement. kDone when all of it is stored, kFailed (logged) on any
+// failure; the statements that went through before a failure stay.
 TxnResult StoreStbAlarmData(std::string_view block);

@@ -45,10 +45,7 @@ struct Environment {
 
     // The sessions of the KT310 listener's connections and of the set-top boxes.
     struct DeviceSessions {
-        int eventWaitMs = 1000;    // one wait for data (the wait returns as soon as it comes)
-        int kt310BusyPollMs = 20;  // how often an ending session looks at the busy flag
-        int stbBusyPollAfterFailureMs = 10;
-        int stbBusyPollAfterCloseMs = 20;
+        int eventWaitMs = 1000;  // one wait for data (the wait returns as soon as it comes)
         // The most a connection may take to complete its registration; the ini setting
         // RegisterTimeOut counts when it is shorter. Tests make it shorter.
         int registrationLimitMs = INT_MAX;
@@ -69,7 +66,8 @@ struct Environment {
         int idleWaits = 60;
     } webClients;
 
-    // Receiving a block of a known length.
+    // Receiving a block of a known length: it has (idleAttemptLimit + 1) × idleWaitMs from the
+    // start of its receive to arrive whole, counted as the attempts of that length it once was.
     struct BlockFraming {
         int idleWaitMs = 10;          // one idle attempt
         int idleAttemptLimit = 1000;  // the attempt after this many idle ones fails
@@ -85,13 +83,10 @@ struct Environment {
         int destructorPollMs = 100;
     } endpoints;
 
-    // The command executor, after work was handed to the main thread. The pause gives the main
-    // thread time to take the work and answer before the connection's next command runs: an
-    // answer sent by the executor would otherwise tend to overtake the main thread's answer to
-    // the command before it.
+    // The command executor, after a hand-over to the main thread failed (its queue is full): the
+    // pause lets the main thread catch up before the connection's next command.
     struct Executor {
-        int postSettleMs = 10;
-        int postFailureMs = 1000;  // after a hand-over failed
+        int postFailureMs = 1000;
     } executor;
 
     // The device FTP client's connect time-out, and the whole time one transfer may take: a

@@ -17,9 +17,7 @@ using platform::ScopedEnvironment;
 TEST(Environment, TheServiceRunsWithItsOwnValues) {
     const Environment service;
     EXPECT_EQ(service.webClients.waitMs * service.webClients.idleWaits, 60000);
-    EXPECT_EQ(service.deviceSessions.kt310BusyPollMs, 20);
-    EXPECT_EQ(service.deviceSessions.stbBusyPollAfterFailureMs, 10);
-    EXPECT_EQ(service.deviceSessions.stbBusyPollAfterCloseMs, 20);
+    EXPECT_EQ(service.blockFraming.idleWaitMs * (service.blockFraming.idleAttemptLimit + 1), 10010);
     EXPECT_EQ(service.deviceFtp.connectTimeoutMs, 5000);
     EXPECT_EQ(service.wallClock, &platform::WallClockSeconds);
     EXPECT_EQ(service.networkAlive, &platform::IsNetworkInterfaceUp);
@@ -66,14 +64,14 @@ TEST(Environment, ReadersSeeOneEnvironmentOrTheOther) {
             while (!stop.load()) {
                 const auto e = CurrentEnvironment();
                 const bool changed = e->programDirectory == "/tmp/changed/";
-                if (changed != (e->executor.postSettleMs == 0)) mixed.fetch_add(1);
+                if (changed != (e->executor.postFailureMs == 0)) mixed.fetch_add(1);
             }
         });
     }
     for (int i = 0; i < 2000; ++i) {
         ScopedEnvironment changed([](Environment& e) {
             e.programDirectory = "/tmp/changed/";
-            e.executor.postSettleMs = 0;
+            e.executor.postFailureMs = 0;
         });
     }
     stop.store(true);

@@ -266,6 +266,25 @@ SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int time
     return result;
 }
 
+bool ConnectionGone(SocketHandle socket, int& error) {
+    error = 0;
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = 0;  // hang-up and error are reported whatever is asked for
+    int n;
+    do {
+        n = ::poll(&entry, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || !(entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    if (entry.revents & POLLNVAL) {
+        error = EBADF;
+        return true;
+    }
+    socklen_t length = sizeof error;
+    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+    return true;
+}
+
 bool IsNetworkInterfaceUp() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return false;

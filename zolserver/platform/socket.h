@@ -61,6 +61,11 @@ bool SetKeepAlive(SocketHandle socket, int idleMs, int intervalMs);
 // Ends both directions, waking any thread that waits on the socket; the descriptor stays open.
 void ShutdownSocket(SocketHandle socket);
 
+// Without waiting: whether the connection can carry nothing more either way (the peer reset it,
+// or both directions are shut down), whatever may still be queued to read; `error` is the
+// socket's pending error (0 when none). A peer that only stopped sending is not gone.
+bool ConnectionGone(SocketHandle socket, int& error);
+
 // Closes the descriptor and sets it to kInvalidSocket.
 void CloseSocket(SocketHandle& socket);
 

@@ -7,7 +7,32 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/cell_wait.h"
+
 namespace platform {
+
+InFlightToken::InFlightToken(AtomicCell<std::uint32_t>& count) : count_(&count) { count.fetch_add(1); }
+
+InFlightToken& InFlightToken::operator=(const InFlightToken& other) {
+    if (this != &other) Release();
+    return *this;
+}
+
+InFlightToken& InFlightToken::operator=(InFlightToken&& other) noexcept {
+    if (this != &other) {
+        Release();
+        count_ = other.count_;
+        other.count_ = nullptr;
+    }
+    return *this;
+}
+
+void InFlightToken::Release() const {
+    AtomicCell<std::uint32_t>* count = count_;
+    count_ = nullptr;
+    if (count != nullptr) DecrementAndWake(*count);
+}
+
 namespace {
 
 struct Queue {

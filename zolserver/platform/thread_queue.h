@@ -7,12 +7,37 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/atomic_cell.h"
+
 namespace platform {
 
 using ThreadId = std::uint32_t;
 
 constexpr std::uint32_t WM_QUIT = 0x0012;
 constexpr std::uint32_t WM_USER = 0x0400;
+
+// Counts a message against its poster's bound for as long as it is not served: made with the
+// poster's counter, which it raises by one; lowered again (waking who waits on the counter) when
+// the receiver releases it after serving or dropping the message, or when the message is freed
+// unserved (a failed post, a queue that goes). A copy counts nothing.
+class InFlightToken {
+public:
+    InFlightToken() = default;
+    explicit InFlightToken(AtomicCell<std::uint32_t>& count);
+    InFlightToken(const InFlightToken&) {}
+    InFlightToken(InFlightToken&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+    InFlightToken& operator=(const InFlightToken& other);
+    InFlightToken& operator=(InFlightToken&& other) noexcept;
+    ~InFlightToken() { Release(); }
+
+    // Once per token; what the receiver calls when the work is over. A const message can be
+    // released: the count is the poster's, not part of the message's value.
+    void Release() const;
+    bool counts() const { return count_ != nullptr; }
+
+private:
+    mutable AtomicCell<std::uint32_t>* count_ = nullptr;
+};
 
 struct ThreadMessage {
     std::uint32_t message = 0;
@@ -23,6 +48,8 @@ struct ThreadMessage {
     // The generation of the connection that the work belongs to, as the poster saw it: the
     // receiver drops work whose connection has ended since. 0 when the poster gave none.
     std::uint32_t generation = 0;
+    // Set by a poster whose work is bounded (a connection's requests in flight).
+    InFlightToken inFlight;
 };
 
 // A queue holds at most this many messages; a post to a full queue fails (WM_QUIT excepted,

@@ -44,6 +44,18 @@ const char* SessionSerial(const CNetCmd_KP& self) {
                : "";
 }
 
+// The count of the interpreter's own connection's requests in flight; null for a connection
+// that counts none.
+platform::AtomicCell<std::uint32_t>* RequestsInFlight(const CNetCmd_KP& self) {
+    if (ValidKt310Number(self.kt310ConnectionNumber)) {
+        return &g_kt310Connections.At(self.kt310ConnectionNumber).requestsInFlight;
+    }
+    if (g_stbConnections.Holds(self.stbConnectionNumber)) {
+        return &g_stbConnections.At(self.stbConnectionNumber).requestsInFlight;
+    }
+    return nullptr;
+}
+
 // The generation of the interpreter's own connection at this moment: work posted with it is
 // dropped by the main thread once the connection has ended.
 std::uint32_t ConnectionGeneration(const CNetCmd_KP& self) {
@@ -133,11 +145,13 @@ bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std:
     work.lParam = lParam;
     work.payload = std::move(payload);
     work.generation = ConnectionGeneration(interpreter);
-    if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) {
-        // The pause lets the main thread answer first (platform::Environment::Executor says why).
-        SleepMs(platform::CurrentEnvironment()->executor.postSettleMs);
-        return true;
+    // Counted until the main thread has served it: the connection's next command waits for that
+    // (CNetCmd_KP::HandleLine), so answers go out in command order and one peer has one request
+    // on the main thread at a time.
+    if (platform::AtomicCell<std::uint32_t>* inFlight = RequestsInFlight(interpreter)) {
+        work.inFlight = platform::InFlightToken(*inFlight);
     }
+    if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) return true;
     WriteCommandLog(info, "%s", platform::Utf8ToGbkLossy(failureLine).c_str());
     SendCommandReply(interpreter, info, kReplyZero, kReplyZeroLength);
     SleepMs(platform::CurrentEnvironment()->executor.postFailureMs);

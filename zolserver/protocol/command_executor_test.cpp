@@ -37,10 +37,7 @@ protected:
         std::memset(&g_kt310Connections.At(3).sessions, 0, sizeof g_kt310Connections.At(3).sessions);
     }
     // Work handed to the main thread is not waited for.
-    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
-        e.executor.postSettleMs = 0;
-        e.executor.postFailureMs = 0;
-    }};
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) { e.executor.postFailureMs = 0; }};
     ProtocolHarness h;
 };
 

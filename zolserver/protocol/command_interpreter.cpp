@@ -89,6 +89,14 @@ bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
     }
 
     for (const std::string& line : lines) {
+        // A command runs once the main thread has answered the ones before it, so the answers keep
+        // the commands' order and the connection reads no further ahead than one receive. On a
+        // connection that is gone the rest is not run: nothing it answers can arrive.
+        if (line != kBareHeartbeat && endpoint != nullptr && !endpoint->AwaitServedRequests()) {
+            parsedCommands.clear();
+            pendingLine.clear();
+            return true;
+        }
         if (!HandleLine(line)) {
             parsedCommands.clear();
             return false;

@@ -168,7 +168,6 @@ bool CmdWorkOrderOrProject(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
         WriteCommandLog(refused, "(网络连接号码:%d,设备序列号:%s)的仪器设备类型不符合要求异常...",
                         interpreter.kt310ConnectionNumber, Serial(interpreter));
         Reply(interpreter, refused, kReplyZero, kReplyZeroLength);
-        Wait(platform::CurrentEnvironment()->executor.postSettleMs);
         return false;
     }
     const bool rx9 = family == kFamilyRx9;

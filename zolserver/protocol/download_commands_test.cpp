@@ -64,10 +64,7 @@ protected:
     }
     static Kt310Connection& C() { return g_kt310Connections.At(kConn); }
 
-    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
-        e.executor.postSettleMs = 0;
-        e.executor.postFailureMs = 0;
-    }};
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) { e.executor.postFailureMs = 0; }};
     ProtocolHarness h;
 
 private:

@@ -30,7 +30,6 @@ protected:
     NetportFileCommands()
         : environment_([this](platform::Environment& e) {
               e.driveRoot = h.dir.File("drives/");
-              e.executor.postSettleMs = 0;
               e.executor.postFailureMs = 0;
               e.netport.postFailureMs = 0;
           }) {

@@ -83,10 +83,7 @@ protected:
     }
 
     // Work handed to the main thread is not waited for.
-    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) {
-        e.executor.postSettleMs = 0;
-        e.executor.postFailureMs = 0;
-    }};
+    platform::ScopedEnvironment noPauses_{[](platform::Environment& e) { e.executor.postFailureMs = 0; }};
     ProtocolHarness first;
     ProtocolHarness second;
 

@@ -1,7 +1,12 @@
 // A set-top box's alarm blocks as its connection receives them: reassembled, handed to the main
 // thread with the box's number and the length in one 64-bit parameter, or refused with "#110".
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "connections/connection_tables.h"
@@ -145,6 +150,60 @@ TEST_F(StbAlarmReceive, BlockThatStopsArrivingIsRefused) {
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_TRUE(h.Logged("服务器数据组包异常(已经收到包长:45,实际应收包长:107)..."));
     EXPECT_TRUE(Posted().empty());
+}
+
+// A block is assembled by its length whatever its segments: one byte a write, a millisecond
+// apart, is taken whole within the block's time (about 10 s); the same trickle past a shorter
+// time is refused.
+TEST_F(StbAlarmReceive, ABlockInOneByteWritesIsTakenWithinTheBlocksTime) {
+    // More segments than the 1000 idle attempts a block once had, counted over the whole block.
+    const std::string payload = Payload(28 + 18 * 60);
+    const std::string block = DefiniteBlock(payload);
+    const int noDelay = 1;
+    ::setsockopt(h.pair.client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    struct Case {
+        const char* what;
+        int idleWaitMs;
+        int idleAttemptLimit;
+        bool taken;
+    } const cases[] = {
+        {"the service's own time", 10, 1000, true},
+        {"a time shorter than the trickle", 1, 99, false},
+    };
+    for (const Case& c : cases) {
+        platform::ScopedEnvironment time([&c](platform::Environment& e) {
+            e.blockFraming.idleWaitMs = c.idleWaitMs;
+            e.blockFraming.idleAttemptLimit = c.idleAttemptLimit;
+        });
+        std::atomic<bool> stop{false};
+        std::thread box([&] {
+            for (std::size_t i = 0; i < block.size() && !stop.load(); ++i) {
+                if (!WriteAllBytes(h.pair.client, block.substr(i, 1))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        // The first byte is there when the receive starts, as a read event gives it.
+        char first = 0;
+        while (::recv(h.pair.server, &first, 1, MSG_PEEK) != 1) {
+        }
+        EXPECT_EQ(HandleStbData(h.endpoint), c.taken) << c.what;
+        stop = true;
+        box.join();
+        if (c.taken) {
+            const auto posted = Posted();
+            ASSERT_EQ(posted.size(), 1u) << c.what;
+            EXPECT_EQ(posted[0].payload, payload) << c.what;
+            EXPECT_EQ(h.Sent(), "") << c.what;
+        } else {
+            EXPECT_EQ(h.Sent(), "#110\r\n") << c.what;
+            EXPECT_TRUE(h.Logged("服务器数据组包异常(已经收到包长:")) << c.what;
+            EXPECT_TRUE(Posted().empty()) << c.what;
+            // What the box still had on its way is not the next case's.
+            char drain[4096];
+            while (::recv(h.pair.server, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
 }
 
 }  // namespace
