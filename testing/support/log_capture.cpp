@@ -1,7 +1,12 @@
 #include "log_capture.h"
 
+#include <cstdio>
+
 #include "platform/codepage.h"
 #include "temp_dir.h"
+
+// The service's log (core/log.h), where the binary has it.
+void FlushLogRepeats() __attribute__((weak));
 
 namespace testing_support {
 namespace {
@@ -19,7 +24,7 @@ bool IsTimePrefix(const std::string& line) {
 
 }  // namespace
 
-std::vector<std::string> ReadLogMessages(const std::string& dir) {
+std::vector<std::string> ReadLogLines(const std::string& dir) {
     std::string bytes = ReadFileBytes(dir + "ZolServerLOG.txt");
     std::vector<std::string> messages;
     std::size_t start = 0;
@@ -36,6 +41,25 @@ std::vector<std::string> ReadLogMessages(const std::string& dir) {
             continue;
         }
         messages.push_back(platform::GbkToUtf8Lossy(line.substr(23)));
+    }
+    return messages;
+}
+
+std::vector<std::string> ReadLogMessages(const std::string& dir) {
+    // A test that logs in its own process has its last line's repeats counted up to now: the log
+    // writes them a second later or before the next other line. Weak, so binaries without the
+    // service's log need none.
+    if (FlushLogRepeats != nullptr) FlushLogRepeats();
+    std::vector<std::string> messages;
+    for (std::string& line : ReadLogLines(dir)) {
+        unsigned long repeats = 0;
+        char tail = 0;
+        if (!messages.empty() && std::sscanf(line.c_str(), "... repeated %lu times%c", &repeats, &tail) == 1) {
+            const std::string last = messages.back();
+            messages.insert(messages.end(), repeats, last);
+            continue;
+        }
+        messages.push_back(std::move(line));
     }
     return messages;
 }

@@ -179,7 +179,7 @@ protected:
     std::string Register(DeviceClient& d, int device) {
         if (!d.Connect(service.ports().kt310)) return "no connection";
         const std::string classified =
-            d.Ask("ZOLInstrument:CLASs " + std::to_string(kt310Type) + ",KT310 analyzer,slm");
+            d.Ask("ZOLInstrument:CLASs " + std::to_string(kt310Type) + ",KT310,slm");
         if (classified != kOne) return "classification answered '" + classified + "'";
         const std::string registered = d.Ask("ZOLI:REG Pelmora,slm," + Serial(device) + ",V1.0");
         if (registered != kOne) return "registration answered '" + registered + "'";

@@ -549,12 +549,15 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
     ASSERT_EQ(::stat((service_->dir() + "drives/E/traces/t1.sor").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    // A save that fails (the name leads through a link out of the drive) fails that request only:
-    // the device and its client stay.
+    // A save that fails (the directory was swapped for a link out of the drive after the path was
+    // taken) fails that request only: the device and its client stay.
     const std::string outside = service_->dir() + "outside-e";
+    const std::string swapped = service_->dir() + "drives/E/lnk";
     ::mkdir(outside.c_str(), 0755);
-    ::symlink(outside.c_str(), (service_->dir() + "drives/E/lnk").c_str());
+    ::mkdir(swapped.c_str(), 0755);
     ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\lnk\\t2.sor", kAttached.size()), kAttached);
+    ::rmdir(swapped.c_str());
+    ::symlink(outside.c_str(), swapped.c_str());
     ASSERT_TRUE(web.Write("CURRent:SAMPling:SOR?\r\n"));
     EXPECT_EQ(device.Read(23), "CURRent:SAMPling:SOR?\r\n");
     ASSERT_TRUE(device.Write(Block(trace)));
@@ -579,7 +582,7 @@ TEST_F(NetportEndToEnd, ASavePathThatIsNotGbkIsRefused) {
     const std::size_t mounts = Mounts();
     DeviceClient device;
     ASSERT_TRUE(device.Connect(service_->ports().netDevice));
-    AnswerQueries(device, N(type_ + 2) + ",GW640,gw640", IdentityReply(serial));
+    AnswerQueries(device, N(type_ + 2) + ",GW640 family,gw640", IdentityReply(serial));
     ASSERT_TRUE(MountedAfter(mounts));
     ASSERT_TRUE(StatusBecomes(serial, "1"));
     const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,8 @@ void AppendRepeats(std::string& out, std::size_t count) {
 struct Repeats {
     std::string last;
     std::string path;  // the file it went to, which its count goes to as well
+    dev_t device = 0;  // and that file's identity: a log removed or replaced since starts afresh
+    ino_t inode = 0;
     bool any = false;
     std::size_t pending = 0;
     std::chrono::steady_clock::time_point counted{};
@@ -89,12 +92,23 @@ std::string LogPath() {
     return dir.empty() ? std::string() : dir + "ZolServerLOG.txt";
 }
 
-void WriteToFile(const std::string& path, const std::string& bytes) {
+void WriteToFile(const std::string& path, const std::string& bytes, Repeats* identity = nullptr) {
     if (bytes.empty() || path.empty()) return;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;  // the line is dropped; logging never stops the service
     WriteAll(fd, bytes);
+    struct stat st {};
+    if (identity != nullptr && ::fstat(fd, &st) == 0) {
+        identity->device = st.st_dev;
+        identity->inode = st.st_ino;
+    }
     ::close(fd);
+}
+
+// The file the last line went to is still the one at its path: a repeat counted there is seen.
+bool StillTheFile(const Repeats& r) {
+    struct stat st {};
+    return ::stat(r.path.c_str(), &st) == 0 && st.st_dev == r.device && st.st_ino == r.inode;
 }
 
 void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now) {
@@ -102,7 +116,7 @@ void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now) {
     AppendRepeats(bytes, r.pending);
     r.pending = 0;
     r.counted = now;
-    WriteToFile(r.path, bytes);
+    WriteToFile(r.path, bytes, &r);
 }
 
 // Writes a count that no later line brings out, a second after the last count, so that the
@@ -139,7 +153,7 @@ void AppendLine(std::string_view gbkMessage) {
     std::lock_guard<std::mutex> lock(LogMutex());
     Repeats& r = LastLine();
     const std::string path = LogPath();
-    if (r.any && gbkMessage == r.last && path == r.path) {
+    if (r.any && gbkMessage == r.last && path == r.path && StillTheFile(r)) {
         if (++r.pending == 1) {
             StartRepeatCounter();
             RepeatsCounted().notify_one();
@@ -153,7 +167,7 @@ void AppendLine(std::string_view gbkMessage) {
     r.path = path;
     r.any = true;
     r.counted = now;
-    WriteToFile(r.path, bytes);
+    WriteToFile(r.path, bytes, &r);
 }
 
 void WriteLogFormatted(const std::string& gbkFormat, va_list args) {

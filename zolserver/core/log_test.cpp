@@ -18,7 +18,7 @@
 namespace {
 
 using testing_support::ReadFileBytes;
-using testing_support::ReadLogMessages;
+using testing_support::ReadLogLines;
 using testing_support::TempDir;
 
 class LogTest : public ::testing::Test {
@@ -102,7 +102,7 @@ TEST_F(LogTest, ManyThreadsLoseNoLine) {
         });
     }
     for (auto& th : threads) th.join();
-    std::vector<std::string> messages = ReadLogMessages(dir_.path());
+    std::vector<std::string> messages = ReadLogLines(dir_.path());
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
     std::set<std::string> unique(messages.begin(), messages.end());
     EXPECT_EQ(unique.size(), messages.size());
@@ -118,7 +118,7 @@ TEST_F(LogTest, FileRemovedWhileRunningIsCreatedAgain) {
     WriteLog("first");
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     WriteLog("second");
-    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"second"});
+    EXPECT_EQ(ReadLogLines(dir_.path()), std::vector<std::string>{"second"});
 }
 
 TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
@@ -127,7 +127,7 @@ TEST_F(LogTest, UnwritableDirectoryDropsTheLineQuietly) {
         WriteLog("lost");
     }
     WriteLog("kept");
-    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(ReadLogLines(dir_.path()), std::vector<std::string>{"kept"});
 }
 
 // A line that comes again and again is written once, byte for byte, and its repeats are counted
@@ -141,7 +141,7 @@ TEST_F(LogTest, RepeatedLinesAreCountedNotWrittenAgain) {
     WriteLog("last");
     const std::string bytes = LogBytes();
     EXPECT_EQ(bytes.substr(23, gbk.size() + 2), gbk + "\r\n") << "the first line as it came";
-    const std::vector<std::string> messages = ReadLogMessages(dir_.path());
+    const std::vector<std::string> messages = ReadLogLines(dir_.path());
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages.front(), "ZolServer(中文) 服务 x");
     unsigned long counted = 0;
@@ -163,7 +163,7 @@ TEST_F(LogTest, TheCountOfTheLastLineIsWrittenWithoutAnotherLine) {
     std::vector<std::string> messages;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        messages = ReadLogMessages(dir_.path());
+        messages = ReadLogLines(dir_.path());
         if (messages.size() >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -178,8 +178,8 @@ TEST_F(LogTest, ALineRepeatedInAnotherLogIsWrittenThere) {
         testing_support::ProgramDirectory there(other.path());
         WriteLog("same");
     }
-    EXPECT_EQ(ReadLogMessages(other.path()), std::vector<std::string>{"same"});
-    EXPECT_EQ(ReadLogMessages(dir_.path()), std::vector<std::string>{"same"});
+    EXPECT_EQ(ReadLogLines(other.path()), std::vector<std::string>{"same"});
+    EXPECT_EQ(ReadLogLines(dir_.path()), std::vector<std::string>{"same"});
 }
 
 struct MaskCase {
