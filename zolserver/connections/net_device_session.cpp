@@ -106,8 +106,10 @@ bool Query(const QueryTexts& texts, platform::SocketHandle socket, const char* q
                                                          (timing.queryReceives - 1) * timing.queryRetryMs));
     long got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);
     while (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            answerDeadline - std::chrono::steady_clock::now());
+        // Rounded up: a remainder under a millisecond is still waited for, so that a query given up
+        // at the deadline is seen as the registration's time running out.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(answerDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         platform::WaitSocketEvent(socket, false, static_cast<int>(std::min<long long>(left.count(), 1000)));
         got = platform::ReceiveSome(socket, buffer.data(), kQueryAnswerBytes, true);

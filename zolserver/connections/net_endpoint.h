@@ -125,6 +125,9 @@ public:
     bool m_serving = false;
     std::atomic<std::int32_t> m_remoteVerdict{0};
     std::shared_ptr<platform::Event> m_verdictGiven;
+    // Kind 10: the NETPORT link the connect made for it (LinkNetport); the session gives up only
+    // that link, never one a newer device made on the number.
+    std::uint64_t m_netportLink = 0;
     // The answers of a session on their way to its socket, from its own thread and from any other
     // that answers it through its kind's socket table.
     ConnectionOutput m_output;

@@ -259,6 +259,7 @@ void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType,
                  newType);
         return;
     }
+    record.mountLink = CurrentNetportLink(netport);
     record.mountedType.store(newType);
     std::memset(record.identity, 0, sizeof record.identity);
     std::memcpy(record.identity, identity.data(),
@@ -286,8 +287,21 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     if (record.device == nullptr) return;
     delete record.device;
     record.device = nullptr;
-    ReleaseNetportLinks(netport);
-    DisconnectNetportClients(netport);
+    if (ReleaseNetportLink(netport, record.mountLink)) {
+        DisconnectNetportClients(netport);
+    } else {
+        // The number is the newer device's, its socket and its name with it.
+        ShutdownNetportClients(netport);
+    }
+}
+
+bool UnmountNetportDeviceOf(int netport, std::uint64_t link) {
+    if (!Mountable(netport)) return false;
+    platform::CriticalSectionLock hold(g_netportMountLock);
+    const std::int32_t mounted = g_netports[netport].mountedType.load();
+    if (mounted == 0 || g_netports[netport].mountLink != link) return false;
+    UnmountNetportDevice(netport, mounted);
+    return true;
 }
 
 RequesterSend DeliverToNetportRequester(int netport, const char* bytes, int length) {

@@ -32,6 +32,8 @@ struct NetportRecord {
     // send thread after the main thread passed it on: the hand-over orders them.
     char command[kNetportCommandBytes]{};
     CZol* device = nullptr;  // under g_netportMountLock
+    // The NETPORT link the device was mounted with (netport_links.h); under g_netportMountLock.
+    std::uint64_t mountLink = 0;
     std::atomic<std::int32_t> kind{0};
     char filePath[kNetportPathBytes]{};
     // Signalled after `replyDone`, `heartbeat`, `idle` or `busy` changed, and when the device's
@@ -102,7 +104,12 @@ bool SetNetportIdentity(int netport, const std::u16string& identity);
 // The record's identity text.
 std::string GetNetportIdentity(int netport);
 void MountNetportDevice(int netport, std::int32_t oldType, std::int32_t newType, const std::string& identity);
+// Ends the mount; the NETPORT's link and clients go with it while the link is still the mount's.
+// Once a newer device linked the number, only the old device's clients are shut down.
 void UnmountNetportDevice(int netport, std::int32_t oldType);
+// UnmountNetportDevice for the mount made with `link`; false, with nothing changed, when nothing
+// is mounted or the mount is a newer one's.
+bool UnmountNetportDeviceOf(int netport, std::uint64_t link);
 // The rest state: no exchange, the device side idle.
 void SetNetportRestState(int netport);
 

@@ -246,6 +246,28 @@ TEST_F(NetportExchange, UnmountWhileWaitingAnswersStopped) {
     EXPECT_TRUE(Logged("ZolServer 设备与ZolServer服务器断开导致接收设备数据异常中断..."));
 }
 
+// A device that links the number before the old mount's end is through keeps it: the old mount
+// takes its own link with it, not the newer one, and the newer device serves the next command.
+TEST_F(NetportExchange, TheOldMountsEndLeavesANewerDevicesLink) {
+    LoopbackPair newer;
+    ASSERT_TRUE(newer.ok());
+    fcntl(newer.server, F_SETFL, fcntl(newer.server, F_GETFL) | O_NONBLOCK);
+    LinkNetport(kNetport, newer.server, 2);
+    UnmountNetportDevice(kNetport, kType);
+    EXPECT_EQ(g_netportSockets.Get(kNetport), newer.server);
+    EXPECT_EQ(g_netportLinkState[kNetport].load(), 2);
+
+    MountNetportDevice(kNetport, 0, kType, "0000000000004343");
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(newer.client, 7), "MEAS?\r\n");
+    EXPECT_FALSE(Logged("工作SOCKET失效异常"));
+
+    // The newer mount's own end does take its link.
+    UnmountNetportDevice(kNetport, kType);
+    EXPECT_EQ(g_netportSockets.Get(kNetport), platform::kInvalidSocket);
+    EXPECT_EQ(g_netportLinkState[kNetport].load(), 0);
+}
+
 // A screen print the client gave no path for fails that request only: the device did nothing wrong
 // and serves the next command.
 TEST_F(NetportExchange, ScreenPrintWithoutAPathAnswersZeroAndKeepsTheDevice) {

@@ -28,20 +28,39 @@ void ClearNetportOwner(std::int32_t client) {
     }
 }
 
-void LinkNetport(int n, platform::SocketHandle socket, std::int32_t state) {
-    g_netportSockets.Set(static_cast<std::size_t>(n), socket);
-    {
-        platform::CriticalSectionLock hold(g_netportRequesterLock);
-        g_netportRequester[n] = NetportRequester{};
-    }
-    g_netportLinkState[n].store(state);
-}
+namespace {
+// Written under g_netportRequesterLock; read without it by the sessions' loops.
+std::atomic<std::uint64_t> g_netportLinks[kNetportTableCount];
 
-void ReleaseNetportLinks(int n) {
+void ReleaseHeld(int n) {
     g_netportSockets.Invalidate(static_cast<std::size_t>(n));
     g_netportLinkState[n].store(0);
-    platform::CriticalSectionLock hold(g_netportRequesterLock);
     g_netportRequester[n] = NetportRequester{};
+}
+}  // namespace
+
+std::uint64_t LinkNetport(int n, platform::SocketHandle socket, std::int32_t state) {
+    // The socket, the state and the link change together: a release of an older link either
+    // comes before all of them or finds the newer link and leaves it.
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    g_netportSockets.Set(static_cast<std::size_t>(n), socket);
+    g_netportRequester[n] = NetportRequester{};
+    g_netportLinkState[n].store(state);
+    return g_netportLinks[n].fetch_add(1) + 1;
+}
+
+std::uint64_t CurrentNetportLink(int n) { return g_netportLinks[n].load(); }
+
+void ReleaseNetportLinks(int n) {
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    ReleaseHeld(n);
+}
+
+bool ReleaseNetportLink(int n, std::uint64_t link) {
+    platform::CriticalSectionLock hold(g_netportRequesterLock);
+    if (g_netportLinks[n].load() != link) return false;
+    ReleaseHeld(n);
+    return true;
 }
 
 void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client) {

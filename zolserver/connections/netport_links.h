@@ -48,7 +48,13 @@ void ClearNetportOwner(std::int32_t client);
 // endpoint and counts its connection as ended, so that no command it left in a ring is answered
 // through the endpoint, which goes next.
 void RetireNetportRequester(const CNetWork_KP* endpoint, std::int32_t client);
-// NETPORT n is linked to the device on `socket` (link state `state`), with no requester yet.
-void LinkNetport(int n, platform::SocketHandle socket, std::int32_t state);
+// NETPORT n is linked to the device on `socket` (link state `state`), with no requester yet. The
+// result names this link: every link of a number has its own, never 0.
+std::uint64_t LinkNetport(int n, platform::SocketHandle socket, std::int32_t state);
+// The link NETPORT n has now (0 before its first).
+std::uint64_t CurrentNetportLink(int n);
 // NETPORT n has no device link any more: its socket entry invalid, its link state 0, no requester.
 void ReleaseNetportLinks(int n);
+// ReleaseNetportLinks(n) while `link` is still n's link; false, with nothing changed, once a newer
+// device linked the number.
+bool ReleaseNetportLink(int n, std::uint64_t link);

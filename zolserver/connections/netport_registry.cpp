@@ -123,16 +123,18 @@ int GetNetportClientCount(int netport) {
     return list == nullptr ? 0 : static_cast<int>(list->size());
 }
 
-void DisconnectNetportClients(int netport) {
-    {
-        platform::CriticalSectionLock hold(g_netportClientLock);
-        if (std::vector<std::uint32_t>* list = ListOf(netport)) {
-            // Only the shutdown here: the client's session frees its own number when it has
-            // ended, so a new client cannot take the number while the old session still runs.
-            for (std::uint32_t client : *list) g_webClientConnections.Sockets().Shutdown(client);
-            list->clear();
-        }
+void ShutdownNetportClients(int netport) {
+    platform::CriticalSectionLock hold(g_netportClientLock);
+    if (std::vector<std::uint32_t>* list = ListOf(netport)) {
+        // Only the shutdown here: the client's session frees its own number when it has
+        // ended, so a new client cannot take the number while the old session still runs.
+        for (std::uint32_t client : *list) g_webClientConnections.Sockets().Shutdown(client);
+        list->clear();
     }
+}
+
+void DisconnectNetportClients(int netport) {
+    ShutdownNetportClients(netport);
     ClearDeviceSlotName(netport);
 }
 

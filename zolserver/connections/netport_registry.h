@@ -46,7 +46,9 @@ void RemoveClientFromNetports(std::uint32_t client);
 int FindNetportOfClient(std::uint32_t client);
 int GetNetportClientCount(int netport);
 // Shuts down the connections of the NETPORT's clients (their sessions end and free their own
-// numbers), empties the list and frees the NETPORT number.
+// numbers) and empties the list.
+void ShutdownNetportClients(int netport);
+// ShutdownNetportClients, and frees the NETPORT number.
 void DisconnectNetportClients(int netport);
 
 // 1 when the first entry of `name` belongs to a connection other than `connection`, else 0.

@@ -89,10 +89,10 @@ private:
 };
 
 void Session::Release(bool silent, int waits) {
-    const std::int32_t mounted = record_.mountedType.load();
-    if (mounted != 0) {
-        g_netportLinkState[n_].store(0);
-        MountNetportDevice(n_, mounted, 0, GetNetportIdentity(n_));
+    // Only what this connection's link made is undone: a device that has taken the number since
+    // keeps its mount, its socket and its clients.
+    const std::uint64_t link = e_.m_netportLink;
+    if (UnmountNetportDeviceOf(n_, link)) {
         if (silent) {
             WriteLog(
                 "ZolServer 远程网络设备(设备号:%d)超时%d秒和ZolServer服务器断开删除远程网络设备对象成功...",
@@ -101,8 +101,7 @@ void Session::Release(bool silent, int waits) {
             WriteLog("ZolServer 远程网络设备(设备号:%d)和ZolServer服务器断开删除远程网络设备对象成功...", n_);
         }
     }
-    ReleaseNetportLinks(n_);
-    DisconnectNetportClients(n_);
+    if (ReleaseNetportLink(n_, link)) DisconnectNetportClients(n_);
     ShutDown();
     e_.m_stop.store(1);
 }
@@ -189,7 +188,7 @@ void Session::Serve() {
                 Release(false, 0);
                 return;
             }
-            if (g_netportLinkState[n_].load() == 0) {
+            if (g_netportLinkState[n_].load() == 0 || CurrentNetportLink(n_) != e_.m_netportLink) {
                 Release(false, 0);
                 return;
             }

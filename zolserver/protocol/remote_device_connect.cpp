@@ -89,14 +89,13 @@ bool MountEndpoint(CNetWork_KP* endpoint, CNetCmd_KP& interpreter, int n, std::i
         Refuse(endpoint, n);
         return false;
     }
-    LinkNetport(n, endpoint->m_socket, 1);
+    endpoint->m_netportLink = LinkNetport(n, endpoint->m_socket, 1);
     // The number is the NETPORT's own; nothing of the platform devices' connection numbers.
     endpoint->m_netDeviceNo = interpreter.remoteDeviceNumber;
     MountNetportDevice(n, g_netports[n].mountedType.load(), type, identity);
     if (g_netports[n].mountedType.load() != type) {
         // The mount logged why it failed; nothing serves the connection.
-        g_netportSockets.Invalidate(static_cast<std::size_t>(n));
-        g_netportLinkState[n].store(0);
+        ReleaseNetportLink(n, endpoint->m_netportLink);
         HandOverRemoteSession(endpoint, false);
         return false;
     }
