@@ -22,6 +22,9 @@ public:
     // Points the connections at the copies again: a failed statement's reconnect selects the
     // service's own database names.
     bool Reopen() const;
+    // The same through a loopback port in front of the test server (a proxy's), for the
+    // connections and their reconnects.
+    bool ReopenThrough(unsigned port) const;
     bool RunZol(const std::string& sql) const { return zol_.Run(sql); }
     bool RunSite(const std::string& sql) const { return site_.Run(sql); }
     bool RunDs(const std::string& sql) const { return ds_.Run(sql); }
