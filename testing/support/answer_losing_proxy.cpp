@@ -45,7 +45,8 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 struct Relay {
     int client = -1;
     int server = -1;
-    std::string tail;  // the last client bytes, for a text split over two reads
+    std::string tail;       // the last client bytes, for a text split over two reads
+    bool withheld = false;  // the server's bytes are read and dropped
 };
 
 void CloseRelay(Relay& r) {
@@ -86,17 +87,18 @@ AnswerLosingProxy::~AnswerLosingProxy() {
     if (listener_ >= 0) close(listener_);
 }
 
-void AnswerLosingProxy::Arm(const std::string& text) {
+void AnswerLosingProxy::Arm(const std::string& text, Loss loss) {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = text;
+    loss_ = loss;
 }
 
-std::string AnswerLosingProxy::TakeArmedIf(const std::string& seen) {
+bool AnswerLosingProxy::TakeArmedIf(const std::string& seen, Loss& loss) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (armed_.empty() || seen.find(armed_) == std::string::npos) return {};
-    std::string text;
-    text.swap(armed_);
-    return text;
+    if (armed_.empty() || seen.find(armed_) == std::string::npos) return false;
+    armed_.clear();
+    loss = loss_;
+    return true;
 }
 
 void AnswerLosingProxy::Run() {
@@ -133,19 +135,24 @@ void AnswerLosingProxy::Run() {
                     continue;
                 }
                 const std::string seen = r.tail + std::string(buffer.data(), static_cast<std::size_t>(got));
-                if (!TakeArmedIf(seen).empty()) {
+                Loss loss = Loss::kClose;
+                if (TakeArmedIf(seen, loss)) {
                     // The statement is with the server: wait for its answer to begin, then lose it.
                     pollfd answer{r.server, POLLIN, 0};
                     (void)poll(&answer, 1, kAnswerWaitMs);
-                    CloseRelay(r);
                     ++lost_;
-                    continue;
+                    if (loss == Loss::kClose) {
+                        CloseRelay(r);
+                        continue;
+                    }
+                    r.withheld = true;
                 }
                 r.tail = seen.substr(seen.size() > 256 ? seen.size() - 256 : 0);
             }
             if (fromServer.revents != 0) {
                 const ssize_t got = recv(r.server, buffer.data(), buffer.size(), 0);
-                if (got <= 0 || !SendAll(r.client, buffer.data(), static_cast<std::size_t>(got)))
+                if (got <= 0 ||
+                    (!r.withheld && !SendAll(r.client, buffer.data(), static_cast<std::size_t>(got))))
                     CloseRelay(r);
             }
         }

@@ -1,8 +1,9 @@
 // A loopback TCP proxy in front of the test MariaDB that loses one answer: every connection is
 // relayed both ways until a client packet holds the armed text. That packet still goes to the
-// server; once the server's answer begins, both sides are closed and none of it is relayed. The
-// statement ran (under autocommit, its row is committed) and its client never learns so, as when
-// the connection breaks between the commit and the reply.
+// server; once the server's answer begins, none of it is relayed: both sides are closed (the
+// connection breaks between the commit and the reply), or the connection is held open with the
+// answer withheld (a server that stops answering, until the client's read limit gives up). The
+// statement ran (under autocommit, its row is committed) and its client never learns so.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@ namespace testing_support {
 
 class AnswerLosingProxy {
 public:
+    enum class Loss { kClose, kWithhold };
+
     AnswerLosingProxy(const std::string& upstreamHost, unsigned upstreamPort);
     ~AnswerLosingProxy();
     AnswerLosingProxy(const AnswerLosingProxy&) = delete;
@@ -23,13 +26,13 @@ public:
     // The loopback port it listens on.
     unsigned port() const { return port_; }
     // The next client packet that holds `text` loses its answer; once.
-    void Arm(const std::string& text);
+    void Arm(const std::string& text, Loss loss = Loss::kClose);
     // How many answers it has lost.
     int lost() const { return lost_.load(); }
 
 private:
     void Run();
-    std::string TakeArmedIf(const std::string& seen);
+    bool TakeArmedIf(const std::string& seen, Loss& loss);
 
     std::string upstreamHost_;
     unsigned upstreamPort_ = 0;
@@ -38,6 +41,7 @@ private:
     unsigned port_ = 0;
     std::mutex lock_;
     std::string armed_;
+    Loss loss_ = Loss::kClose;
     std::atomic<int> lost_{0};
     std::thread thread_;
 };

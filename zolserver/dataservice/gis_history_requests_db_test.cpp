@@ -275,6 +275,7 @@ TEST_F(GisHistoryStorage, AHeadRowStoredWithoutItsAnswerGoesWhenTheDatabaseAnswe
     ASSERT_NE(server, nullptr);
     testing_support::AnswerLosingProxy proxy(server->host, server->port);
     ASSERT_TRUE(proxy.ok());
+    const testing_support::ConnectionsReopened reopened(db);
     Section({"Ch", "Freq (MHz)"}, {{"D1", "474.25"}});
     const auto upload = [] {
         if (ExecuteDeviceRequest(TYPE_GISHISTORYCSV_HEAD, kConn) != TxnResult::kDone ||

@@ -261,6 +261,7 @@ TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGo
     ASSERT_NE(server, nullptr);
     testing_support::AnswerLosingProxy proxy(server->host, server->port);
     ASSERT_TRUE(proxy.ok());
+    const testing_support::ConnectionsReopened reopened(db);
     ASSERT_TRUE(Parse(Mixed()));
     for (int lost = 1; lost <= 2; ++lost) {
         SCOPED_TRACE(lost);
