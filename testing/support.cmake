@@ -5,7 +5,7 @@ set(ZOL_SUPPORT ${CMAKE_SOURCE_DIR}/testing/support)
 # Temporary directories, log reading, loopback sockets, child programs, the MariaDB and FTP
 # fixtures' clients, the running service.
 add_library(zol_test_support STATIC
-  ${ZOL_SUPPORT}/fake_remote_device.cpp ${ZOL_SUPPORT}/ftp_test_server.cpp ${ZOL_SUPPORT}/log_capture.cpp ${ZOL_SUPPORT}/loopback_pair.cpp
+  ${ZOL_SUPPORT}/answer_losing_proxy.cpp ${ZOL_SUPPORT}/fake_remote_device.cpp ${ZOL_SUPPORT}/ftp_test_server.cpp ${ZOL_SUPPORT}/log_capture.cpp ${ZOL_SUPPORT}/loopback_pair.cpp
   ${ZOL_SUPPORT}/own_mariadb.cpp ${ZOL_SUPPORT}/program_run.cpp ${ZOL_SUPPORT}/running_service.cpp ${ZOL_SUPPORT}/temp_dir.cpp
   ${ZOL_SUPPORT}/test_mariadb.cpp ${ZOL_SUPPORT}/test_names.cpp)
 target_include_directories(zol_test_support PUBLIC ${ZOL_SUPPORT})

@@ -8,7 +8,8 @@
 namespace testing_support {
 
 bool OpenServiceConnections(const zoltest::MariaDbServer& server,
-                            std::initializer_list<std::pair<CDatabase*, std::string>> connections) {
+                            std::initializer_list<std::pair<CDatabase*, std::string>> connections,
+                            unsigned readTimeout) {
     InitSchemaCatalogue();
     static std::string host, user, password;
     host = server.host;
@@ -19,6 +20,7 @@ bool OpenServiceConnections(const zoltest::MariaDbServer& server,
     g_mySqlConnectInfo.user = user.c_str();
     g_mySqlConnectInfo.password = password.c_str();
     g_mySqlConnectInfo.port = server.port;
+    g_mySqlConnectInfo.readTimeout = readTimeout;
     const DbRetryPolicy once{std::chrono::milliseconds(1), 1};
     bool ok = true;
     for (const auto& [db, database] : connections)

@@ -13,10 +13,12 @@
 
 namespace testing_support {
 
-// Points the service's connect information (g_mySqlConnectInfo) at the test server and opens
-// each connection with its scratch database, one try each. False when one does not open.
+// Points the service's connect information (g_mySqlConnectInfo) at the test server, with a read
+// limit of `readTimeout` seconds (0: none), and opens each connection with its scratch database,
+// one try each. False when one does not open.
 bool OpenServiceConnections(const zoltest::MariaDbServer& server,
-                            std::initializer_list<std::pair<CDatabase*, std::string>> connections);
+                            std::initializer_list<std::pair<CDatabase*, std::string>> connections,
+                            unsigned readTimeout = 0);
 
 class RegistrationDb {
 public:

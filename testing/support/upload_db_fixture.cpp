@@ -67,6 +67,17 @@ bool UploadDb::Reopen() const {
                *server, {{&g_dbZol, zol_.name()}, {&g_dbSite, site_.name()}, {&g_dbDsData, ds_.name()}});
 }
 
+bool UploadDb::ReopenThrough(unsigned port, unsigned readTimeout) const {
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    if (server == nullptr) return false;
+    zoltest::MariaDbServer proxied = *server;
+    proxied.host = "127.0.0.1";
+    proxied.port = port;
+    return OpenServiceConnections(
+        proxied, {{&g_dbZol, zol_.name()}, {&g_dbSite, site_.name()}, {&g_dbDsData, ds_.name()}},
+        readTimeout);
+}
+
 UploadDb::~UploadDb() {
     for (CDatabase* db : {&g_dbZol, &g_dbSite, &g_dbDsData}) db->Close();
 }

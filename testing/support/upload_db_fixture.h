@@ -22,6 +22,9 @@ public:
     // Points the connections at the copies again: a failed statement's reconnect selects the
     // service's own database names.
     bool Reopen() const;
+    // The same through a loopback port in front of the test server (a proxy's), for the
+    // connections and their reconnects, with a read limit of `readTimeout` seconds (0: none).
+    bool ReopenThrough(unsigned port, unsigned readTimeout = 0) const;
     bool RunZol(const std::string& sql) const { return zol_.Run(sql); }
     bool RunSite(const std::string& sql) const { return site_.Run(sql); }
     bool RunDs(const std::string& sql) const { return ds_.Run(sql); }
@@ -38,6 +41,19 @@ private:
     zoltest::ScratchDatabase site_;
     zoltest::ScratchDatabase ds_;
     bool ok_ = false;
+};
+
+// Points the service's connections at `db`'s copies again when it goes, whatever a case pointed
+// them at meanwhile (a proxy that is gone by then).
+class ConnectionsReopened {
+public:
+    explicit ConnectionsReopened(const UploadDb& db) : db_(db) {}
+    ~ConnectionsReopened() { db_.Reopen(); }
+    ConnectionsReopened(const ConnectionsReopened&) = delete;
+    ConnectionsReopened& operator=(const ConnectionsReopened&) = delete;
+
+private:
+    const UploadDb& db_;
 };
 
 }  // namespace testing_support

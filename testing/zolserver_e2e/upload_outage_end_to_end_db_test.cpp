@@ -197,8 +197,8 @@ protected:
             "ZOLInstrument:PUSH:MEASurement " + kUser + "," + N(kOrder) + "," + N(kProject);
         const std::string block = Block(CsvFile(kRows));
         const std::string dev = DeviceId();
-        // Cut once its channel rows are coming (the cut of an insert whose answer is lost is not
-        // covered: its row names no id the service learnt).
+        // Cut once its channel rows are coming (a cut between the history row's commit and its
+        // answer is shown by the request-level tests, through a proxy that loses the answer).
         const std::string started =
             "SELECT COUNT(*) FROM zol.histdata_310_chscan c JOIN zol.history h ON h.id=c.hist_id WHERE "
             "h.dev_id=" +

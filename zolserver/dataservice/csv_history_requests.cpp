@@ -147,8 +147,15 @@ TxnResult StoreSummary(int n) {
     const std::string values = "'" + key.dateTimeSql + "','" + N(key.ids.workOrderNumber) + "','" +
                                N(key.ids.projectNumber) + "','" + key.ids.userSql + "','" + N(key.deviceId) +
                                "'";
-    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values))
+    // A row stored without its answer would otherwise be a duplicate of every resend, with
+    // nothing under it: its removal is kept by the upload's key.
+    const std::string where = KeyWhere(key, true);
+    std::int64_t above = 0;
+    if (ReadFirstRowFloor(txn, UploadKind::kCsv, above) != TxnResult::kDone) return TxnResult::kFailed;
+    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values)) {
+        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kCsv, where, above);
         return TxnResult::kFailed;
+    }
     std::int64_t id = 0;
     if (txn.LastInsertId(id) != TxnResult::kDone || id <= 0 || id > INT32_MAX) {
         txn.Log("%s", Gbk("在数据库表history中查询新插入的数据ID的数据集内容为空值(新插入的数据ID不存在),"
@@ -156,6 +163,7 @@ TxnResult StoreSummary(int n) {
                           .c_str());
         return TxnResult::kFailed;
     }
+    SpareFromLostInsert(UploadKind::kCsv, where, static_cast<int>(id));
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
     return TxnResult::kDone;
 }

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "answer_losing_proxy.h"
 #include "connections/connection_tables.h"
 #include "csv_upload_sample.h"
 #include "dataservice/channel_id_map.h"
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
+#include "dataservice/kept_upload_removals.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
+#include "test_mariadb.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -282,6 +285,94 @@ TEST_F(CsvHistoryStorage, TheRemovalTakesEveryRowOfThisUploadAndNoOther) {
     // Nothing stored yet: nothing to remove, and no other upload's rows go.
     EXPECT_EQ(Run(TYPE_HISTORYCSV_DELETE), TxnResult::kDone);
     EXPECT_EQ(db.Zol("SELECT id FROM history"), Rows{kept});
+}
+
+// The kept removals start and end a case empty.
+struct KeptRemovalsForgotten {
+    KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+    ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+    KeptRemovalsForgotten(const KeptRemovalsForgotten&) = delete;
+    KeptRemovalsForgotten& operator=(const KeptRemovalsForgotten&) = delete;
+};
+
+// The summary row is committed but its answer never comes (the connection breaks, or the server
+// stops answering until the read limit gives up): the service never learns the id. The same
+// upload sent again must be no duplicate and be stored whole, and the lost row must go once the
+// database answers, leaving every other upload of the device.
+TEST_F(CsvHistoryStorage, ASummaryRowStoredWithoutItsAnswerIsNoDuplicateAndGoesWhenTheDatabaseAnswers) {
+    using Loss = testing_support::AnswerLosingProxy::Loss;
+    const struct {
+        const char* name;
+        Loss loss;
+        unsigned readTimeout;
+    } cases[] = {{"the connection breaks", Loss::kClose, 0}, {"the read limit runs out", Loss::kWithhold, 1}};
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    ASSERT_NE(server, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(TearDown());
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        KeptRemovalsForgotten forgotten;
+        testing_support::AnswerLosingProxy proxy(server->host, server->port);
+        ASSERT_TRUE(proxy.ok());
+        const testing_support::ConnectionsReopened reopened(db);
+        // An earlier upload of the device (another test time), stored whole.
+        C().csvHistory.csvHeaders[kHeaderTime] = u"08:00:00";
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_HEAD), TxnResult::kDone);
+        const std::string earlier = Hist();
+        C().csvHistory.csvHeaders[kHeaderTime] = u"09:05:00";
+
+        ASSERT_TRUE(db.ReopenThrough(proxy.port(), c.readTimeout));
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
+        ASSERT_EQ(C().sessions.historyDuplicate, 0);
+        proxy.Arm("insert into history(", c.loss);
+        EXPECT_EQ(Run(TYPE_HISTORYCSV_TOTAL), TxnResult::kFailed);
+        ASSERT_EQ(proxy.lost(), 1);
+        EXPECT_EQ(C().csvHistory.uploadHistoryIds, 0);
+        ASSERT_EQ(db.Zol("SELECT COUNT(*) FROM history WHERE test_datetime='2024-03-05 09:05:00'"), Rows{"1"})
+            << "the row is stored, only its answer is lost";
+        EXPECT_EQ(KeptUploadRemovalCount(), 1u);
+        // The failed statement's reconnect selected the service's own database name.
+        ASSERT_TRUE(db.Reopen());
+
+        // The device sends the same upload again.
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
+        EXPECT_EQ(C().sessions.historyDuplicate, 0) << "the lost row is no stored upload";
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_HEAD), TxnResult::kDone);
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_CMDOWNSTREAM), TxnResult::kDone);
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_STATUS), TxnResult::kDone);
+        const std::string resent = Hist();
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
+        EXPECT_EQ(C().sessions.historyDuplicate, 1) << "the resend, stored whole, is a stored upload";
+
+        // The database answers: only the lost row goes.
+        EXPECT_TRUE(RunKeptUploadRemovals());
+        EXPECT_EQ(KeptUploadRemovalCount(), 0u);
+        EXPECT_EQ(db.Zol("SELECT id FROM history ORDER BY id"), (Rows{earlier, resent}));
+        EXPECT_EQ(db.Zol("SELECT hist_id FROM histdata_310_head ORDER BY hist_id"), (Rows{earlier, resent}));
+        EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM histdata_310_cm_down WHERE hist_id=" + resent), Rows{"1"});
+        ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
+        EXPECT_EQ(C().sessions.historyDuplicate, 1);
+    }
+}
+
+// An insert the server refuses stored nothing: no removal is kept and the duplicate check stays
+// the one-row check.
+TEST_F(CsvHistoryStorage, ASummaryInsertTheServerRefusesKeepsNoRemoval) {
+    KeptRemovalsForgotten forgotten;
+    ASSERT_TRUE(
+        db.RunZol("CREATE TRIGGER refuse_history BEFORE INSERT ON history FOR EACH ROW "
+                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'"));
+    struct TriggerDropped {
+        const UploadDb& db;
+        ~TriggerDropped() { db.RunZol("DROP TRIGGER IF EXISTS refuse_history"); }
+    } dropped{db};
+    EXPECT_EQ(Run(TYPE_HISTORYCSV_TOTAL), TxnResult::kFailed);
+    EXPECT_EQ(C().csvHistory.uploadHistoryIds, 0);
+    EXPECT_EQ(KeptUploadRemovalCount(), 0u);
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM history"), Rows{"0"});
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ TxnResult StoreHead(int n) {
                                     kHeaderLevelUnit};
     bool ok = text(Utf8(First(t.gisInfos[1])), kTextBytes) && text(Utf8(First(t.gisInfos[2])), kTextBytes);
     for (CsvHeaderField f : before) ok = ok && text(Utf8(h[f]), kTextBytes);
-    ok = ok && text(TestDateTime(h), kTestTimeBytes);
+    // Once: the current time stands in for an invalid one, and the key below must name the same.
+    const std::string testTime = TestDateTime(h);
+    ok = ok && text(testTime, kTestTimeBytes);
     if (!ok) return TxnResult::kFailed;
     values += ",'" + FourDecimals(LeadingNumber(h[kHeaderLatitude])) + "','" +
               FourDecimals(LeadingNumber(h[kHeaderLongitude])) + "'";
@@ -100,15 +102,26 @@ TxnResult StoreHead(int n) {
     if (!ok) return TxnResult::kFailed;
     values +=
         ",'" + FourDecimals(LeadingNumber(h[kHeaderTpCompensation])) + "','" + N(c.sessions.deviceId) + "')";
+    // A row stored without its answer would stay with no channel row under it: its removal is
+    // kept by the device and test time (above the table's last id, so no earlier upload is met).
+    std::string testTimeSql;
+    if (!txn.Utf8Text(testTime, testTimeSql, kTestTimeBytes)) return TxnResult::kFailed;
+    const std::string where =
+        "`dev_id`='" + N(c.sessions.deviceId) + "' and `test_datetime`='" + testTimeSql + "'";
+    std::int64_t above = 0;
+    if (ReadFirstRowFloor(txn, UploadKind::kGis, above) != TxnResult::kDone) return TxnResult::kFailed;
     if (!txn.InsertRows(
             "gishistory",
             "`smid`,`code`,`address`,`version`,`machinetype`,`serialnum`,`calibrationtime`,"
             "`operatorname`,`operatorid`,`company`,`test_datetime`,`latitude`,`longitude`,`limit`,"
             "`limitfile`,`plan`,`project`,`levelunit`,`tpcompensation`,`dev_id`",
-            values))
+            values)) {
+        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kGis, where, above);
         return TxnResult::kFailed;
+    }
     std::int64_t id = 0;
     if (txn.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
+    SpareFromLostInsert(UploadKind::kGis, where, static_cast<int>(id));
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
     return TxnResult::kDone;
 }

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "answer_losing_proxy.h"
 #include "connections/connection_tables.h"
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
+#include "dataservice/kept_upload_removals.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
+#include "test_mariadb.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -258,6 +261,46 @@ TEST_F(GisHistoryStorage, ARefusedChannelRowFailsTheRequest) {
     ASSERT_TRUE(db.Reopen());
     ASSERT_TRUE(db.RunZol("ALTER TABLE gishistdata_310_chtest_d DROP CONSTRAINT refuse"));
     EXPECT_TRUE(db.Zol("SELECT 1 FROM gishistdata_310_chtest_d").empty());
+}
+
+// The head row is committed and its answer lost: it would stay with no channel row under it.
+// Once the database answers it goes; the upload stored before under the same device and test
+// time, and the one sent again, stay whole.
+TEST_F(GisHistoryStorage, AHeadRowStoredWithoutItsAnswerGoesWhenTheDatabaseAnswers) {
+    struct KeptRemovalsForgotten {
+        KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+        ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+    } forgotten;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    ASSERT_NE(server, nullptr);
+    testing_support::AnswerLosingProxy proxy(server->host, server->port);
+    ASSERT_TRUE(proxy.ok());
+    const testing_support::ConnectionsReopened reopened(db);
+    Section({"Ch", "Freq (MHz)"}, {{"D1", "474.25"}});
+    const auto upload = [] {
+        if (ExecuteDeviceRequest(TYPE_GISHISTORYCSV_HEAD, kConn) != TxnResult::kDone ||
+            ExecuteDeviceRequest(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST, kConn) != TxnResult::kDone)
+            return std::string("<failed>");
+        return std::to_string(C().csvHistory.uploadHistoryIds);
+    };
+    const std::string earlier = upload();
+
+    ASSERT_TRUE(db.ReopenThrough(proxy.port()));
+    proxy.Arm("insert into gishistory(");
+    EXPECT_EQ(ExecuteDeviceRequest(TYPE_GISHISTORYCSV_HEAD, kConn), TxnResult::kFailed);
+    ASSERT_EQ(proxy.lost(), 1);
+    EXPECT_EQ(C().csvHistory.uploadHistoryIds, 0);
+    ASSERT_EQ(db.Zol("SELECT COUNT(*) FROM gishistory"), std::vector<std::string>{"2"})
+        << "the row is stored, only its answer is lost";
+    EXPECT_EQ(KeptUploadRemovalCount(), 1u);
+    ASSERT_TRUE(db.Reopen());
+    const std::string resent = upload();
+
+    EXPECT_TRUE(RunKeptUploadRemovals());
+    EXPECT_EQ(KeptUploadRemovalCount(), 0u);
+    EXPECT_EQ(db.Zol("SELECT id FROM gishistory ORDER BY id"), (std::vector<std::string>{earlier, resent}));
+    EXPECT_EQ(db.Zol("SELECT hist_id FROM gishistdata_310_chtest_d ORDER BY hist_id"),
+              (std::vector<std::string>{earlier, resent}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,13 +29,32 @@ struct UploadRemoval {
 // id once) and kFailed. The caller holds g_deviceRequestLock.
 TxnResult RemoveUploadOrKeep(UploadRemoval removal);
 
+// The insert of an upload's first row (its `history` row, or `gishistory` for GIS) whose outcome
+// is unknown: the statement went out and its answer never came back (the connection was lost or
+// timed out), so the row may be stored under an id the service never learnt. A statement the
+// server refused, or one that was never sent, stored nothing.
+bool InsertOutcomeUnknown(const SqlTransaction& txn);
+
+// Keeps the removal of such a lost first row by the upload's key: `where` selects the upload's
+// rows as its duplicate check does, `above` is the largest id of the table before the insert
+// (the lost row's id is larger). When it runs it removes, with everything under them, the rows
+// `where` selects above that id which the service did not store since (SpareFromLostInsert).
+// One removal per key; kCsv, kRx9 and kGis only.
+// The floor for that: the largest id of the first-row table of `kind` on `txn`, 0 when it is empty.
+TxnResult ReadFirstRowFloor(SqlTransaction& txn, UploadKind kind, std::int64_t& above);
+void KeepLostInsertRemoval(UploadKind kind, const std::string& where, std::int64_t above);
+// Row `id` of `kind` was stored under `where` with its id known: its own upload decides whether it
+// stays, a kept removal of a lost insert under the same key leaves it.
+void SpareFromLostInsert(UploadKind kind, const std::string& where, int id);
+
 // Whether the removal of history row `historyId` of `kind` is kept: that row is no stored upload.
 bool IsUploadRemovalKept(UploadKind kind, int historyId);
 // The kept history ids of `kind`, oldest first.
 std::vector<int> KeptUploadRemovalIds(UploadKind kind);
 
 // The duplicate check: whether `where` selects a row of the `history` table of `txn` that is a
-// stored upload (one whose removal is not kept). kDone, kNotFound, or kFailed (reconnected).
+// stored upload (one whose removal is not kept, by its id or as a lost insert under `where`). kDone,
+// kNotFound, or kFailed (reconnected).
 TxnResult FindStoredUpload(SqlTransaction& txn, UploadKind kind, const std::string& where);
 
 // Runs the kept removals, oldest first, stopping at the first the database does not take; true

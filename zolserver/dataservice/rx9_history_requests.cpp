@@ -95,13 +95,21 @@ TxnResult StoreSummary(int n) {
     if (!UploadIds(n, txn, ids, true,
                    Gbk("RX9设备工单ID或者工程ID或者用户ID或者设备序列号为空值异常...").c_str()))
         return TxnResult::kFailed;
-    const std::string values = "'" + TestDateTime(c.rx9History.rx9BinHeaders) + "','" +
-                               N(ids.workOrderNumber) + "','" + N(ids.projectNumber) + "','" + ids.userSql +
-                               "','" + N(c.sessions.deviceId) + "'";
-    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values))
+    const std::string testTime = TestDateTime(c.rx9History.rx9BinHeaders);
+    const std::string values = "'" + testTime + "','" + N(ids.workOrderNumber) + "','" +
+                               N(ids.projectNumber) + "','" + ids.userSql + "','" + N(c.sessions.deviceId) +
+                               "'";
+    // A row stored without its answer: its removal is kept by the upload's key.
+    const std::string where = UploadWhere(ids, c.sessions.deviceId, testTime);
+    std::int64_t above = 0;
+    if (ReadFirstRowFloor(txn, UploadKind::kRx9, above) != TxnResult::kDone) return TxnResult::kFailed;
+    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values)) {
+        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kRx9, where, above);
         return TxnResult::kFailed;
+    }
     std::int64_t id = 0;
     if (txn.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
+    SpareFromLostInsert(UploadKind::kRx9, where, static_cast<int>(id));
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
     return TxnResult::kDone;
 }

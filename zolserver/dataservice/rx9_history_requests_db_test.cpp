@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "answer_losing_proxy.h"
 #include "connections/connection_tables.h"
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
+#include "dataservice/kept_upload_removals.h"
 #include "history_upload_bytes.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
+#include "test_mariadb.h"
 #include "upload_db_fixture.h"
 
 namespace {
@@ -245,6 +248,50 @@ TEST_F(Rx9HistoryStorage, AFailedHeadKeepsTheIdForTheRemoval) {
     EXPECT_GT(C().csvHistory.uploadHistoryIds, 0);
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DELETE, kConn), TxnResult::kDone);
     EXPECT_EQ(UploadRows(), 0u);
+}
+
+// The summary row is committed and its answer lost, twice in a row: both rows are no stored
+// upload, the third try is stored whole, and once the database answers both lost rows go.
+TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGoWhenTheDatabaseAnswers) {
+    struct KeptRemovalsForgotten {
+        KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+        ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
+    } forgotten;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    ASSERT_NE(server, nullptr);
+    testing_support::AnswerLosingProxy proxy(server->host, server->port);
+    ASSERT_TRUE(proxy.ok());
+    const testing_support::ConnectionsReopened reopened(db);
+    ASSERT_TRUE(Parse(Mixed()));
+    for (int lost = 1; lost <= 2; ++lost) {
+        SCOPED_TRACE(lost);
+        ASSERT_TRUE(db.ReopenThrough(proxy.port()));
+        ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
+        EXPECT_EQ(C().sessions.historyDuplicate, 0);
+        proxy.Arm("insert into history(");
+        EXPECT_EQ(Store(), TxnResult::kFailed);
+        ASSERT_EQ(proxy.lost(), lost);
+        EXPECT_EQ(C().csvHistory.uploadHistoryIds, 0);
+        EXPECT_EQ(db.Site("SELECT COUNT(*) FROM history"), std::vector<std::string>{std::to_string(lost)});
+        EXPECT_EQ(KeptUploadRemovalCount(), 1u) << "one removal for the upload's key";
+    }
+    ASSERT_TRUE(db.Reopen());
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
+    EXPECT_EQ(C().sessions.historyDuplicate, 0);
+    ASSERT_EQ(Store(), TxnResult::kDone);
+    const std::string stored = std::to_string(C().csvHistory.uploadHistoryIds);
+    const std::size_t rows = UploadRows();
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
+    EXPECT_EQ(C().sessions.historyDuplicate, 1);
+
+    EXPECT_TRUE(RunKeptUploadRemovals());
+    EXPECT_EQ(KeptUploadRemovalCount(), 0u);
+    EXPECT_EQ(db.Site("SELECT id FROM history"), std::vector<std::string>{stored});
+    EXPECT_EQ(UploadRows(), rows - 2);
+    EXPECT_EQ(db.Site("SELECT COUNT(*) FROM histdata_site WHERE hist_id<>" + stored),
+              std::vector<std::string>{"0"});
+    ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
+    EXPECT_EQ(C().sessions.historyDuplicate, 1);
 }
 
 TEST_F(Rx9HistoryStorage, AnUnknownPointCountFailsWithItsLine) {

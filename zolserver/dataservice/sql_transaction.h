@@ -70,11 +70,18 @@ public:
 
     CDatabase& db() { return db_; }
 
+    // The error of the last statement of this transaction that failed, read before its reconnect
+    // replaced the handle; 0 when none failed.
+    unsigned LastError() const { return lastError_; }
+
 private:
     // A failed statement (false, an empty result set) reconnects the connection.
     template <typename Result>
     Result Reconnected(Result result) const {
-        if (!result) Reconnect();
+        if (!result) {
+            lastError_ = db_.LastError();
+            Reconnect();
+        }
         return result;
     }
     // The last row of a select's result, as ReadRow gives it.
@@ -85,4 +92,5 @@ private:
     bool (*reconnect_)();
     const char* database_;
     const char* tag_;
+    mutable unsigned lastError_ = 0;
 };
