@@ -163,6 +163,22 @@ protected:
     }
     static std::string RemotePort() { return N(remote_->port()); }
 
+    // Drive E made, a GW640 platform device (serial number `n`) mounted and online, and a Web
+    // client that selected it by its row.
+    static void MountAndSelectOnDriveE(int n, DeviceClient& device, DeviceClient& web, std::string& serial) {
+        const int made = ::mkdir((service_->dir() + "drives/E").c_str(), 0755);
+        ASSERT_TRUE(made == 0 || errno == EEXIST);
+        serial = Serial(n, type_ + 2);
+        const std::size_t mounts = Mounts();
+        ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+        AnswerQueries(device, N(type_ + 2) + ",GW640 family,gw640", IdentityReply(serial));
+        ASSERT_TRUE(MountedAfter(mounts));
+        ASSERT_TRUE(StatusBecomes(serial, "1"));
+        const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
+        ASSERT_TRUE(web.Connect(service_->ports().webClient));
+        ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    }
+
     static int type_;
     static std::string digits_;
     static FakeRemoteDevice* remote_;
@@ -522,20 +538,10 @@ TEST_F(NetportEndToEnd, RemoteScreenshotsAreSavedUnderTheClientsPath) {
 // A platform device selected by its row: the SOR trace it sends for 20102 is saved byte for byte
 // under the path the client set, and the client hears that it was saved.
 TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
-    const int made = ::mkdir((service_->dir() + "drives/E").c_str(), 0755);
-    ASSERT_TRUE(made == 0 || errno == EEXIST);
-    const std::string serial = Serial(7, type_ + 2);
-    const std::size_t mounts = Mounts();
     DeviceClient device;
-    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
-    AnswerQueries(device, N(type_ + 2) + ",GW640 family,gw640", IdentityReply(serial));
-    ASSERT_TRUE(MountedAfter(mounts));
-    ASSERT_TRUE(StatusBecomes(serial, "1"));
-    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
-
     DeviceClient web;
-    ASSERT_TRUE(web.Connect(service_->ports().webClient));
-    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    std::string serial;
+    ASSERT_NO_FATAL_FAILURE(MountAndSelectOnDriveE(7, device, web, serial));
     ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\traces\\t1.sor", kAttached.size()), kAttached);
     std::string trace;
     for (int i = 0; i < 70000; ++i) trace += static_cast<char>((i * 31) ^ (i >> 8));
@@ -576,20 +582,10 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
 // A save path that is not valid GBK is refused: read loosely, its lead byte 0xFE took the
 // separator after it as its second byte, and the file went to another directory.
 TEST_F(NetportEndToEnd, ASavePathThatIsNotGbkIsRefused) {
-    const int made = ::mkdir((service_->dir() + "drives/E").c_str(), 0755);
-    ASSERT_TRUE(made == 0 || errno == EEXIST);
-    const std::string serial = Serial(8, type_ + 2);
-    const std::size_t mounts = Mounts();
     DeviceClient device;
-    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
-    AnswerQueries(device, N(type_ + 2) + ",GW640 family,gw640", IdentityReply(serial));
-    ASSERT_TRUE(MountedAfter(mounts));
-    ASSERT_TRUE(StatusBecomes(serial, "1"));
-    const std::string id = One("SELECT id FROM zol.dev_list WHERE sz_sn='" + serial + "'");
-
     DeviceClient web;
-    ASSERT_TRUE(web.Connect(service_->ports().webClient));
-    ASSERT_EQ(web.Ask("ZOLWeb:DEVice:SELect " + id, kAttached.size()), kAttached);
+    std::string serial;
+    ASSERT_NO_FATAL_FAILURE(MountAndSelectOnDriveE(8, device, web, serial));
     EXPECT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\\xFF\xFE\\x.sor", 11), "#16err:-4\r\n");
     EXPECT_TRUE(web.ClosedByService());  // as after any refused path
 

@@ -13,6 +13,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
+#include "kept_removals_forgotten.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "test_mariadb.h"
@@ -287,14 +288,6 @@ TEST_F(CsvHistoryStorage, TheRemovalTakesEveryRowOfThisUploadAndNoOther) {
     EXPECT_EQ(db.Zol("SELECT id FROM history"), Rows{kept});
 }
 
-// The kept removals start and end a case empty.
-struct KeptRemovalsForgotten {
-    KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-    ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-    KeptRemovalsForgotten(const KeptRemovalsForgotten&) = delete;
-    KeptRemovalsForgotten& operator=(const KeptRemovalsForgotten&) = delete;
-};
-
 // The summary row is committed but its answer never comes (the connection breaks, or the server
 // stops answering until the read limit gives up): the service never learns the id. The same
 // upload sent again must be no duplicate and be stored whole, and the lost row must go once the
@@ -312,7 +305,7 @@ TEST_F(CsvHistoryStorage, ASummaryRowStoredWithoutItsAnswerIsNoDuplicateAndGoesW
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(TearDown());
         ASSERT_NO_FATAL_FAILURE(SetUp());
-        KeptRemovalsForgotten forgotten;
+        const testing_support::KeptRemovalsForgotten forgotten;
         testing_support::AnswerLosingProxy proxy(server->host, server->port);
         ASSERT_TRUE(proxy.ok());
         const testing_support::ConnectionsReopened reopened(db);
@@ -361,7 +354,7 @@ TEST_F(CsvHistoryStorage, ASummaryRowStoredWithoutItsAnswerIsNoDuplicateAndGoesW
 // An insert the server refuses stored nothing: no removal is kept and the duplicate check stays
 // the one-row check.
 TEST_F(CsvHistoryStorage, ASummaryInsertTheServerRefusesKeepsNoRemoval) {
-    KeptRemovalsForgotten forgotten;
+    const testing_support::KeptRemovalsForgotten forgotten;
     ASSERT_TRUE(
         db.RunZol("CREATE TRIGGER refuse_history BEFORE INSERT ON history FOR EACH ROW "
                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'"));

@@ -12,6 +12,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
+#include "kept_removals_forgotten.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
@@ -267,10 +268,7 @@ TEST_F(GisHistoryStorage, ARefusedChannelRowFailsTheRequest) {
 // Once the database answers it goes; the upload stored before under the same device and test
 // time, and the one sent again, stay whole.
 TEST_F(GisHistoryStorage, AHeadRowStoredWithoutItsAnswerGoesWhenTheDatabaseAnswers) {
-    struct KeptRemovalsForgotten {
-        KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-        ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-    } forgotten;
+    const testing_support::KeptRemovalsForgotten forgotten;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
     ASSERT_NE(server, nullptr);
     testing_support::AnswerLosingProxy proxy(server->host, server->port);

@@ -13,6 +13,7 @@
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
 #include "history_upload_bytes.h"
+#include "kept_removals_forgotten.h"
 #include "kt310_record_db_suite.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
@@ -253,10 +254,7 @@ TEST_F(Rx9HistoryStorage, AFailedHeadKeepsTheIdForTheRemoval) {
 // The summary row is committed and its answer lost, twice in a row: both rows are no stored
 // upload, the third try is stored whole, and once the database answers both lost rows go.
 TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGoWhenTheDatabaseAnswers) {
-    struct KeptRemovalsForgotten {
-        KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-        ~KeptRemovalsForgotten() { ForgetKeptUploadRemovals(); }
-    } forgotten;
+    const testing_support::KeptRemovalsForgotten forgotten;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
     ASSERT_NE(server, nullptr);
     testing_support::AnswerLosingProxy proxy(server->host, server->port);
