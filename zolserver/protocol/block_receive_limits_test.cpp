@@ -111,7 +111,7 @@ TEST_F(BlockReceiveLimits, AKt310BlockTakesRoomOnlyAsItsBytesArrive) {
         h.Logged("数据组包异常(已经收到包长:" + std::to_string(arrived + 10) + ",实际应收包长:60000012)"));
 }
 
-// Two devices: the first holds 150 KiB of a block in flight, the second's block would take the
+// Two devices: the first has sent 150 KiB of a 180,000-byte block, the second's block would take the
 // service past its budget of 200 KiB and is refused; the first goes on receiving.
 TEST_F(BlockReceiveLimits, ABlockPastTheServiceBudgetIsRefusedAndTheOthersGoOn) {
     platform::ScopedEnvironment small([](platform::Environment& e) {
@@ -123,7 +123,10 @@ TEST_F(BlockReceiveLimits, ABlockPastTheServiceBudgetIsRefusedAndTheOthersGoOn) 
     ASSERT_TRUE(WriteAllBytes(h.pair.client, "#6180000" + std::string(150 * 1024, 'a')));
     bool firstResult = true;
     std::thread receiving([&] { firstResult = HandleKT310Data(h.endpoint); });
-    ASSERT_TRUE(WaitFor([] { return BlockBytesInFlight() >= 150 * 1024; }));
+    // Once it holds its block's whole room (header, payload and the 10 KiB the upload allows past
+    // it) it takes nothing more from the budget, so the second block's check cannot race its growth.
+    constexpr long long kFirstRoom = 8 + 180000 + 10240;
+    ASSERT_TRUE(WaitFor([] { return BlockBytesInFlight() == kFirstRoom; }));
 
     {
         // Its log is the other harness's while that lives.
