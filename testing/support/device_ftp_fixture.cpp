@@ -32,12 +32,24 @@ void DeviceFtpFixture::SetUp() {
     std::filesystem::create_directory(moduleDir_);
     g_moduleDir = moduleDir_;
     programDirectory_.emplace(moduleDir_);
-    ASSERT_TRUE(server_.Start({"--command-log", scratch_.File("commands.log"), "--user", "user:secret",
-                               "--user", "reader:readonly:elr"}));
+    ASSERT_TRUE(StartServer());
     UseAccount("user", "secret");
-    UsePort(server_.port());
     g_ftpRemoteDir.clear();
     g_ftpFileName.clear();
+}
+
+bool DeviceFtpFixture::StartServer() {
+    if (!server_.Start({"--command-log", scratch_.File("commands.log"), "--user", "user:secret", "--user",
+                        "reader:readonly:elr"})) {
+        return false;
+    }
+    UsePort(server_.port());
+    return true;
+}
+
+bool DeviceFtpFixture::MoveServerToAnotherPort() {
+    server_.Stop();
+    return StartServer();
 }
 
 void DeviceFtpFixture::TearDown() {

@@ -36,12 +36,18 @@ protected:
 
     void UseAccount(const std::string& user, const std::string& password);
     void UsePort(int port);
+    // Starts the server again on a port the system picks afresh, and uses it; what its root held
+    // is gone. For a second server that must share the port on another address and found it taken
+    // there.
+    bool MoveServerToAnotherPort();
 
     TempDir scratch_;        // holds the program directory and the server's command log
     std::string moduleDir_;  // scratch_ + "prog/"
     FtpTestServer server_;
 
 private:
+    bool StartServer();
+
     std::string savedUser_, savedPassword_, savedPort_, savedModuleDir_;
     std::optional<ProgramDirectory> programDirectory_;
 };

@@ -102,11 +102,18 @@ protected:
     }
 
     // A second instrument at 127.0.0.2, on the same FTP port and account, whose FTP server moves
-    // `bytesPerSecond` bytes a second on its data connections.
+    // `bytesPerSecond` bytes a second on its data connections. The first server's port may be in
+    // use at 127.0.0.2 (another test's connection from there): both then move to another.
     bool StartSlowInstrument(testing_support::FtpTestServer& slow, int bytesPerSecond) {
-        return slow.Start({"--address", "127.0.0.2", "--port", std::to_string(server_.port()), "--throttle",
-                           std::to_string(bytesPerSecond), "--command-log", scratch_.File("slow.log"),
-                           "--user", "user:secret"});
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (slow.Start({"--address", "127.0.0.2", "--port", std::to_string(server_.port()), "--throttle",
+                            std::to_string(bytesPerSecond), "--command-log", scratch_.File("slow.log"),
+                            "--user", "user:secret"})) {
+                return true;
+            }
+            if (!MoveServerToAnotherPort()) return false;
+        }
+        return false;
     }
     static void PutFile(const std::string& path, const std::string& bytes) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
