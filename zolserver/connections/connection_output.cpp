@@ -15,6 +15,8 @@ platform::SendResult ConnectionOutput::Send(platform::SocketHandle socket, const
         errno = ENOBUFS;
         return platform::SendResult::kFailed;
     }
+    // Under the lock: the serving thread is still running while it is named.
+    if (served_ && !platform::IsCurrentThread(server_)) platform::WakeThread(server_);
     std::size_t sent = 0;
     // Only when nothing waits may the answer go straight out: it would overtake what waits.
     if (WaitingBytes() == 0) {
@@ -53,6 +55,18 @@ bool ConnectionOutput::Flush(platform::SocketHandle socket) {
         offset_ = 0;
     }
     return true;
+}
+
+void ConnectionOutput::ServeFromThisThread() {
+    const platform::WakeableThread self = platform::PrepareWakeableThread();
+    std::lock_guard<std::mutex> hold(lock_);
+    server_ = self;
+    served_ = true;
+}
+
+void ConnectionOutput::StopServing() {
+    std::lock_guard<std::mutex> hold(lock_);
+    served_ = false;
 }
 
 bool ConnectionOutput::HasWaiting() const {

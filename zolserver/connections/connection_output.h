@@ -25,6 +25,13 @@ public:
     // Sends what waits as far as the socket takes it; false when the socket failed.
     bool Flush(platform::SocketHandle socket);
 
+    // Names the calling thread as the one that serves the connection, until StopServing: an
+    // answer another thread hands over wakes it (platform::WaitSocketEventOrWake), whether it went
+    // out or waits, so the thread needs no time-out to send what waits or to look at what the
+    // answer changed.
+    void ServeFromThisThread();
+    void StopServing();
+
     bool HasWaiting() const;
     // True once the bound was passed.
     bool Overflowed() const;
@@ -37,4 +44,6 @@ private:
     std::string waiting_;
     std::size_t offset_ = 0;
     bool overflowed_ = false;
+    bool served_ = false;
+    platform::WakeableThread server_;
 };

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "loopback_pair.h"
 #include "platform/environment.h"
@@ -97,6 +99,66 @@ TEST(ConnectionOutput, AFailedSocketFailsTheAnswer) {
     }
     EXPECT_EQ(result, platform::SendResult::kFailed);
     EXPECT_EQ(output.Send(platform::kInvalidSocket, "#111\r\n", 6), platform::SendResult::kNoSocket);
+}
+
+// An answer handed over by another thread ends the wait of the thread that serves the
+// connection, also when it comes before that wait begins.
+TEST(ConnectionOutput, AnAnswerFromAnotherThreadWakesTheServingThread) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    ConnectionOutput output;
+    std::promise<void> named;
+    std::promise<platform::SocketEventResult> woken;
+    std::thread serving([&] {
+        output.ServeFromThisThread();
+        named.set_value();
+        woken.set_value(platform::WaitSocketEventOrWake(pair.server, 10000, false));
+        output.StopServing();
+    });
+    named.get_future().wait();
+    EXPECT_EQ(output.Send(pair.server, "#111\r\n", 6), platform::SendResult::kSent);
+    const platform::SocketEventResult event = woken.get_future().get();
+    serving.join();
+    EXPECT_EQ(event.event, platform::SocketEvent::kFailed) << "the wait ran out instead";
+    EXPECT_EQ(event.error, EINTR);
+    EXPECT_EQ(ReadBytes(pair.client, 6), "#111\r\n");
+}
+
+// A serving thread as a device's session runs it: it waits for its peer with no time-out of its
+// own and sends what waits as the socket drains. Answers another thread leaves waiting reach a
+// peer that reads only later, and no wait had to run out for them.
+TEST(ConnectionOutput, AnswersThatWaitLeaveWithoutAWaitRunningOut) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    ConnectionOutput output;
+    std::promise<void> named;
+    int ranOut = 0;
+    std::thread serving([&] {
+        output.ServeFromThisThread();
+        named.set_value();
+        for (;;) {
+            const platform::SocketEventResult event =
+                platform::WaitSocketEventOrWake(pair.server, 10000, output.HasWaiting());
+            if (event.event == platform::SocketEvent::kTimeout && !event.writable) ++ranOut;
+            if (event.writable) output.Flush(pair.server);
+            if (event.event == platform::SocketEvent::kClose) break;
+        }
+        output.StopServing();
+    });
+    named.get_future().wait();
+    std::string handed;
+    int i = FillUntilWaiting(output, pair.server, handed);
+    for (int k = 0; k < 50; ++k, ++i) {
+        const std::string a = Answer(i);
+        ASSERT_EQ(output.Send(pair.server, a.data(), a.size()), platform::SendResult::kSent);
+        handed += a;
+    }
+    const std::string received = ReadBytes(pair.client, handed.size(), 20000);
+    pair.CloseClient();
+    serving.join();
+    EXPECT_EQ(received.size(), handed.size());
+    EXPECT_TRUE(received == handed) << "the answers kept their order";
+    EXPECT_EQ(ranOut, 0);
 }
 
 }  // namespace

@@ -121,21 +121,33 @@ SessionEnd EndClosed(const DeviceKind& kind, const CNetWork_KP& endpoint, int er
     return SessionEnd::kClosed;
 }
 
+// While it lives, the calling thread is the one its connection's answers wake.
+class ServingThread {
+public:
+    explicit ServingThread(ConnectionOutput& output) : output_(output) { output_.ServeFromThisThread(); }
+    ~ServingThread() { output_.StopServing(); }
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
+
+private:
+    ConnectionOutput& output_;
+};
+
 // Serves read events until the handler refuses the data, the peer closes, leaves its answers
 // unread past their bound or has not registered within the time limit; sends the answers that
-// wait as the socket drains.
+// wait as the socket drains. An idle registered device costs nothing: the wait has no time-out,
+// and what another thread changes for the connection comes with an answer, which wakes it.
 SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& admission) {
     const auto registrationDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationLimitMs());
+    const ServingThread serving(endpoint.m_output);
     while (endpoint.m_stop.load() == 0) {
-        const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
         const bool registered = kind.registered(endpoint);
         // A registered device no longer counts against its address's unregistered connections.
         if (registered) admission.Release();
-        int waitMs = environment->deviceSessions.eventWaitMs;
-        if (!registered) waitMs = std::min(waitMs, MsUntil(registrationDeadline));
+        const int waitMs = registered ? -1 : MsUntil(registrationDeadline);
         platform::SocketEventResult event =
-            platform::WaitSocketEvent(endpoint.m_socket, false, waitMs, endpoint.m_output.HasWaiting());
+            platform::WaitSocketEventOrWake(endpoint.m_socket, waitMs, endpoint.m_output.HasWaiting());
         if (endpoint.m_output.Overflowed()) return EndUnread(kind, endpoint);
         // A registration that is under way (or was refused meanwhile) is looked at afresh.
         if (!kind.registered(endpoint) && MsUntil(registrationDeadline) == 0) {
@@ -157,8 +169,8 @@ SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& a
             return SessionEnd::kProtocol;
         }
         if (event.event == platform::SocketEvent::kClose) return EndClosed(kind, endpoint, event.error);
-        // A wait cut by a signal is no event: the stop flag is looked at again. Any other failure
-        // means the socket can no longer be waited on.
+        // A wait cut by a wake or a signal is no event: the connection is looked at again. Any
+        // other failure means the socket can no longer be waited on.
         if (event.event == platform::SocketEvent::kFailed && event.error != EINTR) {
             return EndClosed(kind, endpoint, event.error);
         }

@@ -347,10 +347,11 @@ void Disconnect(CNetWork_KP& endpoint, int s, const char* offlineFailureLine, co
     SessionLog(endLine, n);
 }
 
+// Only this thread ends the session and nothing else waits on it, so the wait has no time-out:
+// an idle device costs nothing.
 void Serve(CNetWork_KP& endpoint, int s) {
     while (endpoint.m_stop.load() == 0) {
-        const platform::SocketEventResult event = platform::WaitSocketEvent(
-            endpoint.m_socket, false, platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
+        const platform::SocketEventResult event = platform::WaitSocketEvent(endpoint.m_socket, false, -1);
         if (event.event == platform::SocketEvent::kRead) {
             if (HandleNetportDeviceData(endpoint)) continue;
             Disconnect(endpoint, s,

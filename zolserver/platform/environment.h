@@ -45,7 +45,9 @@ struct Environment {
 
     // The sessions of the KT310 listener's connections and of the set-top boxes.
     struct DeviceSessions {
-        int eventWaitMs = 1000;  // one wait for data (the wait returns as soon as it comes)
+        // One wait while a connection's requests are served elsewhere (it returns as soon as they
+        // are), after which the connection is looked at for a departed peer.
+        int eventWaitMs = 1000;
         // The most a connection may take to complete its registration; the ini setting
         // RegisterTimeOut counts when it is shorter. Tests make it shorter.
         int registrationLimitMs = INT_MAX;

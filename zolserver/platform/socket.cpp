@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace platform {
 
@@ -25,12 +28,23 @@ int RemainingMs(Clock::time_point deadline) {
 }
 
 // poll() on one descriptor, retried on EINTR with the time that is left. A readable `wake`
-// descriptor ends the wait as the time-out does.
-int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1) {
+// descriptor ends the wait as the time-out does. With `wakeMask` the wait lets in the signals that
+// mask leaves open, and a signal ends it (-1, EINTR).
+int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1,
+            const sigset_t* wakeMask = nullptr) {
     pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        int n = ::poll(p, wake >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        const nfds_t count = wake >= 0 ? 2 : 1;
+        int n;
+        if (wakeMask != nullptr) {
+            const int left = RemainingMs(deadline);
+            const timespec limit{left / 1000, static_cast<long>(left % 1000) * 1000000L};
+            n = ::ppoll(p, count, timeoutMs < 0 ? nullptr : &limit, wakeMask);
+            if (n < 0 && errno == EINTR) return -1;
+        } else {
+            n = ::poll(p, count, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        }
         if (n >= 0) {
             revents = p[0].revents;
             return revents != 0 ? 1 : 0;
@@ -38,6 +52,13 @@ int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1) 
         if (errno != EINTR) return -1;
     }
 }
+
+// The signal that wakes a wakeable thread; its handler does nothing, the interrupted wait is the
+// point. A standard signal, so wakes sent while the thread is busy elsewhere are one pending
+// signal, not a queue. No socket here names an owner, so none raises SIGURG of its own.
+int WakeSignal() { return SIGURG; }
+
+extern "C" void OnWakeSignal(int) {}
 
 bool ParseIpv4(const char* ipv4, in_addr& out) {
     return ipv4 != nullptr && ::inet_pton(AF_INET, ipv4, &out) == 1;
@@ -213,14 +234,16 @@ void CloseSocket(SocketHandle& socket) {
     socket = kInvalidSocket;
 }
 
-SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite,
-                                  int wake) {
+namespace {
+
+SocketEventResult WaitOn(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite, int wake,
+                         const sigset_t* wakeMask) {
     SocketEventResult result;
     short revents = 0;
     wantWrite = wantWrite && !isListener;
     // poll() ignores a negative descriptor, so an endpoint without a socket simply times out.
     int n = PollOne(socket, POLLIN | (isListener ? 0 : POLLRDHUP) | (wantWrite ? POLLOUT : 0), timeoutMs,
-                    revents, wake);
+                    revents, wake, wakeMask);
     if (n < 0) {
         result.event = SocketEvent::kFailed;
         result.error = errno;
@@ -264,6 +287,43 @@ SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int time
         result.error = errno;
     }
     return result;
+}
+
+}  // namespace
+
+SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite,
+                                  int wake) {
+    return WaitOn(socket, isListener, timeoutMs, wantWrite, wake, nullptr);
+}
+
+WakeableThread PrepareWakeableThread() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = OnWakeSignal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: the wait it cuts short is to return.
+        ::sigaction(WakeSignal(), &action, nullptr);
+    });
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+    return WakeableThread{static_cast<unsigned long>(pthread_self())};
+}
+
+void WakeThread(WakeableThread thread) { pthread_kill(static_cast<pthread_t>(thread.handle), WakeSignal()); }
+
+bool IsCurrentThread(WakeableThread thread) {
+    return pthread_equal(static_cast<pthread_t>(thread.handle), pthread_self()) != 0;
+}
+
+SocketEventResult WaitSocketEventOrWake(SocketHandle socket, int timeoutMs, bool wantWrite) {
+    sigset_t open;
+    pthread_sigmask(SIG_BLOCK, nullptr, &open);
+    sigdelset(&open, WakeSignal());
+    return WaitOn(socket, false, timeoutMs, wantWrite, -1, &open);
 }
 
 bool ConnectionGone(SocketHandle socket, int& error) {

@@ -92,6 +92,23 @@ struct SocketEventResult {
 SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int timeoutMs, bool wantWrite = false,
                                   int wake = -1);
 
+// A thread that waits on a socket can be woken by another thread without a descriptor of its own:
+// the wake is a signal that the thread holds back everywhere but in WaitSocketEventOrWake, so it
+// interrupts no other call, and one sent before that wait begins ends it at once.
+struct WakeableThread {
+    unsigned long handle = 0;
+};
+
+// Makes the calling thread wakeable and names it for WakeThread.
+WakeableThread PrepareWakeableThread();
+// Only for a thread that is still running: once it has ended its handle may name another.
+void WakeThread(WakeableThread thread);
+bool IsCurrentThread(WakeableThread thread);
+
+// As WaitSocketEvent on a connection, for a thread made wakeable; a wake ends the wait as kFailed
+// with EINTR, as a signal does.
+SocketEventResult WaitSocketEventOrWake(SocketHandle socket, int timeoutMs, bool wantWrite);
+
 // True when at least one interface other than loopback is up and running with an address.
 bool IsNetworkInterfaceUp();
 
