@@ -31,6 +31,16 @@ int FillUntilWaiting(ConnectionOutput& output, int socket, std::string& handed) 
     return i;
 }
 
+// Fills the socket until answers wait, then hands 50 more over behind them.
+void FillAndHandOverMore(ConnectionOutput& output, int socket, std::string& handed) {
+    int i = FillUntilWaiting(output, socket, handed);
+    for (int k = 0; k < 50; ++k, ++i) {
+        const std::string a = Answer(i);
+        ASSERT_EQ(output.Send(socket, a.data(), a.size()), platform::SendResult::kSent);
+        handed += a;
+    }
+}
+
 TEST(ConnectionOutput, AnswersTheSocketTakesGoOutAtOnce) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
@@ -45,13 +55,8 @@ TEST(ConnectionOutput, AnswersWaitBehindEachOtherAndLeaveInOrderAsTheSocketDrain
     ASSERT_TRUE(pair.ok());
     ConnectionOutput output;
     std::string handed;
-    int i = FillUntilWaiting(output, pair.server, handed);
     // More behind the first that waits, from "another thread": none overtakes it.
-    for (int k = 0; k < 50; ++k, ++i) {
-        const std::string a = Answer(i);
-        ASSERT_EQ(output.Send(pair.server, a.data(), a.size()), platform::SendResult::kSent);
-        handed += a;
-    }
+    FillAndHandOverMore(output, pair.server, handed);
     ASSERT_TRUE(output.HasWaiting());
     std::string received;
     while (received.size() < handed.size()) {
@@ -147,12 +152,7 @@ TEST(ConnectionOutput, AnswersThatWaitLeaveWithoutAWaitRunningOut) {
     });
     named.get_future().wait();
     std::string handed;
-    int i = FillUntilWaiting(output, pair.server, handed);
-    for (int k = 0; k < 50; ++k, ++i) {
-        const std::string a = Answer(i);
-        ASSERT_EQ(output.Send(pair.server, a.data(), a.size()), platform::SendResult::kSent);
-        handed += a;
-    }
+    FillAndHandOverMore(output, pair.server, handed);
     const std::string received = ReadBytes(pair.client, handed.size(), 20000);
     pair.CloseClient();
     serving.join();
