@@ -214,6 +214,25 @@ TEST_F(StalledReader, ADeviceThatStopsReadingIsClosedAndHoldsUpNoOtherDevice) {
     ::close(stalled);
 }
 
+// A first registration the main thread refuses (a type the database does not know) is taken back
+// with its "#110"; the device then stays silent. Its session sees the registration gone as that
+// answer comes, and closes the connection at its registration deadline.
+TEST_F(StalledReader, ARegistrationTakenBackEndsAtTheRegistrationDeadline) {
+    platform::ScopedEnvironment limit(
+        [](platform::Environment& e) { e.deviceSessions.registrationLimitMs = 2000; });
+    const int fd = ConnectDevice(port_, false);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Ask(fd, "ZOLI:CLAS " + std::to_string(kType) + ",KT310 analyzer,slm", 10000), "#111\r\n");
+    char unknown[17];
+    std::snprintf(unknown, sizeof unknown, "71%06d%08d", 3, kType + 1);
+    ASSERT_EQ(Ask(fd, std::string("ZOLI:REG Pelmora,slm,") + unknown + ",V1", 10000), "#110\r\n");
+    EXPECT_TRUE(testing_support::ClosedByPeer(fd, 10000));
+    EXPECT_TRUE(
+        Logged("ZolServer(KT310设备) "
+               "KT310设备(IP地址:127.0.0.1)连接后2秒内没有完成注册被ZolServer服务器断开连接..."));
+    ::close(fd);
+}
+
 // Several commands in one write, answered in turn by the main thread (a new WiFi address, after
 // its database work) and by the connection's own thread (the date): the answers come in the
 // commands' order, whoever sends them and however long the database takes.
