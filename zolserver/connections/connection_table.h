@@ -85,8 +85,9 @@ public:
     // Reset says in what order and under which lock). Numbers outside 1 to Count are ignored.
     void Reset(int n) {
         if (!Holds(n)) return;
-        records_[n].Reset(n);
+        // The busy flag first: whoever sees the record reset sees the whole reset.
         dbBusy_[n].store(0);
+        records_[n].Reset(n);
     }
 
     // The start-up reset, before any listener opens: every number free, no busy flag, no peer
