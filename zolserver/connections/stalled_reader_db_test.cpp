@@ -74,9 +74,9 @@ std::string Ask(int fd, const std::string& line, int waitMs) {
     return ReadBytes(fd, 6, waitMs);
 }
 
-std::string Serial(int device) {
+std::string Serial(int device, int type = kType) {
     char text[17];
-    std::snprintf(text, sizeof text, "71%06d%08d", device, kType);
+    std::snprintf(text, sizeof text, "71%06d%08d", device, type);
     return text;
 }
 
@@ -223,9 +223,7 @@ TEST_F(StalledReader, ARegistrationTakenBackEndsAtTheRegistrationDeadline) {
     const int fd = ConnectDevice(port_, false);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(Ask(fd, "ZOLI:CLAS " + std::to_string(kType) + ",KT310 analyzer,slm", 10000), "#111\r\n");
-    char unknown[17];
-    std::snprintf(unknown, sizeof unknown, "71%06d%08d", 3, kType + 1);
-    ASSERT_EQ(Ask(fd, std::string("ZOLI:REG Pelmora,slm,") + unknown + ",V1", 10000), "#110\r\n");
+    ASSERT_EQ(Ask(fd, "ZOLI:REG Pelmora,slm," + Serial(3, kType + 1) + ",V1", 10000), "#110\r\n");
     EXPECT_TRUE(testing_support::ClosedByPeer(fd, 10000));
     EXPECT_TRUE(
         Logged("ZolServer(KT310设备) "
