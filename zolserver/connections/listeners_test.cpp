@@ -402,11 +402,14 @@ TEST_F(ListenerTest, LastWebClientOfARemoteDeviceTakesTheDeviceConnectionAlong) 
 TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
     g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
+    // Only the reset's last step, the whole record's, clears this mark.
+    g_kt310Connections.At(1).ccmtsPushPending.store(1);
     Client device(port);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(1); }));
     // The session's start resets the connection's state.
-    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).csvHistory.csvCodePages == 65001; }));
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).ccmtsPushPending.load() == 0; }));
+    ASSERT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
     g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
     g_kt310Connections.DbBusy(1).store(1);  // the main thread works for the connection
     device.Close();
