@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string Block(const std::string& payload) {
     const std::string length = std::to_string(payload.size());
-    return "#" + std::to_string(length.size()) + length + payload + "\r\n";
+    std::string block = "#";
+    block.append(std::to_string(length.size())).append(length).append(payload).append("\r\n");
+    return block;
 }
 
 bool WriteAll(int fd, const std::string& s) { return bench::SendAll(fd, s); }

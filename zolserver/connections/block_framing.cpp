@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 
 namespace {
@@ -151,11 +152,9 @@ bool ReceiveInto(platform::SocketHandle socket, char* destination, int capacity,
         }
         // A closed or failed connection brings no more bytes.
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
+        const int left = platform::MsUntil(deadline);
         if (left <= 0) break;
-        platform::WaitSocketEvent(socket, false, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        platform::WaitSocketEvent(socket, false, left);
     }
     heldOut = held;
     return held >= wanted;

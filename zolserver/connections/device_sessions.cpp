@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 
@@ -88,13 +88,6 @@ const DeviceKind kStbKind{
     StbRegistered,
 };
 
-int MsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
 std::string PeerText(const CNetWork_KP& endpoint) {
     return endpoint.m_kind == KT310Session ? endpoint.m_kt310PeerIp : endpoint.m_stbPeerIp;
 }
@@ -121,18 +114,6 @@ SessionEnd EndClosed(const DeviceKind& kind, const CNetWork_KP& endpoint, int er
     return SessionEnd::kClosed;
 }
 
-// While it lives, the calling thread is the one its connection's answers wake.
-class ServingThread {
-public:
-    explicit ServingThread(ConnectionOutput& output) : output_(output) { output_.ServeFromThisThread(); }
-    ~ServingThread() { output_.StopServing(); }
-    ServingThread(const ServingThread&) = delete;
-    ServingThread& operator=(const ServingThread&) = delete;
-
-private:
-    ConnectionOutput& output_;
-};
-
 // Serves read events until the handler refuses the data, the peer closes, leaves its answers
 // unread past their bound or has not registered within the time limit; sends the answers that
 // wait as the socket drains. An idle registered device costs nothing: the wait has no time-out,
@@ -145,12 +126,12 @@ SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& a
         const bool registered = kind.registered(endpoint);
         // A registered device no longer counts against its address's unregistered connections.
         if (registered) admission.Release();
-        const int waitMs = registered ? -1 : MsUntil(registrationDeadline);
+        const int waitMs = registered ? -1 : platform::MsUntil(registrationDeadline);
         platform::SocketEventResult event =
             platform::WaitSocketEventOrWake(endpoint.m_socket, waitMs, endpoint.m_output.HasWaiting());
         if (endpoint.m_output.Overflowed()) return EndUnread(kind, endpoint);
         // A registration that is under way (or was refused meanwhile) is looked at afresh.
-        if (!kind.registered(endpoint) && MsUntil(registrationDeadline) == 0) {
+        if (!kind.registered(endpoint) && platform::MsUntil(registrationDeadline) == 0) {
             WriteLog(kind.unregisteredLine, PeerText(endpoint).c_str(), RegistrationLimitMs() / 1000);
             return SessionEnd::kClosed;
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -335,6 +336,73 @@ TEST_F(ListenerTest, WebClientSilentPastTheIdleLimitIsDisconnected) {
                "与设备网口的挂载设备连接的客户端(Web)超时3秒未发送数据被ZolServer服务器断开连接..."));
     EXPECT_TRUE(WaitFor([] { return !g_webClientConnections.IsTaken(1); }));
     EXPECT_EQ(g_webClientConnections.Sockets().Get(1), platform::kInvalidSocket);
+}
+
+// Both ends of a Web client's connection hold little, so that a relayed reply has to wait for the
+// client to read it.
+void ShrinkWebClientBuffers(const Client& client, int bytes) {
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(g_webClientConnections.Sockets().Get(1), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+// A device's reply that the client's socket cannot take at once goes out as the client reads it,
+// not when the session's wait for the client's next line runs out (here a minute).
+TEST_F(ListenerTest, AReplyLargerThanTheClientsSocketTakesGoesOutAsTheClientReads) {
+    platform::ScopedEnvironment longWait([](platform::Environment& e) { e.webClients.waitMs = 60000; });
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); }));
+    ShrinkWebClientBuffers(client, 65536);
+    std::string reply(1000000, '\0');
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i * 31 + i / 4093);
+    // As a relay on a device's thread sends it.
+    ASSERT_EQ(g_webClientConnections.Sockets().Send(1, reply.data(), reply.size()),
+              platform::SendResult::kSent);
+    timeval limit{10, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buffer[8192];
+    while (got.size() < reply.size()) {
+        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply);
+}
+
+// Replies relayed to a silent client wake its session to send them; they are no word of the
+// client's, and the idle limit ends the connection all the same.
+TEST_F(ListenerTest, RepliesToASilentWebClientDoNotKeepItPastTheIdleLimit) {
+    platform::ScopedEnvironment idle([](platform::Environment& e) {
+        e.webClients.idleWaits = 50;
+        e.answers.unsentLimitBytes = 64 * 1024 * 1024;
+    });
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(WaitFor([] { return g_webClientConnections.IsTaken(1); }));
+    // The replies wait from the first few on.
+    ShrinkWebClientBuffers(client, 4096);
+    std::atomic<bool> replying{true};
+    std::thread relay([&] {
+        const std::string reply(2048, 'r');
+        // Longer than the wait for the log line below: only the idle limit can end the connection.
+        for (int i = 0; i < 3000 && replying.load(); ++i) {
+            if (g_webClientConnections.Sockets().Send(1, reply.data(), reply.size()) !=
+                platform::SendResult::kSent)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool ended = LogHas(
+        "ZolServer(接收客户端(Web前端)数据) "
+        "与设备网口的挂载设备连接的客户端(Web)超时50秒未发送数据被ZolServer服务器断开连接...");
+    replying.store(false);
+    relay.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WaitFor([] { return !g_webClientConnections.IsTaken(1); }));
 }
 
 TEST_F(ListenerTest, WebClientOwningABusyDeviceStaysUntilTheExchangeEnds) {

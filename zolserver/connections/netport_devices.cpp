@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "connections/block_framing.h"
@@ -10,10 +11,8 @@
 #include "connections/device_type_config.h"
 #include "connections/netport_registry.h"
 #include "core/log.h"
-#include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "platform/thread_queue.h"
 #include "platform/thread_start.h"
 
 NetportRecord g_netports[kNetportTableCount];
@@ -63,17 +62,23 @@ void ShutDownDevice(int netport) {
     g_netportLinkState[netport].store(0);
 }
 
+// Sends `length` bytes to the Web client of `requester` while it is still that client's connection;
+// nothing when it is not.
+std::optional<platform::SendResult> SendToRequester(const NetportRequester& requester, const char* bytes,
+                                                    std::size_t length) {
+    if (!IsLiveRequester(requester)) return std::nullopt;
+    return g_webClientConnections.Sockets().SendIf(
+        static_cast<std::size_t>(requester.client), [&] { return IsLiveRequester(requester); }, bytes,
+        length);
+}
+
 // Sends an error word to the requester of a command when its client is still connected; the
 // result of the send is not looked at.
 void AnswerRequester(const NetportRequester& requester, const char* word) {
-    platform::CriticalSectionLock hold(g_netportRequesterLock);
-    if (!IsLiveRequester(requester)) {
+    if (!SendToRequester(requester, word, std::strlen(word))) {
         LogNoNetwork();
         WriteLog("ZolServer 客户端(Web)与服务器连接的网络类指针异常...");
-        return;
     }
-    g_webClientConnections.Sockets().Send(static_cast<std::size_t>(requester.client), word,
-                                          std::strlen(word));
 }
 
 struct ExchangeOutcome {
@@ -277,7 +282,6 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     record.heartbeat.store(0);
     record.idle.store(0);
     std::memset(record.identity, 0, sizeof record.identity);
-    std::memset(record.command, 0, sizeof record.command);
     SignalNetportRecord(record);
     Pause(platform::CurrentEnvironment()->netport.unmountSettleMs);
     if (!MountableType(oldType)) {
@@ -305,13 +309,18 @@ bool UnmountNetportDeviceOf(int netport, std::uint64_t link) {
 }
 
 RequesterSend DeliverToNetportRequester(int netport, const char* bytes, int length) {
-    platform::CriticalSectionLock hold(g_netportRequesterLock);
-    const NetportRequester& requester = g_netportRequester[netport];
-    if (!IsLiveRequester(requester)) return RequesterSend::kNoRequester;
-    const platform::SendResult sent = g_webClientConnections.Sockets().Send(
-        static_cast<std::size_t>(requester.client), bytes, static_cast<std::size_t>(length));
-    if (sent == platform::SendResult::kNoSocket) return RequesterSend::kNoSocket;
-    return sent == platform::SendResult::kSent ? RequesterSend::kSent : RequesterSend::kFailed;
+    NetportRequester requester;
+    {
+        platform::CriticalSectionLock hold(g_netportRequesterLock);
+        requester = g_netportRequester[netport];
+    }
+    // The send itself needs no service-wide lock: the client's socket entry holds its connection
+    // for the send, and a client that ended meanwhile is no requester any more.
+    const std::optional<platform::SendResult> sent =
+        SendToRequester(requester, bytes, static_cast<std::size_t>(length));
+    if (!sent) return RequesterSend::kNoRequester;
+    if (*sent == platform::SendResult::kNoSocket) return RequesterSend::kNoSocket;
+    return *sent == platform::SendResult::kSent ? RequesterSend::kSent : RequesterSend::kFailed;
 }
 
 RequesterSend SendToNetportRequester(int netport, const char* bytes, int length) {
@@ -344,7 +353,7 @@ CZol::~CZol() {
 
 namespace {
 
-// The last thing a NETPORT thread does with its device.
+// The last thing the NETPORT's thread does with its device.
 void EndThread(CZol& device) {
     std::lock_guard<std::mutex> hold(device.threadsLock);
     device.runningThreads.fetch_sub(1);
@@ -368,6 +377,36 @@ void CZol::StageRequest(const char (&command)[kNetportCommandBytes], std::int32_
     std::memcpy(stagedPath, path, sizeof stagedPath);
 }
 
+namespace {
+
+// The command goes to the device, up to and including its last CR LF, in one send. A failure is
+// logged and ends the device connection; the exchange then ends as its wait says.
+void SendToDevice(int n, const char (&text)[kNetportCommandBytes]) {
+    if (g_netports[n].mountedType.load() == 0) return;  // unmounted meanwhile: nothing to send it to
+    if (g_netportSockets.Get(static_cast<std::size_t>(n)) == platform::kInvalidSocket) {
+        WriteLog("ZolServer 设备网口NETPORT(%d)工作SOCKET失效异常 ...", n);
+        g_netportLinkState[n].store(0);
+        return;
+    }
+    int end = 0;
+    for (int i = kNetportCommandBytes - 1; i >= 1; --i) {
+        if (text[i - 1] == '\r' && text[i] == '\n') {
+            end = i + 1;
+            break;
+        }
+    }
+    const platform::SendResult sent =
+        g_netportSockets.Send(static_cast<std::size_t>(n), text, static_cast<std::size_t>(end));
+    if (sent != platform::SendResult::kSent) {
+        const int error = errno;
+        LogNoNetwork();
+        WriteLog("ZolServer 向设备网口NETPORT(%d)发送数据失败,网络异常错误代码(%d) ...", n, error);
+        ShutDownDevice(n);
+    }
+}
+
+}  // namespace
+
 std::int32_t CZol::ExchangeRequest() {
     NetportRecord& record = g_netports[netport];
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
@@ -385,25 +424,22 @@ std::int32_t CZol::ExchangeRequest() {
     if (stagedCommand[0] == '\0') {
         result = -5;
     } else {
-        std::memcpy(record.command, stagedCommand, sizeof record.command);
+        char command[kNetportCommandBytes];
+        std::memcpy(command, stagedCommand, sizeof command);
         record.kind.store(stagedKind);
         std::memcpy(record.filePath, stagedPath, sizeof record.filePath);
         std::memset(stagedCommand, 0, sizeof stagedCommand);
         stagedKind = 0;
         std::memset(stagedPath, 0, sizeof stagedPath);
-        if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_NETPORT_COMMAND_READY,
-                                         static_cast<std::uint64_t>(netport), 2)) {
-            stop.store(1);
-            // A full queue of the main thread: the exchange ends, after a back-off that keeps a
-            // flood of commands from hammering it.
-            Pause(environment->netport.postFailureMs);
-        }
-        // The countdown of polls is a time limit; a heartbeat starts it again, with the ordinary
-        // limit also for a type or identity query.
+        // The countdown of polls is a time limit, from before the send; a heartbeat starts it
+        // again, with the ordinary limit also for a type or identity query.
         Clock::time_point deadline =
             Clock::now() + Polls(*environment, record.kind.load() == kindIdentityQuery
                                                    ? environment->netport.identityReplyPolls
                                                    : environment->netport.replyPolls);
+        // Sent from this thread: the exchange's own thread, with nothing between it and the
+        // device. The reply may come before the wait begins; the flags keep it.
+        SendToDevice(netport, command);
         int heartbeats = 0;
         bool gaveUp = false;
         for (;;) {
@@ -450,15 +486,10 @@ bool CZol_NBSeven::Init(std::int32_t n, std::int32_t type) {
         WriteLog("ZolServer 设备网口挂载设备初始化错误 ...");
         return false;
     }
-    // Counted before the threads start, so that a destructor that follows at once waits for them.
-    runningThreads.fetch_add(2);
+    // Counted before the thread starts, so that a destructor that follows at once waits for it.
+    runningThreads.fetch_add(1);
     if (!platform::StartDetachedThread(NetportCommandThread, this)) {
-        runningThreads.fetch_sub(2);
-        return false;
-    }
-    if (!platform::StartDetachedThread(NetportSendThread, this)) {
         runningThreads.fetch_sub(1);
-        stop.store(1);
         return false;
     }
     return true;
@@ -468,47 +499,5 @@ void NetportCommandThread(void* argument) {
     auto& device = *static_cast<CZol*>(argument);
     const int n = device.netport;
     while (WaitForNetportCommand(n, device.stop)) ServeOneCommand(device);
-    EndThread(device);
-}
-
-void NetportSendThread(void* argument) {
-    auto& device = *static_cast<CZol*>(argument);
-    while (WaitForNetportSend(device.netport, device.stop)) {
-        std::int32_t target = 0;
-        std::uint8_t flag = 0;
-        while (device.stop.load() == 0 && TakeNetportSend(device.netport, target, flag)) {
-            if (target < 1 || target >= kNetportTableCount) continue;
-            NetportRecord& record = g_netports[target];
-            char text[kNetportCommandBytes];
-            std::memcpy(text, record.command, sizeof text);
-            std::memset(record.command, 0, sizeof record.command);
-            if (record.mountedType.load() == 0 && flag != 1) {
-                // A command for a NETPORT that was unmounted meanwhile is dropped.
-            } else if (text[0] == '\0') {
-                WriteLog("ZolServer 向设备网口NETPORT(%d)发送的数据异常 ...", target);
-                ShutDownDevice(target);
-            } else if (g_netportSockets.Get(static_cast<std::size_t>(target)) == platform::kInvalidSocket) {
-                WriteLog("ZolServer 设备网口NETPORT(%d)工作SOCKET失效异常 ...", target);
-                g_netportLinkState[target].store(0);
-            } else {
-                int end = 0;
-                for (int i = kNetportCommandBytes - 1; i >= 1; --i) {
-                    if (text[i - 1] == '\r' && text[i] == '\n') {
-                        end = i + 1;
-                        break;
-                    }
-                }
-                const platform::SendResult sent = g_netportSockets.Send(static_cast<std::size_t>(target),
-                                                                        text, static_cast<std::size_t>(end));
-                if (sent != platform::SendResult::kSent) {
-                    const int error = errno;
-                    LogNoNetwork();
-                    WriteLog("ZolServer 向设备网口NETPORT(%d)发送数据失败,网络异常错误代码(%d) ...", target,
-                             error);
-                    ShutDownDevice(target);
-                }
-            }
-        }
-    }
     EndThread(device);
 }

@@ -1,6 +1,6 @@
 // The devices mounted on NETPORT numbers: per number the record of the exchange in progress
-// (flags shared by the NETPORT's threads and the device connection's receive side), the mounted
-// object with its command and send threads, mounting and unmounting, and the card-type look-ups.
+// (flags shared by the NETPORT's command thread and the device connection's receive side), the
+// mounted object with its command thread, mounting and unmounting, and the card-type look-ups.
 #pragma once
 
 #include <atomic>
@@ -28,16 +28,13 @@ struct NetportRecord {
     std::atomic<std::uint8_t> replyOk{0};
     std::atomic<std::uint8_t> heartbeat{0};
     std::atomic<std::uint8_t> idle{0};
-    // Written by the command thread before it hands the exchange to the main thread, read by the
-    // send thread after the main thread passed it on: the hand-over orders them.
-    char command[kNetportCommandBytes]{};
     CZol* device = nullptr;  // under g_netportMountLock
     // The NETPORT link the device was mounted with (netport_links.h); under g_netportMountLock.
     std::uint64_t mountLink = 0;
     std::atomic<std::int32_t> kind{0};
     char filePath[kNetportPathBytes]{};
     // Signalled after `replyDone`, `heartbeat`, `idle` or `busy` changed, and when the device's
-    // threads are stopped: the command thread waits on it instead of looking every few ms.
+    // thread is stopped: the command thread waits on it instead of looking every few ms.
     std::mutex changeLock;
     std::condition_variable changed;
 };
@@ -58,7 +55,7 @@ public:
     CZol() = default;
     CZol(const CZol&) = delete;
     CZol& operator=(const CZol&) = delete;
-    // Stops both threads and waits until they have ended; never on one of them.
+    // Stops the command thread and waits until it has ended; never on that thread.
     virtual ~CZol();
     virtual bool Init(std::int32_t netport, std::int32_t type) = 0;
     virtual bool IsReady() = 0;
@@ -75,7 +72,7 @@ public:
     std::int32_t mountedType = 0;
     std::atomic<std::int32_t> runningThreads{0};
     std::atomic<std::uint8_t> stop{0};
-    // Signalled when one of the threads ends.
+    // Signalled when the thread ends.
     std::mutex threadsLock;
     std::condition_variable threadEnded;
     char stagedCommand[kNetportCommandBytes]{};
@@ -90,8 +87,9 @@ public:
     std::int32_t GetState() override { return 0; }
 };
 
+// Serves the NETPORT's commands one at a time: each is sent to the device from this thread and its
+// reply awaited here, so nothing else stands between a Web client's command and the device.
 void NetportCommandThread(void* device);
-void NetportSendThread(void* device);
 
 // The card-type look-ups, under g_deviceTypeConfigLock.
 bool IsKnownCardType(std::int32_t type);
@@ -114,7 +112,7 @@ bool UnmountNetportDeviceOf(int netport, std::uint64_t link);
 void SetNetportRestState(int netport);
 
 // Sends `bytes` to the Web client whose exchange runs on the NETPORT; false (with the Part's log
-// line) when there is none or the send failed. Under g_netportRequesterLock.
+// line) when there is none or the send failed.
 // kNoSocket: the requester's connection has no socket any more; kFailed: the send failed.
 enum class RequesterSend { kSent, kNoRequester, kFailed, kNoSocket };
 RequesterSend SendToNetportRequester(int netport, const char* bytes, int length);

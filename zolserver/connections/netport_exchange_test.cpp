@@ -1,6 +1,6 @@
-// A device mounted on a NETPORT, served by its real command and send threads and the main
-// thread's dispatcher: a Web client's command goes to the device over a loopback socket, and the
-// device's reply, silence or heartbeats reach the Web client as the exchange rules say.
+// A device mounted on a NETPORT, served by its real command thread: a Web client's command goes to
+// the device over a loopback socket, and the device's reply, silence or heartbeats reach the Web
+// client as the exchange rules say.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,9 +20,7 @@
 #include "connections/net_endpoint.h"
 #include "connections/netport_devices.h"
 #include "connections/netport_registry.h"
-#include "core/main_thread.h"
 #include "core/text_helpers.h"
-#include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
 #include "platform/environment.h"
@@ -39,29 +37,6 @@ using testing_support::WriteAllBytes;
 constexpr int kNetport = 5;
 constexpr int kClient = 7;
 constexpr std::int32_t kType = 4242;
-
-// The main thread: takes the program's messages and runs the dispatcher on them.
-class MainThread {
-public:
-    MainThread() {
-        thread_ = std::thread([this] {
-            platform::EnsureThreadQueue();
-            id_.store(platform::CurrentThreadId());
-            platform::ThreadMessage message;
-            while (platform::GetThreadMessage(message)) DispatchMainThreadMessage(message);
-        });
-        while (id_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        g_mainThreadId = id_.load();
-    }
-    ~MainThread() {
-        platform::PostThreadMessage(id_.load(), platform::WM_QUIT, 0, 0);
-        thread_.join();
-    }
-
-private:
-    std::atomic<platform::ThreadId> id_{0};
-    std::thread thread_;
-};
 
 class NetportExchange : public ::testing::Test {
 protected:
@@ -111,7 +86,7 @@ protected:
         }
     }
 
-    // A Web client's command, as the staging hands it to the main thread.
+    // A Web client's command, as the staging queues it.
     void Stage(const std::string& line, NetportCommandKind kind, const std::string& path = "",
                const NetportRequester* requester = nullptr) {
         NetportCommand command{};
@@ -119,9 +94,7 @@ protected:
         std::memcpy(command.command, line.data(), line.size());
         command.kind = kind;
         std::memcpy(command.filePath, path.data(), path.size());
-        ASSERT_TRUE(platform::PostThreadMessage(
-            g_mainThreadId, WM_ZOL_NETPORT_WEB_COMMAND, kNetport, 0,
-            std::string(reinterpret_cast<const char*>(&command), sizeof command)));
+        ASSERT_TRUE(AppendNetportCommand(kNetport, command));
     }
 
     // The receive side gives up on the connection (it does so right after its answer went out).
@@ -167,7 +140,6 @@ protected:
         e.netport.unmountSettleMs = 1;
         e.blockFraming.idleAttemptLimit = 50;
     }};
-    MainThread mainThread_;
     LoopbackPair web_;
     LoopbackPair device_;
     CNetWork_KP webEndpoint_;

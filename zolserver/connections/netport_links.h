@@ -28,15 +28,18 @@ extern ConnectionSocketTable<kNetportTableCount> g_netportSockets;
 extern std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
 
 // The Web client a command came from: its endpoint and connection number, valid only while the
-// number still has the generation it had (IsLiveRequester, under g_netportRequesterLock).
+// number still has the generation it had (IsLiveRequester). A session's end moves the generation
+// on only after its socket entry is invalid, and the next client gets the number after that: a
+// send that finds the generation unchanged under the socket entry's lock reaches this client.
 struct NetportRequester {
     CNetWork_KP* endpoint = nullptr;
     std::int32_t client = 0;
     std::uint32_t generation = 0;
 };
 
-// The Web client that the device's next reply goes to; set, used and cleared under
-// g_netportRequesterLock, so that no reply goes to a client whose session has ended.
+// The Web client that the device's next reply goes to; set, read and cleared under
+// g_netportRequesterLock. The reply is sent after the lock, by the generation rule above, so that
+// no reply goes to a client whose session has ended and no relay waits for another's send.
 extern NetportRequester g_netportRequester[kNetportTableCount];
 extern platform::CriticalSection g_netportRequesterLock;
 

@@ -17,25 +17,11 @@ struct NetportCommandRing {
     std::int32_t tail;
 };
 
-struct NetportSendEntry {
-    std::int32_t netport;
-    std::uint8_t flag;
-};
-
-struct NetportSendRing {
-    NetportSendEntry entries[kNetportRingEntries];
-    std::int32_t head;
-    std::int32_t tail;
-};
-
 // Zero pages until a NETPORT is used: about 124 MB of address space, little of it ever touched.
 NetportCommandRing g_netportCommandRings[kNetportTableCount];
-NetportSendRing g_netportSendRings[kNetportTableCount];
 std::mutex g_commandRingLocks[kNetportTableCount];
-std::mutex g_sendRingLocks[kNetportTableCount];
-// Signalled under the ring's lock when an entry joins it (or the NETPORT's threads are stopped).
+// Signalled under the ring's lock when an entry joins it (or the NETPORT's thread is stopped).
 std::condition_variable g_commandRingFilled[kNetportTableCount];
-std::condition_variable g_sendRingFilled[kNetportTableCount];
 
 bool Mountable(int netport) { return netport >= 1 && netport < kNetportTableCount; }
 
@@ -87,23 +73,6 @@ bool AppendNetportCommand(int netport, const NetportCommand& command) {
     return true;
 }
 
-bool AppendNetportSend(int netport, std::uint8_t flag) {
-    if (!Mountable(netport)) return false;
-    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
-    NetportSendRing& ring = g_netportSendRings[netport];
-    if (Next(ring.tail) == ring.head) {
-        WriteLog(
-            "ZolServer(Web前端多连接设备网口发送命令到线程队列) "
-            "设备网口NETPORT(%d)发送队列已满,命令被丢弃...",
-            netport);
-        return false;
-    }
-    ring.entries[ring.tail] = {netport, flag};
-    ring.tail = Next(ring.tail);
-    g_sendRingFilled[netport].notify_all();
-    return true;
-}
-
 bool TakeNetportCommand(int netport, NetportCommand& command) {
     if (!Mountable(netport)) return false;
     std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
@@ -129,28 +98,10 @@ void DropNetportCommand(int netport) {
     TakeNetportCommand(netport, dropped);
 }
 
-bool TakeNetportSend(int netport, std::int32_t& target, std::uint8_t& flag) {
-    if (!Mountable(netport)) return false;
-    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
-    NetportSendRing& ring = g_netportSendRings[netport];
-    if (ring.head == ring.tail) return false;
-    target = ring.entries[ring.head].netport;
-    flag = ring.entries[ring.head].flag;
-    ring.entries[ring.head] = {0, 0};
-    ring.head = Next(ring.head);
-    return true;
-}
-
 bool NetportCommandRingEmpty(int netport) {
     if (!Mountable(netport)) return true;
     std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
     return g_netportCommandRings[netport].head == g_netportCommandRings[netport].tail;
-}
-
-bool NetportSendRingEmpty(int netport) {
-    if (!Mountable(netport)) return true;
-    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
-    return g_netportSendRings[netport].head == g_netportSendRings[netport].tail;
 }
 
 int NetportCommandCount(int netport) {
@@ -168,39 +119,22 @@ bool WaitForNetportCommand(int netport, const std::atomic<std::uint8_t>& stop) {
     return stop.load() == 0;
 }
 
-bool WaitForNetportSend(int netport, const std::atomic<std::uint8_t>& stop) {
-    if (!Mountable(netport)) return false;
-    std::unique_lock<std::mutex> hold(g_sendRingLocks[netport]);
-    const NetportSendRing& ring = g_netportSendRings[netport];
-    g_sendRingFilled[netport].wait(hold, [&] { return stop.load() != 0 || ring.head != ring.tail; });
-    return stop.load() == 0;
-}
-
 void WakeNetportRings(int netport) {
     if (!Mountable(netport)) return;
-    {
-        std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
-        g_commandRingFilled[netport].notify_all();
-    }
-    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
-    g_sendRingFilled[netport].notify_all();
+    std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
+    g_commandRingFilled[netport].notify_all();
 }
 
 void EmptyNetportRings(int netport) {
     if (!Mountable(netport)) return;
-    {
-        std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
-        NetportCommandRing& ring = g_netportCommandRings[netport];
-        // Only touched pages are written: an unused ring stays zero pages.
-        if (ring.head != ring.tail || ring.head != 0) {
-            for (NetportCommand& entry : ring.entries) entry = NetportCommand{};
-            ring.head = 0;
-            ring.tail = 0;
-        }
+    std::lock_guard<std::mutex> hold(g_commandRingLocks[netport]);
+    NetportCommandRing& ring = g_netportCommandRings[netport];
+    // Only touched pages are written: an unused ring stays zero pages.
+    if (ring.head != ring.tail || ring.head != 0) {
+        for (NetportCommand& entry : ring.entries) entry = NetportCommand{};
+        ring.head = 0;
+        ring.tail = 0;
     }
-    std::lock_guard<std::mutex> hold(g_sendRingLocks[netport]);
-    NetportSendRing& ring = g_netportSendRings[netport];
-    std::memset(&ring, 0, sizeof ring);
 }
 
 bool IsLiveRequester(const NetportRequester& requester) {

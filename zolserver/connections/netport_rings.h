@@ -1,6 +1,5 @@
-// The Web clients' commands for NETPORT devices on their way: the kind of each command, the
-// command rings that the main thread fills and each NETPORT's command thread empties, and the
-// send rings through which an exchange hands its command to the NETPORT's send thread.
+// The Web clients' commands for NETPORT devices on their way: the kind of each command and the
+// command rings that the Web clients' sessions fill and each NETPORT's command thread empties.
 #pragma once
 
 #include <atomic>
@@ -32,26 +31,23 @@ struct NetportCommand {
 // command's code, 0 for a line that did not parse.
 NetportCommandKind ClassifyNetportCommand(std::uint32_t code, const char* line);
 
-// Both on the main thread only. False when the NETPORT is outside 1 to 999 or its ring is full
-// (the entry is then dropped with a log line).
+// From any thread; the ring's lock keeps each sender's commands in the order it appended them.
+// False when the NETPORT is outside 1 to 999 or its ring is full (the entry is then dropped with a
+// log line).
 bool AppendNetportCommand(int netport, const NetportCommand& command);
-bool AppendNetportSend(int netport, std::uint8_t flag);
 // The oldest entry, moved out and cleared in the ring; false when the ring is empty.
 bool TakeNetportCommand(int netport, NetportCommand& command);
-bool TakeNetportSend(int netport, std::int32_t& target, std::uint8_t& flag);
 // A look at the oldest entry without taking it.
 bool PeekNetportCommand(int netport, NetportRequester& requester);
 // Takes the oldest entry and drops it.
 void DropNetportCommand(int netport);
 bool NetportCommandRingEmpty(int netport);
-bool NetportSendRingEmpty(int netport);
-// Block until the ring holds an entry or `stop` is set (then false). The threads look at nothing
-// while they wait: an idle NETPORT costs no CPU.
+// Blocks until the ring holds an entry or `stop` is set (then false). The thread looks at nothing
+// while it waits: an idle NETPORT costs no CPU.
 bool WaitForNetportCommand(int netport, const std::atomic<std::uint8_t>& stop);
-bool WaitForNetportSend(int netport, const std::atomic<std::uint8_t>& stop);
-// Wakes both waits of the NETPORT (after its stop flag was set).
+// Wakes the wait of the NETPORT (after its stop flag was set).
 void WakeNetportRings(int netport);
-// Both rings of the NETPORT empty, all their entries cleared.
+// The NETPORT's ring empty, all its entries cleared.
 void EmptyNetportRings(int netport);
 int NetportCommandCount(int netport);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "connections/connection_output.h"
 #include "platform/atomic_cell.h"
@@ -55,11 +56,22 @@ public:
     // (errno EBADF) when the entry has none.
     platform::SendResult Send(std::size_t n, const void* bytes, std::size_t length,
                               int timeoutMs = platform::kDefaultSendTimeoutMs) {
+        return *SendIf(
+            n, [] { return true; }, bytes, length, timeoutMs);
+    }
+
+    // As Send, while `stillMeant()` holds, looked at under the entry's lock: the entry cannot pass
+    // to another connection between the look and the send. Nothing when it does not hold.
+    template <class StillMeant>
+    std::optional<platform::SendResult> SendIf(std::size_t n, StillMeant stillMeant, const void* bytes,
+                                               std::size_t length,
+                                               int timeoutMs = platform::kDefaultSendTimeoutMs) {
         if (n >= N) {
             errno = EBADF;
             return platform::SendResult::kNoSocket;
         }
         std::lock_guard<std::mutex> hold(LockOf(n));
+        if (!stillMeant()) return std::nullopt;
         const platform::SocketHandle socket = entries_[n].socket.load(std::memory_order_acquire) - 1;
         if (socket == platform::kInvalidSocket) {
             errno = EBADF;

@@ -1,5 +1,10 @@
 // The Web-client sessions: each serves its client's commands until the client closes, breaks the
 // protocol or stays silent for the environment's idle limit (platform/environment.h).
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "connections/connection_output.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_devices.h"
@@ -7,9 +12,12 @@
 #include "connections/netport_registry.h"
 #include "connections/sessions.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The NETPORT the client belongs to: the one it owns first, then any whose list holds it.
 int NetportOfClient(int client) {
@@ -127,10 +135,18 @@ void WebClientSessionThread(void* argument) {
 
     bool endedHere = false;
     int idleWaits = 0;
+    // A relayed reply that the socket could not take at once wakes this thread to send the rest as
+    // the client reads, not at the end of the wait.
+    std::optional<ServingThread> serving(std::in_place, endpoint->m_output,
+                                         ConnectionOutput::Wake::kWaitingAnswer);
+    // The silence is counted in waits of `waitMs`; a wake for an answer is no word of the client's
+    // and neither ends nor restarts the wait it cuts short.
+    auto waitEnd =
+        Clock::now() + std::chrono::milliseconds(platform::CurrentEnvironment()->webClients.waitMs);
     while (endpoint->m_stop.load() == 0) {
         const platform::Environment::WebClients timing = platform::CurrentEnvironment()->webClients;
-        platform::SocketEventResult event = platform::WaitSocketEvent(
-            endpoint->m_socket, false, timing.waitMs, endpoint->m_output.HasWaiting());
+        platform::SocketEventResult event = platform::WaitSocketEventOrWake(
+            endpoint->m_socket, platform::MsUntil(waitEnd), endpoint->m_output.HasWaiting());
         if (endpoint->m_output.Overflowed()) {
             WriteLog(
                 "ZolServer(接收客户端(Web前端)数据) "
@@ -143,8 +159,12 @@ void WebClientSessionThread(void* argument) {
         }
         // A failed send shows as the close event that follows it.
         if (event.writable) endpoint->m_output.Flush(endpoint->m_socket);
-        // Room to send is no word of the client's: it neither counts as silence nor ends it.
-        if (event.event == platform::SocketEvent::kTimeout && event.writable) continue;
+        // Room to send and a wake are no word of the client's: they neither count as silence nor
+        // end it.
+        const bool woken = event.event == platform::SocketEvent::kFailed && event.error == EINTR;
+        if (woken || (event.event == platform::SocketEvent::kTimeout && platform::MsUntil(waitEnd) > 0))
+            continue;
+        waitEnd = Clock::now() + std::chrono::milliseconds(timing.waitMs);
         if (event.event == platform::SocketEvent::kTimeout) {
             if (++idleWaits < timing.idleWaits) continue;
             idleWaits = 0;
@@ -155,6 +175,8 @@ void WebClientSessionThread(void* argument) {
         }
         if (endedHere) endpoint->m_stop.store(1);
     }
+    // No answer wakes the thread once it stops serving the connection.
+    serving.reset();
     if (!endedHere) DetachFromItsNetport(client);
 
     g_webClientConnections.Sockets().InvalidateAndClose(static_cast<std::size_t>(client), endpoint->m_socket);

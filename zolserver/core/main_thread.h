@@ -11,12 +11,11 @@
 // 0 until the service host's main loop has recorded it.
 extern std::atomic<platform::ThreadId> g_mainThreadId;
 
-// 102, 104 and 105 are numbers of the program's range that nothing posts: the dispatcher hands
-// 102 and 105 back to the loop and takes 104 without doing anything.
+// 101 to 105 are numbers of the program's range that nothing posts: the NETPORT commands go from
+// the Web clients' threads to the devices without the main thread. The dispatcher hands 102 and
+// 105 back to the loop and takes 104 without doing anything.
 constexpr std::uint32_t WM_ZOL_STARTUP_COMPLETE = platform::WM_USER + 100;
-constexpr std::uint32_t WM_ZOL_NETPORT_COMMAND_READY = platform::WM_USER + 101;
 constexpr std::uint32_t WM_ZOL_RESERVED_102 = platform::WM_USER + 102;
-constexpr std::uint32_t WM_ZOL_NETPORT_WEB_COMMAND = platform::WM_USER + 103;
 constexpr std::uint32_t WM_ZOL_RESERVED_104 = platform::WM_USER + 104;
 constexpr std::uint32_t WM_ZOL_RESERVED_105 = platform::WM_USER + 105;
 constexpr std::uint32_t WM_ZOL_DEVICE_REQUEST = platform::WM_USER + 106;

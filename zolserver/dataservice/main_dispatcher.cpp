@@ -1,10 +1,7 @@
 #include "dataservice/main_dispatcher.h"
 
-#include <cstring>
-
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
-#include "connections/netport_rings.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "dataservice/device_request_codes.h"
@@ -28,25 +25,6 @@ void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCe
              n);
 }
 
-// The copy of a Web client's staged command joins its NETPORT's command ring; the command thread
-// logs and answers an entry that lacks something, so every copy is queued.
-void QueueNetportWebCommand(const platform::ThreadMessage& message) {
-    if (message.wParam < 1 || message.wParam >= static_cast<std::uint64_t>(kNetportTableCount)) return;
-    NetportCommand command{};
-    if (message.payload.size() == sizeof command)
-        std::memcpy(&command, message.payload.data(), sizeof command);
-    if (command.requester.endpoint == nullptr) {
-        WriteLog("ZolServer(Web前端多连接设备网口发送命令到线程队列) 线程消息中协议数据指针异常...");
-    }
-    if (command.command[0] == '\0') {
-        WriteLog("ZolServer(Web前端多连接设备网口发送命令到线程队列) 线程消息中协议数据为空异常...");
-    }
-    if (command.filePath[0] == '\0' && command.kind == kindScreenPrint) {
-        WriteLog("ZolServer(Web前端多连接设备网口发送命令到线程队列) 线程消息中路径数据为空异常...");
-    }
-    AppendNetportCommand(static_cast<int>(message.wParam), command);
-}
-
 }  // namespace
 
 bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
@@ -62,15 +40,6 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
         case WM_ZOL_RESERVED_102:
         case WM_ZOL_RESERVED_105:
             return false;
-        case WM_ZOL_NETPORT_COMMAND_READY:
-            if (message.wParam >= 1 && message.wParam < static_cast<std::uint64_t>(kNetportTableCount)) {
-                AppendNetportSend(static_cast<int>(message.wParam),
-                                  static_cast<std::uint8_t>(message.lParam & 0xFF));
-            }
-            return true;
-        case WM_ZOL_NETPORT_WEB_COMMAND:
-            QueueNetportWebCommand(message);
-            return true;
         case WM_ZOL_DEVICE_REQUEST: {
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
             if (code >= 7 && code <= 15 && InRange(message.wParam, kKt310ConnectionCount)) {

@@ -1,9 +1,14 @@
 // Sleeps, millisecond ticks and the wall clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace platform {
+
+// The whole milliseconds left until `deadline` on the steady clock: 0 once it has passed, at most
+// INT_MAX (a wait of that long is one without limit in practice).
+int MsUntil(std::chrono::steady_clock::time_point deadline);
 
 void SleepMs(std::uint32_t milliseconds);
 // Milliseconds since an arbitrary start, never going back (unaffected by clock changes).

@@ -128,7 +128,7 @@ struct Environment {
     } uploads;
 
     // The NETPORT road: the platform devices' two start-up queries and the exchanges of the
-    // NETPORT threads. The threads wait on their events; a count of polls is the time limit of
+    // NETPORT command threads. The threads wait on their events; a count of polls is the time limit of
     // that many `pollMs` (2000 polls: a reply may take 20 s, a heartbeat starts it again).
     struct Netport {
         int pollMs = 10;
@@ -141,7 +141,6 @@ struct Environment {
         int queryFirstWaitMs = 200;  // before the first receive of a query's answer
         int queryRetryMs = 50;
         int queryReceives = 200;
-        int postFailureMs = 1000;  // after a hand-over to the main thread failed
     } netport;
 
     // The connections the service opens to remote network devices: the connect limit, and the

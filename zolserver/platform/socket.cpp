@@ -16,16 +16,13 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // poll() on one descriptor, retried on EINTR with the time that is left. A readable `wake`
 // descriptor ends the wait as the time-out does. With `wakeMask` the wait lets in the signals that
@@ -38,12 +35,12 @@ int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1,
         const nfds_t count = wake >= 0 ? 2 : 1;
         int n;
         if (wakeMask != nullptr) {
-            const int left = RemainingMs(deadline);
+            const int left = MsUntil(deadline);
             const timespec limit{left / 1000, static_cast<long>(left % 1000) * 1000000L};
             n = ::ppoll(p, count, timeoutMs < 0 ? nullptr : &limit, wakeMask);
             if (n < 0 && errno == EINTR) return -1;
         } else {
-            n = ::poll(p, count, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+            n = ::poll(p, count, timeoutMs < 0 ? -1 : MsUntil(deadline));
         }
         if (n >= 0) {
             revents = p[0].revents;
@@ -82,7 +79,7 @@ long SendAll(SocketHandle socket, const void* bytes, std::size_t length, int tim
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        int left = RemainingMs(deadline);
+        int left = MsUntil(deadline);
         short revents = 0;
         if (left == 0 || PollOne(socket, POLLOUT, left, revents) == 0) {
             errno = ETIMEDOUT;
@@ -268,6 +265,11 @@ SocketEventResult WaitOn(SocketHandle socket, bool isListener, int timeoutMs, bo
         ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len);
         result.event = SocketEvent::kClose;
         result.error = err;
+        return result;
+    }
+    // Data with no hang-up beside it is a read event: only a close needs the look below.
+    if ((revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        result.event = SocketEvent::kRead;
         return result;
     }
     // Data that is still queued before a close is read first; the close shows once it is drained.

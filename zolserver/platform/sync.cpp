@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 Event::Event(bool manualReset, bool initiallySignalled)
@@ -68,10 +70,7 @@ bool PollableEvent::Wait(int timeoutMs) const {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int n = ::poll(&p, 1, MsUntil(deadline));
         if (n >= 0) return n > 0;
         if (errno != EINTR) return false;
     }

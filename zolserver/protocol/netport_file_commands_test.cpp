@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
 #include "connections/netport_devices.h"
-#include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "platform/thread_queue.h"
 #include "protocol_harness.h"
 
 namespace {
@@ -23,27 +20,24 @@ using testing_support::ProtocolHarness;
 constexpr int kClient = 11;
 constexpr int kNetport = 9;
 
-// A Web client on connection kClient; the test thread stands in for the main thread, so that what
-// a command hands over can be looked at.
+// A Web client on connection kClient attached to NETPORT kNetport, whose ring shows what a command
+// queued for the device.
 class NetportFileCommands : public ::testing::Test {
 protected:
     NetportFileCommands()
         : environment_([this](platform::Environment& e) {
               e.driveRoot = h.dir.File("drives/");
               e.executor.postFailureMs = 0;
-              e.netport.postFailureMs = 0;
           }) {
         ::mkdir(h.dir.File("drives").c_str(), 0755);
         ::mkdir(h.dir.File("drives/D").c_str(), 0755);
         h.interpreter.webClientNumber = kClient;
         std::memset(Staged().filePath, 0, kNetportPathBytes);
-        platform::EnsureThreadQueue();
-        savedMainThread_ = g_mainThreadId.load();
-        g_mainThreadId = platform::CurrentThreadId();
+        EmptyNetportRings(kNetport);
     }
     ~NetportFileCommands() override {
-        g_mainThreadId = savedMainThread_;
         g_netports[kNetport].mountedType.store(0);
+        EmptyNetportRings(kNetport);
     }
 
     // What a successful selection of a device by its row leaves behind.
@@ -62,22 +56,12 @@ protected:
     std::string StagedPath() {
         return std::string(Staged().filePath, strnlen(Staged().filePath, kNetportPathBytes));
     }
-    // The command handed to the main thread for the NETPORT, if any.
-    bool HandedOver(NetportCommand& command) {
-        platform::ThreadMessage message;
-        if (platform::GetThreadMessageFor(message, std::chrono::milliseconds(2000)) !=
-            platform::MessageWait::kMessage)
-            return false;
-        if (message.message != WM_ZOL_NETPORT_WEB_COMMAND || message.wParam != kNetport ||
-            message.payload.size() != sizeof command)
-            return false;
-        std::memcpy(&command, message.payload.data(), sizeof command);
-        return true;
-    }
+    // The command queued for the NETPORT's device, if any: the queue is filled before the
+    // command's line returns.
+    bool HandedOver(NetportCommand& command) { return TakeNetportCommand(kNetport, command); }
 
     ProtocolHarness h;
     platform::ScopedEnvironment environment_;
-    platform::ThreadId savedMainThread_ = 0;
 };
 
 TEST_F(NetportFileCommands, SavePathNeedsASelectedDevice) {
@@ -187,9 +171,7 @@ TEST_F(NetportFileCommands, ScreenshotAndSorNeedAnAttachedDeviceAndASavePath) {
         EXPECT_EQ(h.Sent(), "#16err:-4\r\n");
         EXPECT_TRUE(h.interpreter.paramCopies[0].empty()) << line;
     }
-    platform::ThreadMessage message;
-    EXPECT_EQ(platform::GetThreadMessageFor(message, std::chrono::milliseconds(0)),
-              platform::MessageWait::kTimeout);
+    EXPECT_TRUE(NetportCommandRingEmpty(kNetport));
 }
 
 TEST_F(NetportFileCommands, PortsChangedWithoutADatabaseFallsBackToTheDefaultPortsAndSendsNothing) {

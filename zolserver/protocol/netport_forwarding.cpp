@@ -1,19 +1,15 @@
 // A Web client's command for the device on its NETPORT: classified, kept in the client's staging
-// record and handed as a copy to the main thread, which queues it for the NETPORT's command thread.
+// record and queued as a copy for the NETPORT's command thread, straight from the client's own
+// thread: the main thread, busy with every device's database work, stays out of the relay.
 #include "protocol/netport_forwarding.h"
 
-#include <chrono>
 #include <cstring>
-#include <string>
-#include <thread>
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport_devices.h"
 #include "core/log.h"
-#include "core/main_thread.h"
-#include "platform/environment.h"
 #include "protocol/command_interpreter.h"
 
 namespace {
@@ -39,15 +35,12 @@ bool Stage(CNetCmd_KP& interpreter, std::uint32_t code, const char* line) {
         return false;
     }
     staged.kind = ClassifyNetportCommand(code, staged.command);
-    std::string copy(reinterpret_cast<const char*>(&staged), sizeof staged);
-    if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_NETPORT_WEB_COMMAND,
-                                     static_cast<std::uint64_t>(interpreter.netportNumber), 0,
-                                     std::move(copy))) {
-        WriteLog("ZolServer 客户端(Web)给消息线程发送信息异常...");
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(platform::CurrentEnvironment()->netport.postFailureMs));
-        return false;
+    // The command thread answers a screen print without a path; the entry is queued all the same.
+    if (staged.kind == kindScreenPrint && staged.filePath[0] == '\0') {
+        WriteLog("ZolServer(Web前端多连接设备网口发送命令到线程队列) 线程消息中路径数据为空异常...");
     }
+    // A full ring drops the command with its own log line; the client's line was taken.
+    AppendNetportCommand(interpreter.netportNumber, staged);
     return true;
 }
 
