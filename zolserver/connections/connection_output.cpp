@@ -15,9 +15,6 @@ platform::SendResult ConnectionOutput::Send(platform::SocketHandle socket, const
         errno = ENOBUFS;
         return platform::SendResult::kFailed;
     }
-    // Under the lock: the serving thread is still running while it is named.
-    const bool wakeServer = served_ && !platform::IsCurrentThread(server_);
-    if (wakeServer && wake_ == Wake::kEveryAnswer) platform::WakeThread(server_);
     std::size_t sent = 0;
     // Only when nothing waits may the answer go straight out: it would overtake what waits.
     if (WaitingBytes() == 0) {
@@ -36,7 +33,7 @@ platform::SendResult ConnectionOutput::Send(platform::SocketHandle socket, const
         return platform::SendResult::kFailed;
     }
     waiting_.append(bytes + sent, length - sent);
-    if (wakeServer && wake_ == Wake::kWaitingAnswer) platform::WakeThread(server_);
+    WakeServerLocked();
     return platform::SendResult::kSent;
 }
 
@@ -59,12 +56,21 @@ bool ConnectionOutput::Flush(platform::SocketHandle socket) {
     return true;
 }
 
-void ConnectionOutput::ServeFromThisThread(Wake wake) {
+void ConnectionOutput::ServeFromThisThread() {
     const platform::WakeableThread self = platform::PrepareWakeableThread();
     std::lock_guard<std::mutex> hold(lock_);
     server_ = self;
     served_ = true;
-    wake_ = wake;
+}
+
+void ConnectionOutput::WakeServer() {
+    std::lock_guard<std::mutex> hold(lock_);
+    WakeServerLocked();
+}
+
+void ConnectionOutput::WakeServerLocked() {
+    // Under the lock: the serving thread is still running while it is named.
+    if (served_ && !platform::IsCurrentThread(server_)) platform::WakeThread(server_);
 }
 
 void ConnectionOutput::StopServing() {

@@ -25,21 +25,21 @@ public:
     // Sends what waits as far as the socket takes it; false when the socket failed.
     bool Flush(platform::SocketHandle socket);
 
-    // Which answers of another thread wake the serving thread: every one, so that it looks at
-    // what the answer changed, or only one that has to wait for the socket.
-    enum class Wake { kEveryAnswer, kWaitingAnswer };
-
     // Names the calling thread as the one that serves the connection, until StopServing: an
-    // answer another thread hands over wakes it (platform::WaitSocketEventOrWake) as `wake` says,
-    // so the thread needs no time-out to send what waits.
-    void ServeFromThisThread(Wake wake = Wake::kEveryAnswer);
+    // answer of another thread that has to wait for the socket wakes it
+    // (platform::WaitSocketEventOrWake), so the thread needs no time-out to send what waits.
+    void ServeFromThisThread();
     void StopServing();
+    // Wakes the serving thread, when another thread calls it, to look at what that thread changed
+    // for the connection.
+    void WakeServer();
 
     bool HasWaiting() const;
     // True once the bound was passed.
     bool Overflowed() const;
 
 private:
+    void WakeServerLocked();
     // What waits is waiting_ from offset_ on.
     std::size_t WaitingBytes() const { return waiting_.size() - offset_; }
 
@@ -48,18 +48,13 @@ private:
     std::size_t offset_ = 0;
     bool overflowed_ = false;
     bool served_ = false;
-    Wake wake_ = Wake::kEveryAnswer;
     platform::WakeableThread server_;
 };
 
 // While it lives, the calling thread is the one its connection's answers wake.
 class ServingThread {
 public:
-    explicit ServingThread(ConnectionOutput& output,
-                           ConnectionOutput::Wake wake = ConnectionOutput::Wake::kEveryAnswer)
-        : output_(output) {
-        output_.ServeFromThisThread(wake);
-    }
+    explicit ServingThread(ConnectionOutput& output) : output_(output) { output_.ServeFromThisThread(); }
     ~ServingThread() { output_.StopServing(); }
     ServingThread(const ServingThread&) = delete;
     ServingThread& operator=(const ServingThread&) = delete;

@@ -106,27 +106,44 @@ TEST(ConnectionOutput, AFailedSocketFailsTheAnswer) {
     EXPECT_EQ(output.Send(platform::kInvalidSocket, "#111\r\n", 6), platform::SendResult::kNoSocket);
 }
 
-// An answer handed over by another thread ends the wait of the thread that serves the
-// connection, also when it comes before that wait begins.
-TEST(ConnectionOutput, AnAnswerFromAnotherThreadWakesTheServingThread) {
-    LoopbackPair pair;
-    ASSERT_TRUE(pair.ok());
-    ConnectionOutput output;
-    std::promise<void> named;
-    std::promise<platform::SocketEventResult> woken;
-    std::thread serving([&] {
-        output.ServeFromThisThread();
-        named.set_value();
-        woken.set_value(platform::WaitSocketEventOrWake(pair.server, 10000, false));
-        output.StopServing();
-    });
-    named.get_future().wait();
-    EXPECT_EQ(output.Send(pair.server, "#111\r\n", 6), platform::SendResult::kSent);
-    const platform::SocketEventResult event = woken.get_future().get();
-    serving.join();
-    EXPECT_EQ(event.event, platform::SocketEvent::kFailed) << "the wait ran out instead";
-    EXPECT_EQ(event.error, EINTR);
-    EXPECT_EQ(ReadBytes(pair.client, 6), "#111\r\n");
+// Another thread's wake ends the wait of the thread that serves the connection, also when it comes
+// before that wait begins; an answer that goes out whole at once leaves the wait alone.
+TEST(ConnectionOutput, AWakeFromAnotherThreadEndsTheServingThreadsWaitAndAWholeAnswerDoesNot) {
+    const struct {
+        bool wake;
+        int waitMs;
+        platform::SocketEvent ending;
+    } cases[] = {
+        {true, 10000, platform::SocketEvent::kFailed},
+        {false, 300, platform::SocketEvent::kTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wake ? "wake" : "answer");
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.ok());
+        ConnectionOutput output;
+        std::promise<void> named;
+        std::promise<platform::SocketEventResult> ended;
+        std::thread serving([&] {
+            output.ServeFromThisThread();
+            named.set_value();
+            ended.set_value(platform::WaitSocketEventOrWake(pair.server, c.waitMs, false));
+            output.StopServing();
+        });
+        named.get_future().wait();
+        if (c.wake) {
+            output.WakeServer();
+        } else {
+            EXPECT_EQ(output.Send(pair.server, "#111\r\n", 6), platform::SendResult::kSent);
+            EXPECT_EQ(ReadBytes(pair.client, 6), "#111\r\n");
+        }
+        const platform::SocketEventResult event = ended.get_future().get();
+        serving.join();
+        EXPECT_EQ(event.event, c.ending);
+        if (c.wake) {
+            EXPECT_EQ(event.error, EINTR) << "the wait ran out instead";
+        }
+    }
 }
 
 // A serving thread as a device's session runs it: it waits for its peer with no time-out of its

@@ -116,8 +116,8 @@ SessionEnd EndClosed(const DeviceKind& kind, const CNetWork_KP& endpoint, int er
 
 // Serves read events until the handler refuses the data, the peer closes, leaves its answers
 // unread past their bound or has not registered within the time limit; sends the answers that
-// wait as the socket drains. An idle registered device costs nothing: the wait has no time-out,
-// and what another thread changes for the connection comes with an answer, which wakes it.
+// wait as the socket drains. An idle registered device costs nothing: the wait has no time-out; an
+// answer that has to wait, or a registration the main thread takes back, wakes it.
 SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& admission) {
     const auto registrationDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationLimitMs());

@@ -84,6 +84,13 @@ public:
                                                                        : platform::SendResult::kSent;
     }
 
+    // Wakes the thread that serves the entry's connection (ConnectionOutput::WakeServer).
+    void WakeServer(std::size_t n) {
+        if (n >= N) return;
+        std::lock_guard<std::mutex> hold(LockOf(n));
+        if (entries_[n].output != nullptr) entries_[n].output->WakeServer();
+    }
+
     // Shuts the entry's socket down both ways, waking the thread that serves it; false when the
     // entry has none. The descriptor stays open for its owner to close.
     bool Shutdown(std::size_t n) {

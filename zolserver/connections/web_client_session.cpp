@@ -137,8 +137,7 @@ void WebClientSessionThread(void* argument) {
     int idleWaits = 0;
     // A relayed reply that the socket could not take at once wakes this thread to send the rest as
     // the client reads, not at the end of the wait.
-    std::optional<ServingThread> serving(std::in_place, endpoint->m_output,
-                                         ConnectionOutput::Wake::kWaitingAnswer);
+    std::optional<ServingThread> serving(std::in_place, endpoint->m_output);
     // The silence is counted in waits of `waitMs`; a wake for an answer is no word of the client's
     // and neither ends nor restarts the wait it cuts short.
     auto waitEnd =

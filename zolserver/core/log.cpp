@@ -92,17 +92,41 @@ std::string LogPath() {
     return dir.empty() ? std::string() : dir + "ZolServerLOG.txt";
 }
 
+// The log file stays open from line to line. Each line looks at the path first: a log that was
+// removed, renamed or replaced (rotated) since is opened afresh at its path.
+struct OpenLog {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+OpenLog& TheOpenLog() {
+    static OpenLog* log = new OpenLog;  // never destroyed, as the mutex
+    return *log;
+}
+
+// Under the log mutex.
 void WriteToFile(const std::string& path, const std::string& bytes, Repeats* identity = nullptr) {
     if (bytes.empty() || path.empty()) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;  // the line is dropped; logging never stops the service
-    WriteAll(fd, bytes);
+    OpenLog& log = TheOpenLog();
     struct stat st {};
-    if (identity != nullptr && ::fstat(fd, &st) == 0) {
-        identity->device = st.st_dev;
-        identity->inode = st.st_ino;
+    const bool same = log.fd >= 0 && path == log.path && ::stat(path.c_str(), &st) == 0 &&
+                      st.st_dev == log.device && st.st_ino == log.inode;
+    if (!same) {
+        if (log.fd >= 0) ::close(log.fd);
+        log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        log.path = path;
+        if (log.fd < 0) return;  // the line is dropped; logging never stops the service
+        if (::fstat(log.fd, &st) != 0) st = {};
+        log.device = st.st_dev;
+        log.inode = st.st_ino;
     }
-    ::close(fd);
+    WriteAll(log.fd, bytes);
+    if (identity != nullptr) {
+        identity->device = log.device;
+        identity->inode = log.inode;
+    }
 }
 
 // The file the last line went to is still the one at its path: a repeat counted there is seen.

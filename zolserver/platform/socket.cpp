@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,12 @@ int PollOne(int fd, short events, int timeoutMs, short& revents, int wake = -1,
 int WakeSignal() { return SIGURG; }
 
 extern "C" void OnWakeSignal(int) {}
+
+// Set when the thread is made wakeable; its mask changes no more after that.
+sigset_t& WaitMask() {
+    thread_local sigset_t mask;
+    return mask;
+}
 
 bool ParseIpv4(const char* ipv4, in_addr& out) {
     return ipv4 != nullptr && ::inet_pton(AF_INET, ipv4, &out) == 1;
@@ -311,21 +318,26 @@ WakeableThread PrepareWakeableThread() {
     sigemptyset(&wake);
     sigaddset(&wake, WakeSignal());
     pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    // The mask of the thread's socket waits: its own, with the wake let in.
+    pthread_sigmask(SIG_BLOCK, nullptr, &WaitMask());
+    sigdelset(&WaitMask(), WakeSignal());
     static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
-    return WakeableThread{static_cast<unsigned long>(pthread_self())};
+    return WakeableThread{static_cast<unsigned long>(pthread_self()), static_cast<int>(::getpid()),
+                          static_cast<int>(::gettid())};
 }
 
-void WakeThread(WakeableThread thread) { pthread_kill(static_cast<pthread_t>(thread.handle), WakeSignal()); }
+// The caller guarantees that the thread runs (WakeThread's rule), so its kernel id names it: one
+// system call, where pthread_kill takes four.
+void WakeThread(WakeableThread thread) {
+    ::syscall(SYS_tgkill, thread.processId, thread.kernelId, WakeSignal());
+}
 
 bool IsCurrentThread(WakeableThread thread) {
     return pthread_equal(static_cast<pthread_t>(thread.handle), pthread_self()) != 0;
 }
 
 SocketEventResult WaitSocketEventOrWake(SocketHandle socket, int timeoutMs, bool wantWrite) {
-    sigset_t open;
-    pthread_sigmask(SIG_BLOCK, nullptr, &open);
-    sigdelset(&open, WakeSignal());
-    return WaitOn(socket, false, timeoutMs, wantWrite, -1, &open);
+    return WaitOn(socket, false, timeoutMs, wantWrite, -1, &WaitMask());
 }
 
 bool ConnectionGone(SocketHandle socket, int& error) {

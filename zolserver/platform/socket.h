@@ -97,6 +97,8 @@ SocketEventResult WaitSocketEvent(SocketHandle socket, bool isListener, int time
 // interrupts no other call, and one sent before that wait begins ends it at once.
 struct WakeableThread {
     unsigned long handle = 0;
+    int processId = 0;
+    int kernelId = 0;
 };
 
 // Makes the calling thread wakeable and names it for WakeThread.

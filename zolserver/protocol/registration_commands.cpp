@@ -84,6 +84,8 @@ bool RefuseOtherConnection(CNetCmd_KP& interpreter, const ZolCommandInfo& info) 
 // Under g_onlineSerialLock: whether another live connection holds `serial`.
 bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
     for (int k = 1; k <= kKt310ConnectionCount; ++k) {
+        // The slot flag first: a free number has no device online, and its record is not read.
+        if (k == self || !g_kt310Connections.IsTaken(k, std::memory_order_relaxed)) continue;
         const char(&online)[20] = g_kt310Connections.At(k).onlineSerials;
         if (k != self && online[0] != '\0' && Field(online) == serial) return true;
     }
@@ -234,6 +236,9 @@ void ForgetStbRegistration(int boxNumber, std::uint64_t mark) {
     StbConnection& box = g_stbConnections.At(boxNumber);
     Clear(box.serials);
     box.flags[0].store(0);
+    // Its session waited without a limit, as for a registered box: the registration time limit
+    // holds again.
+    g_stbConnections.Sockets().WakeServer(static_cast<std::size_t>(boxNumber));
 }
 
 void ForgetInstrumentRegistration(int connectionNumber, const std::string& payload) {
@@ -243,8 +248,13 @@ void ForgetInstrumentRegistration(int connectionNumber, const std::string& paylo
     // As a refused registration leaves the connection: no registration fields, no claim.
     ClearRegistrationFields(s);
     s.enrolled = 0;
-    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-    Clear(connection.onlineSerials);
+    {
+        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+        Clear(connection.onlineSerials);
+    }
+    // Its session waited without a limit, as for a registered device: the registration time limit
+    // holds again.
+    g_kt310Connections.Sockets().WakeServer(static_cast<std::size_t>(connectionNumber));
 }
 
 bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {

@@ -54,6 +54,8 @@ protected:
         platform::EnsureThreadQueue();
         g_mainThreadId = platform::CurrentThreadId();
         Reset();
+        // Taken, as the listener takes a connection's number before its commands run.
+        for (int k : {kFirst, kSecond}) g_kt310Connections.Take(k);
         first.interpreter.kt310ConnectionNumber = kFirst;
         second.interpreter.kt310ConnectionNumber = kSecond;
         first.interpreter.kt310PeerIp() = u"127.0.0.1";
@@ -61,6 +63,7 @@ protected:
     }
     void TearDown() override {
         Reset();
+        for (int k : {kFirst, kSecond}) g_kt310Connections.Release(k);
         g_mainThreadId = savedMain_;
     }
     static void Reset() {
