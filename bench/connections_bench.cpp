@@ -20,7 +20,7 @@
 #include "connections/device_sessions.h"
 #include "connections/listeners.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "core/config.h"
 #include "core/main_thread.h"
 #include "platform/environment.h"

@@ -66,7 +66,9 @@ protected:
     // `payload` as a definite-length block: '#', the digit count, the length, the bytes, CR LF.
     static std::string Block(const std::string& payload) {
         const std::string length = std::to_string(payload.size());
-        return "#" + std::to_string(length.size()) + length + payload + "\r\n";
+        std::string block = "#";
+        block.append(std::to_string(length.size())).append(length).append(payload).append("\r\n");
+        return block;
     }
 
     // Polls `done` every 50 ms for up to `seconds`: true as soon as it holds.

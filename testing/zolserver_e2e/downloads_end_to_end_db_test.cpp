@@ -139,8 +139,9 @@ protected:
                                                : "WO" + N(i);
             char when[32];
             std::snprintf(when, sizeof when, "2021-01-01 %02d:%02d:00", (200 - i) / 60, (200 - i) % 60);
-            orders += (i == 0 ? "(" : ",(") + N(Id(100 + i)) + ",'" + name + "','" + when + "',1)";
-            assignments += (i == 0 ? "(" : ",(") + N(Id(100 + i)) + ",'" + userA_ + "',2)";
+            const char* open = i == 0 ? "(" : ",(";
+            orders.append(open).append(N(Id(100 + i))).append(",'" + name + "','" + when + "',1)");
+            assignments.append(open).append(N(Id(100 + i))).append(",'" + userA_ + "',2)");
         }
         orders += ",(" + N(Id(300)) + ",'X','2019-01-01 00:00:00',1),(" + N(Id(301)) +
                   ",'Y','2019-06-01 09:05:03',1)";

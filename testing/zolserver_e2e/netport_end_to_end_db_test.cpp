@@ -563,7 +563,7 @@ TEST_F(NetportEndToEnd, PlatformDeviceSorTraceIsSavedUnderTheClientsPath) {
     ::mkdir(swapped.c_str(), 0755);
     ASSERT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\lnk\\t2.sor", kAttached.size()), kAttached);
     ::rmdir(swapped.c_str());
-    ::symlink(outside.c_str(), swapped.c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), swapped.c_str()), 0);
     ASSERT_TRUE(web.Write("CURRent:SAMPling:SOR?\r\n"));
     EXPECT_EQ(device.Read(23), "CURRent:SAMPling:SOR?\r\n");
     ASSERT_TRUE(device.Write(Block(trace)));

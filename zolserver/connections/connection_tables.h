@@ -4,8 +4,8 @@
 
 #include "connections/connection_table.h"
 #include "connections/kt310_connection.h"
-#include "connections/netport_device_info.h"
-#include "connections/netport_rings.h"
+#include "connections/netport/device_info.h"
+#include "connections/netport/rings.h"
 #include "connections/stb_connection.h"
 
 constexpr int kWebClientCount = 2000;
@@ -23,11 +23,11 @@ struct WebClientConnection {
 };
 
 // What a platform device reported about itself, read and written through the accessors of
-// connections/netport_device_info.h under g_netportInfoLock.
+// connections/netport/device_info.h under g_netportInfoLock.
 struct NetDeviceConnection {
     NetportDeviceInfo netportDeviceInfo{};
 
-    // Under g_netportInfoLock, as the accessors (connections/netport_device_info.cpp).
+    // Under g_netportInfoLock, as the accessors (connections/netport/device_info.cpp).
     void Reset(int n);
     bool operator==(const NetDeviceConnection&) const = default;
 };

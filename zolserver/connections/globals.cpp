@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "connections/device_type_config.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 
 std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "connections/connection_table.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "platform/codepage.h"
 
 std::mutex g_onlineSerialLock;

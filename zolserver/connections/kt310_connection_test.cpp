@@ -7,7 +7,7 @@
 #include <new>
 
 #include "connections/connection_tables.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/net_device_session.h"
-#include "connections/remote_device_session.h"
+#include "connections/netport/remote_device_session.h"
 #include "connections/remote_device_watch.h"
 #include "connections/sessions.h"
 #include "core/log.h"

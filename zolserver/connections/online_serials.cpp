@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "connections/connection_tables.h"
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 #include "platform/codepage.h"
 
 namespace {

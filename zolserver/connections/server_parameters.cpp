@@ -5,9 +5,9 @@
 #include "connections/announced_upload.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/netport_device_info.h"
-#include "connections/netport_links.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/device_info.h"
+#include "connections/netport/links.h"
+#include "connections/netport/registry.h"
 #include "history/device_ftp_client.h"
 #include "history/kt150_history_files.h"
 

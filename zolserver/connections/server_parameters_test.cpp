@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "history/kt150_history_files.h"
 #include "scoped_global.h"
 

@@ -17,7 +17,7 @@
 
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "core/main_thread.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 #include "core/db_connections.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"

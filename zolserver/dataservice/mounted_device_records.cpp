@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <vector>
 
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 #include "core/db_connections.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 #include "core/config.h"
 #include "core/db_connections.h"
 #include "core/schema_catalogue.h"

@@ -34,10 +34,10 @@ protected:
         WriteFileBytes(root_ + "D/a/f", "inside");
         ::mkdir(dir_.File("outside").c_str(), 0755);
         WriteFileBytes(dir_.File("outside/secret"), "outside");
-        ::symlink(dir_.File("outside").c_str(), (root_ + "D/lnk").c_str());
-        ::symlink(dir_.File("outside/secret").c_str(), (root_ + "D/a/flink").c_str());
-        ::symlink("../../../outside", (root_ + "D/a/up").c_str());
-        ::symlink("/proc/self/root", (root_ + "D/magic").c_str());
+        EXPECT_EQ(::symlink(dir_.File("outside").c_str(), (root_ + "D/lnk").c_str()), 0);
+        EXPECT_EQ(::symlink(dir_.File("outside/secret").c_str(), (root_ + "D/a/flink").c_str()), 0);
+        EXPECT_EQ(::symlink("../../../outside", (root_ + "D/a/up").c_str()), 0);
+        EXPECT_EQ(::symlink("/proc/self/root", (root_ + "D/magic").c_str()), 0);
         ::mkfifo((root_ + "D/a/fifo").c_str(), 0644);
     }
 

@@ -9,7 +9,7 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
-#include "connections/netport_rings.h"
+#include "connections/netport/rings.h"
 #include "core/main_thread.h"
 #include "platform/environment.h"
 #include "platform/thread_queue.h"

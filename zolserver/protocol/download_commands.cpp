@@ -10,7 +10,7 @@
 #include "connections/announced_upload.h"
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"

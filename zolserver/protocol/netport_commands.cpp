@@ -6,8 +6,8 @@
 
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/netport_devices.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/devices.h"
+#include "connections/netport/registry.h"
 #include "core/log.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"

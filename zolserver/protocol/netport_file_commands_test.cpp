@@ -8,7 +8,7 @@
 
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/netport_devices.h"
+#include "connections/netport/devices.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 #include "protocol_harness.h"
@@ -93,7 +93,7 @@ TEST_F(NetportFileCommands, ASavePathBelowAPresentDriveIsKeptForTheDeviceSide) {
 }
 
 TEST_F(NetportFileCommands, ARefusedSavePathEmptiesThePathAndAnswersMinusFour) {
-    ::symlink("/tmp", h.dir.File("drives/D/out").c_str());
+    ASSERT_EQ(::symlink("/tmp", h.dir.File("drives/D/out").c_str()), 0);
     const struct {
         const char* line;
         const char* logged;

@@ -8,7 +8,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_devices.h"
+#include "connections/netport/devices.h"
 #include "core/log.h"
 #include "protocol/command_interpreter.h"
 

@@ -5,9 +5,9 @@
 
 #include "connections/device_type_config.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_devices.h"
-#include "connections/netport_registry.h"
-#include "connections/remote_device_session.h"
+#include "connections/netport/devices.h"
+#include "connections/netport/registry.h"
+#include "connections/netport/remote_device_session.h"
 #include "core/log.h"
 #include "core/text_helpers.h"
 #include "platform/codepage.h"

@@ -12,8 +12,8 @@
 
 #include "connections/device_type_config.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_devices.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/devices.h"
+#include "connections/netport/registry.h"
 #include "fake_remote_device.h"
 #include "platform/environment.h"
 #include "program_run.h"

@@ -9,7 +9,7 @@
 #include "connections/device_type_config.h"
 #include "connections/net_device_session.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "connections/ping_thread.h"
 #include "core/config.h"
 #include "core/db_connections.h"

@@ -1,9 +1,9 @@
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 
 #include <gtest/gtest.h>
 
 #include "connections/connection_tables.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 
 namespace {
 

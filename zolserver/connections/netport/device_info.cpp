@@ -1,4 +1,4 @@
-#include "connections/netport_device_info.h"
+#include "connections/netport/device_info.h"
 
 #include <cstring>
 

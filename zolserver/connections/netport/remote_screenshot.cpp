@@ -1,4 +1,4 @@
-#include "connections/remote_screenshot.h"
+#include "connections/netport/remote_screenshot.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "connections/netport_links.h"
-#include "connections/netport_rings.h"
+#include "connections/netport/links.h"
+#include "connections/netport/rings.h"
 
 class CZol;
 
@@ -29,7 +29,7 @@ struct NetportRecord {
     std::atomic<std::uint8_t> heartbeat{0};
     std::atomic<std::uint8_t> idle{0};
     CZol* device = nullptr;  // under g_netportMountLock
-    // The NETPORT link the device was mounted with (netport_links.h); under g_netportMountLock.
+    // The NETPORT link the device was mounted with (connections/netport/links.h); under g_netportMountLock.
     std::uint64_t mountLink = 0;
     std::atomic<std::int32_t> kind{0};
     char filePath[kNetportPathBytes]{};

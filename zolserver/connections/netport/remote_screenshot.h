@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "connections/screenshot_storage.h"
+#include "connections/netport/screenshot_storage.h"
 
 constexpr int kScreenPacketHeaderBytes = 35;
 constexpr int kScreenPacketDataBytes = 1024;

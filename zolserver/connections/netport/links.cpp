@@ -1,7 +1,7 @@
-#include "connections/netport_links.h"
+#include "connections/netport/links.h"
 
 #include "connections/connection_tables.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 
 NetportClientOwner g_netportClientAssoc[kNetportTableCount];
 std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];

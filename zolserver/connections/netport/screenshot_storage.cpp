@@ -1,10 +1,10 @@
-#include "connections/screenshot_storage.h"
+#include "connections/netport/screenshot_storage.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/ascii_text.h"
-#include "connections/netport_file_storage.h"
+#include "connections/netport/file_storage.h"
 #include "platform/codepage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "connections/remote_screenshot.h"
+#include "connections/netport/remote_screenshot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "connections/image_encoders.h"
+#include "connections/netport/image_encoders.h"
 
 // Group A sends 480 x 272 pixels of 4 bytes (B, G, R, unused); group B sends RGB565 pixels,
 // 320 x 240 when it announced 150 packets, 640 x 480 when it announced 600.
@@ -55,7 +55,7 @@ Bitmap CreateBitmap480x272(std::span<const std::uint8_t> pixels);
 Bitmap CreateBitmapBySize(std::span<const std::uint8_t> pixels, int sizeCode);
 
 // Saves the arranged pixels of a `model` screenshot under `path` (system code page, a Web client's
-// save path, see connections/netport_file_storage.h) in the format of its extension. False when
+// save path, see connections/netport/file_storage.h) in the format of its extension. False when
 // the directory is refused, the extension names no format, the model is of neither group, or the
 // file was not written whole.
 bool SaveScreenshot(const std::string& path, std::string_view model, std::span<const std::uint8_t> pixels,

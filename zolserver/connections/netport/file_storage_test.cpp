@@ -1,4 +1,4 @@
-#include "connections/netport_file_storage.h"
+#include "connections/netport/file_storage.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "connections/screenshot_storage.h"
+#include "connections/netport/screenshot_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

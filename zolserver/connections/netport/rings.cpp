@@ -1,4 +1,4 @@
-#include "connections/netport_rings.h"
+#include "connections/netport/rings.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "connections/netport_links.h"
+#include "connections/netport/links.h"
 
 class CNetWork_KP;
 

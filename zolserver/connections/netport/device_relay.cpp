@@ -7,8 +7,8 @@
 #include "connections/block_framing.h"
 #include "connections/net_device_session.h"
 #include "connections/net_endpoint.h"
-#include "connections/netport_devices.h"
-#include "connections/netport_file_storage.h"
+#include "connections/netport/devices.h"
+#include "connections/netport/file_storage.h"
 #include "core/log.h"
 
 namespace {

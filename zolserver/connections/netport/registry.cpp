@@ -1,4 +1,4 @@
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 
 #include <algorithm>
 

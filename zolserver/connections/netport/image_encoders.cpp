@@ -1,4 +1,4 @@
-#include "connections/image_encoders.h"
+#include "connections/netport/image_encoders.h"
 
 #include "common/ascii_text.h"
 

@@ -1,4 +1,4 @@
-#include "connections/netport_devices.h"
+#include "connections/netport/devices.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "connections/device_type_config.h"
-#include "connections/netport_registry.h"
+#include "connections/netport/registry.h"
 #include "core/log.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
