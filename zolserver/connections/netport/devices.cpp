@@ -472,12 +472,7 @@ std::int32_t CZol::ExchangeRequest() {
         if (!gaveUp) result = record.replyOk.load() == 1 ? 0 : -4;
     }
     std::memset(stagedCommand, 0, sizeof stagedCommand);
-    record.busy.store(0);
-    record.replyDone.store(0);
-    record.replyOk.store(1);
-    record.heartbeat.store(0);
-    record.idle.store(1);
-    SignalNetportRecord(record);
+    SetNetportRestState(netport);
     return result;
 }
 
