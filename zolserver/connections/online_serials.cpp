@@ -1,7 +1,9 @@
 #include "connections/online_serials.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "connections/connection_tables.h"
 #include "connections/netport/device_info.h"
@@ -17,7 +19,42 @@ void AddWhenWanted(const char (&field)[N], const std::unordered_set<std::string>
     if (wanted.count(serial) != 0) found.insert(std::move(serial));
 }
 
+// Serial -> box number. Never destroyed: sessions may still end while the process exits.
+std::unordered_map<std::string, int>& StbSerialIndex() {
+    static auto* index = new std::unordered_map<std::string, int>;
+    return *index;
+}
+
+std::string FieldText(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
 }  // namespace
+
+int StbHoldingSerialLocked(const std::string& serial) {
+    const auto found = StbSerialIndex().find(serial);
+    if (found == StbSerialIndex().end()) return 0;
+    const int b = found->second;
+    // The record is the truth, the index the way to it.
+    const char(&held)[20] = g_stbConnections.At(b).serials;
+    return g_stbConnections.IsTaken(b, std::memory_order_relaxed) && FieldText(held, sizeof held) == serial
+               ? b
+               : 0;
+}
+
+void SetStbSerialLocked(int b, const std::string& serial) {
+    char(&held)[20] = g_stbConnections.At(b).serials;
+    ForgetStbSerialLocked(b, held, sizeof held);
+    std::memset(held, 0, sizeof held);
+    std::memcpy(held, serial.data(), std::min(serial.size(), sizeof held - 1));
+    if (held[0] != '\0') StbSerialIndex()[FieldText(held, sizeof held)] = b;
+}
+
+void ForgetStbSerialLocked(int b, const char* held, std::size_t size) {
+    if (held[0] == '\0') return;
+    const auto found = StbSerialIndex().find(FieldText(held, size));
+    if (found != StbSerialIndex().end() && found->second == b) StbSerialIndex().erase(found);
+}
 
 std::unordered_set<std::string> ClaimedSerialsAmong(const std::unordered_set<std::string>& serials) {
     std::unordered_set<std::string> found;
@@ -25,10 +62,8 @@ std::unordered_set<std::string> ClaimedSerialsAmong(const std::unordered_set<std
     std::lock_guard<std::mutex> hold(g_onlineSerialLock);
     for (int k = 1; k <= kKt310ConnectionCount; ++k)
         AddWhenWanted(g_kt310Connections.At(k).onlineSerials, serials, found);
-    for (int b = 1; b <= kStbCount; ++b) {
-        // The slot flag first: the serial table's pages of unused slots are never touched.
-        if (!g_stbConnections.IsTaken(b, std::memory_order_relaxed)) continue;
-        AddWhenWanted(g_stbConnections.At(b).serials, serials, found);
+    for (const std::string& serial : serials) {
+        if (StbHoldingSerialLocked(serial) != 0) found.insert(serial);
     }
     // A platform device's serial from its registration until its connection's end.
     for (int s = 1; s <= kNetDeviceCount; ++s) {

@@ -6,6 +6,16 @@
 #include <string>
 #include <unordered_set>
 
-// Of `serials` (system code page), those that a live connection has claimed; one pass over each
-// table, whatever the number of serials.
+// Of `serials` (system code page), those that a live connection has claimed.
 std::unordered_set<std::string> ClaimedSerialsAmong(const std::unordered_set<std::string>& serials);
+
+// The set-top boxes' serials are indexed as they are set and given up, so that a registration
+// among millions of boxes finds a duplicate without a look at every box. All three under
+// g_onlineSerialLock.
+//
+// The box whose record holds `serial` while its number is taken; 0 when none does.
+int StbHoldingSerialLocked(const std::string& serial);
+// Box b's record holds `serial` from now on; an empty one gives up what it held.
+void SetStbSerialLocked(int b, const std::string& serial);
+// The index forgets box b's serial `held` (what its record holds, which its reset empties).
+void ForgetStbSerialLocked(int b, const char* held, std::size_t size);

@@ -12,6 +12,7 @@
 
 #include "connections/connection_tables.h"
 #include "connections/netport/device_info.h"
+#include "connections/online_serials.h"
 #include "core/db_connections.h"
 #include "core/main_thread.h"
 #include "core/schema_catalogue.h"
@@ -172,7 +173,7 @@ TEST_F(KeptOfflineMarksTest, ASerialThatALiveConnectionClaimsKeepsItsRowUntilThe
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         StoreSessionText(g_kt310Connections.At(kInstrument).onlineSerials, Serial(1));
-        StoreSessionText(g_stbConnections.At(kBox).serials, Serial(2));
+        SetStbSerialLocked(kBox, Serial(2));
     }
 
     DatabaseBack();

@@ -7,6 +7,7 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "connections/online_serials.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
@@ -93,13 +94,8 @@ bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
 }
 
 bool StbSerialOnlineElsewhere(int self, const std::string& serial) {
-    for (int b = 1; b <= kStbCount; ++b) {
-        // The slot flag first: the serial table's pages of unused slots are never touched.
-        if (b == self || !g_stbConnections.IsTaken(b, std::memory_order_relaxed)) continue;
-        const char(&online)[20] = g_stbConnections.At(b).serials;
-        if (online[0] != '\0' && Field(online) == serial) return true;
-    }
-    return false;
+    const int holder = StbHoldingSerialLocked(serial);
+    return holder != 0 && holder != self;
 }
 
 constexpr const char* kDuplicateText =
@@ -124,7 +120,7 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
             return ReplyCommandFailure(interpreter, info);
         }
         // Claimed before the post, so that a second registration of the serial meets it.
-        StoreSessionText(box.serials, serial);
+        SetStbSerialLocked(b, serial);
     }
     // Set before the post: the main thread's "#110" may take it back at once.
     box.flags[0].store(1);
@@ -133,7 +129,7 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
                            serial + "," + typeText + "," + p[3],
                            Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        Clear(box.serials);
+        SetStbSerialLocked(b, std::string());
         box.flags[0].store(wasRegistered);
         return false;
     }
@@ -234,7 +230,7 @@ void ForgetStbRegistration(int boxNumber, std::uint64_t mark) {
     if (!ValidStb(boxNumber) || mark != kFirstStbRegistration) return;
     std::lock_guard<std::mutex> hold(g_onlineSerialLock);
     StbConnection& box = g_stbConnections.At(boxNumber);
-    Clear(box.serials);
+    SetStbSerialLocked(boxNumber, std::string());
     box.flags[0].store(0);
     // Its session waited without a limit, as for a registered box: the registration time limit
     // holds again.

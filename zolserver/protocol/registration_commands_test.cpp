@@ -41,9 +41,7 @@ std::string SerialOf(int n) {
 }
 
 void ClearStb(int b) {
-    std::memset(g_stbConnections.At(b).serials, 0, sizeof g_stbConnections.At(b).serials);
-    g_stbConnections.At(b).flags[0].store(0);
-    g_stbConnections.At(b).flags[1].store(0);
+    g_stbConnections.Reset(b);
     g_stbConnections.Release(b);
 }
 
@@ -242,6 +240,42 @@ TEST_F(RegistrationCommand, RefusedSetTopBoxRegistrationIsTakenBackWhenFirst) {
     ForgetStbRegistration(kSecond, posted[0].wParam);
     EXPECT_EQ(Text(g_stbConnections.At(kSecond).serials), serial);
     EXPECT_EQ(g_stbConnections.At(kSecond).flags[0].load(), 1);
+}
+
+// A box's serial is another box's to register once its holder registers another serial or its
+// connection ends, however far apart the two numbers lie.
+TEST_F(RegistrationCommand, ABoxsSerialIsFreeOnceItsHolderTakesAnotherOrEnds) {
+    constexpr int kFar = kStbCount;
+    for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
+    first.interpreter.stbConnectionNumber = kFar;
+    second.interpreter.stbConnectionNumber = kSecond;
+    ASSERT_TRUE(g_stbConnections.Take(kFar));
+    ASSERT_TRUE(g_stbConnections.Take(kSecond));
+    const std::string a = SerialOf(500), b = SerialOf(501);
+    const struct {
+        ProtocolHarness* box;
+        const std::string* serial;
+        bool accepted;
+    } steps[] = {
+        {&first, &a, true},                          // the far box holds a
+        {&second, &a, false},                        // a duplicate
+        {&first, &b, true},                          // the far box registers again, with b: a is free
+        {&second, &a, true},  {&second, &b, false},  // b is the far box's
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(*step.serial + (step.box == &first ? " far" : " near"));
+        EXPECT_EQ(step.box->Feed(Registration("stb", *step.serial, "S1")), step.accepted);
+        EXPECT_EQ(step.box->Sent(), step.accepted ? "" : "#110\r\n");
+        EXPECT_EQ(Posted().size(), step.accepted ? 1u : 0u);
+    }
+    // The far box's connection ends: b is free for the near one.
+    g_stbConnections.Reset(kFar);
+    g_stbConnections.Release(kFar);
+    EXPECT_TRUE(second.Feed(Registration("stb", b, "S1")));
+    EXPECT_EQ(second.Sent(), "");
+    EXPECT_EQ(Text(g_stbConnections.At(kSecond).serials), b);
+    EXPECT_EQ(Posted().size(), 1u);
+    ClearStb(kSecond);
 }
 
 // What the main thread's "#110" takes back: the same command again is posted again, not confirmed
