@@ -211,15 +211,23 @@ std::string GetNetportIdentity(int netport) {
     return std::string(identity, strnlen(identity, kNetportIdentityBytes));
 }
 
-void SetNetportRestState(int netport) {
-    if (!Mountable(netport)) return;
-    NetportRecord& record = g_netports[netport];
+namespace {
+
+// No exchange under way; `idle` tells whether a device is there to take the next one.
+void LeaveWithoutExchange(NetportRecord& record, int idle) {
     record.busy.store(0);
     record.replyOk.store(1);
     record.heartbeat.store(0);
-    record.idle.store(1);
+    record.idle.store(idle);
     record.replyDone.store(0);
     SignalNetportRecord(record);
+}
+
+}  // namespace
+
+void SetNetportRestState(int netport) {
+    if (!Mountable(netport)) return;
+    LeaveWithoutExchange(g_netports[netport], 1);
 }
 
 void SignalNetportRecord(NetportRecord& record) {
@@ -276,13 +284,8 @@ void UnmountNetportDevice(int netport, std::int32_t oldType) {
     platform::CriticalSectionLock hold(g_netportMountLock);
     NetportRecord& record = g_netports[netport];
     record.mountedType.store(0);
-    record.busy.store(0);
-    record.replyDone.store(0);
-    record.replyOk.store(1);
-    record.heartbeat.store(0);
-    record.idle.store(0);
     std::memset(record.identity, 0, sizeof record.identity);
-    SignalNetportRecord(record);
+    LeaveWithoutExchange(record, 0);
     Pause(platform::CurrentEnvironment()->netport.unmountSettleMs);
     if (!MountableType(oldType)) {
         WriteLog("ZolServer 删除设备网口挂载设备类型错误!! 设备网口:NETPORT(%d), 类型:(%d) ...", netport,
