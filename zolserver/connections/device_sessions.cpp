@@ -25,10 +25,6 @@ namespace {
 // The most of a serial the offline message carries.
 constexpr std::size_t kOfflineSerialBytes = 28;
 
-std::string FieldText(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 enum class SessionEnd { kNone, kProtocol, kClosed };
 
 struct DeviceKind {
@@ -96,10 +92,10 @@ std::string PeerText(const CNetWork_KP& endpoint) {
 std::string LoggedSerial(const CNetWork_KP& endpoint) {
     if (endpoint.m_kind == KT310Session) {
         const char(&serial)[20] = g_kt310Connections.At(endpoint.m_kt310No).onlineSerials;
-        return FieldText(serial, sizeof serial);
+        return SessionText(serial);
     }
     const char(&serial)[20] = g_stbConnections.At(endpoint.m_stbNo).serials;
-    return FieldText(serial, sizeof serial);
+    return SessionText(serial);
 }
 
 SessionEnd EndUnread(const DeviceKind& kind, const CNetWork_KP& endpoint) {
@@ -152,7 +148,7 @@ SessionEnd Serve(const DeviceKind& kind, CNetWork_KP& endpoint, PeerAdmission& a
         if (event.event == platform::SocketEvent::kClose) return EndClosed(kind, endpoint, event.error);
         // A wait cut by a wake or a signal is no event: the connection is looked at again. Any
         // other failure means the socket can no longer be waited on.
-        if (event.event == platform::SocketEvent::kFailed && event.error != EINTR) {
+        if (event.event == platform::SocketEvent::kFailed && !event.CutShort()) {
             return EndClosed(kind, endpoint, event.error);
         }
     }
@@ -216,7 +212,7 @@ void KT310SessionThread(void* argument) {
                          g_kt310Connections.At(k).requestsInFlight);
     if (end != SessionEnd::kNone) {
         const KT310SessionInfo& session = g_kt310Connections.At(k).sessions;
-        std::string serial = FieldText(session.serialNumber, sizeof session.serialNumber);
+        std::string serial = SessionText(session.serialNumber);
         g_kt310Connections.Reset(k);
         PostOffline(kKT310Kind, WM_ZOL_DEVICE_OFFLINE, k, std::move(serial));
     }
@@ -237,7 +233,7 @@ void StbSessionThread(void* argument) {
                          g_stbConnections.At(b).requestsInFlight);
     if (end != SessionEnd::kNone) {
         const char(&serials)[20] = g_stbConnections.At(b).serials;
-        std::string serial = FieldText(serials, sizeof serials);
+        std::string serial = SessionText(serials);
         g_stbConnections.Reset(b);
         PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -134,4 +135,10 @@ void StoreSessionTextImpl(char* field, std::size_t size, const std::string& text
 template <std::size_t N>
 void StoreSessionText(char (&field)[N], const std::string& text) {
     StoreSessionTextImpl(field, N, text);
+}
+
+// The text a fixed field holds: up to its NUL, or the whole field.
+template <std::size_t N>
+std::string SessionText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }

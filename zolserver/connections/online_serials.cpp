@@ -1,7 +1,5 @@
 #include "connections/online_serials.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,7 +13,7 @@ template <std::size_t N>
 void AddWhenWanted(const char (&field)[N], const std::unordered_set<std::string>& wanted,
                    std::unordered_set<std::string>& found) {
     if (field[0] == '\0') return;
-    std::string serial(field, strnlen(field, N));
+    std::string serial = SessionText(field);
     if (wanted.count(serial) != 0) found.insert(std::move(serial));
 }
 
@@ -25,10 +23,6 @@ std::unordered_map<std::string, int>& StbSerialIndex() {
     return *index;
 }
 
-std::string FieldText(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 }  // namespace
 
 int StbHoldingSerialLocked(const std::string& serial) {
@@ -36,23 +30,22 @@ int StbHoldingSerialLocked(const std::string& serial) {
     if (found == StbSerialIndex().end()) return 0;
     const int b = found->second;
     // The record is the truth, the index the way to it.
-    const char(&held)[20] = g_stbConnections.At(b).serials;
-    return g_stbConnections.IsTaken(b, std::memory_order_relaxed) && FieldText(held, sizeof held) == serial
+    return g_stbConnections.IsTaken(b, std::memory_order_relaxed) &&
+                   SessionText(g_stbConnections.At(b).serials) == serial
                ? b
                : 0;
 }
 
 void SetStbSerialLocked(int b, const std::string& serial) {
     char(&held)[20] = g_stbConnections.At(b).serials;
-    ForgetStbSerialLocked(b, held, sizeof held);
-    std::memset(held, 0, sizeof held);
-    std::memcpy(held, serial.data(), std::min(serial.size(), sizeof held - 1));
-    if (held[0] != '\0') StbSerialIndex()[FieldText(held, sizeof held)] = b;
+    ForgetStbSerialLocked(b, held);
+    StoreSessionText(held, serial);
+    if (held[0] != '\0') StbSerialIndex()[SessionText(held)] = b;
 }
 
-void ForgetStbSerialLocked(int b, const char* held, std::size_t size) {
+void ForgetStbSerialLocked(int b, const char (&held)[20]) {
     if (held[0] == '\0') return;
-    const auto found = StbSerialIndex().find(FieldText(held, size));
+    const auto found = StbSerialIndex().find(SessionText(held));
     if (found != StbSerialIndex().end() && found->second == b) StbSerialIndex().erase(found);
 }
 

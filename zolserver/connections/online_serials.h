@@ -18,4 +18,4 @@ int StbHoldingSerialLocked(const std::string& serial);
 // Box b's record holds `serial` from now on; an empty one gives up what it held.
 void SetStbSerialLocked(int b, const std::string& serial);
 // The index forgets box b's serial `held` (what its record holds, which its reset empties).
-void ForgetStbSerialLocked(int b, const char* held, std::size_t size);
+void ForgetStbSerialLocked(int b, const char (&held)[20]);

@@ -9,6 +9,6 @@
 void StbConnection::Reset(int b) {
     // A registration on another connection tests the serials for a duplicate under this lock.
     std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-    ForgetStbSerialLocked(b, serials, sizeof serials);
+    ForgetStbSerialLocked(b, serials);
     Renew(*this);
 }

@@ -1,6 +1,5 @@
 // The Web-client sessions: each serves its client's commands until the client closes, breaks the
 // protocol or stays silent for the environment's idle limit (platform/environment.h).
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -160,8 +159,8 @@ void WebClientSessionThread(void* argument) {
         if (event.writable) endpoint->m_output.Flush(endpoint->m_socket);
         // Room to send and a wake are no word of the client's: they neither count as silence nor
         // end it.
-        const bool woken = event.event == platform::SocketEvent::kFailed && event.error == EINTR;
-        if (woken || (event.event == platform::SocketEvent::kTimeout && platform::MsUntil(waitEnd) > 0))
+        if (event.CutShort() ||
+            (event.event == platform::SocketEvent::kTimeout && platform::MsUntil(waitEnd) > 0))
             continue;
         waitEnd = Clock::now() + std::chrono::milliseconds(timing.waitMs);
         if (event.event == platform::SocketEvent::kTimeout) {

@@ -3,6 +3,7 @@
 // outgoing connects with a time limit.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +84,8 @@ struct SocketEventResult {
     int error = 0;
     // Asked for with `wantWrite`: the socket can take more bytes (whatever `event` says).
     bool writable = false;
+    // The wait was ended by a wake or a signal: no event of the socket's.
+    bool CutShort() const { return event == SocketEvent::kFailed && error == EINTR; }
 };
 
 // Waits at most `timeoutMs` (negative: without limit) for the next event on one socket; with

@@ -42,11 +42,6 @@ std::string Lower(std::string text) {
 }
 
 template <std::size_t N>
-std::string Field(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-template <std::size_t N>
 void Clear(char (&field)[N]) {
     std::memset(field, 0, N);
 }
@@ -88,7 +83,7 @@ bool Kt310SerialOnlineElsewhere(int self, const std::string& serial) {
         // The slot flag first: a free number has no device online, and its record is not read.
         if (k == self || !g_kt310Connections.IsTaken(k, std::memory_order_relaxed)) continue;
         const char(&online)[20] = g_kt310Connections.At(k).onlineSerials;
-        if (k != self && online[0] != '\0' && Field(online) == serial) return true;
+        if (online[0] != '\0' && SessionText(online) == serial) return true;
     }
     return false;
 }
@@ -166,13 +161,13 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
     const std::string& version = p[3];
 
     if (s.enrolled != 0) {
-        if (serial != Field(s.serialNumber)) {
+        if (serial != SessionText(s.serialNumber)) {
             // The first registration stays as it was: its serial number, its state and its claim.
             WriteCommandLog(info, "协议解析出的设备序列号(%s)与第一次注册的设备序列号(%s)不一致...",
                             serial.c_str(), s.serialNumber);
             return ReplyCommandFailure(interpreter, info);
         }
-        if (word == Field(s.deviceType) && version == Field(s.softwareVersion))
+        if (word == SessionText(s.deviceType) && version == SessionText(s.softwareVersion))
             return ReplyOne(interpreter, info);
         StoreRegistration(interpreter, s, word, serial, version);
         if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
@@ -282,8 +277,8 @@ bool handlers::CmdSetInstrumentClass(CNetCmd_KP& interpreter, ScpiParsedCommandR
     if (!ValidKt310(k)) return RefuseOtherConnection(interpreter, info);
     KT310SessionInfo& s = g_kt310Connections.At(k).sessions;
     const bool repeated = s.categorySet != 0;
-    if (repeated && p[0] == Field(s.categoryId) && p[1] == Field(s.categoryName) &&
-        word == Field(s.categoryFunction)) {
+    if (repeated && p[0] == SessionText(s.categoryId) && p[1] == SessionText(s.categoryName) &&
+        word == SessionText(s.categoryFunction)) {
         return ReplyOne(interpreter, info);
     }
     Clear(s.categoryId);

@@ -44,15 +44,6 @@ bool MountableType(std::int32_t type) {
     return type == kTypeNotYetKnown || IsKnownCardType(type);
 }
 
-void MarkExchangeEnd(NetportRecord& record) {
-    record.busy.store(0);
-    record.replyOk.store(1);
-    record.heartbeat.store(0);
-    record.idle.store(1);
-    record.replyDone.store(1, std::memory_order_release);
-    SignalNetportRecord(record);
-}
-
 void LogNoNetwork() {
     if (!IsServerNetworkAlive()) WriteLog("ZolServer 服务器网络不通...");
 }
@@ -66,7 +57,6 @@ void ShutDownDevice(int netport) {
 // nothing when it is not.
 std::optional<platform::SendResult> SendToRequester(const NetportRequester& requester, const char* bytes,
                                                     std::size_t length) {
-    if (!IsLiveRequester(requester)) return std::nullopt;
     return g_webClientConnections.Sockets().SendIf(
         static_cast<std::size_t>(requester.client), [&] { return IsLiveRequester(requester); }, bytes,
         length);
@@ -413,11 +403,7 @@ void SendToDevice(int n, const char (&text)[kNetportCommandBytes]) {
 std::int32_t CZol::ExchangeRequest() {
     NetportRecord& record = g_netports[netport];
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
-    {
-        std::unique_lock<std::mutex> hold(record.changeLock);
-        record.changed.wait(hold, [&] { return record.busy.load() != 1 || stop.load() != 0; });
-    }
-    if (stop.load() != 0 && record.busy.load() == 1) return -3;
+    // Only this NETPORT's command thread runs exchanges, one after the other: none runs now.
     record.busy.store(1);
     record.replyDone.store(0);
     record.replyOk.store(1);
@@ -444,35 +430,26 @@ std::int32_t CZol::ExchangeRequest() {
         // device. The reply may come before the wait begins; the flags keep it.
         SendToDevice(netport, command);
         int heartbeats = 0;
-        bool gaveUp = false;
-        for (;;) {
+        // Until the reply is done or the exchange is given up (a negative result).
+        while (result == 0) {
             const bool woken = WaitOnRecord(record, deadline, [&] {
                 return record.replyDone.load(std::memory_order_acquire) == 1 || stop.load() != 0 ||
                        record.heartbeat.load() == 1;
             });
-            if (record.replyDone.load(std::memory_order_acquire) == 1) break;
+            if (record.replyDone.load(std::memory_order_acquire) == 1) {
+                result = record.replyOk.load() == 1 ? 0 : -4;
+                break;
+            }
             if (stop.load() != 0) {
-                MarkExchangeEnd(record);
                 result = -3;
-                gaveUp = true;
-                break;
-            }
-            if (!woken) {
-                MarkExchangeEnd(record);
+            } else if (!woken) {
                 result = -1;
-                gaveUp = true;
-                break;
+            } else {
+                record.heartbeat.store(0);
+                if (++heartbeats >= environment->netport.heartbeatLimit) result = -2;
+                deadline = Clock::now() + Polls(*environment, environment->netport.replyPolls);
             }
-            record.heartbeat.store(0);
-            if (++heartbeats >= environment->netport.heartbeatLimit) {
-                MarkExchangeEnd(record);
-                result = -2;
-                gaveUp = true;
-                break;
-            }
-            deadline = Clock::now() + Polls(*environment, environment->netport.replyPolls);
         }
-        if (!gaveUp) result = record.replyOk.load() == 1 ? 0 : -4;
     }
     std::memset(stagedCommand, 0, sizeof stagedCommand);
     SetNetportRestState(netport);

@@ -51,7 +51,9 @@ void WakeNetportRings(int netport);
 void EmptyNetportRings(int netport);
 int NetportCommandCount(int netport);
 
-// Whether the requester's connection is the one that sent the command; under g_netportRequesterLock.
+// Whether the requester's connection is the one that sent the command. It holds while the lock
+// held over the look is held: g_netportRequesterLock for what is set under it, the client's socket
+// entry lock for a send (ConnectionSocketTable::SendIf).
 bool IsLiveRequester(const NetportRequester& requester);
 // The requester of the Web client's own session (its connection number and generation now).
 NetportRequester CurrentRequester(CNetWork_KP* endpoint, std::int32_t client);
