@@ -115,21 +115,26 @@ protected:
     // The platform-device mounts the log has told of so far. A Web client asks for a platform
     // device only once its mount is complete: asked before, the service would connect out to a
     // remote device at that address.
-    static std::size_t Mounts() {
+    static std::size_t Mounts() { return LogCount(kMounted); }
+    static bool MountedAfter(std::size_t before) { return LogCountExceeds(kMounted, before); }
+    static std::size_t LogCount(const std::string& part) {
         std::size_t count = 0;
-        for (const std::string& line : service_->Log())
-            count += line.find("注册成功,可以正常上线工作...") != std::string::npos ? 1 : 0;
+        for (const std::string& line : service_->Log()) count += line.find(part) != std::string::npos ? 1 : 0;
         return count;
     }
-    static bool MountedAfter(std::size_t before) {
+    // True once the log holds more than `before` lines with `part`.
+    static bool LogCountExceeds(const std::string& part, std::size_t before) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Mounts() > before) return true;
+            if (LogCount(part) > before) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    static inline const std::string kMounted = "注册成功,可以正常上线工作...";
+    // The service has seen a Web client of a mounted device close.
+    static inline const std::string kClientClosed = "连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...";
     // Attaches a new Web client to the mounted device at 127.0.0.1.
     static bool AttachByAddress(DeviceClient& web) {
         return web.Connect(service_->ports().webClient) &&
@@ -590,6 +595,75 @@ TEST_F(NetportEndToEnd, ASavePathThatIsNotGbkIsRefused) {
     EXPECT_TRUE(web.ClosedByService());  // as after any refused path
 
     device.Close();
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+}
+
+// A Web client that leaves while its command runs takes nothing with it: not when the device has
+// its command waiting unread, not when it has read it, not when the command waits behind another
+// client's. The reply, or the command, is dropped with its line; the device stays mounted and its
+// other client is answered, and a new client attaches.
+TEST_F(NetportEndToEnd, AWebClientThatLeavesMidExchangeTakesNeitherTheDeviceNorItsOtherClients) {
+    const std::string serial = Serial(9, type_);
+    const std::size_t mounts = Mounts();
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+    ASSERT_TRUE(MountedAfter(mounts));
+    DeviceClient stays;
+    ASSERT_TRUE(AttachByAddress(stays));
+    const std::string command = "MEASure:LEVel?\r\n";
+    const auto served = [&](DeviceClient& web, const std::string& reply) {
+        ASSERT_TRUE(web.Write(command));
+        ASSERT_EQ(device.Read(command.size()), command);
+        ASSERT_TRUE(device.Write(Block(reply)));
+        EXPECT_EQ(web.Read(Block(reply).size()), Block(reply));
+    };
+
+    enum class Leaves { kBeforeTheDeviceRead, kAfterTheDeviceRead, kWhileQueued };
+    for (const Leaves when :
+         {Leaves::kBeforeTheDeviceRead, Leaves::kAfterTheDeviceRead, Leaves::kWhileQueued}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        DeviceClient leaves;
+        ASSERT_TRUE(AttachByAddress(leaves));
+        const std::size_t closes = LogCount(kClientClosed);
+        if (when == Leaves::kWhileQueued) {
+            // Its command waits in the NETPORT's queue while the device answers the other client.
+            ASSERT_TRUE(stays.Write(command));
+            ASSERT_EQ(device.Read(command.size()), command);
+            ASSERT_TRUE(leaves.Write("TRACe:DATA?\r\n"));
+            leaves.Close();
+            ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+            ASSERT_TRUE(device.Write(Block("queued")));
+            EXPECT_EQ(stays.Read(Block("queued").size()), Block("queued"));
+        } else {
+            ASSERT_TRUE(leaves.Write(command));
+            if (when == Leaves::kBeforeTheDeviceRead) {
+                ASSERT_TRUE(device.BytesWaiting());
+                leaves.Close();
+                ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+                ASSERT_EQ(device.Read(command.size()), command);
+            } else {
+                ASSERT_EQ(device.Read(command.size()), command);
+                leaves.Close();
+                ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+            }
+            const std::size_t dropped = LogCount("服务器端口");
+            ASSERT_TRUE(device.Write(Block("for nobody")));
+            EXPECT_TRUE(LogCountExceeds("服务器端口", dropped));
+        }
+        // The device serves the client that stayed; the command of the one that left never
+        // reached it.
+        ASSERT_NO_FATAL_FAILURE(served(stays, "-2.5 dBmV"));
+    }
+    DeviceClient newcomer;
+    ASSERT_TRUE(AttachByAddress(newcomer));
+    ASSERT_NO_FATAL_FAILURE(served(newcomer, "ok"));
+    ASSERT_NO_FATAL_FAILURE(served(stays, "ok"));
+    EXPECT_EQ(Status(serial), "1");
+
+    device.Close();
+    ExpectClosedAfterUnmount(stays);
+    ExpectClosedAfterUnmount(newcomer);
     EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 

@@ -115,10 +115,11 @@ bool ServeOneCommand(CZol& device) {
         live = IsLiveRequester(requester);
     }
     if (!live) {
+        // A client that left before its command went out takes nothing with it: the command is
+        // dropped with its line, and the device serves the others.
         LogNoNetwork();
         DropNetportCommand(n);
         WriteLog("ZolServer 客户端(Web)与服务器连接的网络类指针异常...");
-        ShutDownDevice(n);
         return true;
     }
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
