@@ -133,6 +133,8 @@ protected:
         return false;
     }
     static inline const std::string kMounted = "注册成功,可以正常上线工作...";
+    // A device connection refused because the same device is mounted still.
+    static inline const std::string kRefusedTwin = "正在线工作,该设备无法正常工作...";
     // The service has seen a Web client of a mounted device close.
     static inline const std::string kClientClosed = "连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...";
     // Attaches a new Web client to the mounted device at 127.0.0.1.
@@ -664,6 +666,46 @@ TEST_F(NetportEndToEnd, AWebClientThatLeavesMidExchangeTakesNeitherTheDeviceNorI
     device.Close();
     ExpectClosedAfterUnmount(stays);
     ExpectClosedAfterUnmount(newcomer);
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+}
+
+// A platform device that drops its connection and connects again at once, round after round, is
+// mounted on its new connection (or refused while its old one is still mounted, and then connects
+// again): the next command reaches the device on the new connection.
+TEST_F(NetportEndToEnd, ADeviceThatConnectsAgainAtOnceIsServedOnItsNewConnection) {
+    const std::string serial = Serial(4, type_);
+    constexpr int kRounds = 20;
+    DeviceClient device;
+    int refusals = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (bool mounted = false; !mounted;) {
+            const std::size_t mounts = Mounts();
+            const std::size_t refused = LogCount(kRefusedTwin);
+            // Connect closes the connection before: the drop, and at once the new connection.
+            ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+            AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(testing_support::ProcessWaitMs());
+            while (!mounted && LogCount(kRefusedTwin) == refused) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither mounted nor refused";
+                mounted = Mounts() > mounts;
+                if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            refusals += mounted ? 0 : 1;
+        }
+        DeviceClient web;
+        ASSERT_TRUE(AttachByAddress(web));
+        const std::string command = "MEASure:LEVel?\r\n";
+        ASSERT_TRUE(web.Write(command));
+        ASSERT_EQ(device.Read(command.size()), command);
+        const std::string reply = Block("round " + N(round));
+        ASSERT_TRUE(device.Write(reply));
+        ASSERT_EQ(web.Read(reply.size()), reply);
+    }
+    EXPECT_LT(refusals, kRounds);
+    EXPECT_FALSE(service_->Logged("工作SOCKET失效异常"));
+    device.Close();
     EXPECT_TRUE(StatusBecomes(serial, "0"));
 }
 

@@ -378,6 +378,16 @@ TEST_F(NetportExchange, AReplyWhoseClientLeftIsDroppedAndTheDeviceStays) {
     EXPECT_EQ(recv(web_.client, &byte, 1, MSG_DONTWAIT), -1) << "a reply reached the client that left";
 }
 
+// A NETPORT with no socket behind its mount cannot send the command: the client hears "#16err:-1"
+// at once, not after the reply limit.
+TEST_F(NetportExchange, ASendThatFindsNoSocketFailsAtOnce) {
+    platform::ScopedEnvironment longLimit([](platform::Environment& e) { e.netport.replyPolls = 6000; });
+    g_netportSockets.Invalidate(kNetport);
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(web_.client, 11, 3000), "#16err:-1\r\n");
+    EXPECT_TRUE(Logged("ZolServer 设备网口NETPORT(5)工作SOCKET失效异常 ..."));
+}
+
 TEST(NetportCommandKinds, LinesAndCodesGiveTheirKind) {
     const struct {
         std::uint32_t code;
