@@ -649,9 +649,11 @@ TEST_F(NetportEndToEnd, AWebClientThatLeavesMidExchangeTakesNeitherTheDeviceNorI
                 leaves.Close();
                 ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
             }
-            const std::size_t dropped = LogCount("服务器端口");
+            // The reply finds no requester (or, as the session ends, no socket): its line says so.
+            const auto drops = [] { return LogCount("网络指针为空...") + LogCount("网络发送信息失败..."); };
+            const std::size_t dropped = drops();
             ASSERT_TRUE(device.Write(Block("for nobody")));
-            EXPECT_TRUE(LogCountExceeds("服务器端口", dropped));
+            EXPECT_TRUE(Eventually([&] { return drops() > dropped; }));
         }
         // The device serves the client that stayed; the command of the one that left never
         // reached it.
