@@ -182,6 +182,11 @@ std::string DeviceClient::Ask(const std::string& line, std::size_t answerBytes) 
     return Read(answerBytes);
 }
 
+bool DeviceClient::BytesWaiting() {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, ProcessWaitMs()) == 1 && (p.revents & POLLIN) != 0;
+}
+
 bool DeviceClient::ClosedByService() { return ClosedByPeer(fd_, ProcessWaitMs()); }
 
 void DeviceClient::Close() {

@@ -96,6 +96,8 @@ public:
     std::string Read(std::size_t count);
     // Writes `line` with CR LF and reads an answer of `answerBytes` (a reply word by default).
     std::string Ask(const std::string& line, std::size_t answerBytes = 6);
+    // True when bytes from the service wait to be read, within the wait; nothing is read.
+    bool BytesWaiting();
     // True when the service closes the connection within the wait, with nothing more sent.
     bool ClosedByService();
     void Close();

@@ -115,21 +115,28 @@ protected:
     // The platform-device mounts the log has told of so far. A Web client asks for a platform
     // device only once its mount is complete: asked before, the service would connect out to a
     // remote device at that address.
-    static std::size_t Mounts() {
+    static std::size_t Mounts() { return LogCount(kMounted); }
+    static bool MountedAfter(std::size_t before) { return LogCountExceeds(kMounted, before); }
+    static std::size_t LogCount(const std::string& part) {
         std::size_t count = 0;
-        for (const std::string& line : service_->Log())
-            count += line.find("注册成功,可以正常上线工作...") != std::string::npos ? 1 : 0;
+        for (const std::string& line : service_->Log()) count += line.find(part) != std::string::npos ? 1 : 0;
         return count;
     }
-    static bool MountedAfter(std::size_t before) {
+    // True once the log holds more than `before` lines with `part`.
+    static bool LogCountExceeds(const std::string& part, std::size_t before) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Mounts() > before) return true;
+            if (LogCount(part) > before) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    static inline const std::string kMounted = "注册成功,可以正常上线工作...";
+    // A device connection refused because the same device is mounted still.
+    static inline const std::string kRefusedTwin = "正在线工作,该设备无法正常工作...";
+    // The service has seen a Web client of a mounted device close.
+    static inline const std::string kClientClosed = "连接的客户端(Web前端)与ZolServer服务器的连接关闭断开...";
     // Attaches a new Web client to the mounted device at 127.0.0.1.
     static bool AttachByAddress(DeviceClient& web) {
         return web.Connect(service_->ports().webClient) &&
@@ -589,6 +596,117 @@ TEST_F(NetportEndToEnd, ASavePathThatIsNotGbkIsRefused) {
     EXPECT_EQ(web.Ask("ZOLWeb:FILE:PATH E\\\xFF\xFE\\x.sor", 11), "#16err:-4\r\n");
     EXPECT_TRUE(web.ClosedByService());  // as after any refused path
 
+    device.Close();
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+}
+
+// A Web client that leaves while its command runs takes nothing with it: not when the device has
+// its command waiting unread, not when it has read it, not when the command waits behind another
+// client's. The reply, or the command, is dropped with its line; the device stays mounted and its
+// other client is answered, and a new client attaches.
+TEST_F(NetportEndToEnd, AWebClientThatLeavesMidExchangeTakesNeitherTheDeviceNorItsOtherClients) {
+    const std::string serial = Serial(9, type_);
+    const std::size_t mounts = Mounts();
+    DeviceClient device;
+    ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+    AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+    ASSERT_TRUE(MountedAfter(mounts));
+    DeviceClient stays;
+    ASSERT_TRUE(AttachByAddress(stays));
+    const std::string command = "MEASure:LEVel?\r\n";
+    const auto served = [&](DeviceClient& web, const std::string& reply) {
+        ASSERT_TRUE(web.Write(command));
+        ASSERT_EQ(device.Read(command.size()), command);
+        ASSERT_TRUE(device.Write(Block(reply)));
+        EXPECT_EQ(web.Read(Block(reply).size()), Block(reply));
+    };
+
+    enum class Leaves { kBeforeTheDeviceRead, kAfterTheDeviceRead, kWhileQueued };
+    for (const Leaves when :
+         {Leaves::kBeforeTheDeviceRead, Leaves::kAfterTheDeviceRead, Leaves::kWhileQueued}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        DeviceClient leaves;
+        ASSERT_TRUE(AttachByAddress(leaves));
+        const std::size_t closes = LogCount(kClientClosed);
+        if (when == Leaves::kWhileQueued) {
+            // Its command waits in the NETPORT's queue while the device answers the other client.
+            ASSERT_TRUE(stays.Write(command));
+            ASSERT_EQ(device.Read(command.size()), command);
+            ASSERT_TRUE(leaves.Write("TRACe:DATA?\r\n"));
+            leaves.Close();
+            ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+            ASSERT_TRUE(device.Write(Block("queued")));
+            EXPECT_EQ(stays.Read(Block("queued").size()), Block("queued"));
+        } else {
+            ASSERT_TRUE(leaves.Write(command));
+            if (when == Leaves::kBeforeTheDeviceRead) {
+                ASSERT_TRUE(device.BytesWaiting());
+                leaves.Close();
+                ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+                ASSERT_EQ(device.Read(command.size()), command);
+            } else {
+                ASSERT_EQ(device.Read(command.size()), command);
+                leaves.Close();
+                ASSERT_TRUE(LogCountExceeds(kClientClosed, closes));
+            }
+            // The reply finds no requester (or, as the session ends, no socket): its line says so.
+            const auto drops = [] { return LogCount("网络指针为空...") + LogCount("网络发送信息失败..."); };
+            const std::size_t dropped = drops();
+            ASSERT_TRUE(device.Write(Block("for nobody")));
+            EXPECT_TRUE(Eventually([&] { return drops() > dropped; }));
+        }
+        // The device serves the client that stayed; the command of the one that left never
+        // reached it.
+        ASSERT_NO_FATAL_FAILURE(served(stays, "-2.5 dBmV"));
+    }
+    DeviceClient newcomer;
+    ASSERT_TRUE(AttachByAddress(newcomer));
+    ASSERT_NO_FATAL_FAILURE(served(newcomer, "ok"));
+    ASSERT_NO_FATAL_FAILURE(served(stays, "ok"));
+    EXPECT_EQ(Status(serial), "1");
+
+    device.Close();
+    ExpectClosedAfterUnmount(stays);
+    ExpectClosedAfterUnmount(newcomer);
+    EXPECT_TRUE(StatusBecomes(serial, "0"));
+}
+
+// A platform device that drops its connection and connects again at once, round after round, is
+// mounted on its new connection (or refused while its old one is still mounted, and then connects
+// again): the next command reaches the device on the new connection.
+TEST_F(NetportEndToEnd, ADeviceThatConnectsAgainAtOnceIsServedOnItsNewConnection) {
+    const std::string serial = Serial(4, type_);
+    constexpr int kRounds = 20;
+    DeviceClient device;
+    int refusals = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (bool mounted = false; !mounted;) {
+            const std::size_t mounts = Mounts();
+            const std::size_t refused = LogCount(kRefusedTwin);
+            // Connect closes the connection before: the drop, and at once the new connection.
+            ASSERT_TRUE(device.Connect(service_->ports().netDevice));
+            AnswerQueries(device, TypeReply(type_), IdentityReply(serial));
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(testing_support::ProcessWaitMs());
+            while (!mounted && LogCount(kRefusedTwin) == refused) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither mounted nor refused";
+                mounted = Mounts() > mounts;
+                if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            refusals += mounted ? 0 : 1;
+        }
+        DeviceClient web;
+        ASSERT_TRUE(AttachByAddress(web));
+        const std::string command = "MEASure:LEVel?\r\n";
+        ASSERT_TRUE(web.Write(command));
+        ASSERT_EQ(device.Read(command.size()), command);
+        const std::string reply = Block("round " + N(round));
+        ASSERT_TRUE(device.Write(reply));
+        ASSERT_EQ(web.Read(reply.size()), reply);
+    }
+    EXPECT_LT(refusals, kRounds);
+    EXPECT_FALSE(service_->Logged("工作SOCKET失效异常"));
     device.Close();
     EXPECT_TRUE(StatusBecomes(serial, "0"));
 }

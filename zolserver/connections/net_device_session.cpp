@@ -283,10 +283,15 @@ void UnmountIfMounted(int n, const char* removalLine) {
     SessionLog(removalLine, n);
 }
 
-// Mounts the registered device; false when it is not to be served.
-bool Mount(CNetWork_KP& endpoint, int s) {
+// Mounts the registered device; false when it is not to be served. `link` receives the NETPORT link
+// the mount was made with.
+bool Mount(CNetWork_KP& endpoint, int s, std::uint64_t& link) {
     const std::u16string serial = GetNetportSerial(s);
     endpoint.m_typeCode = std::stoi(platform::Utf16ToGbkLossy(serial.substr(serial.size() - 8)));
+    // The number, its mount and its socket change together, and the end of an earlier connection
+    // of the device (Disconnect) under the same lock: that end cannot fall between this one's
+    // link and mount and take the socket or the name from under the new mount.
+    platform::CriticalSectionLock hold(g_netportMountLock);
     const int n = AssignDeviceSlotPreferred(GetNetportIp(s), s);
     endpoint.m_netport = n;
     if (n < 1 || n >= kNetportTableCount) {
@@ -313,27 +318,38 @@ bool Mount(CNetWork_KP& endpoint, int s) {
         SessionLog("发现相同便携设备序列号的便携设备(便携设备号:%d)正在线工作,该设备无法正常工作...", n);
         return false;
     }
+    // Another device behind the same address takes the number over: the earlier connection ends,
+    // so that nothing it still sends is taken for the new mount's replies.
+    if (g_netports[n].mountedType.load() != 0) g_netportSockets.Shutdown(static_cast<std::size_t>(n));
     SetNetportRestState(n);
     endpoint.m_pendingBytes = 0;
     g_netportPendingFlag[n].store(0);
     EmptyNetportRings(n);
-    LinkNetport(n, endpoint.m_socket, 2);
+    link = LinkNetport(n, endpoint.m_socket, 2);
     MountNetportDevice(n, g_netports[n].mountedType.load(), endpoint.m_typeCode, GetNetportIdentity(n));
     SessionLog("便携设备端便携设备(便携设备号：%d)注册成功,可以正常上线工作...", n);
     return true;
 }
 
-void Disconnect(CNetWork_KP& endpoint, int s, const char* offlineFailureLine, const char* endLine) {
+void Disconnect(CNetWork_KP& endpoint, int s, std::uint64_t link, const char* offlineFailureLine,
+                const char* endLine) {
     const int n = endpoint.m_netport;
-    EmptyNetportRings(n);
-    UnmountIfMounted(n, kRemovalB);
-    ReleaseNetportLinks(n);
-    DisconnectNetportClients(n);
     {
-        platform::CriticalSectionLock hold(g_netportClientLock);
-        g_netportClientAssoc[n] = {0, 0};
+        // Only what this connection's link made is undone: a device that has linked the number since
+        // (the same device connecting again at once) keeps its mount, its socket, its number's
+        // name and its clients.
+        platform::CriticalSectionLock hold(g_netportMountLock);
+        if (CurrentNetportLink(n) == link) {
+            EmptyNetportRings(n);
+            if (UnmountNetportDeviceOf(n, link)) SessionLog(kRemovalB, n);
+            if (ReleaseNetportLink(n, link)) DisconnectNetportClients(n);
+            {
+                platform::CriticalSectionLock clients(g_netportClientLock);
+                g_netportClientAssoc[n] = {0, 0};
+            }
+            g_netportPendingFlag[n].store(0);
+        }
     }
-    g_netportPendingFlag[n].store(0);
     endpoint.m_pendingBytes = 0;
     std::string serial = platform::Utf16ToGbkLossy(GetNetportSerial(s));
     g_netDeviceConnections.SetPeerIp(s, nullptr);
@@ -349,12 +365,12 @@ void Disconnect(CNetWork_KP& endpoint, int s, const char* offlineFailureLine, co
 
 // Only this thread ends the session and nothing else waits on it, so the wait has no time-out:
 // an idle device costs nothing.
-void Serve(CNetWork_KP& endpoint, int s) {
+void Serve(CNetWork_KP& endpoint, int s, std::uint64_t link) {
     while (endpoint.m_stop.load() == 0) {
         const platform::SocketEventResult event = platform::WaitSocketEvent(endpoint.m_socket, false, -1);
         if (event.event == platform::SocketEvent::kRead) {
             if (HandleNetportDeviceData(endpoint)) continue;
-            Disconnect(endpoint, s,
+            Disconnect(endpoint, s, link,
                        "便携设备网口的挂载便携设备(便携设备号:%d)"
                        "发送操作远程连接便携设备离线修改状态位为零数据库线程信息异常失败(2)...",
                        "ZolServer服务器接收便携设备网口的挂载便携设备(便携设备号:%d)数据异常(不符合协议规定)"
@@ -369,7 +385,7 @@ void Serve(CNetWork_KP& endpoint, int s) {
                     endpoint.m_netport, event.error);
             }
             Disconnect(
-                endpoint, s,
+                endpoint, s, link,
                 "便携设备网口的挂载便携设备(便携设备号:%d)"
                 "发送操作远程连接便携设备离线修改状态位为零数据库线程信息异常失败(3)...",
                 "便携设备网口的挂载便携设备(便携设备号:%d)与ZolServer服务器断开连接,工作无法继续进行...");
@@ -398,6 +414,7 @@ void NetDeviceSessionThread(void* argument) {
     endpoint.m_workers.fetch_add(1);
     platform::SetNonBlocking(endpoint.m_socket, true);
     bool mounted = false;
+    std::uint64_t link = 0;
     const int limitMs = RegistrationLimitMs();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     if (!QueryNetDeviceType(endpoint.m_socket, s, deadline)) {
@@ -405,7 +422,7 @@ void NetDeviceSessionThread(void* argument) {
     } else if (!RegisterNetDevice(endpoint.m_socket, s, deadline)) {
         SessionLog("设备网口挂载设备连接注册相关信息失败，无法正常工作...");
     } else {
-        mounted = Mount(endpoint, s);
+        mounted = Mount(endpoint, s, link);
     }
     if (!mounted && std::chrono::steady_clock::now() >= deadline) {
         WriteLog(
@@ -413,7 +430,7 @@ void NetDeviceSessionThread(void* argument) {
             "便携设备(IP地址:%s)连接后%d秒内没有完成注册被ZolServer服务器断开连接...",
             g_netDeviceConnections.PeerIp(s), limitMs / 1000);
     }
-    if (mounted) Serve(endpoint, s);
+    if (mounted) Serve(endpoint, s, link);
     if (!mounted) {
         g_netDeviceConnections.SetPeerIp(s, nullptr);
         g_netDeviceConnections.Reset(s);

@@ -70,7 +70,11 @@ CNetWork_KP* StartEndpoint(int n, std::int32_t type, std::int32_t series, const 
     endpoint->m_netport = n;
     endpoint->m_typeCode = type;
     endpoint->m_series = series;
-    g_netportLinkState[n].store(1);
+    // A device that linked the number since it was found unmounted (a platform device connecting
+    // from the same address) keeps its state: were it overwritten, the state left behind after a
+    // refused connect would have the number's last Web client take that device's socket and name.
+    std::int32_t none = 0;
+    g_netportLinkState[n].compare_exchange_strong(none, 1);
     if (endpoint->Start(0, RemoteDeviceSession, address.c_str(), port)) return endpoint;
     WriteLog("ZolServer(远程连接设备) 连接设备失败，IP地址：%s，端口号：%d...", address.c_str(), port);
     Refuse(endpoint, n);

@@ -15,6 +15,7 @@
 #include "connections/netport/devices.h"
 #include "connections/netport/registry.h"
 #include "fake_remote_device.h"
+#include "loopback_pair.h"
 #include "platform/environment.h"
 #include "program_run.h"
 #include "protocol_harness.h"
@@ -100,6 +101,20 @@ TEST_F(RemoteDeviceConnect, AFailedConnectLeavesTheNextMountOfTheNumberAlone) {
     EXPECT_EQ(g_netportLinkState[6].load(), 1);
     EXPECT_EQ(FindNetportOfClient(7), 6);
     EXPECT_FALSE(harness_.Logged("删除远程网络设备对象成功"));
+}
+
+// A platform device from the same address linked the number while the connect was on its way
+// (its mount follows): the refused connect leaves that device's link state as it found it.
+TEST_F(RemoteDeviceConnect, ARefusedConnectLeavesTheLinkStateOfADeviceThatLinkedTheNumber) {
+    device_.Refuse();
+    testing_support::LoopbackPair platformDevice;
+    ASSERT_TRUE(platformDevice.ok());
+    const std::uint64_t link = LinkNetport(6, platformDevice.server, 2);
+    EXPECT_FALSE(ConnectRemoteDevice(6, harness_.interpreter, "127.0.0.1"));
+    EXPECT_TRUE(harness_.Logged("连接设备失败，IP地址：127.0.0.1，端口号："));
+    EXPECT_EQ(g_netportLinkState[6].load(), 2);
+    EXPECT_EQ(g_netportSockets.Get(6), platformDevice.server);
+    EXPECT_TRUE(ReleaseNetportLink(6, link));
 }
 
 TEST_F(RemoteDeviceConnect, ASilentDeviceIsDroppedAndItsNetportReleased) {

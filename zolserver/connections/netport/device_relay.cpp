@@ -196,11 +196,12 @@ bool HandleData(CNetWork_KP& endpoint, NetportRecord& record, int n) {
             LogUnaskedReply(n, static_cast<std::size_t>(whole));
             continue;
         }
+        // A requester that has left (or whose send failed) loses its reply and nothing more: the send's
+        // line says so, and the device, which answered, serves the other clients on.
         if (kind == kindScreenPrint || kind == kindSorTrace) {
-            const char* answer = SaveReply(record, n, payload, length);
-            if (SendToNetportRequester(n, answer, kReplyOneLength) != RequesterSend::kSent) return false;
-        } else if (SendToNetportRequester(n, block.data(), whole) != RequesterSend::kSent) {
-            return false;
+            SendToNetportRequester(n, SaveReply(record, n, payload, length), kReplyOneLength);
+        } else {
+            SendToNetportRequester(n, block.data(), whole);
         }
         CompleteNetportExchange(record, true);
         // The exchange has its reply: whatever else came with it was asked for by no one.

@@ -115,10 +115,11 @@ bool ServeOneCommand(CZol& device) {
         live = IsLiveRequester(requester);
     }
     if (!live) {
+        // A client that left before its command went out takes nothing with it: the command is
+        // dropped with its line, and the device serves the others.
         LogNoNetwork();
         DropNetportCommand(n);
         WriteLog("ZolServer 客户端(Web)与服务器连接的网络类指针异常...");
-        ShutDownDevice(n);
         return true;
     }
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
@@ -373,13 +374,15 @@ void CZol::StageRequest(const char (&command)[kNetportCommandBytes], std::int32_
 namespace {
 
 // The command goes to the device, up to and including its last CR LF, in one send. A failure is
-// logged and ends the device connection; the exchange then ends as its wait says.
-void SendToDevice(int n, const char (&text)[kNetportCommandBytes]) {
-    if (g_netports[n].mountedType.load() == 0) return;  // unmounted meanwhile: nothing to send it to
+// logged and ends the device connection; the exchange then ends as its wait says. False when the
+// NETPORT has no socket to send on: nothing can answer the command, so its exchange fails at once.
+bool SendToDevice(int n, const char (&text)[kNetportCommandBytes]) {
+    // Unmounted meanwhile: nothing to send it to, and the unmount's stop ends the exchange.
+    if (g_netports[n].mountedType.load() == 0) return true;
     if (g_netportSockets.Get(static_cast<std::size_t>(n)) == platform::kInvalidSocket) {
         WriteLog("ZolServer 设备网口NETPORT(%d)工作SOCKET失效异常 ...", n);
         g_netportLinkState[n].store(0);
-        return;
+        return false;
     }
     int end = 0;
     for (int i = kNetportCommandBytes - 1; i >= 1; --i) {
@@ -396,6 +399,7 @@ void SendToDevice(int n, const char (&text)[kNetportCommandBytes]) {
         WriteLog("ZolServer 向设备网口NETPORT(%d)发送数据失败,网络异常错误代码(%d) ...", n, error);
         ShutDownDevice(n);
     }
+    return true;
 }
 
 }  // namespace
@@ -428,7 +432,7 @@ std::int32_t CZol::ExchangeRequest() {
                                                    : environment->netport.replyPolls);
         // Sent from this thread: the exchange's own thread, with nothing between it and the
         // device. The reply may come before the wait begins; the flags keep it.
-        SendToDevice(netport, command);
+        if (!SendToDevice(netport, command)) result = -1;
         int heartbeats = 0;
         // Until the reply is done or the exchange is given up (a negative result).
         while (result == 0) {

@@ -64,8 +64,8 @@ public:
     bool Attach(std::int32_t netport, std::int32_t type);
     void StageRequest(const char (&command)[kNetportCommandBytes], std::int32_t kind,
                       const char (&path)[kNetportPathBytes]);
-    // One exchange of the staged command: 0 reply handled, -1 no reply in time, -2 too many
-    // heartbeats, -3 stopped, -4 bad reply, -5 empty command.
+    // One exchange of the staged command: 0 reply handled, -1 no reply in time (or no socket to send
+    // the command on), -2 too many heartbeats, -3 stopped, -4 bad reply, -5 empty command.
     std::int32_t ExchangeRequest();
 
     std::int32_t netport = 0;

@@ -114,19 +114,23 @@ protected:
         EXPECT_FALSE(receiveFailed_.load());
     }
 
-    bool LogBecomes(const std::string& part) const {
+    // True once the log holds `times` lines with `part`.
+    bool LogBecomes(const std::string& part, std::size_t times = 1) const {
         for (int i = 0; i < 1000; ++i) {
-            if (Logged(part)) return true;
+            if (LogCount(part) >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
 
-    bool Logged(const std::string& part) const {
+    bool Logged(const std::string& part) const { return LogCount(part) > 0; }
+
+    std::size_t LogCount(const std::string& part) const {
+        std::size_t count = 0;
         for (const std::string& line : ReadLogMessages(dir_.path())) {
-            if (line.find(part) != std::string::npos) return true;
+            if (line.find(part) != std::string::npos) ++count;
         }
-        return false;
+        return count;
     }
 
     testing_support::TempDir dir_;
@@ -322,19 +326,66 @@ TEST_F(NetportExchange, EachExchangeTakesItsOwnReply) {
     ExpectTheDeviceServesTheNextCommand();
 }
 
-// A command whose Web client has ended is never answered through its endpoint.
-TEST_F(NetportExchange, CommandOfAClientThatLeftIsDropped) {
+// A command whose Web client ended before the command went out is never answered through its
+// endpoint, nor sent: it is dropped with its line, and the device serves the other clients on.
+TEST_F(NetportExchange, CommandOfAClientThatLeftIsDroppedAndTheDeviceStays) {
     Stage("MEAS?\r\n", kindOther);
     EXPECT_EQ(ReadBytes(device_.client, 7), "MEAS?\r\n");
     ASSERT_TRUE(WriteAllBytes(device_.client, "#11x\r\n"));
     EXPECT_EQ(ReadBytes(web_.client, 6), "#11x\r\n");
     const NetportRequester left = CurrentRequester(&webEndpoint_, kClient);
     g_webClientConnections.Generation(kClient).fetch_add(1);
-    Stage("MEAS?\r\n", kindOther, "", &left);
-    // The command thread drops it and shuts the device connection down.
+    Stage("GONE?\r\n", kindOther, "", &left);
+    EXPECT_TRUE(LogBecomes("ZolServer 客户端(Web)与服务器连接的网络类指针异常..."));
+    // The next command is the first the device reads.
+    ExpectTheDeviceServesTheNextCommand();
+}
+
+// The reply to a client that left while the device worked on its command (its connection ended,
+// or its socket entry is gone) is dropped with its line; the device, which answered, stays and
+// serves the next command, a saved file's answer alike.
+TEST_F(NetportExchange, AReplyWhoseClientLeftIsDroppedAndTheDeviceStays) {
+    const struct {
+        const char* what;
+        const char* line;
+        NetportCommandKind kind;
+        const char* reply;
+        bool endsConnection;  // else only the socket entry goes
+        const char* logged;
+    } cases[] = {
+        {"ended", "MEAS?\r\n", kindOther, "#14late\r\n", true, "服务器端口5网络指针为空..."},
+        {"no socket", "MEAS?\r\n", kindOther, "#14late\r\n", false, "服务器端口5网络发送信息失败..."},
+        {"screen print", "SERVer:REMOte:PRINtscreen?\r\n", kindScreenPrint, "#14abcd\r\n", true,
+         "服务器端口5网络指针为空..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stage(c.line, c.kind);
+        EXPECT_EQ(ReadBytes(device_.client, std::strlen(c.line)), c.line);
+        if (c.endsConnection) {
+            g_webClientConnections.Generation(kClient).fetch_add(1);
+        } else {
+            g_webClientConnections.Sockets().Invalidate(kClient);
+        }
+        const std::size_t before = LogCount(c.logged);
+        ASSERT_TRUE(WriteAllBytes(device_.client, c.reply));
+        EXPECT_TRUE(LogBecomes(c.logged, before + 1));
+        // A client on the number again (the next connection, or the socket back): it is answered.
+        g_webClientConnections.Sockets().Set(kClient, web_.server);
+        ExpectTheDeviceServesTheNextCommand();
+    }
     char byte = 0;
-    EXPECT_EQ(recv(device_.client, &byte, 1, 0), 0);
-    EXPECT_TRUE(Logged("ZolServer 客户端(Web)与服务器连接的网络类指针异常..."));
+    EXPECT_EQ(recv(web_.client, &byte, 1, MSG_DONTWAIT), -1) << "a reply reached the client that left";
+}
+
+// A NETPORT with no socket behind its mount cannot send the command: the client hears "#16err:-1"
+// at once, not after the reply limit.
+TEST_F(NetportExchange, ASendThatFindsNoSocketFailsAtOnce) {
+    platform::ScopedEnvironment longLimit([](platform::Environment& e) { e.netport.replyPolls = 6000; });
+    g_netportSockets.Invalidate(kNetport);
+    Stage("MEAS?\r\n", kindOther);
+    EXPECT_EQ(ReadBytes(web_.client, 11, 3000), "#16err:-1\r\n");
+    EXPECT_TRUE(Logged("ZolServer 设备网口NETPORT(5)工作SOCKET失效异常 ..."));
 }
 
 TEST(NetportCommandKinds, LinesAndCodesGiveTheirKind) {
