@@ -108,9 +108,13 @@ struct Environment {
         int settleMs = 1000;
     } kt150;
 
-    // While the MySQL server is away, how often its connections are tried again.
+    // While the MySQL server is away, how often its connections are tried again. A session whose
+    // statement lost its answer is ended (KILL) and looked for in the process list every
+    // `sessionEndPollMs` until it is gone, for at most `sessionEndWaitMs` a try.
     struct MySql {
         int reviveMs = 1000;
+        int sessionEndWaitMs = 5000;
+        int sessionEndPollMs = 20;
     } mysql;
 
     // How often the main thread tries again the offline marks that the database did not take.
