@@ -126,9 +126,11 @@ struct Environment {
     // step (it comes as soon as the step is served); without it the upload is ended and removed.
     // How often the main thread tries again the removal of a failed upload that the database did
     // not take.
+    // A stop lets the uploads in flight end for at most `stopDrainMs` before it fails the rest.
     struct Uploads {
         int stepOutcomeLimitMs = 600000;
         int removalRetryMs = 5000;
+        int stopDrainMs = 3000;
     } uploads;
 
     // The NETPORT road: the platform devices' two start-up queries and the exchanges of the
