@@ -237,16 +237,7 @@ TxnResult StoreStatus(int n) {
 // A failed upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
     CsvHistoryTables& t = g_kt310Connections.At(n).csvHistory;
-    if (t.uploadHistoryIds == 0 && t.uploadToken == 0) return TxnResult::kDone;
-    const TxnResult result = RemoveUploadOrKeep({.kind = UploadKind::kCsv,
-                                                 .historyId = t.uploadHistoryIds,
-                                                 .token = t.uploadToken,
-                                                 .where = {},
-                                                 .coversByKey = false,
-                                                 .ccmtsRows = {}});
-    t.uploadHistoryIds = 0;
-    t.uploadToken = 0;
-    return result;
+    return RemoveRecordedUpload(UploadKind::kCsv, t.uploadHistoryIds, t.uploadToken);
 }
 
 }  // namespace

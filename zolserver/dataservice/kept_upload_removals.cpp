@@ -121,6 +121,20 @@ TxnResult RemoveUploadOrKeep(UploadRemoval removal) {
     return TxnResult::kFailed;
 }
 
+TxnResult RemoveRecordedUpload(UploadKind kind, int& historyId, std::uint64_t& token) {
+    if (historyId == 0 && token == 0) return TxnResult::kDone;
+    // The mark holds the row's id: it covers nothing else.
+    const TxnResult result = RemoveUploadOrKeep({.kind = kind,
+                                                 .historyId = historyId,
+                                                 .token = token,
+                                                 .where = {},
+                                                 .coversByKey = false,
+                                                 .ccmtsRows = {}});
+    historyId = 0;
+    token = 0;
+    return result;
+}
+
 bool RunKeptRemovalsOfKey(UploadKind kind, const std::string& where) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
     KeptRemovals& kept = Kept();

@@ -39,6 +39,9 @@ struct UploadRemoval {
 TxnResult RemoveUploadOrKeep(UploadRemoval removal);
 // Keeps it without a try now.
 void KeepUploadRemoval(UploadRemoval removal);
+// The same for the upload a connection's record names by its first row's id and its mark, both
+// cleared; kDone when it names none.
+TxnResult RemoveRecordedUpload(UploadKind kind, int& historyId, std::uint64_t& token);
 
 // Runs now the kept removals of `kind` whose mark may cover rows of the key `where` by its floor
 // alone: a new first row of that key must not be stored while one waits, since that removal

@@ -266,16 +266,7 @@ TxnResult UpdateStatus(int n) {
 // Request 59: the upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
     CsvHistoryTables& t = g_kt310Connections.At(n).csvHistory;
-    if (t.uploadHistoryIds == 0 && t.uploadToken == 0) return TxnResult::kDone;
-    const TxnResult result = RemoveUploadOrKeep({.kind = UploadKind::kRx9,
-                                                 .historyId = t.uploadHistoryIds,
-                                                 .token = t.uploadToken,
-                                                 .where = {},
-                                                 .coversByKey = false,
-                                                 .ccmtsRows = {}});
-    t.uploadHistoryIds = 0;
-    t.uploadToken = 0;
-    return result;
+    return RemoveRecordedUpload(UploadKind::kRx9, t.uploadHistoryIds, t.uploadToken);
 }
 
 }  // namespace
