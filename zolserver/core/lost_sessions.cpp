@@ -37,7 +37,10 @@ void Forget(const std::vector<unsigned long>& gone) {
 bool Listed(CDatabase& live, const std::vector<unsigned long>& ids, std::vector<unsigned long>& listed) {
     listed.clear();
     std::string in;
-    for (unsigned long id : ids) in += (in.empty() ? "" : ",") + std::to_string(id);
+    for (unsigned long id : ids) {
+        if (!in.empty()) in += ',';
+        in += std::to_string(id);
+    }
     // Without the PROCESS privilege an account sees only its own sessions; with it, the account
     // names them.
     const std::string where = "`ID` in (" + in + ") and `USER`=substring_index(current_user(),'@',1)";

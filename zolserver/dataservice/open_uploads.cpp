@@ -176,7 +176,7 @@ TxnResult StoreFirstRow(SqlTransaction& txn, const FirstRowInsert& row, std::int
         // by the next start too when this run does not live to do it.
         const LibraryReconnectOff off(txn.db());
         if (!txn.Insert("open_upload", kMarkColumns,
-                        "'" + U(removal.token) + "','" + N(static_cast<int>(row.kind)) +
+                        std::string("'") + U(removal.token) + "','" + N(static_cast<int>(row.kind)) +
                             "',CONNECTION_ID(),'" + N(floor) + "','0'," + row.keyValues)) {
             if (InsertOutcomeUnknown(txn)) KeepUploadRemoval(std::move(removal));
             return TxnResult::kFailed;

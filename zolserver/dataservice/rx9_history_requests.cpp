@@ -125,7 +125,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = std::string("'") + N(c.csvHistory.uploadHistoryIds) + "'";
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -166,12 +166,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    "'" + N(historyId) + "','" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
-                        "','" + N(block.FailFlag()) + "'"))
+                    std::string("'") + N(historyId) + "','" + N(block.Format()) + "','" +
+                        N(block.AverageCableLoss()) + "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    "'" + N(historyId) + "','0',NULL"))
+                    std::string("'") + N(historyId) + "','0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -219,7 +219,7 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   "'" + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
+                                   std::string("'") + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
                                        SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
@@ -299,7 +299,7 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
 TxnResult RemoveRx9HistoryRows(int historyId) {
     SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
-    const std::string id = "'" + N(historyId) + "'";
+    const std::string id = std::string("'") + N(historyId) + "'";
     const struct {
         const char* table;
         std::string where;
