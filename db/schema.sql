@@ -615,6 +615,25 @@ CREATE TABLE IF NOT EXISTS `gishistdata_310_chtest_d` (
   PRIMARY KEY (`id`),
   KEY `hist_id` (`hist_id`)
 ) ENGINE=InnoDB;
+-- A history upload being stored (CSV and GIS here, RX9 in site): its row is written before the
+-- upload's first row and removed by its last step; token names the upload, conn_id is the server
+-- session its first rows go out on, floor_id the first-row table's largest id before them,
+-- hist_id the first row's id once known, the rest the key the duplicate check compares. The rows
+-- it names are no stored upload, and the service's start removes them and then it. The service
+-- makes the table itself on a database that lacks it, with this definition.
+CREATE TABLE IF NOT EXISTS `open_upload` (
+  `token` BIGINT UNSIGNED NOT NULL,
+  `kind` TINYINT NOT NULL,
+  `conn_id` BIGINT UNSIGNED NOT NULL,
+  `floor_id` BIGINT NOT NULL,
+  `hist_id` BIGINT NOT NULL DEFAULT 0,
+  `test_datetime` VARCHAR(32) NULL,
+  `wrk_id` BIGINT NULL,
+  `autotest_id` BIGINT NULL,
+  `user` VARCHAR(64) NULL,
+  `dev_id` BIGINT NULL,
+  PRIMARY KEY (`token`)
+) ENGINE=InnoDB;
 
 USE site;
 CREATE TABLE IF NOT EXISTS `autotest` (
@@ -1075,6 +1094,7 @@ CREATE TABLE IF NOT EXISTS `histdata_site_wave` (
 ) ENGINE=Aria;
 -- The RX9 uploads, kept as the KT310 ones are.
 CREATE TABLE IF NOT EXISTS `history` LIKE zol.`history`;
+CREATE TABLE IF NOT EXISTS `open_upload` LIKE zol.`open_upload`;
 CREATE TABLE IF NOT EXISTS `limits` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `item_id` BIGINT NULL,

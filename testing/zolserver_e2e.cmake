@@ -28,6 +28,9 @@ zol_add_shared_service_e2e(NetportEndToEnd netport_end_to_end_db_test.cpp)
 target_link_libraries(zolserver_netport_e2e_tests PRIVATE zol_test_support_images)
 # The GIS, RX9 and C-CMTS upload cases.
 zol_add_shared_service_e2e(BinaryGisUploadsEndToEnd binary_gis_uploads_end_to_end_db_test.cpp)
+# CSV uploads cut by a stop, a kill and a lock past the read limit; the cases stop, kill and start
+# the suite's service again.
+zol_add_shared_service_e2e(UploadRestartsEndToEnd upload_restarts_end_to_end_db_test.cpp)
 # C-CMTS lists on both sides of a month's end, on a service whose clock the case sets (faketime).
 zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp)
 

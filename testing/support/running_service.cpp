@@ -156,6 +156,12 @@ bool RunningService::Stop() {
     return run_.Wait() == 0;
 }
 
+bool RunningService::Kill() {
+    if (run_.pid() <= 0) return false;
+    run_.Signal(SIGKILL);
+    return run_.Wait() == 128 + SIGKILL;
+}
+
 std::vector<std::string> RunningService::Log() const { return ReadLogMessages(dir_.path()); }
 
 bool RunningService::Logged(const std::string& part) const {

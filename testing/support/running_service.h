@@ -59,6 +59,8 @@ public:
     void AddEnvironment(const std::string& variable) { environment_.push_back(variable); }
     // Stops it as the service manager does; true when it ended with exit code 0.
     bool Stop();
+    // Ends it at once with SIGKILL, as a crash or a power loss does; true when it ended so.
+    bool Kill();
 
     const ServicePorts& ports() const { return ports_; }
     // The running program's process id.

@@ -7,38 +7,18 @@ namespace testing_support {
 
 namespace {
 
-constexpr const char* kZolTables[] = {"gishistory",
-                                      "gishistdata_310_chtest_d",
-                                      "history",
-                                      "histdata_310_head",
-                                      "histdata_310_chscan",
-                                      "histdata_310_chscan_rst",
-                                      "histdata_310_chtest_a",
-                                      "histdata_310_chtest_d",
-                                      "histdata_310_tilt",
-                                      "histdata_310_tilt_rst",
-                                      "histdata_310_spec",
-                                      "histdata_310_cons",
-                                      "histdata_310_cm_info",
-                                      "histdata_310_cm_down",
-                                      "histdata_310_cm_up",
-                                      "histdata_310_cm_conf",
-                                      "histdata_310_equ",
-                                      "histdata_310_frgd",
-                                      "autotest",
-                                      "autotest_data",
-                                      "autotest_item_spec",
-                                      "wrk_prj_relate",
-                                      "wrk_user_status"};
-constexpr const char* kSiteTables[] = {"history",
-                                       "histdata_head",
-                                       "histdata_site",
-                                       "histdata_site_common",
-                                       "histdata_site_faildata",
-                                       "histdata_site_wave",
-                                       "histdata_pm",
-                                       "wrk_prj_relate",
-                                       "wrk_user_status"};
+constexpr const char* kZolTables[] = {
+    "open_upload",           "gishistory",           "gishistdata_310_chtest_d", "history",
+    "histdata_310_head",     "histdata_310_chscan",  "histdata_310_chscan_rst",  "histdata_310_chtest_a",
+    "histdata_310_chtest_d", "histdata_310_tilt",    "histdata_310_tilt_rst",    "histdata_310_spec",
+    "histdata_310_cons",     "histdata_310_cm_info", "histdata_310_cm_down",     "histdata_310_cm_up",
+    "histdata_310_cm_conf",  "histdata_310_equ",     "histdata_310_frgd",        "autotest",
+    "autotest_data",         "autotest_item_spec",   "wrk_prj_relate",           "wrk_user_status"};
+constexpr const char* kSiteTables[] = {"open_upload",          "history",
+                                       "histdata_head",        "histdata_site",
+                                       "histdata_site_common", "histdata_site_faildata",
+                                       "histdata_site_wave",   "histdata_pm",
+                                       "wrk_prj_relate",       "wrk_user_status"};
 
 template <std::size_t N>
 std::string Each(const char* database, const char* const (&tables)[N], bool create) {

@@ -26,6 +26,12 @@ Stripe& StripeOf(int n) {
 
 UploadStepState& StateOf(int n) { return g_kt310Connections.At(n).uploadSteps; }
 
+// An upload that has begun on its receive thread and has no answer from the main thread yet.
+bool InFlight(const UploadStepState& state, std::uint32_t& upload) {
+    upload = state.upload.load();
+    return upload != 0 && state.endedUpload.load() != upload;
+}
+
 constexpr char kTicketMark[4] = {'U', 'P', 'S', 'T'};
 
 void PutU32(char* out, std::uint32_t v) {
@@ -67,6 +73,15 @@ std::uint32_t BeginUpload(int n) {
 
 void EndUpload(int n) { StateOf(n).upload.store(0); }
 
+std::size_t UploadsInFlight() {
+    std::size_t count = 0;
+    std::uint32_t upload = 0;
+    for (int n = 1; n <= kKt310ConnectionCount; ++n) {
+        if (InFlight(StateOf(n), upload)) ++count;
+    }
+    return count;
+}
+
 bool UploadFailed(int n) {
     const UploadStepState& state = StateOf(n);
     const std::uint32_t upload = state.upload.load();
@@ -103,7 +118,25 @@ bool UploadStepRuns(int n, const UploadStepTicket& ticket) {
            state.failedUpload.load() != ticket.upload;
 }
 
-void MarkUploadFailed(int n, const UploadStepTicket& ticket) { StateOf(n).failedUpload.store(ticket.upload); }
+void MarkUploadFailed(int n, const UploadStepTicket& ticket) {
+    UploadStepState& state = StateOf(n);
+    state.failedUpload.store(ticket.upload);
+    state.endedUpload.store(ticket.upload);
+}
+
+void MarkUploadEnded(int n, const UploadStepTicket& ticket) { StateOf(n).endedUpload.store(ticket.upload); }
+
+std::vector<int> FailUploadsInFlight() {
+    std::vector<int> cut;
+    std::uint32_t upload = 0;
+    for (int n = 1; n <= kKt310ConnectionCount; ++n) {
+        UploadStepState& state = StateOf(n);
+        if (!InFlight(state, upload)) continue;
+        MarkUploadFailed(n, {upload, state.lastStep.load()});
+        cut.push_back(n);
+    }
+    return cut;
+}
 
 void ReportUploadStep(int n, const UploadStepTicket& ticket, UploadStepOutcome outcome) {
     UploadStepState& state = StateOf(n);

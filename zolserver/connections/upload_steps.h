@@ -23,8 +23,10 @@
 // and reset with the record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/atomic_cell.h"
 #include "platform/thread_queue.h"
@@ -62,6 +64,9 @@ struct UploadStepState {
     platform::AtomicCell<std::uint32_t> reportedUpload{};
     platform::AtomicCell<std::uint32_t> reportedStep{};
     platform::AtomicCell<std::uint8_t> reportedOutcome{};
+    // Set by the main thread when `endedUpload` has its answer from there, or needs none: its
+    // last step stored it, or a step failed.
+    platform::AtomicCell<std::uint32_t> endedUpload{};
 
     bool operator==(const UploadStepState&) const = default;
 };
@@ -77,11 +82,18 @@ void EndUpload(int n);
 UploadStepOutcome PostUploadStep(int n, std::uint32_t connectionGeneration, int code);
 // True when a step of the current upload has failed (the main thread has answered "#110").
 bool UploadFailed(int n);
+// How many uploads have begun and have no answer from the main thread yet, on every connection.
+std::size_t UploadsInFlight();
 
 // The main thread's side.
 // True when the ticket's upload is still the connection's current one and no step of it failed.
 bool UploadStepRuns(int n, const UploadStepTicket& ticket);
 // Marks the ticket's upload failed (before its "#110" goes out).
 void MarkUploadFailed(int n, const UploadStepTicket& ticket);
+// Marks the ticket's upload ended here: its last step stored it (and answered when it answers).
+void MarkUploadEnded(int n, const UploadStepTicket& ticket);
+// A stop: marks failed every upload in flight that has no answer from the main thread yet, as a
+// failed step would, and gives their connections, to be answered "#110".
+std::vector<int> FailUploadsInFlight();
 // Hands the outcome of the ticket's step to the waiting receiver.
 void ReportUploadStep(int n, const UploadStepTicket& ticket, UploadStepOutcome outcome);

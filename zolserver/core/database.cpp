@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/lost_sessions.h"
 #include "core/sql_text.h"
 #include "platform/codepage.h"
 
@@ -75,6 +76,10 @@ bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t c
     if (!ComposeStatement(templ, pieces, count, bufferSize, statement)) return false;
     const auto start = std::chrono::steady_clock::now();
     if (mysql_real_query(handle, statement.data(), statement.size()) == 0) return true;
+    // The statement went out and its answer did not come back: the server may still run it, on
+    // the session the handle was on (a reconnect of the library's own comes before the send).
+    const unsigned error = mysql_errno(handle);
+    if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(mysql_thread_id(handle));
     NoteFailure(start);
     return false;
 }
@@ -171,6 +176,20 @@ bool CDatabase::DeleteWhere(const SqlPartsInfo& parts) {
 bool CDatabase::CreateTableIfNotExists(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.createDefinition};
     return Send("CREATE TABLE IF NOT EXISTS %s %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::KillSession(unsigned long id) {
+    const std::string number = std::to_string(id);
+    const char* pieces[] = {number.c_str()};
+    return Send("KILL CONNECTION %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+unsigned long CDatabase::SessionId() const { return handle != nullptr ? mysql_thread_id(handle) : 0; }
+
+void CDatabase::SetLibraryReconnect(bool on) {
+    if (handle == nullptr) return;
+    my_bool reconnect = on ? 1 : 0;
+    mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
 }
 
 bool CDatabase::InsertedId(std::uint64_t& id) const {

@@ -84,11 +84,22 @@ public:
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
+    // Ends the server session `id` (KILL CONNECTION): its statement is stopped, its lock waits
+    // included. A session that is gone already fails with ER_NO_SUCH_THREAD.
+    bool KillSession(unsigned long id);
 
     // The id that the statement just before generated: true only when that statement was a
     // successful insert of this connection (the library keeps the id of its answer, so no
     // statement is needed to read it).
     bool InsertedId(std::uint64_t& id) const;
+
+    // The server's id of the session the handle is on (the thread id that KILL and the process
+    // list name); 0 without a handle.
+    unsigned long SessionId() const;
+    // Whether the library opens a lost connection again on its own before the next statement (on
+    // from Connect). While it is off a statement goes out on the session SessionId names, or
+    // fails unsent.
+    void SetLibraryReconnect(bool on);
 
     // Makes `parts.database` the default database.
     bool SelectDb(const SqlPartsInfo& parts);

@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(SchemaCheck, EveryCatalogueTablePassesOnTheShippedSchema) {
-    ASSERT_EQ(SchemaCatalogue.Entries().size(), 54u);
+    ASSERT_EQ(SchemaCatalogue.Entries().size(), 56u);
     std::size_t checked = 0;
     for (const char* database : {"kt090", "zol", "site", "stb"}) {
         CDatabase db;
@@ -68,7 +68,7 @@ TEST_F(SchemaCheck, EveryCatalogueTablePassesOnTheShippedSchema) {
         // A passing check never touches the connection.
         EXPECT_EQ(SessionId(db), session) << database;
     }
-    EXPECT_EQ(checked, 54u);
+    EXPECT_EQ(checked, 56u);
 }
 
 // Mutations of one table in a database of its own, checked against a catalogue list.

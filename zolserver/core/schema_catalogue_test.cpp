@@ -57,6 +57,7 @@ const TableShape kShapes[] = {
     {"zol", "histdata_310_frgd", 6, "id", "gp_dly"},
     {"zol", "gishistory", 21, "id", "dev_id"},
     {"zol", "gishistdata_310_chtest_d", 39, "id", "qlty"},
+    {"zol", "open_upload", 10, "token", "dev_id"},
     {"site", "autotest", 7, "id", "test_times"},
     {"site", "autotest_item", 4, "id", "type"},
     {"site", "autotest_item_pm", 11, "id", "averageTimes"},
@@ -68,6 +69,7 @@ const TableShape kShapes[] = {
     {"site", "histdata_site_faildata", 4, "id", "posVal"},
     {"site", "histdata_site_wave", 2068, "id", "data2065"},
     {"site", "history", 6, "id", "dev_id"},
+    {"site", "open_upload", 10, "token", "dev_id"},
     {"site", "limits", 5, "id", "nValue"},
     {"site", "limit_meas", 8, "id", "nEndAmplitude"},
     {"site", "workorder", 5, "id", "status"},
@@ -144,7 +146,7 @@ TEST(SchemaCatalogue, SameTableNameInTwoDatabasesHasTwoLists) {
 TEST(SchemaCatalogue, UnknownTableHasAnEmptyListAndFillingTwiceDoesNotGrow) {
     ASSERT_TRUE(InitSchemaCatalogue());
     ASSERT_TRUE(InitSchemaCatalogue());
-    EXPECT_EQ(SchemaCatalogue.Entries().size(), 54u);
+    EXPECT_EQ(SchemaCatalogue.Entries().size(), 56u);
     EXPECT_TRUE(SchemaCatalogue.Columns("ds_data", "c_cmts_hist_down_202405").empty());
     EXPECT_TRUE(SchemaCatalogue.Columns("kt090", "dev_list").empty());
     EXPECT_EQ(SchemaCatalogue.Find("zol", "Dev_list"), nullptr);

@@ -131,12 +131,17 @@ bool RemoveRx9(int n) { return ExecuteDeviceRequest(TYPE_HISTORYBIN_DELETE, n) =
 bool RemoveGis(int n) { return ExecuteDeviceRequest(TYPE_GISHISTORYCSV_DELETE, n) == TxnResult::kDone; }
 bool RemoveCcmts(int n) { return RemoveCcmtsHistory(n); }
 
-const UploadStepKind kRx9Upload{Store, Rx9Dump, RemoveRx9, TYPE_HISTORYBIN_DELETE, TYPE_HISTORYBIN_STATUS};
+const UploadStepKind kRx9Upload{
+    Store, Rx9Dump, RemoveRx9, TYPE_HISTORYBIN_DELETE, TYPE_HISTORYBIN_STATUS, TYPE_HISTORYBIN_TOTAL};
 // A C-CMTS list is one step, answered only when it fails; it has no removal step of its own.
-const UploadStepKind kCcmtsUpload{Store, nullptr, RemoveCcmts, -1, 0};
+const UploadStepKind kCcmtsUpload{Store, nullptr, RemoveCcmts, -1, 0, TYPE_CMHISTORY_DATA};
 // A GIS upload's "#111" comes from its last step, once the channel rows are stored.
-const UploadStepKind kGisUpload{Store, GisDump, RemoveGis, TYPE_GISHISTORYCSV_DELETE,
-                                TYPE_GISHISTORYCSV_DIGITALCHANNELTEST};
+const UploadStepKind kGisUpload{Store,
+                                GisDump,
+                                RemoveGis,
+                                TYPE_GISHISTORYCSV_DELETE,
+                                TYPE_GISHISTORYCSV_DIGITALCHANNELTEST,
+                                TYPE_GISHISTORYCSV_HEAD};
 
 }  // namespace
 

@@ -117,7 +117,12 @@ TxnResult StoreCcmtsHistory(int n) {
 bool RemoveCcmtsHistory(int n) {
     Rx9HistoryTables& t = g_kt310Connections.At(n).rx9History;
     if (t.ccmtsStoredCount <= 0) return true;
-    UploadRemoval removal{.kind = UploadKind::kCcmts, .historyId = 0, .ccmtsRows = {}};
+    UploadRemoval removal{.kind = UploadKind::kCcmts,
+                          .historyId = 0,
+                          .token = 0,
+                          .where = {},
+                          .coversByKey = false,
+                          .ccmtsRows = {}};
     removal.ccmtsRows.assign(t.ccmtsStoredRows.begin(), t.ccmtsStoredRows.begin() + t.ccmtsStoredCount);
     t.ccmtsStoredCount = 0;
     return RemoveUploadOrKeep(std::move(removal)) == TxnResult::kDone;

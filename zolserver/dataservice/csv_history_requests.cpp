@@ -14,6 +14,7 @@
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/kept_upload_removals.h"
+#include "dataservice/open_uploads.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
 #include "history/csv_cell_text.h"
@@ -140,31 +141,32 @@ TxnResult StoreSummary(int n) {
     SqlTransaction txn = Zol("KT310设备自动测试历史数据综合内容");
     Kt310Connection& c = g_kt310Connections.At(n);
     c.csvHistory.uploadHistoryIds = 0;
+    c.csvHistory.uploadToken = 0;
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
     UploadKey key;
     if (!ReadUploadKey(n, txn, kMissingIds, true, key)) return TxnResult::kFailed;
     if (!ServesCheckedUser(n, "KT310设备自动测试历史数据综合内容")) return TxnResult::kFailed;
+    // The row's values are the mark's key values too, in the same order.
     const std::string values = "'" + key.dateTimeSql + "','" + N(key.ids.workOrderNumber) + "','" +
                                N(key.ids.projectNumber) + "','" + key.ids.userSql + "','" + N(key.deviceId) +
                                "'";
-    // A row stored without its answer would otherwise be a duplicate of every resend, with
-    // nothing under it: its removal is kept by the upload's key.
-    const std::string where = KeyWhere(key, true);
-    std::int64_t above = 0;
-    if (ReadFirstRowFloor(txn, UploadKind::kCsv, above) != TxnResult::kDone) return TxnResult::kFailed;
-    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values)) {
-        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kCsv, where, above);
-        return TxnResult::kFailed;
-    }
+    const FirstRowInsert row{.kind = UploadKind::kCsv,
+                             .keyValues = values,
+                             .where = KeyWhere(key, true),
+                             .insert =
+                                 [&] {
+                                     return txn.Insert(
+                                         "history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`",
+                                         values);
+                                 },
+                             .noIdLine =
+                                 "在数据库表history中查询新插入的数据ID的数据集内容为空值("
+                                 "新插入的数据ID不存在),插入数据失败!!!!!!"};
     std::int64_t id = 0;
-    if (txn.LastInsertId(id) != TxnResult::kDone || id <= 0 || id > INT32_MAX) {
-        txn.Log("%s", Gbk("在数据库表history中查询新插入的数据ID的数据集内容为空值(新插入的数据ID不存在),"
-                          "插入数据失败!!!!!!")
-                          .c_str());
-        return TxnResult::kFailed;
-    }
-    SpareFromLostInsert(UploadKind::kCsv, where, static_cast<int>(id));
+    std::uint64_t token = 0;
+    if (StoreFirstRow(txn, row, id, token) != TxnResult::kDone) return TxnResult::kFailed;
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
+    c.csvHistory.uploadToken = token;
     return TxnResult::kDone;
 }
 
@@ -234,12 +236,8 @@ TxnResult StoreStatus(int n) {
 
 // A failed upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    Kt310Connection& c = g_kt310Connections.At(n);
-    const int id = c.csvHistory.uploadHistoryIds;
-    if (id == 0) return TxnResult::kDone;
-    const TxnResult result = RemoveUploadOrKeep({.kind = UploadKind::kCsv, .historyId = id, .ccmtsRows = {}});
-    c.csvHistory.uploadHistoryIds = 0;
-    return result;
+    CsvHistoryTables& t = g_kt310Connections.At(n).csvHistory;
+    return RemoveRecordedUpload(UploadKind::kCsv, t.uploadHistoryIds, t.uploadToken);
 }
 
 }  // namespace
@@ -254,8 +252,12 @@ TxnResult RunCsvHistoryRequest(int code, int n) {
             return StoreSummary(n);
         case TYPE_HISTORYCSV_HEAD:
             return StoreHead(n);
-        case TYPE_HISTORYCSV_STATUS:
-            return StoreStatus(n);
+        case TYPE_HISTORYCSV_STATUS: {
+            // The last step: the upload is whole once its mark is gone.
+            const TxnResult result = StoreStatus(n);
+            if (result != TxnResult::kDone) return result;
+            return CompleteUpload(UploadKind::kCsv, g_kt310Connections.At(n).csvHistory.uploadToken);
+        }
         case TYPE_HISTORYCSV_DELETE:
             return RemoveUpload(n);
         default:

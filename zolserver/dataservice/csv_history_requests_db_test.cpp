@@ -67,6 +67,12 @@ TEST_F(CsvHistoryStorage, TheSummaryRowIsTheUploadsKeyAndTheSameKeyIsADuplicate)
     ASSERT_EQ(Run(TYPE_HISTORYCSV_TOTAL), TxnResult::kDone);
     EXPECT_EQ(db.Zol("SELECT id,test_datetime,wrk_id,autotest_id,user,dev_id FROM history"),
               Rows{Hist() + "\t2024-03-05 09:05:00\t11\t21\top1\t905"});
+    // Until its last step has run the upload is no stored one: a stop or a crash may still cut it.
+    EXPECT_EQ(db.Zol("SELECT hist_id FROM open_upload"), Rows{Hist()});
+    ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
+    EXPECT_EQ(C().sessions.historyDuplicate, 0);
+    ASSERT_EQ(Run(TYPE_HISTORYCSV_STATUS), TxnResult::kDone);
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM open_upload"), Rows{"0"});
     ASSERT_EQ(Run(TYPE_HISTORYCSV_DUPLICATE), TxnResult::kDone);
     EXPECT_EQ(C().sessions.historyDuplicate, 1);
     // Another test time is another upload.

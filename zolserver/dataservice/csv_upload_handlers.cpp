@@ -55,7 +55,8 @@ const char* Tag(int code) {
 
 void Dump(int n, int code) { DumpCsvUploadStep(n, code, Tag(code)); }
 
-const UploadStepKind kCsvUpload{Store, Dump, RemoveWhole, TYPE_HISTORYCSV_DELETE, TYPE_HISTORYCSV_STATUS};
+const UploadStepKind kCsvUpload{
+    Store, Dump, RemoveWhole, TYPE_HISTORYCSV_DELETE, TYPE_HISTORYCSV_STATUS, TYPE_HISTORYCSV_TOTAL};
 
 bool RunDirect(int code, int n) {
     return (code == TYPE_HISTORYCSV_CHANNELIDMAP || code == TYPE_HISTORYCSV_DUPLICATE ||

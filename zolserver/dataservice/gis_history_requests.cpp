@@ -15,6 +15,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/measured_values.h"
+#include "dataservice/open_uploads.h"
 #include "dataservice/sql_transaction.h"
 #include "history/csv_cell_text.h"
 #include "platform/codepage.h"
@@ -72,6 +73,7 @@ TxnResult StoreHead(int n) {
     const CsvHeaderRecord& h = t.csvHeaders;
     // Set before anything can fail: the delete after a failure must not find an earlier upload's id.
     c.csvHistory.uploadHistoryIds = 0;
+    c.csvHistory.uploadToken = 0;
     if (!txn.CheckTable("gishistory")) return TxnResult::kFailed;
     if (t.userIds.empty() || c.sessions.serialNumber[0] == '\0') {
         txn.Log("KT310设备用户ID或者设备序列号为空值异常...");
@@ -102,27 +104,28 @@ TxnResult StoreHead(int n) {
     if (!ok) return TxnResult::kFailed;
     values +=
         ",'" + FourDecimals(LeadingNumber(h[kHeaderTpCompensation])) + "','" + N(c.sessions.deviceId) + "')";
-    // A row stored without its answer would stay with no channel row under it: its removal is
-    // kept by the device and test time (above the table's last id, so no earlier upload is met).
+    // The head row is the upload's first row; its mark's key is the device and the test time.
     std::string testTimeSql;
     if (!txn.Utf8Text(testTime, testTimeSql, kTestTimeBytes)) return TxnResult::kFailed;
-    const std::string where =
-        "`dev_id`='" + N(c.sessions.deviceId) + "' and `test_datetime`='" + testTimeSql + "'";
-    std::int64_t above = 0;
-    if (ReadFirstRowFloor(txn, UploadKind::kGis, above) != TxnResult::kDone) return TxnResult::kFailed;
-    if (!txn.InsertRows(
-            "gishistory",
-            "`smid`,`code`,`address`,`version`,`machinetype`,`serialnum`,`calibrationtime`,"
-            "`operatorname`,`operatorid`,`company`,`test_datetime`,`latitude`,`longitude`,`limit`,"
-            "`limitfile`,`plan`,`project`,`levelunit`,`tpcompensation`,`dev_id`",
-            values)) {
-        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kGis, where, above);
-        return TxnResult::kFailed;
-    }
+    const FirstRowInsert row{
+        .kind = UploadKind::kGis,
+        .keyValues = "'" + testTimeSql + "',NULL,NULL,NULL,'" + N(c.sessions.deviceId) + "'",
+        .where = "`dev_id`='" + N(c.sessions.deviceId) + "' and `test_datetime`='" + testTimeSql + "'",
+        .insert =
+            [&] {
+                return txn.InsertRows(
+                    "gishistory",
+                    "`smid`,`code`,`address`,`version`,`machinetype`,`serialnum`,`calibrationtime`,"
+                    "`operatorname`,`operatorid`,`company`,`test_datetime`,`latitude`,`longitude`,`limit`,"
+                    "`limitfile`,`plan`,`project`,`levelunit`,`tpcompensation`,`dev_id`",
+                    values);
+            },
+        .noIdLine = nullptr};
     std::int64_t id = 0;
-    if (txn.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
-    SpareFromLostInsert(UploadKind::kGis, where, static_cast<int>(id));
+    std::uint64_t token = 0;
+    if (StoreFirstRow(txn, row, id, token) != TxnResult::kDone) return TxnResult::kFailed;
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
+    c.csvHistory.uploadToken = token;
     return TxnResult::kDone;
 }
 
@@ -305,12 +308,8 @@ TxnResult StoreChannels(int n) {
 
 // Request 65: the upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    int& historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
-    if (historyId == 0) return TxnResult::kDone;
-    const TxnResult result =
-        RemoveUploadOrKeep({.kind = UploadKind::kGis, .historyId = historyId, .ccmtsRows = {}});
-    historyId = 0;
-    return result;
+    CsvHistoryTables& t = g_kt310Connections.At(n).csvHistory;
+    return RemoveRecordedUpload(UploadKind::kGis, t.uploadHistoryIds, t.uploadToken);
 }
 
 }  // namespace
@@ -321,8 +320,12 @@ TxnResult RunGisHistoryRequest(int code, int n) {
             return StoreHead(n);
         case TYPE_GISHISTORYCSV_DELETE:
             return RemoveUpload(n);
-        case TYPE_GISHISTORYCSV_DIGITALCHANNELTEST:
-            return StoreChannels(n);
+        case TYPE_GISHISTORYCSV_DIGITALCHANNELTEST: {
+            // The last step: the upload is whole once its mark is gone.
+            const TxnResult result = StoreChannels(n);
+            if (result != TxnResult::kDone) return result;
+            return CompleteUpload(UploadKind::kGis, g_kt310Connections.At(n).csvHistory.uploadToken);
+        }
         default:
             return TxnResult::kNotFound;
     }

@@ -1,7 +1,10 @@
-// The removals of failed history uploads that the database did not take (it was away or did not
-// answer): kept, and run again by the main loop until the database takes them, so that no upload
-// stays stored in part. While a removal is kept, its history row is no stored upload: the
-// duplicate checks do not count it, and the same file sent again is stored whole.
+// The removals of failed history uploads: what a failed upload stored goes whole, and a removal
+// that the database does not take now (it is away, does not answer, or a lost statement of the
+// upload may still run) is kept and run again by the main loop until it is done, so that no
+// upload stays stored in part. A removal after a lost answer runs only once the server no longer
+// runs the lost statement (core/lost_sessions.h). While a removal is kept, or the upload's mark
+// is open (dataservice/open_uploads.h), its rows are no stored upload: the duplicate checks do
+// not count them, and the same file sent again is stored whole.
 #pragma once
 
 #include <chrono>
@@ -17,44 +20,42 @@
 
 enum class UploadKind { kCsv, kRx9, kGis, kCcmts };
 
-// What a failed upload left: its history row (and the rows under it), or for a C-CMTS list the
-// rows it stored.
+// What a failed upload left: its first row (and the rows under it) by its id when the service
+// learnt it, and its mark, which names the rows of an insert whose answer was lost; for a
+// C-CMTS list the rows it stored.
 struct UploadRemoval {
     UploadKind kind = UploadKind::kCsv;
     int historyId = 0;
+    std::uint64_t token = 0;  // the upload's open mark, 0: none
+    // The duplicate check's WHERE of the upload's key; empty: not known (any key).
+    std::string where;
+    // The mark may lack the first row's id: it covers the rows of its key above its floor.
+    bool coversByKey = false;
     std::vector<CcmtsStoredRow> ccmtsRows;
 };
 
 // Removes what `removal` names now; when the database does not take it, it is kept (each history
-// id once) and kFailed. The caller holds g_deviceRequestLock.
+// id and each mark once) and kFailed. The caller holds g_deviceRequestLock.
 TxnResult RemoveUploadOrKeep(UploadRemoval removal);
+// Keeps it without a try now.
+void KeepUploadRemoval(UploadRemoval removal);
+// The same for the upload a connection's record names by its first row's id and its mark, both
+// cleared; kDone when it names none.
+TxnResult RemoveRecordedUpload(UploadKind kind, int& historyId, std::uint64_t& token);
 
-// The insert of an upload's first row (its `history` row, or `gishistory` for GIS) whose outcome
-// is unknown: the statement went out and its answer never came back (the connection was lost or
-// timed out), so the row may be stored under an id the service never learnt. A statement the
-// server refused, or one that was never sent, stored nothing.
+// Runs now the kept removals of `kind` whose mark may cover rows of the key `where` by its floor
+// alone: a new first row of that key must not be stored while one waits, since that removal
+// would take it too. True when none of them is left. The caller holds g_deviceRequestLock.
+bool RunKeptRemovalsOfKey(UploadKind kind, const std::string& where);
+
+// The statement whose outcome is unknown: it went out and its answer never came back (the
+// connection was lost or timed out), so what it stores may be stored. A statement the server
+// refused, or one that was never sent, stored nothing.
 bool InsertOutcomeUnknown(const SqlTransaction& txn);
 
-// Keeps the removal of such a lost first row by the upload's key: `where` selects the upload's
-// rows as its duplicate check does, `above` is the largest id of the table before the insert
-// (the lost row's id is larger). When it runs it removes, with everything under them, the rows
-// `where` selects above that id which the service did not store since (SpareFromLostInsert).
-// One removal per key; kCsv, kRx9 and kGis only.
-// The floor for that: the largest id of the first-row table of `kind` on `txn`, 0 when it is empty.
-TxnResult ReadFirstRowFloor(SqlTransaction& txn, UploadKind kind, std::int64_t& above);
-void KeepLostInsertRemoval(UploadKind kind, const std::string& where, std::int64_t above);
-// Row `id` of `kind` was stored under `where` with its id known: its own upload decides whether it
-// stays, a kept removal of a lost insert under the same key leaves it.
-void SpareFromLostInsert(UploadKind kind, const std::string& where, int id);
-
-// Whether the removal of history row `historyId` of `kind` is kept: that row is no stored upload.
-bool IsUploadRemovalKept(UploadKind kind, int historyId);
-// The kept history ids of `kind`, oldest first.
-std::vector<int> KeptUploadRemovalIds(UploadKind kind);
-
-// The duplicate check: whether `where` selects a row of the `history` table of `txn` that is a
-// stored upload (one whose removal is not kept, by its id or as a lost insert under `where`). kDone,
-// kNotFound, or kFailed (reconnected).
+// The duplicate check: whether `where` selects a row of the first-row table of `kind` on `txn`
+// that is a stored upload: no open mark covers it and no kept removal names it. kDone,
+// kNotFound, or kFailed (reconnected). kCsv and kRx9.
 TxnResult FindStoredUpload(SqlTransaction& txn, UploadKind kind, const std::string& where);
 
 // Runs the kept removals, oldest first, stopping at the first the database does not take; true

@@ -12,6 +12,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/kept_upload_removals.h"
+#include "dataservice/open_uploads.h"
 #include "dataservice/rx9_wave_rows.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/sync_ids.h"
@@ -90,6 +91,7 @@ TxnResult StoreSummary(int n) {
     // No id of an earlier upload may survive a failure here: the delete that follows would
     // remove that upload.
     c.csvHistory.uploadHistoryIds = 0;
+    c.csvHistory.uploadToken = 0;
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
     SyncIds ids;
     if (!UploadIds(n, txn, ids, true,
@@ -99,18 +101,21 @@ TxnResult StoreSummary(int n) {
     const std::string values = "'" + testTime + "','" + N(ids.workOrderNumber) + "','" +
                                N(ids.projectNumber) + "','" + ids.userSql + "','" + N(c.sessions.deviceId) +
                                "'";
-    // A row stored without its answer: its removal is kept by the upload's key.
-    const std::string where = UploadWhere(ids, c.sessions.deviceId, testTime);
-    std::int64_t above = 0;
-    if (ReadFirstRowFloor(txn, UploadKind::kRx9, above) != TxnResult::kDone) return TxnResult::kFailed;
-    if (!txn.Insert("history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`", values)) {
-        if (InsertOutcomeUnknown(txn)) KeepLostInsertRemoval(UploadKind::kRx9, where, above);
-        return TxnResult::kFailed;
-    }
+    const FirstRowInsert row{.kind = UploadKind::kRx9,
+                             .keyValues = values,
+                             .where = UploadWhere(ids, c.sessions.deviceId, testTime),
+                             .insert =
+                                 [&] {
+                                     return txn.Insert(
+                                         "history", "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`",
+                                         values);
+                                 },
+                             .noIdLine = nullptr};
     std::int64_t id = 0;
-    if (txn.LastInsertId(id) != TxnResult::kDone) return TxnResult::kFailed;
-    SpareFromLostInsert(UploadKind::kRx9, where, static_cast<int>(id));
+    std::uint64_t token = 0;
+    if (StoreFirstRow(txn, row, id, token) != TxnResult::kDone) return TxnResult::kFailed;
     c.csvHistory.uploadHistoryIds = static_cast<int>(id);
+    c.csvHistory.uploadToken = token;
     return TxnResult::kDone;
 }
 
@@ -120,7 +125,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = std::string("'") + N(c.csvHistory.uploadHistoryIds) + "'";
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -161,12 +166,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    "'" + N(historyId) + "','" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
-                        "','" + N(block.FailFlag()) + "'"))
+                    std::string("'") + N(historyId) + "','" + N(block.Format()) + "','" +
+                        N(block.AverageCableLoss()) + "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    "'" + N(historyId) + "','0',NULL"))
+                    std::string("'") + N(historyId) + "','0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -214,7 +219,7 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   "'" + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
+                                   std::string("'") + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
                                        SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
@@ -260,12 +265,8 @@ TxnResult UpdateStatus(int n) {
 
 // Request 59: the upload's rows go, or wait for the database to take their removal.
 TxnResult RemoveUpload(int n) {
-    int& historyId = g_kt310Connections.At(n).csvHistory.uploadHistoryIds;
-    if (historyId == 0) return TxnResult::kDone;
-    const TxnResult result =
-        RemoveUploadOrKeep({.kind = UploadKind::kRx9, .historyId = historyId, .ccmtsRows = {}});
-    historyId = 0;
-    return result;
+    CsvHistoryTables& t = g_kt310Connections.At(n).csvHistory;
+    return RemoveRecordedUpload(UploadKind::kRx9, t.uploadHistoryIds, t.uploadToken);
 }
 
 }  // namespace
@@ -280,8 +281,12 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
             return StoreHead(n);
         case TYPE_HISTORYBIN_SITEPM:
             return StoreRecords(n);
-        case TYPE_HISTORYBIN_STATUS:
-            return UpdateStatus(n);
+        case TYPE_HISTORYBIN_STATUS: {
+            // The last step: the upload is whole once its mark is gone.
+            const TxnResult result = UpdateStatus(n);
+            if (result != TxnResult::kDone) return result;
+            return CompleteUpload(UploadKind::kRx9, g_kt310Connections.At(n).csvHistory.uploadToken);
+        }
         case TYPE_HISTORYBIN_DELETE:
             return RemoveUpload(n);
         default:
@@ -294,7 +299,7 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
 TxnResult RemoveRx9HistoryRows(int historyId) {
     SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
-    const std::string id = "'" + N(historyId) + "'";
+    const std::string id = std::string("'") + N(historyId) + "'";
     const struct {
         const char* table;
         std::string where;

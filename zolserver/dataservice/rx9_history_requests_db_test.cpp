@@ -12,6 +12,7 @@
 #include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
+#include "dataservice/open_uploads.h"
 #include "history_upload_bytes.h"
 #include "kept_removals_forgotten.h"
 #include "kt310_record_db_suite.h"
@@ -75,13 +76,14 @@ protected:
         return ParseRx9BinHistory(C().rx9History, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                   bytes.size()) == 1;
     }
-    // The steps of a whole upload in their order; the first that fails ends it.
+    // The steps of a whole upload in their order, the first that fails ending it, and its mark
+    // closed as its last step (the status, which these cases leave out) closes it.
     static TxnResult Store() {
         for (int code : {TYPE_HISTORYBIN_TOTAL, TYPE_HISTORYBIN_HEAD, TYPE_HISTORYBIN_SITEPM}) {
             const TxnResult r = ExecuteDeviceRequest(code, kConn);
             if (r != TxnResult::kDone) return r;
         }
-        return TxnResult::kDone;
+        return CompleteUpload(UploadKind::kRx9, C().csvHistory.uploadToken);
     }
     // Every row of the upload's tables, for comparing what is left.
     std::size_t UploadRows() const {
@@ -251,8 +253,9 @@ TEST_F(Rx9HistoryStorage, AFailedHeadKeepsTheIdForTheRemoval) {
     EXPECT_EQ(UploadRows(), 0u);
 }
 
-// The summary row is committed and its answer lost, twice in a row: both rows are no stored
-// upload, the third try is stored whole, and once the database answers both lost rows go.
+// The summary row is committed and its answer lost, twice in a row: neither row is a stored
+// upload, each try first removes what the one before lost (once its statement can no longer
+// land), and the third try is stored whole.
 TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGoWhenTheDatabaseAnswers) {
     const testing_support::KeptRemovalsForgotten forgotten;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
@@ -270,13 +273,15 @@ TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGo
         EXPECT_EQ(Store(), TxnResult::kFailed);
         ASSERT_EQ(proxy.lost(), lost);
         EXPECT_EQ(C().csvHistory.uploadHistoryIds, 0);
-        EXPECT_EQ(db.Site("SELECT COUNT(*) FROM history"), std::vector<std::string>{std::to_string(lost)});
+        EXPECT_EQ(db.Site("SELECT COUNT(*) FROM history"), std::vector<std::string>{"1"})
+            << "this try's row is stored, the one the try before lost is gone";
         EXPECT_EQ(KeptUploadRemovalCount(), 1u) << "one removal for the upload's key";
     }
     ASSERT_TRUE(db.Reopen());
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
     EXPECT_EQ(C().sessions.historyDuplicate, 0);
     ASSERT_EQ(Store(), TxnResult::kDone);
+    EXPECT_EQ(KeptUploadRemovalCount(), 0u);
     const std::string stored = std::to_string(C().csvHistory.uploadHistoryIds);
     const std::size_t rows = UploadRows();
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);
@@ -285,7 +290,8 @@ TEST_F(Rx9HistoryStorage, SummaryRowsStoredWithoutTheirAnswerAreNoDuplicateAndGo
     EXPECT_TRUE(RunKeptUploadRemovals());
     EXPECT_EQ(KeptUploadRemovalCount(), 0u);
     EXPECT_EQ(db.Site("SELECT id FROM history"), std::vector<std::string>{stored});
-    EXPECT_EQ(UploadRows(), rows - 2);
+    EXPECT_EQ(db.Site("SELECT COUNT(*) FROM open_upload"), std::vector<std::string>{"0"});
+    EXPECT_EQ(UploadRows(), rows);
     EXPECT_EQ(db.Site("SELECT COUNT(*) FROM histdata_site WHERE hist_id<>" + stored),
               std::vector<std::string>{"0"});
     ASSERT_EQ(ExecuteDeviceRequest(TYPE_HISTORYBIN_DUPLICATE, kConn), TxnResult::kDone);

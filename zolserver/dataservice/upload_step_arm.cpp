@@ -6,6 +6,7 @@
 #include "dataservice/device_request_service.h"
 #include "dataservice/handler_answers.h"
 #include "dataservice/upload_dumps.h"
+#include "dataservice/upload_stop.h"
 
 void RunUploadStep(int n, const platform::ThreadMessage& message, int code, const char* tag,
                    const UploadStepKind& kind) {
@@ -29,8 +30,18 @@ void RunUploadStep(int n, const platform::ThreadMessage& message, int code, cons
         ReportUploadStep(n, ticket, UploadStepOutcome::kSkipped);
         return;
     }
+    if (code == kind.firstCode && UploadsStopped()) {
+        // A stop lets the uploads in flight end; one that has stored nothing yet begins no more.
+        WriteHandlerLog(tag, "服务器正在停止,不再保存新的历史记录上传...");
+        MarkUploadFailed(n, ticket);
+        SendConfirm(AnswerPeer::Kt310(n), tag, false);
+        ReportUploadStep(n, ticket, UploadStepOutcome::kFailed);
+        return;
+    }
     if (kind.store(n, code)) {
         if (code == kind.confirmingCode) SendConfirm(AnswerPeer::Kt310(n), tag, true);
+        // Its last step stored it: a stop now has nothing of it to wait for.
+        if (code == kind.confirmingCode || kind.confirmingCode == 0) MarkUploadEnded(n, ticket);
         ReportUploadStep(n, ticket, UploadStepOutcome::kStored);
         return;
     }

@@ -19,12 +19,16 @@ struct UploadStepKind {
     int removalCode;
     // The code of the step that answers "#111" when it stores its part (0: none answers it).
     int confirmingCode;
+    // The code of the upload's first step, the one a stop refuses (the upload has stored
+    // nothing before it).
+    int firstCode;
 };
 
 // Runs the step that `message` carries (request `code`, for KT310 connection n): does nothing and
 // answers nothing when the message carries no step of the connection's current, unfailed upload;
 // after a failure the whole upload is removed, the upload is marked failed, "#110" answered once
-// and "ZolServer(<tag>) 操作数据库(<TYPE word>)异常失败..." logged. The receive thread learns
-// the outcome in every case. `tag` is the step's log tag.
+// and "ZolServer(<tag>) 操作数据库(<TYPE word>)异常失败..." logged. Once the service is stopping,
+// a first step fails so, storing nothing. The receive thread learns the outcome in every case.
+// `tag` is the step's log tag.
 void RunUploadStep(int n, const platform::ThreadMessage& message, int code, const char* tag,
                    const UploadStepKind& kind);

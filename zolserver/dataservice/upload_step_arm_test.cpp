@@ -40,6 +40,7 @@ const UploadStepKind kKind{
     },
     53,
     54,
+    52,
 };
 
 // Connection kConnection with a socket whose peer reads the answers, and one upload begun.

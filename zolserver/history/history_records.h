@@ -383,6 +383,8 @@ struct CsvHistoryTables {
     int csvRowCursors = 0;
     int csvLevelUnits = 0;  // LevelUnit (g_kt310CsvLevelUnit)
     int uploadHistoryIds = 0;
+    // The name of the upload's open mark in the database (0: none), until its last step.
+    std::uint64_t uploadToken = 0;
 
     bool operator==(const CsvHistoryTables&) const = default;
 };

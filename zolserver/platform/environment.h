@@ -108,9 +108,13 @@ struct Environment {
         int settleMs = 1000;
     } kt150;
 
-    // While the MySQL server is away, how often its connections are tried again.
+    // While the MySQL server is away, how often its connections are tried again. A session whose
+    // statement lost its answer is ended (KILL) and looked for in the process list every
+    // `sessionEndPollMs` until it is gone, for at most `sessionEndWaitMs` a try.
     struct MySql {
         int reviveMs = 1000;
+        int sessionEndWaitMs = 5000;
+        int sessionEndPollMs = 20;
     } mysql;
 
     // How often the main thread tries again the offline marks that the database did not take.
@@ -122,9 +126,11 @@ struct Environment {
     // step (it comes as soon as the step is served); without it the upload is ended and removed.
     // How often the main thread tries again the removal of a failed upload that the database did
     // not take.
+    // A stop lets the uploads in flight end for at most `stopDrainMs` before it fails the rest.
     struct Uploads {
         int stepOutcomeLimitMs = 600000;
         int removalRetryMs = 5000;
+        int stopDrainMs = 3000;
     } uploads;
 
     // The NETPORT road: the platform devices' two start-up queries and the exchanges of the

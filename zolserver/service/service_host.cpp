@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "connections/upload_steps.h"
 #include "core/log.h"
 #include "dataservice/kept_offline_marks.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/main_dispatcher.h"
+#include "dataservice/upload_stop.h"
 #include "platform/environment.h"
 #include "platform/process_list.h"
 #include "platform/program_path.h"
@@ -32,6 +34,9 @@ platform::ServiceStatusHandle g_statusHandle = 0;
 // Set by a stop control, so that a stop that comes before the main loop has recorded its
 // thread id is not lost.
 std::atomic<bool> g_stopRequested{false};
+
+// How often a stop looks whether its uploads in flight have ended.
+constexpr std::chrono::milliseconds kStopLookMs{10};
 
 void ReportStatus(std::uint32_t state) {
     std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -187,6 +192,11 @@ void RunMainMessageLoop() {
     } catch (...) {
         WriteLog("ZolServer 启动线程创建失败...");
     }
+    using Clock = std::chrono::steady_clock;
+    // Set once the start-up has ended: before that no device was served, and nothing is to end.
+    bool started = false;
+    // Set by a stop: until then the uploads in flight may end.
+    std::optional<Clock::time_point> stopBy;
     platform::ThreadMessage message;
     for (;;) {
         // While offline marks or upload removals wait for the database, the wait ends when they
@@ -194,16 +204,33 @@ void RunMainMessageLoop() {
         std::optional<std::chrono::milliseconds> due = KeptOfflineMarksWait();
         const std::optional<std::chrono::milliseconds> removalsDue = KeptUploadRemovalsWait();
         if (removalsDue && (!due || *removalsDue < *due)) due = removalsDue;
+        // A stop looks at its uploads often: an upload ends on its receive thread too.
+        if (stopBy && (!due || *due > kStopLookMs)) due = kStopLookMs;
         platform::MessageWait got = platform::MessageWait::kQuit;
         if (due) {
             got = platform::GetThreadMessageFor(message, *due);
         } else if (platform::GetThreadMessage(message)) {
             got = platform::MessageWait::kMessage;
         }
-        if (got == platform::MessageWait::kQuit) break;
-        // A message the dispatcher does not take has no window to go to: it is dropped.
-        if (got == platform::MessageWait::kMessage) DispatchMainThreadMessage(message);
+        if (got == platform::MessageWait::kQuit) {
+            if (!started) break;
+            if (!stopBy) {
+                StopUploads();
+                stopBy = Clock::now() +
+                         std::chrono::milliseconds(platform::CurrentEnvironment()->uploads.stopDrainMs);
+                WriteLog("ZolServer 服务停止,等待正在保存的%zu个历史记录上传完成...", UploadsInFlight());
+            }
+        }
+        if (got == platform::MessageWait::kMessage) {
+            if (message.message == WM_ZOL_STARTUP_COMPLETE) started = true;
+            // A message the dispatcher does not take has no window to go to: it is dropped.
+            DispatchMainThreadMessage(message);
+        }
         WriteKeptOfflineMarksWhenDue();
         RunKeptUploadRemovalsWhenDue();
+        if (stopBy && (UploadsInFlight() == 0 || Clock::now() >= *stopBy)) {
+            FinishUploadsAtStop();
+            break;
+        }
     }
 }

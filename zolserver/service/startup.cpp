@@ -21,6 +21,7 @@
 #include "dataservice/gis_oracle.h"
 #include "dataservice/main_dispatcher.h"
 #include "dataservice/mounted_device_records.h"
+#include "dataservice/open_uploads.h"
 #include "dataservice/stb_registration.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
@@ -170,6 +171,12 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     if (SetAllDevicesOffline() == TxnResult::kFailed) {
         ok = false;
         WriteLog("ZolServer 清空数据库设备在线标志位异常失败...");
+    }
+    // Before any listener opens: what an earlier run left of its uploads in flight goes, so that
+    // none of it is ever taken for a stored upload.
+    if (!SettleOpenUploadsAtStart()) {
+        ok = false;
+        WriteLog("ZolServer 删除上次运行未完成的历史记录上传数据异常失败...");
     }
     if (!LoadCardTypes()) {
         ok = false;

@@ -1,0 +1,147 @@
+// What a start does with the marks an earlier run left (it was stopped, crashed, lost power or was
+// killed with uploads in flight), against copies of the zol and site tables: the rows each mark
+// covers go with everything under them, then the mark; no other row is touched, and a lost insert
+// that the server still runs is ended before it can land.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/lost_sessions.h"
+#include "dataservice/open_uploads.h"
+#include "kept_removals_forgotten.h"
+#include "kt310_record_db_suite.h"
+#include "test_mariadb.h"
+#include "upload_db_fixture.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+using testing_support::UploadDb;
+
+constexpr int kConn = 17;
+constexpr const char* kKeyColumns = "`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`";
+
+class OpenUploadsAtStart : public testing_support::Kt310RecordDbSuite<UploadDb, kConn> {
+protected:
+    // A history row of `key` ("'time',order,project,'user',device") in the zol copy, with a
+    // channel-scan row under it; its id.
+    std::string Upload(const std::string& key) const {
+        EXPECT_TRUE(db.RunZol(std::string("INSERT INTO history(") + kKeyColumns + ") VALUES (" + key + ")"));
+        const std::string id = db.Zol("SELECT MAX(id) FROM history")[0];
+        EXPECT_TRUE(db.RunZol("INSERT INTO histdata_310_chscan(hist_id) VALUES (" + id + ")"));
+        return id;
+    }
+    // A mark as a run writes it: its token, kind, session, floor and first row's id, then the key.
+    static std::string Mark(const std::string& token, int kind, const std::string& floor,
+                            const std::string& hist, const std::string& key) {
+        return "INSERT INTO open_upload VALUES (" + token + "," + std::to_string(kind) + ",999999999," +
+               floor + "," + hist + "," + key + ")";
+    }
+
+    const testing_support::KeptRemovalsForgotten forgotten;
+};
+
+const std::string kKey1 = "'2024-03-05 09:05:00',11,21,'op1',905";
+const std::string kKey2 = "'2024-03-05 10:00:00',11,21,'op1',905";
+const std::string kKey3 = "'2024-03-05 10:00:00',11,21,'op1',906";
+
+TEST_F(OpenUploadsAtStart, TheRowsEachMarkCoversGoWithTheMarkAndNoOtherRow) {
+    const std::string whole = Upload(kKey1);
+    const std::string cut = Upload(kKey1);
+    ASSERT_TRUE(db.RunZol(Mark("11", 0, whole, cut, kKey1)));
+    // A lost insert: the mark knows no id, only its key and the largest id before it.
+    const std::string below = Upload(kKey2);
+    const std::string lost = Upload(kKey2);
+    const std::string otherDevice = Upload(kKey3);
+    ASSERT_TRUE(db.RunZol(Mark("12", 0, below, "0", kKey2)));
+    // A GIS head row and its channel rows, an RX9 summary row and its rows in site.
+    ASSERT_TRUE(db.RunZol("INSERT INTO gishistory(test_datetime,dev_id) VALUES ('2024-03-05 11:00:00',905)"));
+    const std::string gis = db.Zol("SELECT MAX(id) FROM gishistory")[0];
+    ASSERT_TRUE(
+        db.RunZol("INSERT INTO gishistdata_310_chtest_d(hist_id) VALUES (" + gis + "),(" + gis + ")"));
+    ASSERT_TRUE(db.RunZol(Mark("13", 2, "0", gis, "'2024-03-05 11:00:00',NULL,NULL,NULL,905")));
+    ASSERT_TRUE(db.RunSite(std::string("INSERT INTO history(") + kKeyColumns + ") VALUES (" + kKey1 + ")"));
+    const std::string rx9 = db.Site("SELECT MAX(id) FROM history")[0];
+    ASSERT_TRUE(db.RunSite("INSERT INTO histdata_head(hist_id) VALUES (" + rx9 + ")"));
+    ASSERT_TRUE(db.RunSite("INSERT INTO open_upload VALUES (14,1,999999999,0," + rx9 + "," + kKey1 + ")"));
+
+    EXPECT_TRUE(SettleOpenUploadsAtStart());
+    EXPECT_EQ(db.Zol("SELECT id FROM history ORDER BY id"), (Rows{whole, below, otherDevice}))
+        << "rows " << cut << " and " << lost << " go";
+    EXPECT_EQ(db.Zol("SELECT hist_id FROM histdata_310_chscan ORDER BY hist_id"),
+              (Rows{whole, below, otherDevice}));
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM gishistory"), Rows{"0"});
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM gishistdata_310_chtest_d"), Rows{"0"});
+    EXPECT_EQ(db.Site("SELECT COUNT(*) FROM history"), Rows{"0"});
+    EXPECT_EQ(db.Site("SELECT COUNT(*) FROM histdata_head"), Rows{"0"});
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM open_upload"), Rows{"0"});
+    EXPECT_EQ(db.Site("SELECT COUNT(*) FROM open_upload"), Rows{"0"});
+    EXPECT_EQ(KeptUploadRemovalCount(), 0u);
+    EXPECT_TRUE(Logged("已删除4个未完成的历史记录上传的数据"));
+}
+
+// The run was killed while its first row waited for another client's lock: the server goes on
+// waiting after the client has gone, and would store the row once the lock goes. The start ends
+// the session the mark names first.
+TEST_F(OpenUploadsAtStart, AFirstRowStillWaitingOnTheServerIsEndedBeforeItCanLand) {
+    const std::string before = Upload(kKey3);
+    MYSQL* earlierRun = zoltest::ConnectTestAdmin(db.Zol("SELECT DATABASE()")[0]);
+    ASSERT_NE(earlierRun, nullptr);
+    ASSERT_EQ(
+        mysql_query(
+            earlierRun,
+            ("INSERT INTO open_upload VALUES (21,0,CONNECTION_ID()," + before + ",0," + kKey1 + ")").c_str()),
+        0);
+    MYSQL* locker = zoltest::ConnectTestAdmin(db.Zol("SELECT DATABASE()")[0]);
+    ASSERT_NE(locker, nullptr);
+    ASSERT_EQ(mysql_query(locker, "BEGIN"), 0);
+    ASSERT_EQ(mysql_query(locker, "SELECT id FROM history WHERE id>=0 FOR UPDATE"), 0);
+    mysql_free_result(mysql_store_result(locker));
+    // Sent, never to be read: the run that sent it is gone.
+    const std::string insert = std::string("INSERT INTO history(") + kKeyColumns + ") VALUES (" + kKey1 + ")";
+    ASSERT_EQ(mysql_send_query(earlierRun, insert.c_str(), insert.size()), 0);
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" +
+                                std::to_string(mysql_thread_id(earlierRun)) +
+                                " AND INFO LIKE 'INSERT INTO history(%'";
+    for (int i = 0; i < 500 && db.Zol(waiting) != Rows{"1"}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(db.Zol(waiting), Rows{"1"});
+
+    EXPECT_TRUE(SettleOpenUploadsAtStart());
+    EXPECT_EQ(db.Zol(waiting), Rows{"0"});
+    EXPECT_TRUE(LostSessions().empty());
+    ASSERT_EQ(mysql_query(locker, "COMMIT"), 0);
+    mysql_close(locker);
+    mysql_close(earlierRun);
+    EXPECT_EQ(db.Zol("SELECT id FROM history"), Rows{before});
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM open_upload"), Rows{"0"});
+}
+
+// A database from before the marks: the start makes their table as db/schema.sql defines it.
+TEST_F(OpenUploadsAtStart, ADatabaseWithoutTheTableGetsTheShippedOne) {
+    ASSERT_TRUE(db.RunZol("DROP TABLE open_upload"));
+    ASSERT_TRUE(db.RunSite("DROP TABLE open_upload"));
+    EXPECT_TRUE(SettleOpenUploadsAtStart());
+    const auto shape = [](const std::string& database) {
+        return "SELECT CONCAT_WS(' "
+               "',COLUMN_NAME,COLUMN_TYPE,IS_NULLABLE,IFNULL(COLUMN_DEFAULT,'-'),COLUMN_KEY) "
+               "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='" +
+               database + "' AND TABLE_NAME='open_upload' ORDER BY ORDINAL_POSITION";
+    };
+    const auto engine = [](const std::string& database) {
+        return "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA='" + database +
+               "' AND TABLE_NAME='open_upload'";
+    };
+    const std::string zol = db.Zol("SELECT DATABASE()")[0];
+    const std::string site = db.Site("SELECT DATABASE()")[0];
+    EXPECT_EQ(db.Zol(shape(zol)), db.Zol(shape("zol")));
+    EXPECT_EQ(db.Zol(shape(site)), db.Zol(shape("site")));
+    EXPECT_EQ(db.Zol(shape("zol")).size(), 10u);
+    EXPECT_EQ(db.Zol(engine(zol)), db.Zol(engine("zol")));
+    EXPECT_EQ(db.Zol(engine(site)), db.Zol(engine("site")));
+}
+
+}  // namespace
