@@ -818,9 +818,11 @@ private:
         TimePoint next = resumeListeners_;
         if (!timers_.empty()) next = std::min(next, timers_.top().at);
         if (next == kNever) return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        // Rounded up: a wait that ends early only comes round again.
-        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, INT_MAX));
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
+        if (left <= 0) return 0;
+        // Rounded up to the next whole millisecond: a wait that ended short of the deadline would
+        // only come round again, and again, until it passed.
+        return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
     }
 
     void RunTimers() {
