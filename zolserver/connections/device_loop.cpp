@@ -519,13 +519,18 @@ private:
         return c.numbered ? (kt310 ? kKt310Numbered : kStbNumbered) : (kt310 ? kKt310Waiting : kStbWaiting);
     }
 
+    // In the order of their accepts, which is that of their registration deadlines: a connection
+    // that waited for a number goes in among the numbered ones where its accept puts it.
     void Join(Connection& c, int list) {
         YieldList& l = lists_[list];
+        Connection* after = l.tail;
+        while (after != nullptr && after->accepted > c.accepted) after = after->previous;
         c.list = list;
-        c.previous = l.tail;
-        c.next = nullptr;
-        (l.tail != nullptr ? l.tail->next : l.head) = &c;
-        l.tail = &c;
+        c.previous = after;
+        c.next = after != nullptr ? after->next : l.head;
+        (after != nullptr ? after->next : l.head) = &c;
+        (c.next != nullptr ? c.next->previous : l.tail) = &c;
+        registrationWake_ = std::min(registrationWake_, c.registrationDeadline);
     }
 
     void Leave(Connection& c) {
@@ -800,8 +805,9 @@ private:
 
     TimePoint NextDeadline(const Connection& c) const {
         if (c.ending) return kNever;
+        // The registration deadlines are the yield lists' (ExpireRegistrations), not timers: a
+        // box that registers leaves nothing behind to go off.
         TimePoint next = c.closeAt;
-        if (!c.settled) next = std::min(next, c.registrationDeadline);
         if (c.stb.Busy()) next = std::min(next, c.stb.Deadline());
         if (c.endpoint->HeldOff()) next = std::min(next, c.endpoint->m_holdOffUntil);
         return next;
@@ -815,7 +821,7 @@ private:
     }
 
     int WaitMs() const {
-        TimePoint next = resumeListeners_;
+        TimePoint next = std::min(resumeListeners_, registrationWake_);
         if (!timers_.empty()) next = std::min(next, timers_.top().at);
         if (next == kNever) return -1;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
@@ -825,9 +831,27 @@ private:
         return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
     }
 
+    // Ends the unregistered connections whose registration time is over, oldest first; one
+    // whose registration is being answered is looked at again once it is (Pump). The next wake
+    // is the first deadline still to come.
+    void ExpireRegistrations(TimePoint now) {
+        if (now < registrationWake_) return;
+        registrationWake_ = kNever;
+        for (YieldList& l : lists_) {
+            Connection* c = l.head;
+            while (c != nullptr && c->registrationDeadline <= now) {
+                Connection* next = c->next;
+                if (!DeviceRegistered(*c->endpoint)) End(*c, EndUnregistered(*c->endpoint));
+                c = next;
+            }
+            if (c != nullptr) registrationWake_ = std::min(registrationWake_, c->registrationDeadline);
+        }
+    }
+
     void RunTimers() {
         const TimePoint now = Clock::now();
         ResumeListeners(now);
+        ExpireRegistrations(now);
         while (!timers_.empty() && timers_.top().at <= now) {
             const Timer timer = timers_.top();
             timers_.pop();
@@ -859,6 +883,8 @@ private:
     std::vector<Listening> pendingListeners_;
     std::vector<Listening> listeners_;
     TimePoint resumeListeners_ = kNever;
+    // The earliest registration deadline of the yield lists, or a time before it.
+    TimePoint registrationWake_ = kNever;
     std::vector<std::unique_ptr<Connection>> byFd_;
     std::uint32_t serials_ = 0;
     YieldList lists_[kListCount];
