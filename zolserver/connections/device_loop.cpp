@@ -468,7 +468,11 @@ private:
         const int n = kind.take(HighestNumber(kind));
         if (n != 0 && !StartNumbered(c, n)) return;
         Join(c, ListOf(c));
-        Arm(c);
+        // What the device sent with its connect is taken at once: its registration is under way
+        // before the next connection is accepted.
+        const std::uint64_t tag = TagOf(c);
+        OnReadable(c);
+        if (Connection* still = Find(tag); still != nullptr && !still->ending) Pump(*still);
     }
 
     // Files the connection under number n and starts its session; false when it ended.
@@ -542,9 +546,10 @@ private:
         c.list = -1;
     }
 
-    // The first of a list that can yield now: one whose request is on the main thread finishes it.
-    static Connection* FirstIdle(const YieldList& l) {
-        for (Connection* c = l.head; c != nullptr; c = c->next) {
+    // The first of a list that can yield now: one whose request is on the main thread finishes
+    // it, and one that has not waited the environment's time yet has not had its chance.
+    static Connection* FirstIdle(const YieldList& l, TimePoint waitedSince) {
+        for (Connection* c = l.head; c != nullptr && c->accepted <= waitedSince; c = c->next) {
             if (!c->Served()) return c;
         }
         return nullptr;
@@ -555,11 +560,14 @@ private:
     // room. False when none can yield.
     bool YieldOldest(const DeviceListener* table, const DeviceListener& asking) {
         Connection* oldest = nullptr;
+        const TimePoint waitedSince =
+            Clock::now() - std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
         if (table != nullptr) {
-            oldest = FirstIdle(lists_[table->sessionKind == KT310Session ? kKt310Numbered : kStbNumbered]);
+            oldest = FirstIdle(lists_[table->sessionKind == KT310Session ? kKt310Numbered : kStbNumbered],
+                               waitedSince);
         } else {
             for (const YieldList& l : lists_) {
-                Connection* first = FirstIdle(l);
+                Connection* first = FirstIdle(l, waitedSince);
                 if (first != nullptr && (oldest == nullptr || first->accepted < oldest->accepted))
                     oldest = first;
             }

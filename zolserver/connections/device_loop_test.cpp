@@ -88,7 +88,10 @@ protected:
 TEST_F(DeviceLoopTest, TheOldestUnregisteredConnectionYieldsItsNumberToOneThatSends) {
     for (const DeviceKindCase& c : kDeviceKinds) {
         SCOPED_TRACE(c.name);
-        platform::ScopedEnvironment limit([&c](platform::Environment& e) { e.listeners.*c.limit = 2; });
+        platform::ScopedEnvironment limit([&c](platform::Environment& e) {
+            e.listeners.*c.limit = 2;
+            e.listeners.yieldAfterMs = 0;
+        });
         const ScopedPortSetting portSetting(*c.portSetting, "6102");
         const std::uint16_t port = Listen(c.listen);
         auto first = std::make_unique<Client>(port, "127.0.0.2");
@@ -120,34 +123,47 @@ TEST_F(DeviceLoopTest, TheOldestUnregisteredConnectionYieldsItsNumberToOneThatSe
     }
 }
 
-// When every number belongs to a connection whose request is on the main thread, none yields:
-// the new connection is refused with the table's line once it sends.
-TEST_F(DeviceLoopTest, ATableOfConnectionsBeingServedRefusesTheNewOne) {
-    for (const DeviceKindCase& c : kDeviceKinds) {
-        SCOPED_TRACE(c.name);
-        platform::ScopedEnvironment limit([&c](platform::Environment& e) { e.listeners.*c.limit = 2; });
-        const ScopedPortSetting portSetting(*c.portSetting, "6103");
-        const std::uint16_t port = Listen(c.listen);
-        Client first(port, "127.0.0.2"), second(port, "127.0.0.3");
-        ASSERT_TRUE(first.ok() && second.ok());
-        ASSERT_TRUE(WaitFor([&] { return c.taken(1) && c.taken(2); }));
-        first.Send(Classify(c, 1));
-        second.Send(Classify(c, 2));
-        const platform::ThreadMessage one = HoldMessage(c.classified, 1);
-        const platform::ThreadMessage two = HoldMessage(c.classified, 2);
-        ASSERT_TRUE(one.inFlight.counts() && two.inFlight.counts());
+// None yields while the table's numbers belong to connections whose request is on the main
+// thread, or to connections that have not waited long enough to have registered: the new
+// connection is refused with the table's line once it sends.
+TEST_F(DeviceLoopTest, ATableOfConnectionsBeingServedOrJustConnectedRefusesTheNewOne) {
+    const struct {
+        const char* name;
+        bool served;
+        int yieldAfterMs;
+    } states[] = {{"being served", true, 0}, {"just connected", false, 60000}};
+    for (const auto& state : states)
+        for (const DeviceKindCase& c : kDeviceKinds) {
+            SCOPED_TRACE(std::string(c.name) + ", " + state.name);
+            platform::ScopedEnvironment limit([&](platform::Environment& e) {
+                e.listeners.*c.limit = 2;
+                e.listeners.yieldAfterMs = state.yieldAfterMs;
+            });
+            const ScopedPortSetting portSetting(*c.portSetting, "6103");
+            const std::uint16_t port = Listen(c.listen);
+            Client first(port, "127.0.0.2"), second(port, "127.0.0.3");
+            ASSERT_TRUE(first.ok() && second.ok());
+            ASSERT_TRUE(WaitFor([&] { return c.taken(1) && c.taken(2); }));
+            std::vector<platform::ThreadMessage> held;
+            if (state.served) {
+                first.Send(Classify(c, 1));
+                second.Send(Classify(c, 2));
+                held.push_back(HoldMessage(c.classified, 1));
+                held.push_back(HoldMessage(c.classified, 2));
+                ASSERT_TRUE(held[0].inFlight.counts() && held[1].inFlight.counts());
+            }
 
-        Client third(port, "127.0.0.4");
-        ASSERT_TRUE(third.ok());
-        third.Send(Classify(c, 3));
-        EXPECT_EQ(third.ReadToClose(), "");
-        EXPECT_TRUE(third.closedByServer());
-        EXPECT_TRUE(
-            LogHas(std::string(c.prefix) +
-                   "服务器的监听端口(6103)所监听到的同时在线设备数量达到了最大值(2台)，"
-                   "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."));
-        EXPECT_TRUE(c.taken(1) && c.taken(2));
-    }
+            Client third(port, "127.0.0.4");
+            ASSERT_TRUE(third.ok());
+            third.Send(Classify(c, 3));
+            EXPECT_EQ(third.ReadToClose(), "");
+            EXPECT_TRUE(third.closedByServer());
+            EXPECT_TRUE(LogHas(
+                std::string(c.prefix) +
+                "服务器的监听端口(6103)所监听到的同时在线设备数量达到了最大值(2台)，"
+                "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."));
+            EXPECT_TRUE(c.taken(1) && c.taken(2));
+        }
 }
 
 // While a command's work is on the main thread, the loop reads nothing more of its connection:
