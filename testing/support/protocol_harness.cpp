@@ -28,8 +28,8 @@ ProtocolHarness::ProtocolHarness() {
     endpoint.m_cmd = &interpreter;
     interpreter.endpoint = &endpoint;
     // The shipped definitions alone, whatever the global dictionary holds.
-    interpreter.dictionary = Cdev_scpi();
-    interpreter.dictionary.ParseDefinitionText(ShippedDefinitionText());
+    interpreter.OwnDictionary() = Cdev_scpi();
+    interpreter.OwnDictionary().ParseDefinitionText(ShippedDefinitionText());
 }
 
 ProtocolHarness::~ProtocolHarness() {

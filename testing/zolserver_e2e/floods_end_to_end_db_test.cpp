@@ -256,8 +256,9 @@ TEST_F(FloodsEndToEnd, SilentKt310ConnectionsFromOneAddressLeaveTheTableToOthers
 }
 
 // The service may open 1,200 descriptors; silent set-top boxes from eight addresses try to take
-// them all, each opened again as it is closed. They get what the boxes may use, the rest stays in
-// reserve: instruments still connect and register.
+// them all, each opened again as it is closed. They get what unregistered connections may use
+// (a quarter of 1,200 stays in reserve), and past it the box that has waited longest yields to
+// each new one: instruments still connect and register.
 TEST_F(FloodsEndToEnd, SilentSetTopBoxesLeaveDescriptorsForTheOtherListeners) {
     MoreDescriptors descriptors;
     ASSERT_GE(MoreDescriptors::Now(), 4000u);
@@ -270,11 +271,12 @@ TEST_F(FloodsEndToEnd, SilentSetTopBoxesLeaveDescriptorsForTheOtherListeners) {
     while (flood.opened() < 2400 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(flood.opened(), 2400);
-    // The descriptors the boxes may use are all taken (a quarter of 1,200 stays in reserve).
-    ASSERT_TRUE(testing_support::WaitForLogMessage(
-        service.dir(),
-        "ZolServer(广电机顶盒设备网络监听) 服务器的监听端口(" + std::to_string(service.ports().stb) +
-            ")所监听到的未注册设备连接已用到服务器可分配给机顶盒的连接资源上限(900个)，该连接被断开..."));
+    const std::string yielded = "ZolServer(广电机顶盒设备网络监听) 服务器的监听端口(" +
+                                std::to_string(service.ports().stb) +
+                                ")可接入的连接资源已用完，等待时间最长的未注册设备连接(IP地址:127.0.0.";
+    while (!service.Logged(yielded) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(service.Logged(yielded));
     std::vector<DeviceClient> devices(5);
     for (int device = 0; device < 5; ++device)
         EXPECT_EQ(Register(devices[device], device), "") << "device " << device;

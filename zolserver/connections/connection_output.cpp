@@ -61,6 +61,13 @@ void ConnectionOutput::ServeFromThisThread() {
     std::lock_guard<std::mutex> hold(lock_);
     server_ = self;
     served_ = true;
+    loop_ = {};
+}
+
+void ConnectionOutput::ServeFromLoop(platform::Notice wake) {
+    std::lock_guard<std::mutex> hold(lock_);
+    served_ = false;
+    loop_ = wake;
 }
 
 void ConnectionOutput::WakeServer() {
@@ -71,11 +78,13 @@ void ConnectionOutput::WakeServer() {
 void ConnectionOutput::WakeServerLocked() {
     // Under the lock: the serving thread is still running while it is named.
     if (served_ && !platform::IsCurrentThread(server_)) platform::WakeThread(server_);
+    loop_.Give();
 }
 
 void ConnectionOutput::StopServing() {
     std::lock_guard<std::mutex> hold(lock_);
     served_ = false;
+    loop_ = {};
 }
 
 bool ConnectionOutput::HasWaiting() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/notice.h"
 #include "platform/socket.h"
 
 class ConnectionOutput {
@@ -29,6 +30,8 @@ public:
     // answer of another thread that has to wait for the socket wakes it
     // (platform::WaitSocketEventOrWake), so the thread needs no time-out to send what waits.
     void ServeFromThisThread();
+    // The same for an event loop that serves the connection among many: `wake` tells it.
+    void ServeFromLoop(platform::Notice wake);
     void StopServing();
     // Wakes the serving thread, when another thread calls it, to look at what that thread changed
     // for the connection.
@@ -49,6 +52,7 @@ private:
     bool overflowed_ = false;
     bool served_ = false;
     platform::WakeableThread server_;
+    platform::Notice loop_;
 };
 
 // While it lives, the calling thread is the one its connection's answers wake.

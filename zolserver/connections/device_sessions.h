@@ -1,7 +1,12 @@
-// The sessions of the KT310 listener's connections and of set-top boxes: each resets its
-// connection's state at its start and end, hands every read event to its kind's data handler,
-// and at the end tells the main thread that the device went offline.
+// The sessions of the KT310 listener's connections and of set-top boxes. The device loop
+// (connections/device_loop.h) serves every set-top box and every KT310 connection until it has
+// registered; a registered KT310 connection then gets a thread of its own, which serves it to its
+// end. Both hand every read to their kind's data handling, end the connection with the kind's log
+// lines, and at the end tell the main thread that the device went offline.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 class CNetWork_KP;
 
@@ -9,6 +14,44 @@ class CNetWork_KP;
 // the environment's limit when that is shorter.
 int RegistrationLimitMs();
 
-// The received-data handlers: false ends the connection as one that broke the protocol.
+// The received-data handlers of a session's thread: false ends the connection as one that broke
+// the protocol.
 bool HandleKT310Data(CNetWork_KP& endpoint);
 bool HandleStbData(CNetWork_KP& endpoint);
+// The KT310 handler on the bytes of one receive that are already read (`bytes` holds `length` of
+// them and room for three more).
+bool HandleKt310Received(CNetWork_KP& endpoint, char* bytes, std::size_t length);
+
+enum class SessionEnd { kNone, kProtocol, kClosed };
+
+// The log lines of a kind's sessions.
+struct DeviceSessionKind {
+    const char* protocolLine;
+    const char* closeErrorLine;
+    const char* closeLine;
+    const char* offlineFailureLine;
+    const char* unreadLine;        // the serial and the bound in bytes
+    const char* unregisteredLine;  // the peer address and the limit in seconds
+};
+
+// The kind of a KT310-listener or set-top-box endpoint.
+const DeviceSessionKind& SessionKindOf(const CNetWork_KP& endpoint);
+
+// Whether the device on the endpoint has registered (a registration the main thread has not
+// answered yet counts).
+bool DeviceRegistered(const CNetWork_KP& endpoint);
+
+// The ends of a session, each with its log lines.
+SessionEnd EndUnread(const CNetWork_KP& endpoint);
+SessionEnd EndClosed(const CNetWork_KP& endpoint, int error);
+SessionEnd EndProtocol(const CNetWork_KP& endpoint);
+SessionEnd EndUnregistered(const CNetWork_KP& endpoint);
+
+// Once no work of the connection can still run on the main thread: its record is reset, the main
+// thread is told that the device went offline (unless the session never served), its socket is
+// closed, its number given out again last, and the endpoint deleted.
+void FinishDeviceSession(CNetWork_KP& endpoint, SessionEnd end);
+
+// A registered KT310 connection that the device loop hands over: its thread serves it from the
+// lines the loop held for it on, to its end.
+void KT310RegisteredSessionThread(void* endpoint);

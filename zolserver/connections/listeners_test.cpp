@@ -17,6 +17,7 @@
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "connections/device_sessions.h"
+#include "connections/listener_test_fixture.h"
 #include "connections/net_endpoint.h"
 #include "connections/netport/devices.h"
 #include "connections/netport/links.h"
@@ -35,163 +36,7 @@
 
 namespace {
 
-using testing_support::ReadLogMessages;
-
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-// A peer on loopback.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : fd_(platform::ConnectWithTimeout("127.0.0.1", port, 5000)) {}
-    ~Client() { Close(); }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void Send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // What arrives until the server closes the connection (or 10 s pass).
-    std::string ReadToClose() {
-        timeval limit{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string all;
-        char buffer[512];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = n == 0;
-                return all;
-            }
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    bool closedByServer() const { return closed_; }
-
-private:
-    int fd_;
-    bool closed_ = false;
-};
-
-// Whether number n of a kind's table is taken.
-using TakenFn = bool (*)(int n);
-template <auto& Table>
-bool TakenIn(int n) {
-    return Table.IsTaken(n);
-}
-
-// The first number that is taken now and was free in `before`.
-int NewlyUsed(TakenFn taken, const std::vector<std::uint8_t>& before) {
-    for (std::size_t n = 1; n < before.size(); ++n) {
-        if (before[n] == 0 && taken(static_cast<int>(n))) return static_cast<int>(n);
-    }
-    return 0;
-}
-
-std::vector<std::uint8_t> UsedNow(TakenFn taken, int highest) {
-    std::vector<std::uint8_t> now(static_cast<std::size_t>(highest) + 1);
-    for (int n = 1; n <= highest; ++n) now[static_cast<std::size_t>(n)] = taken(n);
-    return now;
-}
-
-// Takes messages off the test thread's queue (the main thread's) until one of `number` for
-// connection `connection` (in wParam or lParam) comes; those before it are dropped.
-// The one taken no longer counts against its connection's requests in flight, as once the main
-// thread has taken it.
-platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t connection) {
-    platform::ThreadMessage m;
-    while (platform::GetThreadMessage(m)) {
-        if (m.message == number && (m.wParam == connection || m.lParam == connection)) {
-            m.inFlight.Release();
-            return m;
-        }
-    }
-    return m;
-}
-
-// The test thread stands in for the main thread without serving: what is queued for it stops
-// counting against its connection (so the connection's next command runs, and a session that
-// ends goes on), and stays queued, in order, for the test to look at.
-void ReleaseQueuedWork() {
-    std::vector<platform::ThreadMessage> queued;
-    platform::ThreadMessage m;
-    while (platform::GetThreadMessageFor(m, std::chrono::milliseconds(0)) ==
-           platform::MessageWait::kMessage) {
-        m.inFlight.Release();
-        queued.push_back(std::move(m));
-    }
-    for (platform::ThreadMessage& q : queued) platform::PostThreadMessage(g_mainThreadId, std::move(q));
-}
-
-template <class Table>
-int CountUsed(const Table& table, int highest) {
-    int count = 0;
-    for (int n = 1; n <= highest; ++n) count += table.IsTaken(n);
-    return count;
-}
-
-class ListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::EnsureThreadQueue();
-        g_mainThreadId = platform::CurrentThreadId();
-        InitServerParameters();
-    }
-
-    // Every session of the test runs to its end before the next test, and before the process
-    // ends: a session still starting then would copy a dictionary that is being destroyed. What
-    // the sessions posted to the test's thread and it did not take goes with the test.
-    void TearDown() override {
-        EXPECT_TRUE(WaitFor([] {
-            ReleaseQueuedWork();
-            return CountUsed(g_kt310Connections, kKt310ConnectionCount) == 0 &&
-                   CountUsed(g_webClientConnections, kWebClientCount) == 0 &&
-                   CountUsed(g_netDeviceConnections, kNetDeviceCount) == 0 &&
-                   CountUsed(g_stbConnections, 64) == 0;
-        })) << "a session outlived its test";
-        platform::ThreadMessage left;
-        while (platform::GetThreadMessageFor(left, std::chrono::milliseconds(0)) ==
-               platform::MessageWait::kMessage) {
-        }
-    }
-
-    // The dictionary that some tests load and the interpreter the sessions get are the ones
-    // before the test once it has ended (after TearDown: no session reads them any more).
-    testing_support::ScopedGlobal<Cdev_scpi> dictionary_{g_scpiDictionary};
-    testing_support::ScopedGlobal<SessionTextHandlerFactory> factory_{&SetSessionTextHandlerFactory,
-                                                                      &NewCommandInterpreter};
-
-    // A listener of the kind on a free port; it lives until the test process ends.
-    std::uint16_t Listen(bool (CNetWork_KP::*listen)()) {
-        auto* listener = new CNetWork_KP();
-        listener->m_port = 0;
-        EXPECT_TRUE((listener->*listen)());
-        return platform::GetLocalPort(listener->m_socket);
-    }
-
-    std::vector<std::string> Log() const { return ReadLogMessages(dir_.path()); }
-    bool LogHas(const std::string& line) const {
-        return WaitFor([&] {
-            auto log = Log();
-            return std::find(log.begin(), log.end(), line) != log.end();
-        });
-    }
-
-    testing_support::TempDir dir_;
-    platform::ScopedEnvironment environment_{[this](platform::Environment& e) {
-        e.programDirectory = dir_.path();
-        e.listeners.acceptWaitMs = 20;
-        e.deviceSessions.eventWaitMs = 20;
-        e.webClients.waitMs = 10;
-        e.webClients.idleWaits = 60;
-    }};
-};
+using namespace listener_test;
 
 TEST_F(ListenerTest, ConnectionsGetTheLowestFreeNumberAndAFreedNumberIsReused) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenKT310Devices);
@@ -217,45 +62,22 @@ TEST_F(ListenerTest, ConnectionsGetTheLowestFreeNumberAndAFreedNumberIsReused) {
     EXPECT_FALSE(g_kt310Connections.IsTaken(4));
 }
 
+// The device listeners' full tables: connections/device_loop_test.cpp.
 TEST_F(ListenerTest, AFullTableRefusesTheConnectionWithItsLogLine) {
-    const struct {
-        bool (CNetWork_KP::*listen)();
-        int platform::Environment::Listeners::*limit;
-        char* portSetting;
-        const char* line;
-    } cases[] = {
-        {&CNetWork_KP::ListenWebClients, &platform::Environment::Listeners::webClientLimit,
-         g_cfgPortZolWebClient,
-         "ZolServer(客户端(Web)网络监听) "
-         "服务器的监听端口(6101)所监听到的同时在线客户端(Web)数量达到了最大值(2台)，"
-         "客户端(Web)无法继续接入本服务器中，如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！.."
-         "."},
-        {&CNetWork_KP::ListenKT310Devices, &platform::Environment::Listeners::kt310Limit, g_cfgPortKT310,
-         "ZolServer(KT310(RX9等)设备网络监听) "
-         "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
-         "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
-        {&CNetWork_KP::ListenStbDevices, &platform::Environment::Listeners::stbLimit, g_cfgPortStb,
-         "ZolServer(广电机顶盒设备网络监听) "
-         "服务器的监听端口(6101)所监听到的同时在线设备数量达到了最大值(2台)，"
-         "设备无法继续接入本服务器中，如想接入可将现有在线设备断开连接后再进行接入操作！！！..."},
-    };
-    for (const auto& c : cases) {
-        // All three from one address: its share is the whole table here.
-        platform::ScopedEnvironment limit([&c](platform::Environment& e) {
-            e.listeners.*c.limit = 2;
-            e.listeners.unregisteredShareDivisor = 1;
-        });
-        std::strcpy(c.portSetting, "6101");
-        const std::uint16_t port = Listen(c.listen);
-        Client first(port), second(port);
-        ASSERT_TRUE(first.ok() && second.ok());
-        Client third(port);
-        ASSERT_TRUE(third.ok());
-        EXPECT_EQ(third.ReadToClose(), "");
-        EXPECT_TRUE(third.closedByServer()) << c.line;
-        EXPECT_TRUE(LogHas(c.line));
-        first.Send("#14LIVE\r\n");
-    }
+    platform::ScopedEnvironment limit([](platform::Environment& e) { e.listeners.webClientLimit = 2; });
+    const ScopedPortSetting portSetting(g_cfgPortZolWebClient, "6101");
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenWebClients);
+    Client first(port), second(port);
+    ASSERT_TRUE(first.ok() && second.ok());
+    Client third(port);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(third.ReadToClose(), "");
+    EXPECT_TRUE(third.closedByServer());
+    EXPECT_TRUE(LogHas(
+        "ZolServer(客户端(Web)网络监听) "
+        "服务器的监听端口(6101)所监听到的同时在线客户端(Web)数量达到了最大值(2台)，"
+        "客户端(Web)无法继续接入本服务器中，如想接入可将现有在线客户端(Web)断开连接后再进行接入操作！！！.."
+        "."));
 }
 
 TEST_F(ListenerTest, APortTakenByAnotherSocketFailsThatListenerAlone) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,19 +61,18 @@ bool CNetWork_KP::Start(std::int32_t peerId, std::int32_t kind, const char* addr
             return ListenStbDevices();
         case WebClientSession:
         case NetDeviceSession:
-        case KT310Session:
-        case StbSession:
             if (m_socket == platform::kInvalidSocket) return false;
             if (kind == NetDeviceSession && !m_pendingBlock) {
                 m_pendingBlock = std::make_unique<char[]>(kEndpointBufferBytes);
             }
             // A thread that cannot be created serves nobody: the caller closes the connection
             // and frees its number.
-            return platform::StartDetachedThread(kind == WebClientSession   ? WebClientSessionThread
-                                                 : kind == NetDeviceSession ? NetDeviceSessionThread
-                                                 : kind == KT310Session     ? KT310SessionThread
-                                                                            : StbSessionThread,
-                                                 this);
+            return platform::StartDetachedThread(
+                kind == WebClientSession ? WebClientSessionThread : NetDeviceSessionThread, this);
+        case KT310Session:
+        case StbSession:
+            // The device loop accepts and serves these itself (connections/device_loop.h).
+            return false;
         case RemoteDeviceSession: {
             CopyAddress(m_ip, address);
             m_peerId = peerId;
@@ -139,40 +139,73 @@ platform::SendResult CNetWork_KP::Send(const char* bytes, int length) {
                : platform::SendResult::kSent;
 }
 
-bool CNetWork_KP::AwaitServedRequests() {
-    platform::AtomicCell<std::uint32_t>* inFlight = nullptr;
-    if (m_kind == KT310Session && g_kt310Connections.Holds(m_kt310No)) {
-        inFlight = &g_kt310Connections.At(m_kt310No).requestsInFlight;
-    } else if (m_kind == StbSession && g_stbConnections.Holds(m_stbNo)) {
-        inFlight = &g_stbConnections.At(m_stbNo).requestsInFlight;
+namespace {
+
+// The count of a KT310-listener or set-top-box session's requests in flight; null for others.
+platform::AtomicCell<std::uint32_t>* InFlightOf(const CNetWork_KP& endpoint) {
+    if (endpoint.m_kind == KT310Session && g_kt310Connections.Holds(endpoint.m_kt310No)) {
+        return &g_kt310Connections.At(endpoint.m_kt310No).requestsInFlight;
     }
-    if (inFlight == nullptr) return true;
+    if (endpoint.m_kind == StbSession && g_stbConnections.Holds(endpoint.m_stbNo)) {
+        return &g_stbConnections.At(endpoint.m_stbNo).requestsInFlight;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CNetWork_KP::HasRequestsInFlight() {
+    platform::AtomicCell<std::uint32_t>* inFlight = InFlightOf(*this);
+    return inFlight != nullptr && inFlight->load() != 0;
+}
+
+RequestsServed CNetWork_KP::AwaitServedRequests() {
+    platform::AtomicCell<std::uint32_t>* inFlight = InFlightOf(*this);
+    if (inFlight == nullptr) return RequestsServed::kServed;
+    // The loop learns of a departed peer from its own events.
+    if (!m_loopNotice.empty()) {
+        return inFlight->load() == 0 && !HeldOff() ? RequestsServed::kServed : RequestsServed::kLater;
+    }
     for (;;) {
-        if (m_departed.load() != 0) return false;
+        if (m_departed.load() != 0) return RequestsServed::kGone;
         int error = 0;
         if (platform::ConnectionGone(m_socket, error)) {
             m_departedError.store(error);
             m_departed.store(1);
-            return false;
+            return RequestsServed::kGone;
         }
         const std::uint32_t queued = inFlight->load();
-        if (queued == 0) return true;
-        if (m_stop.load() != 0) return false;
+        if (queued == 0) return RequestsServed::kServed;
+        if (m_stop.load() != 0) return RequestsServed::kGone;
         platform::WaitWhileCellHolds(*inFlight, queued,
                                      platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
     }
+}
+
+void CNetWork_KP::HoldOff(int ms) {
+    if (m_loopNotice.empty()) {
+        ReplySink::HoldOff(ms);
+        return;
+    }
+    if (ms > 0) m_holdOffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 bool CNetWork_KP::HasOutput() const {
     return m_kind == WebClientSession || m_kind == KT310Session || m_kind == StbSession;
 }
 
-bool CNetWork_KP::Receive() {
+bool CNetWork_KP::Receive(bool* lineEnded) {
     std::vector<char> buffer(kEndpointBufferBytes + 1, '\0');
     long n = platform::ReceiveSome(m_socket, buffer.data(), kEndpointBufferBytes);
     if (n <= 0) return false;
     buffer[static_cast<std::size_t>(n)] = '\0';
     if (m_cmd == nullptr) return false;
+    if (lineEnded != nullptr) {
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        const std::string& pending = m_cmd->PendingLine();
+        *lineEnded = bytes.find("\r\n") != std::string_view::npos ||
+                     (!pending.empty() && pending.back() == '\r' && bytes.front() == '\n');
+    }
     m_cmd->SetWebClientNumber(m_webClientNo);
     return m_cmd->ParseAndExecute(static_cast<int>(n), buffer.data());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,16 +67,24 @@ public:
 
     // For a KT310-listener or set-top-box session: waits on the connection's requests in flight
     // (woken by the main thread; the stop flag and the socket are looked at again every
-    // eventWaitMs); false once the connection is gone, which m_departed then records.
-    bool AwaitServedRequests() override;
+    // eventWaitMs); kGone once the connection is gone, which m_departed then records. On the
+    // device loop it never waits: kLater while requests are in flight.
+    RequestsServed AwaitServedRequests() override;
+    // Whether requests of the connection are on their way to or on the main thread now.
+    bool HasRequestsInFlight();
+    platform::Notice RequestNotice() const override { return m_loopNotice; }
+    void HoldOff(int ms) override;
+    // On the device loop: whether a failed hand-over holds the connection still.
+    bool HeldOff() const { return m_holdOffUntil > std::chrono::steady_clock::now(); }
 
     // Whether the endpoint's answers go through m_output: a session of kind 5, 7 or 8, whose
     // thread sends what waits as its socket drains.
     bool HasOutput() const;
 
     // One receive of a Web-client session handed to its interpreter; false when the peer closed,
-    // the receive failed or the interpreter refused the text.
-    bool Receive();
+    // the receive failed or the interpreter refused the text. `lineEnded`, when given, is set when
+    // the receive ended a line (it held a CR LF, or the LF of one that the last receive began).
+    bool Receive(bool* lineEnded = nullptr);
 
     // On a listener endpoint whose port is set: listen on every interface and start the kind's
     // accept thread, which owns the endpoint from then on. False when bind or listen failed.
@@ -131,6 +140,10 @@ public:
     // The answers of a session on their way to its socket, from its own thread and from any other
     // that answers it through its kind's socket table.
     ConnectionOutput m_output;
+    // Set while the device loop serves the connection (connections/device_loop.h): what tells the
+    // loop to look at it again, and until when a failed hand-over holds it.
+    platform::Notice m_loopNotice;
+    std::chrono::steady_clock::time_point m_holdOffUntil{};
 };
 
 // Gives a session's endpoint its text handler, which answers on the endpoint. False, with its log

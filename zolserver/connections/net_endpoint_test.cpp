@@ -119,8 +119,8 @@ TEST_F(EndpointTest, ReceiveHandsEveryLineToTheInterpreter) {
     e.m_webClientNo = 17;
     CNetCmd_KP cmd;
     // Only this definition: the shipped ones, when an earlier test loaded them, would match too.
-    cmd.dictionary.Clear();
-    ASSERT_TRUE(cmd.dictionary.ParseDefinitionText(
+    cmd.OwnDictionary().Clear();
+    ASSERT_TRUE(cmd.OwnDictionary().ParseDefinitionText(
         "{inner character}\nstr;\n{command}\n20002 = ZOLWeb:FILE:PATH [<str>]\n"));
     cmd.endpoint = &e;
     e.m_cmd = &cmd;

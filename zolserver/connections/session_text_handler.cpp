@@ -1,6 +1,8 @@
 #include "connections/session_text_handler.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -15,4 +17,8 @@ SessionTextHandlerFactory SetSessionTextHandlerFactory(SessionTextHandlerFactory
 SessionTextHandler* NewSessionTextHandler(ReplySink& replies) {
     SessionTextHandlerFactory factory = g_sessionTextHandlerFactory.load();
     return factory != nullptr ? factory(replies) : nullptr;
+}
+
+void ReplySink::HoldOff(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -3,5 +3,3 @@
 #pragma once
 
 void WebClientSessionThread(void* endpoint);
-void KT310SessionThread(void* endpoint);
-void StbSessionThread(void* endpoint);

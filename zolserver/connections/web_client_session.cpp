@@ -69,11 +69,12 @@ bool IdleLimitReached(int client) {
     return true;
 }
 
-// A read or close event: true when the connection is to end.
-bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event) {
+// A read or close event: true when the connection is to end. `lineEnded` is set when a read
+// ended a line of the client's.
+bool HandleEvent(CNetWork_KP& endpoint, const platform::SocketEventResult& event, bool& lineEnded) {
     const int client = endpoint.m_webClientNo;
     if (event.event == platform::SocketEvent::kRead) {
-        if (endpoint.Receive()) return false;
+        if (endpoint.Receive(&lineEnded)) return false;
         // Its answer passed the bound of what may wait: the next turn of the loop ends it so.
         if (endpoint.m_output.Overflowed()) return false;
         const int netport = NetportOfClient(client);
@@ -133,18 +134,19 @@ void WebClientSessionThread(void* argument) {
     g_webClientConnections.Reset(client);
 
     bool endedHere = false;
-    int idleWaits = 0;
     // A relayed reply that the socket could not take at once wakes this thread to send the rest as
     // the client reads, not at the end of the wait.
     std::optional<ServingThread> serving(std::in_place, endpoint->m_output);
-    // The silence is counted in waits of `waitMs`; a wake for an answer is no word of the client's
-    // and neither ends nor restarts the wait it cuts short.
-    auto waitEnd =
-        Clock::now() + std::chrono::milliseconds(platform::CurrentEnvironment()->webClients.waitMs);
-    while (endpoint->m_stop.load() == 0) {
+    // The idle limit counts from the client's last whole line: bytes that never end a command
+    // keep nobody in. A wake for an answer is no word of the client's either.
+    const auto idleLimit = [] {
         const platform::Environment::WebClients timing = platform::CurrentEnvironment()->webClients;
+        return std::chrono::milliseconds(static_cast<long long>(timing.waitMs) * timing.idleWaits);
+    };
+    auto idleEnd = Clock::now() + idleLimit();
+    while (endpoint->m_stop.load() == 0) {
         platform::SocketEventResult event = platform::WaitSocketEventOrWake(
-            endpoint->m_socket, platform::MsUntil(waitEnd), endpoint->m_output.HasWaiting());
+            endpoint->m_socket, platform::MsUntil(idleEnd), endpoint->m_output.HasWaiting());
         if (endpoint->m_output.Overflowed()) {
             WriteLog(
                 "ZolServer(接收客户端(Web前端)数据) "
@@ -160,16 +162,16 @@ void WebClientSessionThread(void* argument) {
         // Room to send and a wake are no word of the client's: they neither count as silence nor
         // end it.
         if (event.CutShort() ||
-            (event.event == platform::SocketEvent::kTimeout && platform::MsUntil(waitEnd) > 0))
+            (event.event == platform::SocketEvent::kTimeout && platform::MsUntil(idleEnd) > 0))
             continue;
-        waitEnd = Clock::now() + std::chrono::milliseconds(timing.waitMs);
         if (event.event == platform::SocketEvent::kTimeout) {
-            if (++idleWaits < timing.idleWaits) continue;
-            idleWaits = 0;
+            // A client whose device is busy for it stays, and its silence counts afresh.
             if (IdleLimitReached(client)) endedHere = true;
+            idleEnd = Clock::now() + idleLimit();
         } else {
-            idleWaits = 0;
-            if (HandleEvent(*endpoint, event)) endedHere = true;
+            bool lineEnded = false;
+            if (HandleEvent(*endpoint, event, lineEnded)) endedHere = true;
+            if (lineEnded) idleEnd = Clock::now() + idleLimit();
         }
         if (endedHere) endpoint->m_stop.store(1);
     }

@@ -41,6 +41,10 @@ struct Environment {
         // and about a hundred for the rest; a quarter of the limit when that is smaller.
         int descriptorReserve = 5120;
         int descriptorReserveDivisor = 4;
+        // When room runs short, an unregistered connection yields to a new one only once it has
+        // waited this long: a device that registers promptly has sent its registration by then,
+        // so in a reconnect storm the newest are not made to yield to each other.
+        int yieldAfterMs = 1000;
     } listeners;
 
     // The sessions of the KT310 listener's connections and of the set-top boxes.

@@ -136,7 +136,8 @@ SocketHandle OpenListener(const char* ipv4, std::uint16_t port) {
     if (fd < 0) return kInvalidSocket;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;

@@ -38,8 +38,12 @@ long SendSome(SocketHandle socket, const void* bytes, std::size_t length);
 // `dontWait` makes an empty socket report -1 with EAGAIN instead of blocking.
 long ReceiveSome(SocketHandle socket, void* destination, std::size_t capacity, bool dontWait = false);
 
+// The listen backlog asked for: the kernel cuts it to net.core.somaxconn, so a host that takes
+// reconnect storms of many thousands raises that setting, and the service follows.
+constexpr int kListenBacklog = 65535;
+
 // A TCP listener bound to `ipv4` ("0.0.0.0" for every interface) and `port` (0 picks a free one),
-// with SO_REUSEADDR and the listen backlog SOMAXCONN. kInvalidSocket on failure.
+// with SO_REUSEADDR and the listen backlog kListenBacklog. kInvalidSocket on failure.
 SocketHandle OpenListener(const char* ipv4, std::uint16_t port);
 
 // The local port of a bound socket; 0 on failure.

@@ -11,7 +11,10 @@
 
 namespace platform {
 
-InFlightToken::InFlightToken(AtomicCell<std::uint32_t>& count) : count_(&count) { count.fetch_add(1); }
+InFlightToken::InFlightToken(AtomicCell<std::uint32_t>& count, Notice released)
+    : count_(&count), released_(released) {
+    count.fetch_add(1);
+}
 
 InFlightToken& InFlightToken::operator=(const InFlightToken& other) {
     if (this != &other) Release();
@@ -22,6 +25,7 @@ InFlightToken& InFlightToken::operator=(InFlightToken&& other) noexcept {
     if (this != &other) {
         Release();
         count_ = other.count_;
+        released_ = other.released_;
         other.count_ = nullptr;
     }
     return *this;
@@ -30,7 +34,9 @@ InFlightToken& InFlightToken::operator=(InFlightToken&& other) noexcept {
 void InFlightToken::Release() const {
     AtomicCell<std::uint32_t>* count = count_;
     count_ = nullptr;
-    if (count != nullptr) DecrementAndWake(*count);
+    if (count == nullptr) return;
+    DecrementAndWake(*count);
+    released_.Give();
 }
 
 namespace {

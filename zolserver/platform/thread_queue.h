@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/atomic_cell.h"
+#include "platform/notice.h"
 
 namespace platform {
 
@@ -17,15 +18,18 @@ constexpr std::uint32_t WM_QUIT = 0x0012;
 constexpr std::uint32_t WM_USER = 0x0400;
 
 // Counts a message against its poster's bound for as long as it is not served: made with the
-// poster's counter, which it raises by one; lowered again (waking who waits on the counter) when
-// the receiver releases it after serving or dropping the message, or when the message is freed
-// unserved (a failed post, a queue that goes). A copy counts nothing.
+// poster's counter, which it raises by one; lowered again (waking who waits on the counter, then
+// giving the poster's notice, when it has one) when the receiver releases it after serving or
+// dropping the message, or when the message is freed unserved (a failed post, a queue that goes).
+// A copy counts nothing.
 class InFlightToken {
 public:
     InFlightToken() = default;
-    explicit InFlightToken(AtomicCell<std::uint32_t>& count);
+    explicit InFlightToken(AtomicCell<std::uint32_t>& count, Notice released = {});
     InFlightToken(const InFlightToken&) {}
-    InFlightToken(InFlightToken&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+    InFlightToken(InFlightToken&& other) noexcept : count_(other.count_), released_(other.released_) {
+        other.count_ = nullptr;
+    }
     InFlightToken& operator=(const InFlightToken& other);
     InFlightToken& operator=(InFlightToken&& other) noexcept;
     ~InFlightToken() { Release(); }
@@ -37,6 +41,7 @@ public:
 
 private:
     mutable AtomicCell<std::uint32_t>* count_ = nullptr;
+    Notice released_;
 };
 
 struct ThreadMessage {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +84,7 @@ public:
 
     // Matches received text (lines ended by the line terminator) against the definitions; appends
     // one parsed command per accepted definition. True when `out` is not empty at the end.
-    bool ParseCommandText(std::deque<ScpiParsedCommandRecord>& out, std::string_view text) const;
+    bool ParseCommandText(std::vector<ScpiParsedCommandRecord>& out, std::string_view text) const;
     ScpiSplitCommand SplitCommandText(std::string_view command) const;
     // Cuts a unit suffix off a numeric parameter and scales the number text by it.
     void ApplyUnitSuffix(ScpiParsedCommandRecord& parsed, std::string& parameter) const;

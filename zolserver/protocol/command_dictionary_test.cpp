@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -158,7 +157,7 @@ TEST(ParseCommandDefinition, ParametersAlternativesAndConstants) {
 
 TEST(ParseSectionLine, UnitValueIsReadFromTheThirdCharacterAfterTheName) {
     Cdev_scpi d = Parsed("{inner float}\nf;\n{unit}\nMHZ=4096;\n{command}\n1 = F <f>\n");
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     ASSERT_TRUE(d.ParseCommandText(out, "F 5MHZ\r\n"));
     EXPECT_EQ(out[0].unitCodes, (std::vector<std::int32_t>{96}));
     EXPECT_DOUBLE_EQ(out[0].floatValues[0], 5);  // code 96 scales nothing

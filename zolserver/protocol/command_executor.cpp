@@ -149,12 +149,19 @@ bool PostCommandWorkOr(CNetCmd_KP& interpreter, const ZolCommandInfo& info, std:
     // (CNetCmd_KP::HandleLine), so answers go out in command order and one peer has one request
     // on the main thread at a time.
     if (platform::AtomicCell<std::uint32_t>* inFlight = RequestsInFlight(interpreter)) {
-        work.inFlight = platform::InFlightToken(*inFlight);
+        work.inFlight = platform::InFlightToken(*inFlight, interpreter.endpoint != nullptr
+                                                               ? interpreter.endpoint->RequestNotice()
+                                                               : platform::Notice{});
     }
     if (platform::PostThreadMessage(g_mainThreadId, std::move(work))) return true;
     WriteCommandLog(info, "%s", platform::Utf8ToGbkLossy(failureLine).c_str());
     SendCommandReply(interpreter, info, kReplyZero, kReplyZeroLength);
-    SleepMs(platform::CurrentEnvironment()->executor.postFailureMs);
+    const int pause = platform::CurrentEnvironment()->executor.postFailureMs;
+    if (interpreter.endpoint != nullptr) {
+        interpreter.endpoint->HoldOff(pause);
+    } else {
+        SleepMs(pause);
+    }
     return false;
 }
 

@@ -56,7 +56,7 @@ TEST_F(ExecutorTest, ACodeWithoutHandlerFailsSilentlyWhenNotAttached) {
     h.interpreter.kt310ConnectionNumber = 0;
     h.interpreter.webClientNumber = 1;
     // 20003 is no listed code: it takes the default path.
-    h.interpreter.dictionary.ParseDefinitionText("{command}\n20003 = UNLISTED\n99999 = OUTSIDE\n");
+    h.interpreter.OwnDictionary().ParseDefinitionText("{command}\n20003 = UNLISTED\n99999 = OUTSIDE\n");
     EXPECT_FALSE(h.Feed("UNLISTED\r\n"));
     EXPECT_FALSE(h.Feed("OUTSIDE\r\n"));
     EXPECT_EQ(h.Sent(), "");

@@ -35,11 +35,14 @@ std::string_view SkipLeadingHeartbeats(std::string_view bytes) {
 
 }  // namespace
 
-CNetCmd_KP::CNetCmd_KP() { CopyDictionary(); }
+CNetCmd_KP::CNetCmd_KP() = default;
 
-CNetCmd_KP::~CNetCmd_KP() { dictionary.Clear(); }
+CNetCmd_KP::~CNetCmd_KP() = default;
 
-void CNetCmd_KP::CopyDictionary() { dictionary = g_scpiDictionary; }
+Cdev_scpi& CNetCmd_KP::OwnDictionary() {
+    if (!ownDictionary_) ownDictionary_ = std::make_unique<Cdev_scpi>(g_scpiDictionary);
+    return *ownDictionary_;
+}
 
 SessionTextHandler* NewCommandInterpreter(ReplySink& replies) {
     auto* interpreter = new CNetCmd_KP();
@@ -88,14 +91,37 @@ bool CNetCmd_KP::ParseAndExecute(int length, char* text) {
         return false;
     }
 
-    for (const std::string& line : lines) {
+    return RunLines(std::move(lines), 0, std::move(tail));
+}
+
+bool CNetCmd_KP::RunHeldLines() {
+    std::vector<std::string> lines = std::move(heldLines_);
+    heldLines_.clear();
+    std::string tail = std::move(heldTail_);
+    heldTail_.clear();
+    return RunLines(std::move(lines), 0, std::move(tail));
+}
+
+bool CNetCmd_KP::RunLines(std::vector<std::string>&& lines, std::size_t from, std::string&& tail) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         // A command runs once the main thread has answered the ones before it, so the answers keep
         // the commands' order and the connection reads no further ahead than one receive. On a
-        // connection that is gone the rest is not run: nothing it answers can arrive.
-        if (line != kBareHeartbeat && endpoint != nullptr && !endpoint->AwaitServedRequests()) {
-            parsedCommands.clear();
-            pendingLine.clear();
-            return true;
+        // connection that is gone the rest is not run: nothing it answers can arrive. An event
+        // loop does not wait: the rest is held until it is told.
+        if (line != kBareHeartbeat && endpoint != nullptr) {
+            const RequestsServed served = endpoint->AwaitServedRequests();
+            if (served == RequestsServed::kGone) {
+                parsedCommands.clear();
+                pendingLine.clear();
+                return true;
+            }
+            if (served == RequestsServed::kLater) {
+                heldLines_.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
+                                  std::make_move_iterator(lines.end()));
+                heldTail_ = std::move(tail);
+                return true;
+            }
         }
         if (!HandleLine(line)) {
             parsedCommands.clear();
@@ -125,7 +151,7 @@ bool CNetCmd_KP::HandleLine(const std::string& line) {
     lineBuffer += "\r\n";
     parsedCommands.clear();
     bool parsed =
-        line.size() <= kMaxCommandLineBytes && dictionary.ParseCommandText(parsedCommands, lineBuffer);
+        line.size() <= kMaxCommandLineBytes && Dictionary().ParseCommandText(parsedCommands, lineBuffer);
     if (!parsed) {
         parsedCommands.clear();
         if (netportMode != 0 && netportNumber != 0 && line.size() <= kMaxCommandLineBytes) {

@@ -28,7 +28,7 @@ int ShiftOfUnitCode(std::int32_t code) {
 
 }  // namespace
 
-bool Cdev_scpi::ParseCommandText(std::deque<ScpiParsedCommandRecord>& out, std::string_view text) const {
+bool Cdev_scpi::ParseCommandText(std::vector<ScpiParsedCommandRecord>& out, std::string_view text) const {
     if (text.find(lineTerminator) == std::string_view::npos) return false;
     std::size_t start = 0;
     for (;;) {

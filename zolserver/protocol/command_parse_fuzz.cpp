@@ -2,9 +2,9 @@
 // read out of bounds, whatever the bytes.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "protocol/command_dictionary.h"
@@ -43,7 +43,7 @@ const Cdev_scpi& Dictionary() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     Dictionary().ParseCommandText(out, input);
     out.clear();
     std::string line(input.substr(0, kMaxCommandLineBytes));
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string project;
         defined.ParseProjectText(input, project);
         for (const char* probe : {"A\r\n", "A:B? 1,2\r\n", "X1:Y 2.5K,MAX\r\n", ":SYST:DATE?\r\n"}) {
-            std::deque<ScpiParsedCommandRecord> parsed;
+            std::vector<ScpiParsedCommandRecord> parsed;
             defined.ParseCommandText(parsed, probe);
         }
     }

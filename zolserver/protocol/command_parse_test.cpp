@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,7 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTable, ParsesAsExpected) {
     static const Cdev_scpi dictionary = MakeDictionary();
     const ParseCase& c = GetParam();
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     bool ok = dictionary.ParseCommandText(out, std::string(c.line) + "\r\n");
     ASSERT_EQ(ok, !c.expected.empty()) << c.line;
     ASSERT_EQ(out.size(), c.expected.size()) << c.line;
@@ -163,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseCommandText, NeedsALineTerminator) {
     Cdev_scpi d = MakeDictionary();
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     EXPECT_FALSE(d.ParseCommandText(out, "SYST:DATE?"));
     EXPECT_FALSE(d.ParseCommandText(out, "\r\n"));
     EXPECT_FALSE(d.ParseCommandText(out, ""));
@@ -172,7 +171,7 @@ TEST(ParseCommandText, NeedsALineTerminator) {
 
 TEST(ParseCommandText, SegmentsAfterTheLastTerminatorAreIgnored) {
     Cdev_scpi d = MakeDictionary();
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     EXPECT_TRUE(d.ParseCommandText(out, "SYST:DATE?\r\n*IDN?\r\nMEAS"));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].commandCode, 100u);
@@ -181,7 +180,7 @@ TEST(ParseCommandText, SegmentsAfterTheLastTerminatorAreIgnored) {
 
 TEST(ParseCommandText, ASegmentWithoutCandidateFailsTheText) {
     Cdev_scpi d = MakeDictionary();
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     EXPECT_FALSE(d.ParseCommandText(out, "SYST:DATE?\r\nNOPE\r\n*IDN?\r\n"));
     ASSERT_EQ(out.size(), 1u);  // what the earlier segment gave stays
 }
@@ -212,7 +211,7 @@ TEST(ParseCommandText, ClientModeKeepsTheCaseOfDefinitions) {
     ASSERT_TRUE(
         d.ParseDefinitionText("{const}\nMAXimum = 100;\n{inner integer}\nn;\n{command}\n"
                               "100 = SYSTem:DATE?\n101 = SET <n|MAXimum>\n"));
-    std::deque<ScpiParsedCommandRecord> out;
+    std::vector<ScpiParsedCommandRecord> out;
     EXPECT_TRUE(d.ParseCommandText(out, "syst:date?\r\n"));  // through the short form SYST
     out.clear();
     EXPECT_FALSE(d.ParseCommandText(out, "SYSTEM:DATE?\r\n"));  // the long form is SYSTem

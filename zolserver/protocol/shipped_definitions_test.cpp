@@ -2,7 +2,6 @@
 // parsed back to its code, and roots that a device's own commands do not reach.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -72,8 +71,8 @@ std::string ShortPath(const std::string& path) {
     }
 }
 
-std::deque<ScpiParsedCommandRecord> Parse(const Cdev_scpi& d, const std::string& line) {
-    std::deque<ScpiParsedCommandRecord> out;
+std::vector<ScpiParsedCommandRecord> Parse(const Cdev_scpi& d, const std::string& line) {
+    std::vector<ScpiParsedCommandRecord> out;
     d.ParseCommandText(out, line + "\r\n");
     return out;
 }
@@ -117,18 +116,18 @@ TEST_F(ShippedDefinitions, EveryLineParsesBackToItsCode) {
         std::string lower = d.path;
         for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         for (const std::string& sent : {d.path, upper, lower, ShortPath(d.path)}) {
-            std::deque<ScpiParsedCommandRecord> out = Parse(dictionary, sent);
+            std::vector<ScpiParsedCommandRecord> out = Parse(dictionary, sent);
             ASSERT_EQ(out.size(), 1u) << sent;
             EXPECT_EQ(out[0].commandCode, d.code) << sent;
             EXPECT_TRUE(out[0].texts.empty() && out[0].integerValues.empty()) << sent;
         }
         // Parameters are optional and reach the command as it sent them.
         if (d.parameters == "[<str>]") {
-            std::deque<ScpiParsedCommandRecord> out = Parse(dictionary, ShortPath(d.path) + " A b,,c d");
+            std::vector<ScpiParsedCommandRecord> out = Parse(dictionary, ShortPath(d.path) + " A b,,c d");
             ASSERT_EQ(out.size(), 1u) << d.path;
             EXPECT_EQ(out[0].texts, (std::vector<std::string>{"A b", "", "c d"})) << d.path;
         } else if (d.parameters == "[<int>]") {
-            std::deque<ScpiParsedCommandRecord> out = Parse(dictionary, ShortPath(d.path) + " 12");
+            std::vector<ScpiParsedCommandRecord> out = Parse(dictionary, ShortPath(d.path) + " 12");
             ASSERT_EQ(out.size(), 1u) << d.path;
             EXPECT_EQ(out[0].integerValues, (std::vector<std::int64_t>{12})) << d.path;
         } else {
@@ -148,7 +147,7 @@ class ShippedGolden : public ShippedDefinitions, public ::testing::WithParamInte
 
 TEST_P(ShippedGolden, Parses) {
     const GoldenCase& c = GetParam();
-    std::deque<ScpiParsedCommandRecord> out = Parse(dictionary, c.line);
+    std::vector<ScpiParsedCommandRecord> out = Parse(dictionary, c.line);
     ASSERT_EQ(out.size(), 1u) << c.line;
     EXPECT_EQ(out[0].commandCode, c.code);
     EXPECT_EQ(out[0].texts, c.texts);
@@ -208,9 +207,9 @@ TEST(ShippedDefinitionsAtStart, LoadFromTheProgramDirectory) {
     EXPECT_EQ(g_scpiDictionary.Commands().size(), static_cast<std::size_t>(count));
 
     CNetCmd_KP interpreter;
-    EXPECT_EQ(interpreter.dictionary.Commands().size(), g_scpiDictionary.Commands().size());
-    std::deque<ScpiParsedCommandRecord> out;
-    ASSERT_TRUE(interpreter.dictionary.ParseCommandText(out, "ZOLI:DATE?\r\n"));
+    EXPECT_EQ(interpreter.Dictionary().Commands().size(), g_scpiDictionary.Commands().size());
+    std::vector<ScpiParsedCommandRecord> out;
+    ASSERT_TRUE(interpreter.Dictionary().ParseCommandText(out, "ZOLI:DATE?\r\n"));
     EXPECT_EQ(out[0].commandCode, 20303u);
 }
 

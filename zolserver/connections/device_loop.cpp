@@ -1,0 +1,934 @@
+#include "connections/device_loop.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connections/block_framing.h"
+#include "connections/connection_busy.h"
+#include "connections/connection_tables.h"
+#include "connections/device_sessions.h"
+#include "connections/stb_receive.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text_helpers.h"
+#include "core/text_validators.h"
+#include "platform/codepage.h"
+#include "platform/environment.h"
+#include "platform/event_poll.h"
+#include "platform/thread_start.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+constexpr TimePoint kNever = TimePoint::max();
+
+// A flood of at least this many unregistered connections that has ended gives the memory it left
+// in malloc's arenas back to the system.
+constexpr int kFloodConnections = 1000;
+
+// The unregistered connections of one device listener, per peer address.
+class UnregisteredPeers {
+public:
+    bool Admit(const std::string& peer, int share) {
+        auto it = counts_.try_emplace(peer, 0).first;
+        if (it->second >= share) {
+            if (it->second == 0) counts_.erase(it);
+            return false;
+        }
+        ++it->second;
+        peak_ = std::max(peak_, ++total_);
+        return true;
+    }
+    void Leave(const std::string& peer) {
+        auto it = counts_.find(peer);
+        if (it == counts_.end()) return;
+        if (--it->second == 0) counts_.erase(it);
+        --total_;
+        if (peak_ >= kFloodConnections && total_ <= peak_ / 8) {
+            peak_ = total_;
+            malloc_trim(0);
+        }
+    }
+
+private:
+    std::unordered_map<std::string, int> counts_;
+    int total_ = 0;
+    int peak_ = 0;
+};
+
+// What tells the two device listeners apart: their table, their sessions' kind and their lines.
+struct DeviceListener {
+    NetEndpointKind sessionKind;
+    int platform::Environment::Listeners::*limit;
+    const char* portSetting;
+    const char* fullTableLine;  // port, the most
+    const char* peerShareLine;  // port, address, share
+    const char* reserveLine;    // port, the most descriptors
+    const char* yieldLine;      // port, address of the connection that yields
+    int tableCount;
+    // Takes the lowest free number up to `highest`; 0 when none is free.
+    int (*take)(int highest);
+    // Files the peer address and the socket under number n; false for an address that is no
+    // dotted IPv4 address (the entry is emptied again).
+    bool (*file)(int n, CNetWork_KP& endpoint, const char* peer);
+    void (*reset)(int n);
+    void (*forget)(int n);
+    platform::AtomicCell<std::uint32_t>& (*generation)(int n);
+    platform::AtomicCell<std::uint32_t>& (*busy)(int n);
+    platform::AtomicCell<std::uint32_t>& (*inFlight)(int n);
+    int& (*number)(CNetWork_KP& endpoint);
+    std::string& (*peer)(CNetWork_KP& endpoint);
+};
+
+bool IsIpv4Peer(const char* peer) { return IsIpv4String(platform::GbkToUtf16Lossy(peer)); }
+
+template <auto& Table, auto Number, auto Peer>
+bool FileConnection(int n, CNetWork_KP& endpoint, const char* peer) {
+    Table.SetPeerIp(n, peer);
+    if (!IsIpv4Peer(Table.PeerIp(n))) {
+        Table.SetPeerIp(n, nullptr);
+        return false;
+    }
+    endpoint.*Peer = Table.PeerIp(n);
+    endpoint.*Number = n;
+    Table.Sockets().Set(static_cast<std::size_t>(n), endpoint.m_socket, &endpoint.m_output);
+    return true;
+}
+
+// A connection refused before its session began: its entries emptied, its number free.
+template <auto& Table>
+void ForgetConnection(int n) {
+    Table.SetPeerIp(n, nullptr);
+    Table.Sockets().Invalidate(static_cast<std::size_t>(n));
+    Table.Release(n);
+}
+
+const DeviceListener kKT310Listener{
+    KT310Session,
+    &platform::Environment::Listeners::kt310Limit,
+    g_cfgPortKT310,
+    "ZolServer(KT310(RX9等)设备网络监听) "
+    "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
+    "如想接入可将现有在线设备断开连接后再进行接入操作！！！...",
+    "ZolServer(KT310(RX9等)设备网络监听) "
+    "服务器的监听端口(%d)所监听到的来自IP地址(%s)的未注册设备连接数量达到了上限(%d台)，该连接被断开...",
+    "ZolServer(KT310(RX9等)设备网络监听) "
+    "服务器的监听端口(%d)所监听到的未注册设备连接已用到服务器可分配给未注册设备的连接资源上限(%ld个)，"
+    "该连接被断开...",
+    "ZolServer(KT310(RX9等)设备网络监听) "
+    "服务器的监听端口(%d)可接入的连接资源已用完，等待时间最长的未注册设备连接(IP地址:%s)被断开，"
+    "以接入新的连接...",
+    kKt310ConnectionCount,
+    [](int highest) { return g_kt310Connections.TakeLowestFree(highest); },
+    FileConnection<g_kt310Connections, &CNetWork_KP::m_kt310No, &CNetWork_KP::m_kt310PeerIp>,
+    [](int n) { g_kt310Connections.Reset(n); },
+    ForgetConnection<g_kt310Connections>,
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_kt310Connections.Generation(n); },
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_kt310Connections.DbBusy(n); },
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_kt310Connections.At(n).requestsInFlight; },
+    [](CNetWork_KP& e) -> int& { return e.m_kt310No; },
+    [](CNetWork_KP& e) -> std::string& { return e.m_kt310PeerIp; },
+};
+
+const DeviceListener kStbListener{
+    StbSession,
+    &platform::Environment::Listeners::stbLimit,
+    g_cfgPortStb,
+    "ZolServer(广电机顶盒设备网络监听) "
+    "服务器的监听端口(%d)所监听到的同时在线设备数量达到了最大值(%d台)，设备无法继续接入本服务器中，"
+    "如想接入可将现有在线设备断开连接后再进行接入操作！！！...",
+    "ZolServer(广电机顶盒设备网络监听) "
+    "服务器的监听端口(%d)所监听到的来自IP地址(%s)的未注册设备连接数量达到了上限(%d台)，该连接被断开...",
+    "ZolServer(广电机顶盒设备网络监听) "
+    "服务器的监听端口(%d)所监听到的未注册设备连接已用到服务器可分配给机顶盒的连接资源上限(%ld个)，"
+    "该连接被断开...",
+    "ZolServer(广电机顶盒设备网络监听) "
+    "服务器的监听端口(%d)可接入的连接资源已用完，等待时间最长的未注册设备连接(IP地址:%s)被断开，"
+    "以接入新的连接...",
+    kStbCount,
+    [](int highest) { return g_stbConnections.TakeLowestFree(highest); },
+    FileConnection<g_stbConnections, &CNetWork_KP::m_stbNo, &CNetWork_KP::m_stbPeerIp>,
+    [](int n) { g_stbConnections.Reset(n); },
+    ForgetConnection<g_stbConnections>,
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_stbConnections.Generation(n); },
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_stbConnections.DbBusy(n); },
+    [](int n) -> platform::AtomicCell<std::uint32_t>& { return g_stbConnections.At(n).requestsInFlight; },
+    [](CNetWork_KP& e) -> int& { return e.m_stbNo; },
+    [](CNetWork_KP& e) -> std::string& { return e.m_stbPeerIp; },
+};
+
+int HighestNumber(const DeviceListener& kind) {
+    const int limit = platform::CurrentEnvironment()->listeners.*kind.limit;
+    return limit < 0 ? 0 : std::min(limit, kind.tableCount);
+}
+
+int PortOf(const DeviceListener& kind) { return static_cast<int>(DecimalValueOf(kind.portSetting)); }
+
+// The descriptors the process may open.
+long OpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return LONG_MAX;
+    return limit.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
+
+// The descriptor numbers below which unregistered connections may take theirs: the rest stays for
+// the other listeners, the database and the files.
+long DescriptorsForUnregistered(const platform::Environment::Listeners& listeners) {
+    const long limit = OpenFileLimit();
+    const long divisor = std::max(1, listeners.descriptorReserveDivisor);
+    return limit - std::min<long>(listeners.descriptorReserve, limit / divisor);
+}
+
+// The order in which unregistered connections yield: one list per listener, numbered or not.
+enum ListIndex { kKt310Numbered, kKt310Waiting, kStbNumbered, kStbWaiting, kListCount };
+
+struct Connection {
+    CNetWork_KP* endpoint = nullptr;
+    const DeviceListener* kind = nullptr;
+    int fd = -1;
+    std::uint32_t serial = 0;
+    std::string peer;
+    bool admitted = false;  // counted in its address's share
+    TimePoint accepted{};
+    TimePoint registrationDeadline = kNever;
+    // Set once the device has registered and no request of its registration is left: it no
+    // longer counts as unregistered, for good.
+    bool settled = false;
+    bool numbered = false;
+    // The interest the epoll holds for it.
+    std::uint32_t events = 0;
+    // The end of its handler's refusal is held off until then (a failed hand-over's brake).
+    TimePoint closeAt = kNever;
+    bool ending = false;
+    SessionEnd end = SessionEnd::kNone;
+    // The deadline its latest timer entry stands for.
+    TimePoint armed = kNever;
+    StbReceive stb;
+    // Its place in the yield order.
+    int list = -1;
+    Connection* previous = nullptr;
+    Connection* next = nullptr;
+
+    int Number() const { return numbered ? kind->number(*endpoint) : 0; }
+    // Whether a request of the connection is on its way to or on the main thread.
+    bool InFlight() const { return numbered && kind->inFlight(Number()).load() != 0; }
+    // Whether the main thread may be working for the number now: such a connection does not yield.
+    bool Served() const { return InFlight() || (numbered && kind->busy(Number()).load() != 0); }
+};
+
+// An intrusive list in the order connections joined it.
+struct YieldList {
+    Connection* head = nullptr;
+    Connection* tail = nullptr;
+};
+
+class DeviceLoop;
+DeviceLoop* g_loop = nullptr;
+std::mutex g_loopStart;
+std::atomic<int> g_unregistered[2]{};
+
+int KindSlot(NetEndpointKind kind) { return kind == KT310Session ? 0 : 1; }
+
+void NotifyLoop(std::uint64_t tag);
+
+class DeviceLoop {
+public:
+    bool ok() const { return poll_.ok(); }
+
+    bool AddListener(CNetWork_KP* listener, const DeviceListener& kind) {
+        std::lock_guard<std::mutex> hold(queueLock_);
+        pendingListeners_.push_back({listener, &kind});
+        poll_.Wake();
+        return true;
+    }
+
+    // From any thread: look at connection `tag` again.
+    void Notify(std::uint64_t tag) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> hold(queueLock_);
+            first = attention_.empty();
+            attention_.push_back(tag);
+        }
+        if (first) poll_.Wake();
+    }
+
+    void Run() {
+        std::vector<epoll_event> events(256);
+        std::vector<std::uint64_t> attention;
+        for (;;) {
+            const int waitMs = WaitMs();
+            bool woken = false;
+            const int n = poll_.Wait(events.data(), static_cast<int>(events.size()), waitMs, woken);
+            for (int i = 0; i < n; ++i) OnEvent(events[static_cast<std::size_t>(i)]);
+            if (woken) {
+                std::vector<Listening> listeners;
+                {
+                    std::lock_guard<std::mutex> hold(queueLock_);
+                    attention.swap(attention_);
+                    listeners.swap(pendingListeners_);
+                }
+                for (const Listening& l : listeners) OpenListener(l);
+                for (std::uint64_t tag : attention) Revisit(tag);
+                attention.clear();
+            }
+            RunTimers();
+        }
+    }
+
+private:
+    struct Listening {
+        CNetWork_KP* endpoint;
+        const DeviceListener* kind;
+        bool paused = false;
+        TimePoint resumeAt = kNever;
+    };
+
+    // The data of a listener's events: above every descriptor's.
+    static constexpr std::uint64_t kListenerMark = std::uint64_t{1} << 62;
+
+    // A connection's tag: its descriptor and its serial, which tells it from a later connection
+    // on the same descriptor (24 bits: a late notice for a connection that long ended finds at
+    // worst one that only looks again).
+    static constexpr std::uint32_t kSerialMask = 0xFFFFFF;
+    static std::uint64_t TagOf(const Connection& c) {
+        return (static_cast<std::uint64_t>(c.serial) << 32) | static_cast<std::uint32_t>(c.fd);
+    }
+
+    Connection* Find(std::uint64_t tag) {
+        const int fd = static_cast<int>(tag & 0xFFFFFFFFu);
+        if (fd < 0 || static_cast<std::size_t>(fd) >= byFd_.size()) return nullptr;
+        Connection* c = byFd_[static_cast<std::size_t>(fd)].get();
+        return c != nullptr && c->serial == static_cast<std::uint32_t>(tag >> 32) ? c : nullptr;
+    }
+
+    void OpenListener(const Listening& l) {
+        listeners_.push_back(l);
+        const std::uint64_t data = kListenerMark | (listeners_.size() - 1);
+        if (!poll_.Add(l.endpoint->m_socket, EPOLLIN, data)) {
+            WriteLog("ZolServer(设备网络监听) 监听端口(%d)加入设备事件循环失败,错误码号:%d...",
+                     l.endpoint->m_port, errno);
+        }
+    }
+
+    void OnEvent(const epoll_event& event) {
+        if (event.data.u64 & kListenerMark) {
+            AcceptSome(listeners_[static_cast<std::size_t>(event.data.u64 & ~kListenerMark)]);
+            return;
+        }
+        const std::uint64_t tag = event.data.u64;
+        Connection* c = Find(tag);
+        if (c == nullptr || c->ending) return;
+        if (event.events & EPOLLOUT) {
+            // A failed send shows as the close event that follows it.
+            c->endpoint->m_output.Flush(c->fd);
+        }
+        if (event.events & EPOLLIN) {
+            OnReadable(*c);
+        } else if (event.events & (EPOLLHUP | EPOLLERR)) {
+            // Gone while its requests were served: nothing of what it sent waits to be read.
+            int error = 0;
+            platform::ConnectionGone(c->fd, error);
+            End(*c, EndClosed(*c->endpoint, error));
+            return;
+        }
+        // What it read may have ended it.
+        c = Find(tag);
+        if (c != nullptr && !c->ending) Pump(*c);
+    }
+
+    // ---- accepting -------------------------------------------------------------------------
+
+    void AcceptSome(Listening& l) {
+        // A burst is taken in turns, so that the connections already in hand are served too.
+        for (int i = 0; i < 256; ++i) {
+            std::string peer;
+            platform::SocketHandle socket = platform::AcceptConnection(l.endpoint->m_socket, &peer);
+            if (socket == platform::kInvalidSocket) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The process is out of descriptors: an unregistered connection yields one.
+                    if (YieldOldest(nullptr, *l.kind)) continue;
+                    // The connection stays queued; the listener rests instead of spinning on it.
+                    PauseListener(l);
+                }
+                return;
+            }
+            Admit(l, socket, peer);
+        }
+    }
+
+    void PauseListener(Listening& l) {
+        if (l.paused) return;
+        l.paused = true;
+        poll_.Change(l.endpoint->m_socket, 0,
+                     kListenerMark | static_cast<std::uint64_t>(&l - listeners_.data()));
+        l.resumeAt = Clock::now() + std::chrono::milliseconds(
+                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs);
+        resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
+    }
+
+    void ResumeListeners(TimePoint now) {
+        if (now < resumeListeners_) return;
+        resumeListeners_ = kNever;
+        for (std::size_t i = 0; i < listeners_.size(); ++i) {
+            Listening& l = listeners_[i];
+            if (!l.paused) continue;
+            if (l.resumeAt <= now) {
+                l.paused = false;
+                poll_.Change(l.endpoint->m_socket, EPOLLIN, kListenerMark | i);
+            } else {
+                resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
+            }
+        }
+    }
+
+    void Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
+        const DeviceListener& kind = *l.kind;
+        const int port = PortOf(kind);
+        EnableTcpKeepAlive(socket);
+        platform::SetNonBlocking(socket, true);
+        const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
+        // The descriptor numbers are given out lowest first: this one's number is how many are open.
+        const long room = DescriptorsForUnregistered(environment->listeners);
+        if (static_cast<long>(socket) >= room && YieldOldest(nullptr, kind)) {
+            const int lower = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+            if (lower >= 0) {
+                platform::CloseSocket(socket);
+                socket = lower;
+            }
+        }
+        if (static_cast<long>(socket) >= room) {
+            WriteLog(kind.reserveLine, port, room);
+            platform::CloseSocket(socket);
+            return;
+        }
+        const int share = static_cast<int>(
+            std::max<long>(1, std::min<long>(HighestNumber(kind), room) /
+                                  std::max(1, environment->listeners.unregisteredShareDivisor)));
+        UnregisteredPeers& peers = peers_[KindSlot(kind.sessionKind)];
+        if (!peers.Admit(peer, share)) {
+            WriteLog(kind.peerShareLine, port, peer.c_str(), share);
+            platform::CloseSocket(socket);
+            return;
+        }
+        PeerIpText filed{};
+        SetPeerIpText(filed, peer.c_str());
+        if (!IsIpv4Peer(filed)) {
+            peers.Leave(peer);
+            platform::CloseSocket(socket);
+            return;
+        }
+        auto endpoint = std::make_unique<CNetWork_KP>();
+        endpoint->m_socket = socket;
+        endpoint->m_kind = kind.sessionKind;
+        endpoint->m_workers.fetch_add(1);
+        kind.peer(*endpoint) = filed;
+        const std::size_t slot = static_cast<std::size_t>(socket);
+        if (slot >= byFd_.size()) byFd_.resize(std::max(slot + 1, byFd_.size() * 2));
+        auto connection = std::make_unique<Connection>();
+        Connection& c = *connection;
+        c.endpoint = endpoint.release();
+        c.kind = &kind;
+        c.fd = socket;
+        serials_ = (serials_ + 1) & kSerialMask;
+        if (serials_ == 0) serials_ = 1;
+        c.serial = serials_;
+        c.peer = peer;
+        c.admitted = true;
+        c.accepted = Clock::now();
+        c.registrationDeadline = c.accepted + std::chrono::milliseconds(RegistrationLimitMs());
+        c.endpoint->m_loopNotice = platform::Notice{NotifyLoop, TagOf(c)};
+        c.endpoint->m_output.ServeFromLoop(c.endpoint->m_loopNotice);
+        byFd_[slot] = std::move(connection);
+        ++g_unregistered[KindSlot(kind.sessionKind)];
+        c.events = EPOLLIN;
+        if (!poll_.Add(c.fd, c.events, TagOf(c))) {
+            WriteLog("ZolServer(设备网络监听) 连接加入设备事件循环失败,错误码号:%d...", errno);
+            Drop(c);
+            return;
+        }
+        // Numbered at once while the table has room; otherwise it waits for a number until it
+        // sends something.
+        const int n = kind.take(HighestNumber(kind));
+        if (n != 0 && !StartNumbered(c, n)) return;
+        Join(c, ListOf(c));
+        // What the device sent with its connect is taken at once: its registration is under way
+        // before the next connection is accepted.
+        const std::uint64_t tag = TagOf(c);
+        OnReadable(c);
+        if (Connection* still = Find(tag); still != nullptr && !still->ending) Pump(*still);
+    }
+
+    // Files the connection under number n and starts its session; false when it ended.
+    bool StartNumbered(Connection& c, int n) {
+        const DeviceListener& kind = *c.kind;
+        CNetWork_KP& endpoint = *c.endpoint;
+        if (!kind.file(n, endpoint, c.peer.c_str())) {
+            kind.forget(n);
+            Drop(c);
+            return false;
+        }
+        c.numbered = true;
+        if (!AttachTextHandler(endpoint)) {
+            End(c, SessionEnd::kNone);
+            return false;
+        }
+        if (kind.sessionKind == KT310Session) {
+            endpoint.m_cmd->SetKt310ConnectionNumber(n);
+        } else {
+            endpoint.m_cmd->SetStbConnectionNumber(n);
+        }
+        kind.reset(n);
+        return true;
+    }
+
+    // A connection that waited without a number sent something: it takes a free number, or the
+    // one of the connection that has held its number longest without registering. False when it
+    // ended (the table is full of connections that registered or are being served).
+    bool NumberWaiting(Connection& c) {
+        const DeviceListener& kind = *c.kind;
+        int n = kind.take(HighestNumber(kind));
+        if (n == 0 && YieldOldest(&kind, kind)) n = kind.take(HighestNumber(kind));
+        if (n == 0) {
+            WriteLog(kind.fullTableLine, PortOf(kind), HighestNumber(kind));
+            Drop(c);
+            return false;
+        }
+        Leave(c);
+        if (!StartNumbered(c, n)) return false;
+        Join(c, ListOf(c));
+        return true;
+    }
+
+    // ---- the yield order -------------------------------------------------------------------
+
+    static int ListOf(const Connection& c) {
+        const bool kt310 = c.kind->sessionKind == KT310Session;
+        return c.numbered ? (kt310 ? kKt310Numbered : kStbNumbered) : (kt310 ? kKt310Waiting : kStbWaiting);
+    }
+
+    // In the order of their accepts, which is that of their registration deadlines: a connection
+    // that waited for a number goes in among the numbered ones where its accept puts it.
+    void Join(Connection& c, int list) {
+        YieldList& l = lists_[list];
+        Connection* after = l.tail;
+        while (after != nullptr && after->accepted > c.accepted) after = after->previous;
+        c.list = list;
+        c.previous = after;
+        c.next = after != nullptr ? after->next : l.head;
+        (after != nullptr ? after->next : l.head) = &c;
+        (c.next != nullptr ? c.next->previous : l.tail) = &c;
+        registrationWake_ = std::min(registrationWake_, c.registrationDeadline);
+    }
+
+    void Leave(Connection& c) {
+        if (c.list < 0) return;
+        YieldList& l = lists_[c.list];
+        (c.previous != nullptr ? c.previous->next : l.head) = c.next;
+        (c.next != nullptr ? c.next->previous : l.tail) = c.previous;
+        c.previous = c.next = nullptr;
+        c.list = -1;
+    }
+
+    // The first of a list that can yield now: one whose request is on the main thread finishes
+    // it, and one that has not waited the environment's time yet has not had its chance.
+    static Connection* FirstIdle(const YieldList& l, TimePoint waitedSince) {
+        for (Connection* c = l.head; c != nullptr && c->accepted <= waitedSince; c = c->next) {
+            if (!c->Served()) return c;
+        }
+        return nullptr;
+    }
+
+    // Closes the unregistered connection that has waited longest: of `table`'s numbered ones when
+    // a number is wanted, else of all. `asking` names the listener whose new connection needs the
+    // room. False when none can yield.
+    bool YieldOldest(const DeviceListener* table, const DeviceListener& asking) {
+        Connection* oldest = nullptr;
+        const TimePoint waitedSince =
+            Clock::now() - std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
+        if (table != nullptr) {
+            oldest = FirstIdle(lists_[table->sessionKind == KT310Session ? kKt310Numbered : kStbNumbered],
+                               waitedSince);
+        } else {
+            for (const YieldList& l : lists_) {
+                Connection* first = FirstIdle(l, waitedSince);
+                if (first != nullptr && (oldest == nullptr || first->accepted < oldest->accepted))
+                    oldest = first;
+            }
+        }
+        if (oldest == nullptr) return false;
+        WriteLog(asking.yieldLine, PortOf(asking), oldest->peer.c_str());
+        End(*oldest, SessionEnd::kClosed);
+        return true;
+    }
+
+    // ---- serving ---------------------------------------------------------------------------
+
+    void OnReadable(Connection& c) {
+        CNetWork_KP& endpoint = *c.endpoint;
+        if (c.stb.Busy()) {
+            // An alarm block takes what has come for it.
+            c.stb.ReadBlockBytes(endpoint);
+            return;
+        }
+        const long n = platform::ReceiveSome(c.fd, buffer_, kReceiveChunkBytes, true);
+        if (n == 0) {
+            End(c, EndClosed(endpoint, 0));
+            return;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            End(c, EndClosed(endpoint, errno));
+            return;
+        }
+        if (!c.numbered && !NumberWaiting(c)) return;
+        if (c.kind->sessionKind == KT310Session) {
+            // A block of a device that has not registered is refused at its first bytes: nothing is
+            // taken for it, and nothing here waits.
+            buffer_[n] = buffer_[n + 1] = buffer_[n + 2] = '\0';
+            if (!HandleKt310Received(endpoint, buffer_, static_cast<std::size_t>(n))) Refused(c);
+            return;
+        }
+        c.stb.Begin(std::string(buffer_, static_cast<std::size_t>(n)));
+    }
+
+    // Its handler refused what the peer sent: the connection ends as one that broke the protocol
+    // (or did not read its answers), after the hold-off of a failed hand-over.
+    void Refused(Connection& c) {
+        const TimePoint holdOff = c.endpoint->m_holdOffUntil;
+        if (holdOff > Clock::now()) {
+            c.closeAt = holdOff;
+            SetEvents(c, 0);
+            Arm(c);
+            return;
+        }
+        End(c, c.endpoint->m_output.Overflowed() ? EndUnread(*c.endpoint) : EndProtocol(*c.endpoint));
+    }
+
+    // Goes on with what the connection has in hand as far as it can without waiting, and asks the
+    // epoll for what it needs next.
+    void Pump(Connection& c) {
+        CNetWork_KP& endpoint = *c.endpoint;
+        if (c.closeAt != kNever) return;
+        if (endpoint.m_output.Overflowed()) {
+            End(c, EndUnread(endpoint));
+            return;
+        }
+        bool reading = true;
+        for (;;) {
+            // One request on the main thread at a time: the peer's next bytes wait in TCP. So they
+            // do while a failed hand-over to the main thread holds the connection off.
+            if (c.InFlight() || endpoint.HeldOff()) {
+                reading = false;
+                break;
+            }
+            if (!c.settled && c.numbered && DeviceRegistered(endpoint)) {
+                Settle(c);
+                if (c.kind->sessionKind == KT310Session) {
+                    HandOver(c);
+                    return;
+                }
+            }
+            if (c.kind->sessionKind == KT310Session) {
+                if (endpoint.m_cmd != nullptr && endpoint.m_cmd->HoldsLines()) {
+                    if (!endpoint.m_cmd->RunHeldLines()) {
+                        Refused(c);
+                        return;
+                    }
+                    continue;
+                }
+                break;
+            }
+            if (!c.stb.Busy()) break;
+            const StbReceive::Step step = c.stb.Advance(endpoint);
+            if (step == StbReceive::Step::kDone) {
+                if (!c.stb.Result()) {
+                    Refused(c);
+                    return;
+                }
+                break;
+            }
+            if (step == StbReceive::Step::kAwaitServed) continue;
+            // A block waits for its bytes.
+            break;
+        }
+        if (endpoint.m_output.Overflowed()) {
+            End(c, EndUnread(endpoint));
+            return;
+        }
+        if (!c.settled && !DeviceRegistered(endpoint) && Clock::now() >= c.registrationDeadline) {
+            End(c, EndUnregistered(endpoint));
+            return;
+        }
+        std::uint32_t events = reading ? std::uint32_t{EPOLLIN} : 0u;
+        if (endpoint.m_output.HasWaiting()) events |= EPOLLOUT;
+        SetEvents(c, events);
+        Arm(c);
+    }
+
+    void SetEvents(Connection& c, std::uint32_t events) {
+        if (events == c.events) return;
+        c.events = events;
+        poll_.Change(c.fd, events, TagOf(c));
+    }
+
+    // The device registered and its registration was served: it no longer counts as unregistered.
+    void Settle(Connection& c) {
+        c.settled = true;
+        c.registrationDeadline = kNever;
+        Leave(c);
+        ReleaseShare(c);
+        --g_unregistered[KindSlot(c.kind->sessionKind)];
+    }
+
+    void ReleaseShare(Connection& c) {
+        if (!c.admitted) return;
+        c.admitted = false;
+        peers_[KindSlot(c.kind->sessionKind)].Leave(c.peer);
+    }
+
+    // A registered KT310 connection goes on on a thread of its own.
+    void HandOver(Connection& c) {
+        poll_.Remove(c.fd);
+        CNetWork_KP* endpoint = c.endpoint;
+        endpoint->m_output.StopServing();
+        endpoint->m_loopNotice = {};
+        c.endpoint = nullptr;
+        byFd_[static_cast<std::size_t>(c.fd)].reset();
+        if (platform::StartDetachedThread(KT310RegisteredSessionThread, endpoint)) return;
+        WriteLog("ZolServer(KT310设备) KT310设备(设备序列号:%s)服务线程创建失败,被ZolServer服务器断开连接...",
+                 SessionText(g_kt310Connections.At(endpoint->m_kt310No).onlineSerials).c_str());
+        g_kt310Connections.Generation(endpoint->m_kt310No).fetch_add(1);
+        FinishDeviceSession(*endpoint, SessionEnd::kClosed);
+    }
+
+    // ---- ending ----------------------------------------------------------------------------
+
+    // The connection ends: nothing more is read, and once no work of it can still run on the
+    // main thread its record is reset and its number given out again (FinishDeviceSession).
+    void End(Connection& c, SessionEnd end) {
+        if (c.ending) return;
+        c.ending = true;
+        c.end = end;
+        poll_.Remove(c.fd);
+        if (!c.settled) --g_unregistered[KindSlot(c.kind->sessionKind)];
+        c.settled = true;
+        Leave(c);
+        ReleaseShare(c);
+        c.endpoint->m_output.StopServing();
+        if (!c.numbered) {
+            Drop(c);
+            return;
+        }
+        // Work posted before this no longer runs; what runs now tells the loop when it is done.
+        c.kind->generation(c.Number()).fetch_add(1);
+        TryFinish(c);
+    }
+
+    void TryFinish(Connection& c) {
+        const int n = c.Number();
+        // A request of the connection that is still counted tells the loop when it is done.
+        if (c.kind->inFlight(n).load() != 0) return;
+        CNetWork_KP* endpoint = c.endpoint;
+        c.endpoint = nullptr;
+        const SessionEnd end = c.end;
+        const DeviceListener& kind = *c.kind;
+        byFd_[static_cast<std::size_t>(c.fd)].reset();
+        if (kind.busy(n).load() == 0) {
+            FinishDeviceSession(*endpoint, end);
+            return;
+        }
+        // The main thread works for the number without a request of the connection's: a thread
+        // of its own waits for the end of that work, however long it takes, so the loop does not.
+        auto* retiring = new RetiringSession{endpoint, end};
+        if (!platform::StartDetachedThread(RetireSession, retiring)) RetireSession(retiring);
+    }
+
+    struct RetiringSession {
+        CNetWork_KP* endpoint;
+        SessionEnd end;
+    };
+
+    static void RetireSession(void* argument) {
+        std::unique_ptr<RetiringSession> retiring(static_cast<RetiringSession*>(argument));
+        CNetWork_KP& endpoint = *retiring->endpoint;
+        if (endpoint.m_kind == KT310Session) {
+            const int k = endpoint.m_kt310No;
+            RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
+                                 g_kt310Connections.At(k).requestsInFlight);
+        } else {
+            const int b = endpoint.m_stbNo;
+            RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
+                                 g_stbConnections.At(b).requestsInFlight);
+        }
+        FinishDeviceSession(endpoint, retiring->end);
+    }
+
+    // A connection without a number (or refused before its session) goes with nothing to undo.
+    void Drop(Connection& c) {
+        poll_.Remove(c.fd);
+        if (!c.ending && !c.settled) --g_unregistered[KindSlot(c.kind->sessionKind)];
+        c.ending = true;
+        Leave(c);
+        ReleaseShare(c);
+        CNetWork_KP* endpoint = c.endpoint;
+        endpoint->m_output.StopServing();
+        platform::CloseSocket(endpoint->m_socket);
+        delete endpoint->m_cmd;
+        endpoint->m_cmd = nullptr;
+        endpoint->m_workers.fetch_sub(1);
+        byFd_[static_cast<std::size_t>(c.fd)].reset();
+        delete endpoint;
+    }
+
+    // ---- what other threads changed --------------------------------------------------------
+
+    void Revisit(std::uint64_t tag) {
+        Connection* c = Find(tag);
+        if (c == nullptr) return;
+        if (c->ending) {
+            TryFinish(*c);
+            return;
+        }
+        Pump(*c);
+    }
+
+    // ---- timers ----------------------------------------------------------------------------
+
+    TimePoint NextDeadline(const Connection& c) const {
+        if (c.ending) return kNever;
+        // The registration deadlines are the yield lists' (ExpireRegistrations), not timers: a
+        // box that registers leaves nothing behind to go off.
+        TimePoint next = c.closeAt;
+        if (c.stb.Busy()) next = std::min(next, c.stb.Deadline());
+        if (c.endpoint->HeldOff()) next = std::min(next, c.endpoint->m_holdOffUntil);
+        return next;
+    }
+
+    void Arm(Connection& c) {
+        const TimePoint next = NextDeadline(c);
+        if (next == kNever || next >= c.armed) return;
+        c.armed = next;
+        timers_.push({next, TagOf(c)});
+    }
+
+    int WaitMs() const {
+        TimePoint next = std::min(resumeListeners_, registrationWake_);
+        if (!timers_.empty()) next = std::min(next, timers_.top().at);
+        if (next == kNever) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
+        if (left <= 0) return 0;
+        // Rounded up to the next whole millisecond: a wait that ended short of the deadline would
+        // only come round again, and again, until it passed.
+        return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+    }
+
+    // Ends the unregistered connections whose registration time is over, oldest first; one
+    // whose registration is being answered is looked at again once it is (Pump). The next wake
+    // is the first deadline still to come.
+    void ExpireRegistrations(TimePoint now) {
+        if (now < registrationWake_) return;
+        registrationWake_ = kNever;
+        for (YieldList& l : lists_) {
+            Connection* c = l.head;
+            while (c != nullptr && c->registrationDeadline <= now) {
+                Connection* next = c->next;
+                if (!DeviceRegistered(*c->endpoint)) End(*c, EndUnregistered(*c->endpoint));
+                c = next;
+            }
+            if (c != nullptr) registrationWake_ = std::min(registrationWake_, c->registrationDeadline);
+        }
+    }
+
+    void RunTimers() {
+        const TimePoint now = Clock::now();
+        ResumeListeners(now);
+        ExpireRegistrations(now);
+        while (!timers_.empty() && timers_.top().at <= now) {
+            const Timer timer = timers_.top();
+            timers_.pop();
+            Connection* c = Find(timer.tag);
+            if (c == nullptr || c->armed != timer.at) continue;
+            c->armed = kNever;
+            if (c->ending) continue;
+            if (c->closeAt <= now) {
+                c->closeAt = kNever;
+                End(*c,
+                    c->endpoint->m_output.Overflowed() ? EndUnread(*c->endpoint) : EndProtocol(*c->endpoint));
+                continue;
+            }
+            if (c->stb.Busy() && c->stb.Deadline() <= now) c->stb.TimeOut();
+            // A registration under way holds the deadline off until it is answered.
+            Pump(*c);
+        }
+    }
+
+    struct Timer {
+        TimePoint at;
+        std::uint64_t tag;
+        bool operator>(const Timer& other) const { return at > other.at; }
+    };
+
+    platform::EventPoll poll_;
+    std::mutex queueLock_;
+    std::vector<std::uint64_t> attention_;
+    std::vector<Listening> pendingListeners_;
+    std::vector<Listening> listeners_;
+    TimePoint resumeListeners_ = kNever;
+    // The earliest registration deadline of the yield lists, or a time before it.
+    TimePoint registrationWake_ = kNever;
+    std::vector<std::unique_ptr<Connection>> byFd_;
+    std::uint32_t serials_ = 0;
+    YieldList lists_[kListCount];
+    UnregisteredPeers peers_[2];
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    // One receive; room for the NUL bytes the KT310 handler's text keeps behind it.
+    char buffer_[kReceiveChunkBytes + 3];
+};
+
+void NotifyLoop(std::uint64_t tag) {
+    if (g_loop != nullptr) g_loop->Notify(tag);
+}
+
+void RunDeviceLoop(void* loop) { static_cast<DeviceLoop*>(loop)->Run(); }
+
+}  // namespace
+
+bool ServeOnDeviceLoop(CNetWork_KP* listener) {
+    const DeviceListener* kind = nullptr;
+    if (listener->m_kind == KT310Listener) kind = &kKT310Listener;
+    if (listener->m_kind == StbListener) kind = &kStbListener;
+    if (kind == nullptr) return false;
+    std::lock_guard<std::mutex> hold(g_loopStart);
+    if (g_loop == nullptr) {
+        // It lives as long as the process: its connections and listeners are never given back.
+        auto* loop = new DeviceLoop();
+        if (!loop->ok() || !platform::StartDetachedThread(RunDeviceLoop, loop)) {
+            delete loop;
+            return false;
+        }
+        g_loop = loop;
+    }
+    return g_loop->AddListener(listener, *kind);
+}
+
+int UnregisteredConnections(NetEndpointKind kind) {
+    if (kind != KT310Session && kind != StbSession) return 0;
+    return g_unregistered[KindSlot(kind)].load();
+}
