@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -24,6 +25,7 @@
 #include "connections/stb_receive.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -217,6 +219,7 @@ struct Connection {
     TimePoint closeAt = kNever;
     bool ending = false;
     SessionEnd end = SessionEnd::kNone;
+    bool waitingForRoom = false;
     // The deadline its latest timer entry stands for.
     TimePoint armed = kNever;
     StbReceive stb;
@@ -302,6 +305,8 @@ private:
 
     // The data of a listener's events: above every descriptor's.
     static constexpr std::uint64_t kListenerMark = std::uint64_t{1} << 62;
+    // The notice that the main thread's queue has room again: no connection's tag (no serial is 0).
+    static constexpr std::uint64_t kRoomTag = 0;
 
     // A connection's tag: its descriptor and its serial, which tells it from a later connection
     // on the same descriptor (24 bits: a late notice for a connection that long ended finds at
@@ -587,6 +592,8 @@ private:
             c.stb.ReadBlockBytes(endpoint);
             return;
         }
+        // Nothing more is read while the main thread has no room for what it would bring.
+        if (MainThreadQueueHigh()) return;
         const long n = platform::ReceiveSome(c.fd, buffer_, kReceiveChunkBytes, true);
         if (n == 0) {
             End(c, EndClosed(endpoint, 0));
@@ -644,6 +651,11 @@ private:
                     HandOver(c);
                     return;
                 }
+            }
+            if (MainThreadQueueHigh()) {
+                WaitForRoom(c);
+                reading = false;
+                break;
             }
             if (c.kind->sessionKind == KT310Session) {
                 if (endpoint.m_cmd != nullptr && endpoint.m_cmd->HoldsLines()) {
@@ -797,9 +809,44 @@ private:
         delete endpoint;
     }
 
+    // ---- room on the main thread -----------------------------------------------------------
+
+    // The connection waits, in turn, until the main thread's queue has room again.
+    void WaitForRoom(Connection& c) {
+        if (!c.waitingForRoom) {
+            c.waitingForRoom = true;
+            waitingForRoom_.push_back(TagOf(c));
+        }
+        if (roomAsked_) return;
+        roomAsked_ = true;
+        platform::NotifyWhenQueueBelow(g_mainThreadId, platform::kThreadQueueCapacity / 4,
+                                       platform::Notice{NotifyLoop, kRoomTag});
+    }
+
+    // The connections that waited for room go on in the order they began to wait, as long as
+    // the room lasts.
+    void UseRoom() {
+        roomAsked_ = false;
+        while (!waitingForRoom_.empty()) {
+            Connection* c = Find(waitingForRoom_.front());
+            if (c != nullptr && c->waitingForRoom && MainThreadQueueHigh()) {
+                WaitForRoom(*c);
+                return;
+            }
+            waitingForRoom_.pop_front();
+            if (c == nullptr || c->ending || !c->waitingForRoom) continue;
+            c->waitingForRoom = false;
+            Pump(*c);
+        }
+    }
+
     // ---- what other threads changed --------------------------------------------------------
 
     void Revisit(std::uint64_t tag) {
+        if (tag == kRoomTag) {
+            UseRoom();
+            return;
+        }
         Connection* c = Find(tag);
         if (c == nullptr) return;
         if (c->ending) {
@@ -891,6 +938,9 @@ private:
     std::vector<Listening> pendingListeners_;
     std::vector<Listening> listeners_;
     TimePoint resumeListeners_ = kNever;
+    // The connections that wait for room on the main thread, and whether the room was asked for.
+    std::deque<std::uint64_t> waitingForRoom_;
+    bool roomAsked_ = false;
     // The earliest registration deadline of the yield lists, or a time before it.
     TimePoint registrationWake_ = kNever;
     std::vector<std::unique_ptr<Connection>> byFd_;
@@ -926,6 +976,10 @@ bool ServeOnDeviceLoop(CNetWork_KP* listener) {
         g_loop = loop;
     }
     return g_loop->AddListener(listener, *kind);
+}
+
+bool MainThreadQueueHigh() {
+    return platform::QueuedMessages(g_mainThreadId) >= platform::kThreadQueueCapacity / 2;
 }
 
 int UnregisteredConnections(NetEndpointKind kind) {
