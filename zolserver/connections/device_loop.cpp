@@ -370,22 +370,32 @@ private:
                     // The process is out of descriptors: an unregistered connection yields one.
                     if (YieldOldest(nullptr, *l.kind)) continue;
                     // The connection stays queued; the listener rests instead of spinning on it.
-                    PauseListener(l);
+                    PauseListener(l, Clock::now() + std::chrono::milliseconds(
+                                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs));
                 }
                 return;
             }
-            Admit(l, socket, peer);
+            if (!Admit(l, socket, peer)) return;
         }
     }
 
-    void PauseListener(Listening& l) {
+    void PauseListener(Listening& l, TimePoint until) {
         if (l.paused) return;
         l.paused = true;
         poll_.Change(l.endpoint->m_socket, 0,
                      kListenerMark | static_cast<std::uint64_t>(&l - listeners_.data()));
-        l.resumeAt = Clock::now() + std::chrono::milliseconds(
-                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs);
+        l.resumeAt = std::max(until, Clock::now() + std::chrono::milliseconds(1));
         resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
+    }
+
+    // When the unregistered connection that has waited longest may yield; kNever when none waits.
+    TimePoint FirstYieldAt() const {
+        TimePoint first = kNever;
+        for (const YieldList& l : lists_) {
+            if (l.head != nullptr) first = std::min(first, l.head->accepted);
+        }
+        if (first == kNever) return kNever;
+        return first + std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
     }
 
     void ResumeListeners(TimePoint now) {
@@ -403,7 +413,8 @@ private:
         }
     }
 
-    void Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
+    // False when the listener rests: the next connection waits in its queue.
+    bool Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
         const DeviceListener& kind = *l.kind;
         const int port = PortOf(kind);
         EnableTcpKeepAlive(socket);
@@ -418,10 +429,19 @@ private:
                 socket = lower;
             }
         }
+        bool rest = false;
         if (static_cast<long>(socket) >= room) {
-            WriteLog(kind.reserveLine, port, room);
-            platform::CloseSocket(socket);
-            return;
+            const TimePoint yieldAt = FirstYieldAt();
+            if (yieldAt == kNever) {
+                WriteLog(kind.reserveLine, port, room);
+                platform::CloseSocket(socket);
+                return true;
+            }
+            // Every unregistered connection is still within its first chance: this one comes in
+            // over the room, and the next waits in the listener's queue until the oldest may
+            // yield to it. Refused, a device would meet the same young crowd when it came back.
+            rest = true;
+            PauseListener(l, yieldAt);
         }
         const int share = static_cast<int>(
             std::max<long>(1, std::min<long>(HighestNumber(kind), room) /
@@ -430,14 +450,14 @@ private:
         if (!peers.Admit(peer, share)) {
             WriteLog(kind.peerShareLine, port, peer.c_str(), share);
             platform::CloseSocket(socket);
-            return;
+            return !rest;
         }
         PeerIpText filed{};
         SetPeerIpText(filed, peer.c_str());
         if (!IsIpv4Peer(filed)) {
             peers.Leave(peer);
             platform::CloseSocket(socket);
-            return;
+            return !rest;
         }
         auto endpoint = std::make_unique<CNetWork_KP>();
         endpoint->m_socket = socket;
@@ -466,18 +486,19 @@ private:
         if (!poll_.Add(c.fd, c.events, TagOf(c))) {
             WriteLog("ZolServer(设备网络监听) 连接加入设备事件循环失败,错误码号:%d...", errno);
             Drop(c);
-            return;
+            return !rest;
         }
         // Numbered at once while the table has room; otherwise it waits for a number until it
         // sends something.
         const int n = kind.take(HighestNumber(kind));
-        if (n != 0 && !StartNumbered(c, n)) return;
+        if (n != 0 && !StartNumbered(c, n)) return !rest;
         Join(c, ListOf(c));
         // What the device sent with its connect is taken at once: its registration is under way
         // before the next connection is accepted.
         const std::uint64_t tag = TagOf(c);
         OnReadable(c);
         if (Connection* still = Find(tag); still != nullptr && !still->ending) Pump(*still);
+        return !rest;
     }
 
     // Files the connection under number n and starts its session; false when it ended.
