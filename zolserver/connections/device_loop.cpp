@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -24,6 +25,7 @@
 #include "connections/stb_receive.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -217,6 +219,7 @@ struct Connection {
     TimePoint closeAt = kNever;
     bool ending = false;
     SessionEnd end = SessionEnd::kNone;
+    bool waitingForRoom = false;
     // The deadline its latest timer entry stands for.
     TimePoint armed = kNever;
     StbReceive stb;
@@ -302,6 +305,8 @@ private:
 
     // The data of a listener's events: above every descriptor's.
     static constexpr std::uint64_t kListenerMark = std::uint64_t{1} << 62;
+    // The notice that the main thread's queue has room again: no connection's tag (no serial is 0).
+    static constexpr std::uint64_t kRoomTag = 0;
 
     // A connection's tag: its descriptor and its serial, which tells it from a later connection
     // on the same descriptor (24 bits: a late notice for a connection that long ended finds at
@@ -365,22 +370,32 @@ private:
                     // The process is out of descriptors: an unregistered connection yields one.
                     if (YieldOldest(nullptr, *l.kind)) continue;
                     // The connection stays queued; the listener rests instead of spinning on it.
-                    PauseListener(l);
+                    PauseListener(l, Clock::now() + std::chrono::milliseconds(
+                                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs));
                 }
                 return;
             }
-            Admit(l, socket, peer);
+            if (!Admit(l, socket, peer)) return;
         }
     }
 
-    void PauseListener(Listening& l) {
+    void PauseListener(Listening& l, TimePoint until) {
         if (l.paused) return;
         l.paused = true;
         poll_.Change(l.endpoint->m_socket, 0,
                      kListenerMark | static_cast<std::uint64_t>(&l - listeners_.data()));
-        l.resumeAt = Clock::now() + std::chrono::milliseconds(
-                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs);
+        l.resumeAt = std::max(until, Clock::now() + std::chrono::milliseconds(1));
         resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
+    }
+
+    // When the unregistered connection that has waited longest may yield; kNever when none waits.
+    TimePoint FirstYieldAt() const {
+        TimePoint first = kNever;
+        for (const YieldList& l : lists_) {
+            if (l.head != nullptr) first = std::min(first, l.head->accepted);
+        }
+        if (first == kNever) return kNever;
+        return first + std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
     }
 
     void ResumeListeners(TimePoint now) {
@@ -398,7 +413,8 @@ private:
         }
     }
 
-    void Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
+    // False when the listener rests: the next connection waits in its queue.
+    bool Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
         const DeviceListener& kind = *l.kind;
         const int port = PortOf(kind);
         EnableTcpKeepAlive(socket);
@@ -413,10 +429,19 @@ private:
                 socket = lower;
             }
         }
+        bool rest = false;
         if (static_cast<long>(socket) >= room) {
-            WriteLog(kind.reserveLine, port, room);
-            platform::CloseSocket(socket);
-            return;
+            const TimePoint yieldAt = FirstYieldAt();
+            if (yieldAt == kNever) {
+                WriteLog(kind.reserveLine, port, room);
+                platform::CloseSocket(socket);
+                return true;
+            }
+            // Every unregistered connection is still within its first chance: this one comes in
+            // over the room, and the next waits in the listener's queue until the oldest may
+            // yield to it. Refused, a device would meet the same young crowd when it came back.
+            rest = true;
+            PauseListener(l, yieldAt);
         }
         const int share = static_cast<int>(
             std::max<long>(1, std::min<long>(HighestNumber(kind), room) /
@@ -425,14 +450,14 @@ private:
         if (!peers.Admit(peer, share)) {
             WriteLog(kind.peerShareLine, port, peer.c_str(), share);
             platform::CloseSocket(socket);
-            return;
+            return !rest;
         }
         PeerIpText filed{};
         SetPeerIpText(filed, peer.c_str());
         if (!IsIpv4Peer(filed)) {
             peers.Leave(peer);
             platform::CloseSocket(socket);
-            return;
+            return !rest;
         }
         auto endpoint = std::make_unique<CNetWork_KP>();
         endpoint->m_socket = socket;
@@ -461,18 +486,19 @@ private:
         if (!poll_.Add(c.fd, c.events, TagOf(c))) {
             WriteLog("ZolServer(设备网络监听) 连接加入设备事件循环失败,错误码号:%d...", errno);
             Drop(c);
-            return;
+            return !rest;
         }
         // Numbered at once while the table has room; otherwise it waits for a number until it
         // sends something.
         const int n = kind.take(HighestNumber(kind));
-        if (n != 0 && !StartNumbered(c, n)) return;
+        if (n != 0 && !StartNumbered(c, n)) return !rest;
         Join(c, ListOf(c));
         // What the device sent with its connect is taken at once: its registration is under way
         // before the next connection is accepted.
         const std::uint64_t tag = TagOf(c);
         OnReadable(c);
         if (Connection* still = Find(tag); still != nullptr && !still->ending) Pump(*still);
+        return !rest;
     }
 
     // Files the connection under number n and starts its session; false when it ended.
@@ -587,6 +613,8 @@ private:
             c.stb.ReadBlockBytes(endpoint);
             return;
         }
+        // Nothing more is read while the main thread has no room for what it would bring.
+        if (MainThreadQueueHigh()) return;
         const long n = platform::ReceiveSome(c.fd, buffer_, kReceiveChunkBytes, true);
         if (n == 0) {
             End(c, EndClosed(endpoint, 0));
@@ -644,6 +672,11 @@ private:
                     HandOver(c);
                     return;
                 }
+            }
+            if (MainThreadQueueHigh()) {
+                WaitForRoom(c);
+                reading = false;
+                break;
             }
             if (c.kind->sessionKind == KT310Session) {
                 if (endpoint.m_cmd != nullptr && endpoint.m_cmd->HoldsLines()) {
@@ -797,9 +830,44 @@ private:
         delete endpoint;
     }
 
+    // ---- room on the main thread -----------------------------------------------------------
+
+    // The connection waits, in turn, until the main thread's queue has room again.
+    void WaitForRoom(Connection& c) {
+        if (!c.waitingForRoom) {
+            c.waitingForRoom = true;
+            waitingForRoom_.push_back(TagOf(c));
+        }
+        if (roomAsked_) return;
+        roomAsked_ = true;
+        platform::NotifyWhenQueueBelow(g_mainThreadId, platform::kThreadQueueCapacity / 4,
+                                       platform::Notice{NotifyLoop, kRoomTag});
+    }
+
+    // The connections that waited for room go on in the order they began to wait, as long as
+    // the room lasts.
+    void UseRoom() {
+        roomAsked_ = false;
+        while (!waitingForRoom_.empty()) {
+            Connection* c = Find(waitingForRoom_.front());
+            if (c != nullptr && c->waitingForRoom && MainThreadQueueHigh()) {
+                WaitForRoom(*c);
+                return;
+            }
+            waitingForRoom_.pop_front();
+            if (c == nullptr || c->ending || !c->waitingForRoom) continue;
+            c->waitingForRoom = false;
+            Pump(*c);
+        }
+    }
+
     // ---- what other threads changed --------------------------------------------------------
 
     void Revisit(std::uint64_t tag) {
+        if (tag == kRoomTag) {
+            UseRoom();
+            return;
+        }
         Connection* c = Find(tag);
         if (c == nullptr) return;
         if (c->ending) {
@@ -891,6 +959,9 @@ private:
     std::vector<Listening> pendingListeners_;
     std::vector<Listening> listeners_;
     TimePoint resumeListeners_ = kNever;
+    // The connections that wait for room on the main thread, and whether the room was asked for.
+    std::deque<std::uint64_t> waitingForRoom_;
+    bool roomAsked_ = false;
     // The earliest registration deadline of the yield lists, or a time before it.
     TimePoint registrationWake_ = kNever;
     std::vector<std::unique_ptr<Connection>> byFd_;
@@ -926,6 +997,10 @@ bool ServeOnDeviceLoop(CNetWork_KP* listener) {
         g_loop = loop;
     }
     return g_loop->AddListener(listener, *kind);
+}
+
+bool MainThreadQueueHigh() {
+    return platform::QueuedMessages(g_mainThreadId) >= platform::kThreadQueueCapacity / 2;
 }
 
 int UnregisteredConnections(NetEndpointKind kind) {

@@ -24,6 +24,11 @@
 // the loop could not take it: the caller still owns the endpoint.
 bool ServeOnDeviceLoop(CNetWork_KP* listener);
 
+// Whether the main thread's queue holds half its room or more: the device loop's connections
+// then wait in TCP before their next request, and the other half stays for the connections that
+// have threads of their own, which cannot wait without holding one.
+bool MainThreadQueueHigh();
+
 // The connections of a device listener's kind (KT310Session or StbSession) that have not
 // registered yet, numbered or not (for tests and benchmarks).
 int UnregisteredConnections(NetEndpointKind kind);

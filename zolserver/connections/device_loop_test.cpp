@@ -204,6 +204,42 @@ TEST_F(DeviceLoopTest, ARequestOnTheMainThreadHoldsBackWhatTheDeviceSendsNext) {
     }
 }
 
+// While the main thread's queue is half full, a device's next request waits in TCP instead of
+// being refused for want of room; once the queue has drained to a quarter, it goes on.
+TEST_F(DeviceLoopTest, ADeviceWaitsInTcpWhileTheMainThreadsQueueIsHalfFull) {
+    const std::uint16_t port = Listen(&CNetWork_KP::ListenStbDevices);
+    const std::vector<std::uint8_t> before = UsedNow(TakenIn<g_stbConnections>, 64);
+    Client box(port);
+    ASSERT_TRUE(box.ok());
+    int b = 0;
+    ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(TakenIn<g_stbConnections>, before)) != 0; }));
+    constexpr std::uint32_t kFiller = platform::WM_USER + 1;
+    for (std::size_t i = 0; i < platform::kThreadQueueCapacity / 2; ++i) {
+        ASSERT_TRUE(platform::PostThreadMessage(g_mainThreadId, kFiller, 0, 0));
+    }
+    const std::string line = Classify(kDeviceKinds[1], 4);
+    box.Send(line);
+    const platform::SocketHandle served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(b));
+    ASSERT_TRUE(WaitFor([&] { return Unread(served) == static_cast<int>(line.size()); }));
+    // The loop turns for another box meanwhile, and still reads nothing of the first.
+    Client other(port);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(WaitFor([] { return UnregisteredConnections(StbSession) == 2; }));
+    EXPECT_EQ(Unread(served), static_cast<int>(line.size()));
+
+    // The main thread takes messages until a quarter of its room is left.
+    platform::ThreadMessage m;
+    for (std::size_t i = 0; i <= platform::kThreadQueueCapacity / 4; ++i) {
+        ASSERT_EQ(platform::GetThreadMessageFor(m, std::chrono::seconds(10)),
+                  platform::MessageWait::kMessage);
+        ASSERT_EQ(m.message, kFiller);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Unread(served) == 0; }));
+    EXPECT_EQ(TakeMessage(WM_ZOL_SET_STB_CATEGORY, static_cast<std::uint64_t>(b)).payload, "4,a,stb");
+    char byte;
+    EXPECT_EQ(::recv(box.fd(), &byte, 1, MSG_DONTWAIT), -1) << "the box was neither answered nor closed";
+}
+
 // A connection that waits without a number has the same registration time as one with a number,
 // and is let go at its end without an offline mark: it never had a device to mark.
 TEST_F(DeviceLoopTest, AConnectionWaitingForANumberIsClosedAtItsRegistrationDeadline) {

@@ -9,6 +9,7 @@
 
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
+#include "connections/device_loop.h"
 #include "connections/net_device_session.h"
 #include "connections/netport/remote_device_session.h"
 #include "connections/remote_device_watch.h"
@@ -164,7 +165,7 @@ RequestsServed CNetWork_KP::AwaitServedRequests() {
     if (inFlight == nullptr) return RequestsServed::kServed;
     // The loop learns of a departed peer from its own events.
     if (!m_loopNotice.empty()) {
-        return inFlight->load() == 0 && !HeldOff() ? RequestsServed::kServed : RequestsServed::kLater;
+        return inFlight->load() == 0 && !LoopMustWait() ? RequestsServed::kServed : RequestsServed::kLater;
     }
     for (;;) {
         if (m_departed.load() != 0) return RequestsServed::kGone;
@@ -180,6 +181,10 @@ RequestsServed CNetWork_KP::AwaitServedRequests() {
         platform::WaitWhileCellHolds(*inFlight, queued,
                                      platform::CurrentEnvironment()->deviceSessions.eventWaitMs);
     }
+}
+
+bool CNetWork_KP::LoopMustWait() const {
+    return !m_loopNotice.empty() && (HeldOff() || MainThreadQueueHigh());
 }
 
 void CNetWork_KP::HoldOff(int ms) {

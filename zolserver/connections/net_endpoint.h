@@ -76,6 +76,9 @@ public:
     void HoldOff(int ms) override;
     // On the device loop: whether a failed hand-over holds the connection still.
     bool HeldOff() const { return m_holdOffUntil > std::chrono::steady_clock::now(); }
+    // On the device loop: whether the connection's next request is to wait, held off or because
+    // the main thread's queue is high (MainThreadQueueHigh); never on a thread of its own.
+    bool LoopMustWait() const;
 
     // Whether the endpoint's answers go through m_output: a session of kind 5, 7 or 8, whose
     // thread sends what waits as its socket drains.

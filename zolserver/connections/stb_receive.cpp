@@ -243,6 +243,8 @@ StbReceive::Step StbReceive::Advance(CNetWork_KP& endpoint) {
                 case Block::Outcome::kWhole:
                     break;
             }
+            // A whole block waits, as a line does, for room on the main thread.
+            if (endpoint.LoopMustWait()) return Step::kAwaitServed;
             platform::ThreadMessage work;
             work.message = WM_ZOL_STB_ALARM;
             const std::string_view payload = block_->Payload();
@@ -272,7 +274,7 @@ StbReceive::Step StbReceive::Advance(CNetWork_KP& endpoint) {
         if (pos_ >= bytes_.size()) return Step::kDone;
         // One line or block on the main thread at a time: the next waits, and the box's further
         // bytes wait in the socket.
-        if (endpoint.HasRequestsInFlight() || endpoint.HeldOff()) return Step::kAwaitServed;
+        if (endpoint.HasRequestsInFlight() || endpoint.LoopMustWait()) return Step::kAwaitServed;
         const std::string_view received = std::string_view(bytes_).substr(pos_);
         // Bytes that continue a line of the last receive belong to that line, whatever they begin with.
         const bool continuing = !endpoint.m_cmd->PendingLine().empty();

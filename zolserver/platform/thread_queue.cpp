@@ -45,7 +45,21 @@ struct Queue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<ThreadMessage> messages;
+    // Given once the queue holds fewer than `drainedBelow` messages.
+    Notice drained;
+    std::size_t drainedBelow = 0;
 };
+
+// Takes the first message; the drain notice that is due goes to `due`, to be given outside the
+// lock.
+void TakeFirst(Queue& queue, ThreadMessage& out, Notice& due) {
+    out = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    if (!queue.drained.empty() && queue.messages.size() < queue.drainedBelow) {
+        due = queue.drained;
+        queue.drained = {};
+    }
+}
 
 // Queues by owner; an entry lives from EnsureThreadQueue to the end of its thread.
 struct Registry {
@@ -128,24 +142,50 @@ bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wPa
     return PostThreadMessage(thread, message, wParam, lParam, std::string());
 }
 
+std::size_t QueuedMessages(ThreadId thread) {
+    std::shared_ptr<Queue> queue = FindQueue(thread);
+    if (!queue) return 0;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return queue->messages.size();
+}
+
+void NotifyWhenQueueBelow(ThreadId thread, std::size_t below, Notice notice) {
+    std::shared_ptr<Queue> queue = FindQueue(thread);
+    if (queue) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        if (queue->messages.size() >= below) {
+            queue->drained = notice;
+            queue->drainedBelow = below;
+            return;
+        }
+    }
+    notice.Give();
+}
+
 bool GetThreadMessage(ThreadMessage& out) {
     EnsureThreadQueue();
     Queue& queue = *t_ownQueue.queue;
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.ready.wait(lock, [&] { return !queue.messages.empty(); });
-    out = std::move(queue.messages.front());
-    queue.messages.pop_front();
+    Notice due;
+    {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        queue.ready.wait(lock, [&] { return !queue.messages.empty(); });
+        TakeFirst(queue, out, due);
+    }
+    due.Give();
     return out.message != WM_QUIT;
 }
 
 MessageWait GetThreadMessageFor(ThreadMessage& out, std::chrono::milliseconds wait) {
     EnsureThreadQueue();
     Queue& queue = *t_ownQueue.queue;
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    if (!queue.ready.wait_for(lock, wait, [&] { return !queue.messages.empty(); }))
-        return MessageWait::kTimeout;
-    out = std::move(queue.messages.front());
-    queue.messages.pop_front();
+    Notice due;
+    {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        if (!queue.ready.wait_for(lock, wait, [&] { return !queue.messages.empty(); }))
+            return MessageWait::kTimeout;
+        TakeFirst(queue, out, due);
+    }
+    due.Give();
     return out.message != WM_QUIT ? MessageWait::kMessage : MessageWait::kQuit;
 }
 

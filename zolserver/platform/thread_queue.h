@@ -76,6 +76,14 @@ bool PostThreadMessage(ThreadId thread, std::uint32_t message, std::uint64_t wPa
 // still owns it.
 bool PostThreadMessage(ThreadId thread, ThreadMessage&& message);
 
+// How many messages wait in `thread`'s queue now; 0 when it has none.
+std::size_t QueuedMessages(ThreadId thread);
+
+// Gives `notice` once, on the thread that takes the messages, as soon as its queue holds fewer
+// than `below` messages (at once, on the calling thread, when it does already). A later call
+// replaces a notice not given yet.
+void NotifyWhenQueueBelow(ThreadId thread, std::size_t below, Notice notice);
+
 // Blocks until a message arrives on the calling thread's queue. Returns false for WM_QUIT.
 bool GetThreadMessage(ThreadMessage& out);
 

@@ -185,5 +185,41 @@ TEST(ThreadQueueTest, TheTimedWaitTellsAMessageAQuitAndAnEmptyWait) {
     EXPECT_EQ(GetThreadMessageFor(m, std::chrono::hours(1)), MessageWait::kQuit);
 }
 
+// The notice that a queue has drained comes once, from the thread that takes the messages, when
+// the queue holds fewer than asked; at once, from the caller, when it does already.
+std::atomic<int> g_drainNotices{0};
+std::atomic<ThreadId> g_drainNoticeThread{0};
+void CountDrainNotice(std::uint64_t tag) {
+    g_drainNotices.fetch_add(static_cast<int>(tag));
+    g_drainNoticeThread.store(CurrentThreadId());
+}
+
+TEST(ThreadQueueTest, ADrainNoticeComesOnceTheQueueHoldsFewerThanAsked) {
+    EnsureThreadQueue();
+    const ThreadId self = CurrentThreadId();
+    g_drainNotices = 0;
+    NotifyWhenQueueBelow(self, 1, Notice{CountDrainNotice, 1});
+    EXPECT_EQ(g_drainNotices.load(), 1) << "an empty queue is below at once";
+
+    g_drainNotices = 0;
+    ThreadId taker = 0;
+    std::atomic<bool> take{false};
+    std::thread t = StartQueueThread(taker, [&take] {
+        while (!take.load()) std::this_thread::yield();
+        ThreadMessage m;
+        for (int i = 0; i < 10; ++i) GetThreadMessage(m);
+    });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(PostThreadMessage(taker, WM_USER, 0, static_cast<std::uint64_t>(i)));
+    EXPECT_EQ(QueuedMessages(taker), 10u);
+    NotifyWhenQueueBelow(taker, 4, Notice{CountDrainNotice, 1});
+    EXPECT_EQ(g_drainNotices.load(), 0);
+    take = true;
+    t.join();
+    EXPECT_EQ(QueuedMessages(taker), 0u);
+    EXPECT_EQ(g_drainNotices.load(), 1) << "once, not for every message below";
+    EXPECT_EQ(g_drainNoticeThread.load(), taker);
+}
+
 }  // namespace
 }  // namespace platform
