@@ -277,6 +277,7 @@ int Web(int argc, char** argv) {
                            ReadLine(fd, deadline, answer);
                 ::close(fd);
             }
+            if (stop.load() && !answered) break;  // cut short by the end, not by the service
             std::lock_guard<std::mutex> hold(lock);
             probes.push_back({std::chrono::duration<double>(begin - full).count(),
                               std::chrono::duration<double, std::milli>(Clock::now() - begin).count(),
