@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@
 namespace fleet {
 
 using Clock = std::chrono::steady_clock;
+
+// "--key value" arguments after the mode, and one of them as a number.
+inline std::map<std::string, std::string> Options(int argc, char** argv) {
+    std::map<std::string, std::string> o;
+    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
+    return o;
+}
+inline double Number(const std::map<std::string, std::string>& o, const char* key, double otherwise) {
+    auto it = o.find(key);
+    return it == o.end() ? otherwise : std::atof(it->second.c_str());
+}
 
 inline double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,6 +161,9 @@ inline ProcessFigures Process(int pid, bool rollup = true) {
 struct KernelFigures {
     long long slabKb = 0;
     long long unreclaimableKb = 0;
+    long long slabObjectsKb = 0;  // the objects in use of /proc/slabinfo, without free cached slabs
+    long long kernelStackKb = 0;
+    long long pageTablesKb = 0;
     long long availableKb = 0;
     long long tcpInUse = 0;
     long long tcpMemPages = 0;
@@ -160,6 +175,17 @@ inline KernelFigures Kernel() {
     k.slabKb = KeyedValue("/proc/meminfo", "Slab");
     k.unreclaimableKb = KeyedValue("/proc/meminfo", "SUnreclaim");
     k.availableKb = KeyedValue("/proc/meminfo", "MemAvailable");
+    k.kernelStackKb = KeyedValue("/proc/meminfo", "KernelStack");
+    k.pageTablesKb = KeyedValue("/proc/meminfo", "PageTables");
+    std::ifstream slabinfo("/proc/slabinfo");
+    long long bytes = 0;
+    for (std::string line; std::getline(slabinfo, line);) {
+        std::istringstream words(line);
+        std::string name;
+        long long active = 0, total = 0, size = 0;
+        if (words >> name >> active >> total >> size) bytes += active * size;
+    }
+    k.slabObjectsKb = bytes / 1024;
     std::ifstream sockstat("/proc/net/sockstat");
     for (std::string line; std::getline(sockstat, line);) {
         if (line.compare(0, 4, "TCP:") != 0) continue;

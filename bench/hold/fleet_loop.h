@@ -46,7 +46,16 @@ public:
     std::size_t capacity() const { return connections_.size(); }
     // How many connections it opens (at most its capacity), and how many connect or register at
     // once.
-    void Want(std::size_t count) { wanted_ = std::min(count, connections_.size()); }
+    void Want(std::size_t count) {
+        wanted_ = std::min(count, connections_.size());
+        frozen_ = false;
+    }
+    // Boxes: no more opens, and no box refused or closed comes back until the next Want, so that
+    // what is measured next is the held boxes alone. Silent connections go on being reopened.
+    void Freeze() {
+        wanted_ = next_;
+        frozen_ = role_ == Role::kBox;
+    }
     void Inflight(int limit) { inflightLimit_ = limit; }
     void Reopen(bool reopen) { reopen_ = reopen; }
     bool IsHeld(std::size_t i) const { return connections_[i].state == kHeld; }
@@ -100,6 +109,7 @@ private:
     std::size_t next_ = 0;  // the next connection never opened
     int inflight_ = 0;
     int inflightLimit_ = 1000;
+    bool frozen_ = false;
     bool reopen_ = false;  // a held box or trickling client that was closed comes back
     std::deque<std::pair<Clock::time_point, std::size_t>> retry_;
     std::unordered_map<std::size_t, InFlight> asking_;
@@ -319,7 +329,7 @@ inline void Fleet::OnEvent(std::size_t i, std::uint32_t events) {
 }
 
 inline void Fleet::Pump(Clock::time_point now, std::uint32_t nowMs) {
-    while (!retry_.empty() && retry_.front().first <= now && inflight_ < inflightLimit_) {
+    while (!frozen_ && !retry_.empty() && retry_.front().first <= now && inflight_ < inflightLimit_) {
         if (guard_ != nullptr && (stoppedBy = guard_->Check()) != nullptr) break;
         const std::size_t i = retry_.front().second;
         retry_.pop_front();

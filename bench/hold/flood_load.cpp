@@ -33,15 +33,8 @@ namespace {
 
 using fleet::Clock;
 
-std::map<std::string, std::string> Options(int argc, char** argv) {
-    std::map<std::string, std::string> o;
-    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
-    return o;
-}
-double Number(const std::map<std::string, std::string>& o, const char* key, double otherwise) {
-    auto it = o.find(key);
-    return it == o.end() ? otherwise : std::atof(it->second.c_str());
-}
+using fleet::Number;
+using fleet::Options;
 
 // Reads up to a line end within the time left until `deadline`; false on a close or time-out.
 bool ReadLine(int fd, Clock::time_point deadline, std::string& line) {

@@ -32,31 +32,26 @@ namespace {
 
 using fleet::Clock;
 
-std::map<std::string, std::string> Options(int argc, char** argv) {
-    std::map<std::string, std::string> o;
-    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
-    return o;
-}
-double Number(const std::map<std::string, std::string>& o, const char* key, double otherwise) {
-    auto it = o.find(key);
-    return it == o.end() ? otherwise : std::atof(it->second.c_str());
-}
+using fleet::Number;
+using fleet::Options;
 
 std::string Figures(int pid, const fleet::ProcessFigures& base, const fleet::KernelFigures& kernelBase,
                     long held, long long loadRssKb) {
     const fleet::ProcessFigures p = fleet::Tree(pid);
     const fleet::KernelFigures k = fleet::Kernel();
-    char text[768];
+    char text[1024];
     std::snprintf(
         text, sizeof text,
         "\"held\":%ld,\"threads\":%lld,\"rss_kb\":%lld,\"rss_growth_kb\":%lld,\"private_dirty_kb\":%lld,"
         "\"private_dirty_growth_kb\":%lld,\"anon_kb\":%lld,\"anon_growth_kb\":%lld,"
-        "\"slab_growth_kb\":%lld,\"sunreclaim_growth_kb\":%lld,\"tcp_inuse\":%lld,"
+        "\"slab_growth_kb\":%lld,\"sunreclaim_growth_kb\":%lld,\"slab_objects_growth_kb\":%lld,"
+        "\"kernel_stack_growth_kb\":%lld,\"page_tables_growth_kb\":%lld,\"tcp_inuse\":%lld,"
         "\"tcp_mem_pages\":%lld,\"mem_available_kb\":%lld,\"load_rss_kb\":%lld",
         held, p.threads, p.rssKb, p.rssKb - base.rssKb, p.privateDirtyKb,
         p.privateDirtyKb - base.privateDirtyKb, p.anonymousKb, p.anonymousKb - base.anonymousKb,
-        k.slabKb - kernelBase.slabKb, k.unreclaimableKb - kernelBase.unreclaimableKb, k.tcpInUse,
-        k.tcpMemPages, k.availableKb, loadRssKb);
+        k.slabKb - kernelBase.slabKb, k.unreclaimableKb - kernelBase.unreclaimableKb,
+        k.slabObjectsKb - kernelBase.slabObjectsKb, k.kernelStackKb - kernelBase.kernelStackKb,
+        k.pageTablesKb - kernelBase.pageTablesKb, k.tcpInUse, k.tcpMemPages, k.availableKb, loadRssKb);
     return text;
 }
 

@@ -1,7 +1,8 @@
 // A fleet split over worker processes: one process may open only as many descriptors as its hard
 // limit, so a million connections take several processes of one epoll thread each. The parent
 // sends each worker a command line and reads one answer line:
-//   grow N SECONDS       open until N are held (or SECONDS pass): "held failed closed stopped"
+//   grow N SECONDS       open until N are held (or SECONDS pass): "held failed closed stopped";
+//                        then boxes open no more until the next grow
 //   active SECONDS SHARE CHANNELS
 //                        a random SHARE of the held boxes each send, at a random moment, an
 //                        alarm block of CHANNELS and then a command, each after the answer to
@@ -135,6 +136,7 @@ inline void Serve(const WorkerSpec& spec, int in, int out) {
                     if (still > spec.stallSeconds) stopped = "none held for the stall seconds";
                     if (stopped != nullptr) break;
                 }
+                f.Freeze();
                 char text[160];
                 std::snprintf(text, sizeof text, "%ld %ld %ld %s", f.held, f.failed, f.closed,
                               stopped == nullptr ? "-" : stopped);
@@ -175,6 +177,8 @@ public:
     void Spawn(WorkerSpec spec, std::size_t perProcess) {
         const std::size_t total = spec.count, first = spec.first;
         const std::size_t processes = std::max<std::size_t>(1, (total + perProcess - 1) / perProcess);
+        // `inflight` is the whole fleet's.
+        spec.inflight = std::max(50, spec.inflight / static_cast<int>(processes));
         for (std::size_t k = 0; k < processes; ++k) {
             spec.first = first + total * k / processes;
             spec.count = first + total * (k + 1) / processes - spec.first;
