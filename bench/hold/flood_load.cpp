@@ -195,6 +195,8 @@ int Devices(int argc, char** argv) {
     sampling.store(false);
     sampler.join();
     const fleet::ProcessFigures p = fleet::Process(pid, false);
+    const long long loadRssKb =
+        fleet::KeyedValue("/proc/self/status", "VmRSS") + held.RssKb() + floods.RssKb();
     held.All("quit");
     floods.All("quit");
     std::printf(
@@ -214,7 +216,7 @@ int Devices(int argc, char** argv) {
         fleet::LatencyJson("box_registration", boxVictim.ms).c_str(), boxVictim.failed, heldAnswers.answered,
         heldAnswers.refused, heldAnswers.unanswered, heldAnswers.closed,
         fleet::LatencyJson("held_command", heldAnswers.ms[1]).c_str(), threadsPeak, rssPeakKb, p.threads,
-        p.rssKb, fleet::KeyedValue("/proc/self/status", "VmRSS") + held.RssKb() + floods.RssKb());
+        p.rssKb, loadRssKb);
     return 0;
 }
 

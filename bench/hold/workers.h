@@ -63,9 +63,13 @@ std::string Traffic(Loop& loop, Fleet& f, double seconds, double share, double e
             who.push_back(i);
         }
     } else {
-        for (double t = 0; t < seconds && f.capacity() > 0; t += everyMs / 1000) {
+        std::vector<std::size_t> held;
+        for (std::size_t i = 0; i < f.capacity(); ++i) {
+            if (f.IsHeld(i)) held.push_back(i);
+        }
+        for (double t = 0; t < seconds && !held.empty(); t += everyMs / 1000) {
             at.push_back(t);
-            who.push_back(std::uniform_int_distribution<std::size_t>(0, f.capacity() - 1)(random));
+            who.push_back(held[std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(random)]);
         }
     }
     const long answered = f.answered, refused = f.refused, unanswered = f.unanswered, closed = f.closed;
