@@ -252,11 +252,11 @@ inline bool Fleet::SendCurrent(std::size_t i) {
 inline void Fleet::OnAnswer(std::size_t i, bool ok) {
     Connection& c = connections_[i];
     if (c.state == kRegistering) {
-        --inflight_;
         if (!ok) {
             Fail(i);
             return;
         }
+        --inflight_;
         c.state = kHeld;
         ++held;
         return;
