@@ -24,12 +24,11 @@
 #include <vector>
 
 #include "../loopback_socket.h"
+#include "../stb_alarm_block.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kChannels = 2274;
 
 std::string Digits(long value, int width) {
     char text[32];
@@ -39,28 +38,6 @@ std::string Digits(long value, int width) {
 
 std::string BoxSerial(long n) { return "53" + Digits(n, 6) + "00007001"; }
 std::string DeviceSerial(long n) { return "20" + Digits(n, 6) + "00000310"; }
-
-// The largest alarm block a box sends; `round` varies the values.
-std::string AlarmBlock(const std::string& serial, int round) {
-    std::string p(28 + 18 * kChannels, '\0');
-    p[0] = 4;
-    std::memcpy(&p[4], serial.data(), std::min<std::size_t>(serial.size(), 20));
-    const std::int32_t count = kChannels;
-    std::memcpy(&p[24], &count, 4);
-    for (int c = 0; c < kChannels; ++c) {
-        char* r = &p[28 + 18 * c];
-        const std::int16_t channel = static_cast<std::int16_t>(c + 1);
-        std::memcpy(r, &channel, 2);
-        for (int v = 0; v < 6; ++v) r[2 + v] = static_cast<char>((c + v + round) & 0xff);
-    }
-    const std::string length = std::to_string(p.size());
-    std::string block(1, '#');
-    block += std::to_string(length.size());
-    block += length;
-    block += p;
-    block += "\r\n";
-    return block;
-}
 
 // Reads one answer line ("...\r\n") within `ms`; empty on a close or time-out.
 std::string ReadLine(int fd, int ms) {
@@ -115,7 +92,7 @@ int Store(int argc, char** argv) {
         threads.emplace_back([&, b] {
             const std::string serial = BoxSerial(first + b);
             std::vector<std::string> made;
-            for (int i = 0; i < 4; ++i) made.push_back(AlarmBlock(serial, i));
+            for (int i = 0; i < 4; ++i) made.push_back(bench::AlarmBlock(serial, i));
             ++ready;
             while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < blocks; ++i) {
@@ -158,7 +135,7 @@ int Flood(int argc, char** argv) {
                 std::fprintf(stderr, "flooding box %d did not register\n", b);
                 return;
             }
-            const std::string block = AlarmBlock(serial, b);
+            const std::string block = bench::AlarmBlock(serial, b);
             // Never reads: what the service answers waits, and TCP holds back what it does not take.
             const timeval tick{0, 200000};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);

@@ -1,13 +1,14 @@
 // The reconnect storm after a restart of the service, and its floor:
 //
-//   storm_load devices KT310PORT STBPORT BOXES KT310S
+//   storm_load devices KT310PORT STBPORT BOXES KT310S [ADDRESSES]
 //       every set-top box (serials 40xxxxxx00000311) and KT310 (50xxxxxx00000310) connects at
-//       once; a box registers ("ZOLI:REG Pelmora,stb,SERIAL,STB-1.0"), a KT310 classifies itself
-//       and registers; each waits for "#111" and stays connected. A device that is closed or
-//       refused connects again at once, as devices do. Prints one JSON line: the devices
-//       registered, the attempts that failed, and the seconds from the first connect until every
-//       one was registered (with the time at which half were). All connections stay open until
-//       the line is printed.
+//       once, from 127.0.0.1, or with ADDRESSES the boxes spread over that many source addresses
+//       (127.0.0.2 and up, box i from the i-th modulo ADDRESSES) as a real network's are; a box registers
+//       ("ZOLI:REG Pelmora,stb,SERIAL,STB-1.0"), a KT310 classifies itself and registers; each waits for
+//       "#111" and stays connected. A device that is closed or refused connects again at once, as devices do.
+//       Prints one JSON line: the devices registered, the attempts that failed, and the seconds from the
+//       first connect until every one was registered (with the time at which half were). All connections stay
+//       open until the line is printed.
 //   storm_load floor ENV STATEMENTS BOXES KT310S
 //       the statements the service sent for one box and one KT310 (STATEMENTS: lines
 //       "stb\tDATABASE\tSQL" or "kt310\tDATABASE\tSQL", with {SERIAL} and {NAME} where the
@@ -15,6 +16,8 @@
 //       a connection to its database as the service has one per database, every result read
 //       whole. Prints the seconds.
 // With STORM_HOLD set, `devices` keeps its connections after its line until its input ends.
+// `devices` opens no connection while the machine's free process ids or memory are short (a
+// service with a thread per connection takes a process id for each): it waits for them.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "../fleet.h"
 #include "../load_support.h"
 
 namespace {
@@ -50,7 +54,8 @@ struct Peer {
     std::string got;
 };
 
-int OpenNonBlocking(int port) {
+int OpenNonBlocking(int port, std::uint32_t source) {
+    if (source != 0) return fleet::OpenFrom(source, static_cast<std::uint16_t>(port));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
@@ -69,7 +74,7 @@ bool SendLine(int fd, const std::string& line) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-int Devices(int kt310Port, int stbPort, int boxes, int kt310s) {
+int Devices(int kt310Port, int stbPort, int boxes, int kt310s, int addresses) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -77,11 +82,15 @@ int Devices(int kt310Port, int stbPort, int boxes, int kt310s) {
     std::vector<Peer> peers;
     for (int i = 0; i < boxes; ++i) peers.push_back(Peer{true, BoxSerial(i), -1, 0, {}});
     for (int i = 0; i < kt310s; ++i) peers.push_back(Peer{false, Kt310Serial(i), -1, 0, {}});
+    const std::vector<std::uint32_t> sources =
+        addresses > 0 ? fleet::Sources(fleet::kBoxSources, addresses) : std::vector<std::uint32_t>{0};
+    fleet::Guard guard;
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     long failures = 0;
     auto open = [&](std::size_t i) {
         Peer& p = peers[i];
-        p.fd = OpenNonBlocking(p.box ? stbPort : kt310Port);
+        if (guard.Check() != nullptr) return false;
+        p.fd = OpenNonBlocking(p.box ? stbPort : kt310Port, p.box ? sources[i % sources.size()] : 0);
         p.step = 0;
         p.got.clear();
         if (p.fd < 0) return false;
@@ -246,11 +255,12 @@ int Floor(const char* envPath, const char* statementsPath, int boxes, int kt310s
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "devices" && argc == 6)
-        return Devices(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "devices" && (argc == 6 || argc == 7))
+        return Devices(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                       argc == 7 ? std::atoi(argv[6]) : 0);
     if (mode == "floor" && argc == 6) return Floor(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     std::fprintf(stderr,
-                 "usage: storm_load devices KT310PORT STBPORT BOXES KT310S\n"
+                 "usage: storm_load devices KT310PORT STBPORT BOXES KT310S [ADDRESSES]\n"
                  "       storm_load floor ENV STATEMENTS BOXES KT310S\n");
     return 2;
 }
