@@ -22,6 +22,13 @@ namespace {
 constexpr std::size_t kTextBytes = 255;
 
 std::string N(std::int64_t v) { return std::to_string(v); }
+// `v` in single quotes. Appended, not joined with +: GCC 12 takes a literal joined to a temporary
+// for an overlapping copy and warns.
+std::string Quoted(std::int64_t v) {
+    std::string q = "'";
+    q.append(N(v)).append("'");
+    return q;
+}
 std::string Gbk(std::string_view utf8) { return platform::Utf8ToGbkLossy(utf8); }
 
 std::string SixDecimals(double v) {
@@ -120,7 +127,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = "'" + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = Quoted(c.csvHistory.uploadHistoryIds);
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -161,12 +168,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    "'" + N(historyId) + "','" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
+                    Quoted(historyId) + ",'" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
                         "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    "'" + N(historyId) + "','0',NULL"))
+                    Quoted(historyId) + ",'0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -214,7 +221,7 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   "'" + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
+                                   Quoted(historyId) + ",'" + N(m.MeasurementMode()) + "','" +
                                        SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
@@ -294,7 +301,7 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
 TxnResult RemoveRx9HistoryRows(int historyId) {
     SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
-    const std::string id = "'" + N(historyId) + "'";
+    const std::string id = Quoted(historyId);
     const struct {
         const char* table;
         std::string where;
