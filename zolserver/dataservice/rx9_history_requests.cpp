@@ -7,9 +7,9 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/rx9_wave_rows.h"
