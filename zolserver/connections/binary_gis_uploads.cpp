@@ -155,10 +155,11 @@ bool RunRx9Upload(CNetWork_KP& endpoint, int s, const std::string& payload) {
         if (outcome == UploadStepOutcome::kStored) continue;
         if (Steps::EndedOnMain(outcome)) {
             if (sequence[i].code == TYPE_HISTORYBIN_TOTAL)
-                WriteLog(ZOL_RX9
-                         "解析出来的BIN数据内容有异常导致保存到数据库操作失败,请检查RX9设备(设备序列号:%s)"
-                         "发送的BIN格式文件内容及相关程序!!!!!!",
-                         c.sessions.serialNumber);
+                WriteFailureLog(
+                    ZOL_RX9
+                    "解析出来的BIN数据内容有异常导致保存到数据库操作失败,请检查RX9设备(设备序列号:%s)"
+                    "发送的BIN格式文件内容及相关程序!!!!!!",
+                    c.sessions.serialNumber);
             return true;
         }
         // Not taken, or no outcome: what was stored goes, so that a retry is stored again.

@@ -146,11 +146,12 @@ public:
             case UploadStepOutcome::kStored:
                 break;
             case UploadStepOutcome::kFailed:
-                WriteLog(ZOL_CSV
-                         "解析出来的CSV数据内容有异常导致保存到数据库操作失败,请检查KT310设备(设备序列号:%s)"
-                         "发送的CSV格"
-                         "式文件内容及相关程序!!!!!!",
-                         c_.sessions.serialNumber);
+                WriteFailureLog(
+                    ZOL_CSV
+                    "解析出来的CSV数据内容有异常导致保存到数据库操作失败,请检查KT310设备(设备序列号:%s)"
+                    "发送的CSV格"
+                    "式文件内容及相关程序!!!!!!",
+                    c_.sessions.serialNumber);
                 return true;
             default:
                 WriteLog(ZOL_CSV "发送操作数据库保存CSV数据综合处理异常失败...");
