@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,22 @@ private:
     bool bound_ = false;
 };
 
+// The built program in `dir` beside the shipped definitions and an ini that points it at the test
+// MariaDB and `ports`.
+::testing::AssertionResult PrepareProgram(const TempDir& dir, const ServicePorts& ports) {
+    std::string why;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
+    if (server == nullptr) return ::testing::AssertionFailure() << why;
+    if (!testing_support::CopyProgram(testing_support::BuiltProgram("ZolServer"), dir.path(), "ZolServer") ||
+        !testing_support::CopyShippedDefinitions(dir.path()) ||
+        !testing_support::WriteFileBytes(
+            dir.File("ZolServer.ini"),
+            testing_support::ServiceIniText(server->host, server->port, server->user, server->password,
+                                            ports)))
+        return ::testing::AssertionFailure() << "cannot prepare " << dir.path();
+    return ::testing::AssertionSuccess();
+}
+
 bool Accepts(std::uint16_t port) {
     platform::SocketHandle s = platform::ConnectWithTimeout("127.0.0.1", port, 2000);
     if (s == platform::kInvalidSocket) return false;
@@ -91,11 +108,7 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
         ports.webClient = platform::GetLocalPort(holder);
     }
     if (GetParam().netDeviceOnWebPort) ports.netDevice = ports.webClient;
-    ASSERT_TRUE(
-        testing_support::CopyProgram(testing_support::BuiltProgram("ZolServer"), dir_.path(), "ZolServer"));
-    ASSERT_TRUE(testing_support::WriteFileBytes(
-        dir_.File("ZolServer.ini"),
-        testing_support::ServiceIniText(server->host, server->port, server->user, server->password, ports)));
+    ASSERT_TRUE(PrepareProgram(dir_, ports));
     NotifySocket notify(dir_.File("notify"));
     ASSERT_TRUE(notify.bound());
 
@@ -158,21 +171,13 @@ protected:
 };
 
 TEST_P(FailedStart, WithoutCommandDefinitionsTheStartFailsAndSaysSo) {
-    std::string why;
-    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
-    ASSERT_NE(server, nullptr) << why;
     const ServicePorts ports = testing_support::FreeServicePorts();
-    ASSERT_TRUE(
-        testing_support::CopyProgram(testing_support::BuiltProgram("ZolServer"), dir_.path(), "ZolServer"));
-    ASSERT_TRUE(testing_support::WriteFileBytes(
-        dir_.File("ZolServer.ini"),
-        testing_support::ServiceIniText(server->host, server->port, server->user, server->password, ports)));
-    ASSERT_TRUE(testing_support::WriteFileBytes(
-        dir_.File("ZolServer_scpi_prj.ini"),
-        testing_support::ReadFileBytes(std::string(ZOL_SOURCE_DIR) + "/config/ZolServer_scpi_prj.ini")));
+    ASSERT_TRUE(PrepareProgram(dir_, ports));
     if (GetParam().definitions != nullptr) {
         ASSERT_TRUE(
             testing_support::WriteFileBytes(dir_.File("ZolServer_scpi_cmd.ini"), GetParam().definitions));
+    } else {
+        ASSERT_EQ(std::remove(dir_.File("ZolServer_scpi_cmd.ini").c_str()), 0);
     }
     NotifySocket notify(dir_.File("notify"));
     ASSERT_TRUE(notify.bound());
