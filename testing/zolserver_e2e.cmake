@@ -36,5 +36,5 @@ zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp
 # nearly three minutes more on the suite's serial path.
 file(GLOB ZOL_E2E_TESTS CONFIGURE_DEPENDS ${ZOL_E2E_DIR}/*_test.cpp)
 list(REMOVE_ITEM ZOL_E2E_TESTS ${ZOL_SHARED_SERVICE_E2E_SOURCES})
-zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE SERVICE_LOCK SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
+zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE LOCKED_CASES "*" SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
               DEPENDS ZolServer)
