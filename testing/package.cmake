@@ -6,4 +6,5 @@ set_tests_properties(package_tree_and_deb PROPERTIES TIMEOUT 1500 FIXTURES_SETUP
 add_test(NAME run_script
   COMMAND ${CMAKE_SOURCE_DIR}/testing/run_script_check ${ZOL_PACKAGE_DIR}/build ${CMAKE_BINARY_DIR}/testing/run-script)
 # 77: another ZolServer runs on the machine, beside which scripts/run refuses to start.
-set_tests_properties(run_script PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED release_build SKIP_RETURN_CODE 77)
+set_tests_properties(run_script PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED release_build SKIP_RETURN_CODE 77
+                     RESOURCE_LOCK ${ZOL_SERVICE_LOCK})

@@ -33,3 +33,6 @@ target_link_libraries(zol_test_support_history PUBLIC zol_test_support_core zol_
 # A command interpreter on a loopback connection.
 add_library(zol_test_support_protocol STATIC ${ZOL_SUPPORT}/protocol_harness.cpp)
 target_link_libraries(zol_test_support_protocol PUBLIC zol_test_support_core zol_protocol)
+
+# The helpers' own tests.
+zol_add_tests(test_support_tests SOURCES ${ZOL_SUPPORT}/program_run_test.cpp LINKS zol_test_support)

@@ -15,7 +15,7 @@ function(zol_add_shared_service_e2e test source)
   add_dependencies(${target} ZolServer)
   add_test(NAME ${test} COMMAND ${target})
   set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${ZOL_MARIADB_FIXTURE} TIMEOUT 300
-                       ENVIRONMENT "ZOL_MARIADB_ENV=${ZOL_MARIADB_ENV}")
+                       ENVIRONMENT "ZOL_MARIADB_ENV=${ZOL_MARIADB_ENV}" RESOURCE_LOCK ${ZOL_SERVICE_LOCK})
   set(ZOL_SHARED_SERVICE_E2E_SOURCES ${ZOL_SHARED_SERVICE_E2E_SOURCES} ${ZOL_E2E_DIR}/${source} PARENT_SCOPE)
 endfunction()
 
@@ -39,5 +39,5 @@ zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp
 # nearly three minutes more on the suite's serial path.
 file(GLOB ZOL_E2E_TESTS CONFIGURE_DEPENDS ${ZOL_E2E_DIR}/*_test.cpp)
 list(REMOVE_ITEM ZOL_E2E_TESTS ${ZOL_SHARED_SERVICE_E2E_SOURCES})
-zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
+zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE LOCKED_CASES "*" SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
               DEPENDS ZolServer)

@@ -100,9 +100,30 @@ int ProgramRun::Wait() {
 }
 
 bool ProcessEnded(pid_t pid) {
-    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    // A stat that cannot be read is that of a process that has gone.
+    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat) || stat.empty()) return true;
     const std::size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ReadProcFile(const std::string& path, std::string& text) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
 
 int RunProgram(const std::string& exe, const std::vector<std::string>& args,

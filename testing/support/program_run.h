@@ -43,6 +43,10 @@ private:
 // True when process `pid` is gone, or has ended and waits to be reaped.
 bool ProcessEnded(pid_t pid);
 
+// Reads a file of /proc into `text`: false when it cannot be opened or read, as when its process
+// ends meanwhile (ENOENT, ESRCH). Read through the system's calls: a stream would throw there.
+bool ReadProcFile(const std::string& path, std::string& text);
+
 // Runs `exe` with `args` to its end and returns its exit code as Wait does.
 int RunProgram(const std::string& exe, const std::vector<std::string>& args,
                const std::vector<std::string>& env);

@@ -55,6 +55,14 @@ ServicePorts FreeServicePorts() {
     return p;
 }
 
+bool CopyShippedDefinitions(const std::string& dir) {
+    for (const char* name : {"ZolServer_scpi_prj.ini", "ZolServer_scpi_cmd.ini"}) {
+        if (!WriteFileBytes(dir + name, ReadFileBytes(std::string(ZOL_SOURCE_DIR) + "/config/" + name)))
+            return false;
+    }
+    return true;
+}
+
 std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, const std::string& user,
                            const std::string& password, const ServicePorts& p,
                            const std::string& serverIpKeys, const std::string& serverPortLines,
@@ -94,12 +102,9 @@ RunningService::Outcome RunningService::StartOnce(std::string* why, const std::s
         *why = "cannot prepare the program directory " + dir_.path();
         return Outcome::kFailed;
     }
-    for (const char* name : {"ZolServer_scpi_prj.ini", "ZolServer_scpi_cmd.ini"}) {
-        if (!WriteFileBytes(dir_.File(name),
-                            ReadFileBytes(std::string(ZOL_SOURCE_DIR) + "/config/" + name))) {
-            *why = std::string("cannot copy ") + name;
-            return Outcome::kFailed;
-        }
+    if (!CopyShippedDefinitions(dir_.path())) {
+        *why = "cannot copy the command definition files into " + dir_.path();
+        return Outcome::kFailed;
     }
     std::vector<std::string> environment = environment_;
     environment.push_back("ZOLSERVER_SERVICE_MANAGER=1");

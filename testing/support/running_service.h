@@ -23,6 +23,9 @@ struct ServicePorts {
 
 // Four distinct ports, each free when it was taken.
 ServicePorts FreeServicePorts();
+// Copies the shipped command definition files (config/) into the program directory `dir`, as they
+// lie beside an installed program: without them the program's start fails.
+bool CopyShippedDefinitions(const std::string& dir);
 // An ini that points the service at `server` and `ports`, with `serverIpKeys` and
 // `serverPortLines` (whole lines) added to its [ServerIP] and [ServerPort] sections. With
 // `gisSourceLines`, the lines of its [OracleDataBase] section, it loads the GIS data at start.

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +39,10 @@ std::string Digits(long value, int width) {
 
 // Resident bytes of process `pid`.
 long long ResidentBytes(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::string statm;
+    testing_support::ReadProcFile("/proc/" + std::to_string(pid) + "/statm", statm);
     long long pages = 0, resident = 0;
-    statm >> pages >> resident;
+    std::istringstream(statm) >> pages >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 

@@ -16,6 +16,7 @@
 
 #include "log_capture.h"
 #include "program_run.h"
+#include "running_service.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,7 +37,11 @@ const std::string kMarker = "ZOLSERVER_SERVICE_MANAGER=1";
 
 class ServiceProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer")); }
+    // The program beside its command definitions, as it is installed.
+    void SetUp() override {
+        ASSERT_TRUE(CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer"));
+        ASSERT_TRUE(testing_support::CopyShippedDefinitions(dir_.path()));
+    }
     std::string Exe() const { return dir_.File("ZolServer"); }
     std::vector<std::string> Log() const { return ReadLogMessages(dir_.path()); }
 

@@ -1,5 +1,6 @@
 // What the service manager hears while the program starts: the wait for MySQL, then "ready" once
-// the listeners take connections, naming a listener that could not open.
+// the listeners take connections, naming a listener that could not open until it does; and a
+// failed start when the program knows no command.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/socket.h"
 #include "program_run.h"
 #include "running_service.h"
@@ -52,6 +55,22 @@ private:
     bool bound_ = false;
 };
 
+// The built program in `dir` beside the shipped definitions and an ini that points it at the test
+// MariaDB and `ports`.
+::testing::AssertionResult PrepareProgram(const TempDir& dir, const ServicePorts& ports) {
+    std::string why;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
+    if (server == nullptr) return ::testing::AssertionFailure() << why;
+    if (!testing_support::CopyProgram(testing_support::BuiltProgram("ZolServer"), dir.path(), "ZolServer") ||
+        !testing_support::CopyShippedDefinitions(dir.path()) ||
+        !testing_support::WriteFileBytes(
+            dir.File("ZolServer.ini"),
+            testing_support::ServiceIniText(server->host, server->port, server->user, server->password,
+                                            ports)))
+        return ::testing::AssertionFailure() << "cannot prepare " << dir.path();
+    return ::testing::AssertionSuccess();
+}
+
 bool Accepts(std::uint16_t port) {
     platform::SocketHandle s = platform::ConnectWithTimeout("127.0.0.1", port, 2000);
     if (s == platform::kInvalidSocket) return false;
@@ -59,9 +78,16 @@ bool Accepts(std::uint16_t port) {
     return true;
 }
 
+std::size_t LoggedTimes(const std::string& dir, const std::string& line) {
+    std::size_t n = 0;
+    for (const std::string& m : testing_support::ReadLogMessages(dir)) n += m == line ? 1 : 0;
+    return n;
+}
+
 struct ReadyCase {
     const char* name;
-    bool webPortTaken;
+    bool webPortTaken;        // by another program, which lets it go after "ready"
+    bool netDeviceOnWebPort;  // the two settings name one port
 };
 
 class ServiceReady : public ::testing::TestWithParam<ReadyCase> {
@@ -81,11 +107,8 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
         ASSERT_NE(holder, platform::kInvalidSocket);
         ports.webClient = platform::GetLocalPort(holder);
     }
-    ASSERT_TRUE(
-        testing_support::CopyProgram(testing_support::BuiltProgram("ZolServer"), dir_.path(), "ZolServer"));
-    ASSERT_TRUE(testing_support::WriteFileBytes(
-        dir_.File("ZolServer.ini"),
-        testing_support::ServiceIniText(server->host, server->port, server->user, server->password, ports)));
+    if (GetParam().netDeviceOnWebPort) ports.netDevice = ports.webClient;
+    ASSERT_TRUE(PrepareProgram(dir_, ports));
     NotifySocket notify(dir_.File("notify"));
     ASSERT_TRUE(notify.bound());
 
@@ -102,6 +125,20 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
     if (GetParam().webPortTaken) {
         EXPECT_EQ(ready, "READY=1\nSTATUS=Listening, but not on port " + std::to_string(ports.webClient) +
                              " (see ZolServerLOG.txt)");
+        // Tried again every second: once the port is free the listener opens, says so once, and
+        // the status names no port any more.
+        platform::CloseSocket(holder);
+        holder = platform::kInvalidSocket;
+        EXPECT_EQ(notify.Next(), "STATUS=Listening");
+        EXPECT_TRUE(Accepts(ports.webClient));
+        EXPECT_EQ(LoggedTimes(dir_.path(), "ZolServer 本地客户端网络端口(" + std::to_string(ports.webClient) +
+                                               ")重新监听成功..."),
+                  1u);
+    } else if (GetParam().netDeviceOnWebPort) {
+        // The second of the two stays closed for as long as the first holds the port.
+        EXPECT_EQ(ready, "READY=1\nSTATUS=Listening, but not on port " + std::to_string(ports.netDevice) +
+                             " (see ZolServerLOG.txt)");
+        EXPECT_TRUE(Accepts(ports.webClient));
     } else {
         EXPECT_EQ(ready, "READY=1\nSTATUS=Listening");
         EXPECT_TRUE(Accepts(ports.webClient));
@@ -113,8 +150,64 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceReady,
-                         ::testing::Values(ReadyCase{"AllListenersOpen", false},
-                                           ReadyCase{"WebClientPortTaken", true}),
+                         ::testing::Values(ReadyCase{"AllListenersOpen", false, false},
+                                           ReadyCase{"WebClientPortTaken", true, false},
+                                           ReadyCase{"PortGivenTwice", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A program that knows no command serves nothing: without a usable definition file the start
+// fails before it waits for MySQL or listens. Its closing line says so, the service manager hears
+// no "ready" but the failure, and the process ends with a failure status (so that the unit's
+// Restart=on-failure and a monitor see it).
+struct DefinitionCase {
+    const char* name;
+    const char* definitions;  // the definition file's text; null: no such file
+};
+
+class FailedStart : public ::testing::TestWithParam<DefinitionCase> {
+protected:
+    testing_support::ServiceInstanceLock instance_;
+    TempDir dir_;
+};
+
+TEST_P(FailedStart, WithoutCommandDefinitionsTheStartFailsAndSaysSo) {
+    const ServicePorts ports = testing_support::FreeServicePorts();
+    ASSERT_TRUE(PrepareProgram(dir_, ports));
+    if (GetParam().definitions != nullptr) {
+        ASSERT_TRUE(
+            testing_support::WriteFileBytes(dir_.File("ZolServer_scpi_cmd.ini"), GetParam().definitions));
+    } else {
+        ASSERT_EQ(std::remove(dir_.File("ZolServer_scpi_cmd.ini").c_str()), 0);
+    }
+    NotifySocket notify(dir_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+
+    ProgramRun run;
+    ASSERT_TRUE(run.Start(dir_.File("ZolServer"), {},
+                          {"ZOLSERVER_SERVICE_MANAGER=1", "NOTIFY_SOCKET=" + notify.path()}));
+    EXPECT_EQ(notify.Next(), "STATUS=Starting");
+    EXPECT_EQ(notify.Next(), "STATUS=Starting up");
+    EXPECT_EQ(notify.Next(), "STATUS=Start failed: no command definitions (see ZolServerLOG.txt)");
+    EXPECT_EQ(notify.Next(), "STATUS=Stopped");
+    EXPECT_EQ(run.Wait(), 1);
+    const std::vector<std::string> log = testing_support::ReadLogMessages(dir_.path());
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 3], "ZolServer 网络命令解析类初始化失败...");
+    EXPECT_EQ(
+        log[log.size() - 2],
+        "ZolServer 服务器程序启动初始化失败(网络命令定义文件ZolServer_scpi_prj.ini或ZolServer_scpi_cmd.ini"
+        "缺失、为空或没有可用的命令定义),服务器不能工作,退出程序...");
+    EXPECT_EQ(log.back(), "ZolServer 服务关闭...");
+    for (const std::string& line : log) EXPECT_EQ(line.find("启动初始化操作正常"), std::string::npos) << line;
+    EXPECT_FALSE(Accepts(ports.webClient));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStart,
+                         ::testing::Values(DefinitionCase{"EmptyDefinitionFile", ""},
+                                           DefinitionCase{
+                                               "GarbageDefinitionFile",
+                                               "\x7f\x01garbage, not a definition\r\n\xff\xfe\r\n"},
+                                           DefinitionCase{"NoDefinitionFile", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

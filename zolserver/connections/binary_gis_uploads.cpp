@@ -5,6 +5,7 @@
 #include "connections/upload_direct_requests.h"
 #include "connections/upload_steps.h"
 #include "core/log.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "history/csv_history_header.h"
 #include "history/csv_table_sections.h"
@@ -20,18 +21,6 @@
 #define ZOL_CCMTS "ZolServer(" ZOL_CCMTS_TAG ") "
 
 namespace {
-
-// The steps' codes (the request service's TYPE words, one layer up).
-constexpr int kBinDuplicate = 32;
-constexpr int kBinHead = 56;
-constexpr int kBinSitePm = 57;
-constexpr int kBinTotal = 58;
-constexpr int kBinDelete = 59;
-constexpr int kBinStatus = 60;
-constexpr int kCcmtsData = 61;
-constexpr int kGisHead = 63;
-constexpr int kGisChannels = 64;
-constexpr int kGisDelete = 65;
 
 const std::uint8_t* Bytes(const std::string& payload) {
     return reinterpret_cast<const std::uint8_t*>(payload.data());
@@ -105,7 +94,7 @@ bool RunGisUpload(CNetWork_KP& endpoint, int s, const std::string& payload) {
         AnswerUpload(endpoint, ZOL_GIS_TAG, false, 7);
         return true;
     }
-    Steps steps(s, kGisDelete, ZOL_GIS "发送操作数据库保存CSV数据删除处理异常失败...");
+    Steps steps(s, TYPE_GISHISTORYCSV_DELETE, ZOL_GIS "发送操作数据库保存CSV数据删除处理异常失败...");
     const auto parseFailed = [&](const char* line) {
         WriteLog(ZOL_GIS "%s", platform::Utf8ToGbkLossy(line).c_str());
         WriteLog(ZOL_GIS "接收CSV数据正常但是解析数据内容异常,无法将解析后的CSV数据内容保存到数据库中...");
@@ -116,14 +105,14 @@ bool RunGisUpload(CNetWork_KP& endpoint, int s, const std::string& payload) {
     // The node is the section's one data row: a section without it names no node.
     if (!ParseCsvGisInformation(t, c.csvTable, t.csvRowCursors) || t.gisInfos[0].empty())
         return parseFailed("解析CSV格式网络数据中的GIS文件信息内容部分异常失败,请检查原因并处理解决...");
-    UploadStepOutcome outcome = steps.Post(kGisHead);
+    UploadStepOutcome outcome = steps.Post(TYPE_GISHISTORYCSV_HEAD);
     if (Steps::EndedOnMain(outcome)) return true;
     if (outcome != UploadStepOutcome::kStored)
         return parseFailed("发送操作数据库保存CSV数据头文件和GIS文件信息内容处理异常失败...");
     if (!ParseCsvDigitalChannelTest(t, c.csvTable, t.csvRowCursors))
         return parseFailed("解析CSV格式网络数据GIS中的数字频道测量部分异常失败,请检查原因并处理解决...");
     // Stored, the step has answered "#111" itself: only after the rows are in.
-    outcome = steps.Post(kGisChannels);
+    outcome = steps.Post(TYPE_GISHISTORYCSV_DIGITALCHANNELTEST);
     if (outcome == UploadStepOutcome::kStored || Steps::EndedOnMain(outcome)) return true;
     return parseFailed("发送操作数据库保存CSV数据GIS数字频道测量处理异常失败...");
 }
@@ -136,7 +125,7 @@ bool RunRx9Upload(CNetWork_KP& endpoint, int s, const std::string& payload) {
         return false;
     }
     const UploadDirectRequests direct = CurrentUploadDirectRequests();
-    if (direct.runRequest == nullptr || !direct.runRequest(kBinDuplicate, s)) {
+    if (direct.runRequest == nullptr || !direct.runRequest(TYPE_HISTORYBIN_DUPLICATE, s)) {
         WriteLog(ZOL_RX9 "操作数据库读取是否存在相同历史记录信息异常...");
         AnswerUpload(endpoint, ZOL_RX9_TAG, false, 4);
         return true;
@@ -151,25 +140,26 @@ bool RunRx9Upload(CNetWork_KP& endpoint, int s, const std::string& payload) {
         AnswerUpload(endpoint, ZOL_RX9_TAG, true, -1);
         return true;
     }
-    Steps steps(s, kBinDelete, ZOL_RX9 "发送操作数据库保存BIN数据删除处理异常失败...");
+    Steps steps(s, TYPE_HISTORYBIN_DELETE, ZOL_RX9 "发送操作数据库保存BIN数据删除处理异常失败...");
     const struct {
         int code;
         const char* postFailure;
     } sequence[] = {
-        {kBinTotal, "发送操作数据库保存二进制历史记录数据综合处理异常失败..."},
-        {kBinHead, "发送操作数据库保存BIN数据文件头处理异常失败..."},
-        {kBinSitePm, "发送操作数据库保存BIN数据天馈或光功率计部分处理异常失败..."},
-        {kBinStatus, "发送操作数据库RX9上传BIN历史记录成功后修改工单相关状态处理异常失败..."},
+        {TYPE_HISTORYBIN_TOTAL, "发送操作数据库保存二进制历史记录数据综合处理异常失败..."},
+        {TYPE_HISTORYBIN_HEAD, "发送操作数据库保存BIN数据文件头处理异常失败..."},
+        {TYPE_HISTORYBIN_SITEPM, "发送操作数据库保存BIN数据天馈或光功率计部分处理异常失败..."},
+        {TYPE_HISTORYBIN_STATUS, "发送操作数据库RX9上传BIN历史记录成功后修改工单相关状态处理异常失败..."},
     };
     for (std::size_t i = 0; i < std::size(sequence); ++i) {
         const UploadStepOutcome outcome = steps.Post(sequence[i].code);
         if (outcome == UploadStepOutcome::kStored) continue;
         if (Steps::EndedOnMain(outcome)) {
-            if (sequence[i].code == kBinTotal)
-                WriteLog(ZOL_RX9
-                         "解析出来的BIN数据内容有异常导致保存到数据库操作失败,请检查RX9设备(设备序列号:%s)"
-                         "发送的BIN格式文件内容及相关程序!!!!!!",
-                         c.sessions.serialNumber);
+            if (sequence[i].code == TYPE_HISTORYBIN_TOTAL)
+                WriteFailureLog(
+                    ZOL_RX9
+                    "解析出来的BIN数据内容有异常导致保存到数据库操作失败,请检查RX9设备(设备序列号:%s)"
+                    "发送的BIN格式文件内容及相关程序!!!!!!",
+                    c.sessions.serialNumber);
             return true;
         }
         // Not taken, or no outcome: what was stored goes, so that a retry is stored again.
@@ -189,7 +179,7 @@ bool RunCcmtsUpload(CNetWork_KP& endpoint, int s, const std::string& payload) {
         return false;
     }
     Steps steps(s, -1, "");
-    const UploadStepOutcome outcome = steps.Post(kCcmtsData);
+    const UploadStepOutcome outcome = steps.Post(TYPE_CMHISTORY_DATA);
     if (outcome == UploadStepOutcome::kStored || Steps::EndedOnMain(outcome)) return true;
     WriteLog(ZOL_CCMTS "发送操作数据库保存历史记录数据综合处理异常失败...");
     AnswerUpload(endpoint, ZOL_CCMTS_TAG, false, 1);

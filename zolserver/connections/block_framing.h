@@ -1,5 +1,5 @@
-// Definite-length blocks ("#", digit count n, n length digits, payload, CR LF), the fixed reply and
-// heartbeat words, and the small helpers every receive handler uses.
+// Definite-length blocks ("#", digit count n, n length digits, payload, CR LF) and the small helpers
+// every receive handler uses; the reply and heartbeat words are core/request_codes_and_replies.h.
 #pragma once
 
 #include <chrono>
@@ -7,18 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/request_codes_and_replies.h"
 #include "platform/socket.h"
-
-constexpr char kReplyOne[] = "#111\r\n";  // success: the payload "1"
-constexpr int kReplyOneLength = 6;
-constexpr char kReplyZero[] = "#110\r\n";  // failure: the payload "0"
-constexpr int kReplyZeroLength = 6;
-constexpr char kReplyBadBlock[] = "#16err:-4\r\n";  // a device's block that could not be taken
-constexpr int kReplyBadBlockLength = 11;
-constexpr char kHeartbeat[] = "#14LIVE\r\n";
-constexpr int kHeartbeatLength = 9;
-constexpr char kBareHeartbeat[] = "#14LIVE";
-constexpr int kBareHeartbeatLength = 7;
 
 // Most bytes one receive attempt takes.
 constexpr int kReceiveChunkBytes = 40960;

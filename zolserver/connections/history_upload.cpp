@@ -18,6 +18,7 @@
 #include "connections/upload_steps.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "history/csv_block_sections.h"
 #include "history/csv_history_header.h"
@@ -123,13 +124,13 @@ public:
             Fail(14);
             return true;
         }
-        if (!direct_.runRequest(55, s_)) {
+        if (!direct_.runRequest(TYPE_HISTORYCSV_CHANNELIDMAP, s_)) {
             WriteLog(ZOL_CSV
                      "操作数据库读取KT310历史记录频道名称与autotest_data数据库表增量id映射关系异常...");
             Fail(14);
             return true;
         }
-        if (!direct_.runRequest(31, s_)) {
+        if (!direct_.runRequest(TYPE_HISTORYCSV_DUPLICATE, s_)) {
             WriteLog(ZOL_CSV "操作数据库读取是否存在相同历史记录信息异常...");
             Fail(13);
             return true;
@@ -141,15 +142,16 @@ public:
         }
         BeginUpload(s_);
         begun_ = true;
-        switch (Post(52)) {
+        switch (Post(TYPE_HISTORYCSV_TOTAL)) {
             case UploadStepOutcome::kStored:
                 break;
             case UploadStepOutcome::kFailed:
-                WriteLog(ZOL_CSV
-                         "解析出来的CSV数据内容有异常导致保存到数据库操作失败,请检查KT310设备(设备序列号:%s)"
-                         "发送的CSV格"
-                         "式文件内容及相关程序!!!!!!",
-                         c_.sessions.serialNumber);
+                WriteFailureLog(
+                    ZOL_CSV
+                    "解析出来的CSV数据内容有异常导致保存到数据库操作失败,请检查KT310设备(设备序列号:%s)"
+                    "发送的CSV格"
+                    "式文件内容及相关程序!!!!!!",
+                    c_.sessions.serialNumber);
                 return true;
             default:
                 WriteLog(ZOL_CSV "发送操作数据库保存CSV数据综合处理异常失败...");
@@ -169,10 +171,11 @@ public:
             Close(11);
             return true;
         }
-        if (!PostOk(37, "发送操作数据库保存CSV数据文件头处理异常失败...")) return Ending(2);
+        if (!PostOk(TYPE_HISTORYCSV_HEAD, "发送操作数据库保存CSV数据文件头处理异常失败...")) return Ending(2);
         Sections();
         if (!ok_) return Ending(5);
-        if (!PostOk(54, "发送操作数据库KT310上传CSV历史记录成功后修改工单相关状态处理异常失败..."))
+        if (!PostOk(TYPE_HISTORYCSV_STATUS,
+                    "发送操作数据库KT310上传CSV历史记录成功后修改工单相关状态处理异常失败..."))
             return Ending(3);
         return true;
     }
@@ -225,19 +228,20 @@ private:
 
     void Sections() {
         Section(kCsvChannelScan, ParseCsvChannelScan,
-                "解析CSV格式网络数据中的频道扫描内容部分异常失败,请检查原因并处理解决...", {38},
-                "发送操作数据库保存CSV数据频道扫描内容处理异常失败...");
+                "解析CSV格式网络数据中的频道扫描内容部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CHANNELSCAN}, "发送操作数据库保存CSV数据频道扫描内容处理异常失败...");
         Section(kCsvChannelScanResult, ParseCsvChannelScanResult,
-                "解析CSV格式网络数据中的频道扫描结果部分异常失败,请检查原因并处理解决...", {39},
-                "发送操作数据库保存CSV数据频道扫描结果处理异常失败...");
+                "解析CSV格式网络数据中的频道扫描结果部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CHANNELSCANRESULT}, "发送操作数据库保存CSV数据频道扫描结果处理异常失败...");
         Section(kCsvAnalogChannelTest, ParseCsvAnalogChannelTest,
-                "解析CSV格式网络数据中的模拟频道测量部分异常失败,请检查原因并处理解决...", {40},
-                "发送操作数据库保存CSV数据模拟频道测量处理异常失败...");
+                "解析CSV格式网络数据中的模拟频道测量部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_ANALOGCHANNELTEST}, "发送操作数据库保存CSV数据模拟频道测量处理异常失败...");
         Section(kCsvDigitalChannelTest, ParseCsvDigitalChannelTest,
-                "解析CSV格式网络数据中的数字频道测量部分异常失败,请检查原因并处理解决...", {41},
-                "发送操作数据库保存CSV数据数字频道测量处理异常失败...");
+                "解析CSV格式网络数据中的数字频道测量部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_DIGITALCHANNELTEST}, "发送操作数据库保存CSV数据数字频道测量处理异常失败...");
         Section(kCsvTilt, ParseCsvTilt, "解析CSV格式网络数据中的斜率部分异常失败,请检查原因并处理解决...",
-                {42, 43}, "发送操作数据库保存CSV数据斜率内容处理异常失败...");
+                {TYPE_HISTORYCSV_TILT, TYPE_HISTORYCSV_TILTRESULT},
+                "发送操作数据库保存CSV数据斜率内容处理异常失败...");
         if (ok_ && Listed(kCsvSpectrumSetting) && Listed(kCsvSpectrum)) {
             if (Parse(ParseCsvSpectrumSetting,
                       "解析CSV格式网络数据中的频谱设置部分异常失败,请检查原因并处理解决...")) {
@@ -248,27 +252,28 @@ private:
                     ok_ = false;
                 } else if (Parse(ParseCsvSpectrum,
                                  "解析CSV格式网络数据中的频谱内容部分异常失败,请检查原因并处理解决...")) {
-                    PostOk(44, "发送操作数据库保存CSV频谱设置内容处理异常失败...");
+                    PostOk(TYPE_HISTORYCSV_SPECPARAMDOT, "发送操作数据库保存CSV频谱设置内容处理异常失败...");
                 }
             }
         }
         Section(kCsvConstellation, ParseCsvConstellation,
-                "解析CSV格式网络数据中的星座图部分异常失败,请检查原因并处理解决...", {45},
-                "发送操作数据库保存CSV数据星座图处理异常失败...");
+                "解析CSV格式网络数据中的星座图部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CONSTELLATION}, "发送操作数据库保存CSV数据星座图处理异常失败...");
         Section(kCsvCmInformation, ParseCsvCmInformation,
-                "解析CSV格式网络数据中的CM信息部分异常失败,请检查原因并处理解决...", {46},
-                "发送操作数据库保存CSV数据CM信息处理异常失败...");
+                "解析CSV格式网络数据中的CM信息部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CMINFORMATION}, "发送操作数据库保存CSV数据CM信息处理异常失败...");
         Section(kCsvCmDownstream, ParseCsvCmDownstream,
-                "解析CSV格式网络数据中的CM下行部分异常失败,请检查原因并处理解决...", {47},
-                "发送操作数据库保存CSV数据CM下行处理异常失败...");
+                "解析CSV格式网络数据中的CM下行部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CMDOWNSTREAM}, "发送操作数据库保存CSV数据CM下行处理异常失败...");
         Section(kCsvCmUpstream, ParseCsvCmUpstream,
-                "解析CSV格式网络数据中的CM上行部分异常失败,请检查原因并处理解决...", {48},
-                "发送操作数据库保存CSV数据CM上行处理异常失败...");
+                "解析CSV格式网络数据中的CM上行部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CMUPSTREAM}, "发送操作数据库保存CSV数据CM上行处理异常失败...");
         Section(kCsvCmConfigureFile, ParseCsvCmConfigureFile,
-                "解析CSV格式网络数据中的CM配置文件部分异常失败,请检查原因并处理解决...", {49},
-                "发送操作数据库保存CSV数据CM配置文件处理异常失败...");
+                "解析CSV格式网络数据中的CM配置文件部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_CMCONFIGUREFILE}, "发送操作数据库保存CSV数据CM配置文件处理异常失败...");
         Section(kCsvEqualizerTaps, ParseCsvEqualizerTaps,
-                "解析CSV格式网络数据中的均衡器部分异常失败,请检查原因并处理解决...", {50, 51},
+                "解析CSV格式网络数据中的均衡器部分异常失败,请检查原因并处理解决...",
+                {TYPE_HISTORYCSV_EQU, TYPE_HISTORYCSV_FRGD},
                 "发送操作数据库保存CSV数据均衡器处理异常失败...");
     }
 
@@ -287,10 +292,10 @@ private:
 
     // Removes what the upload stored and answers "#110".
     void Close(int number) {
-        const UploadStepOutcome removal = PostUploadStep(s_, generation_, 53);
+        const UploadStepOutcome removal = PostUploadStep(s_, generation_, TYPE_HISTORYCSV_DELETE);
         if (removal == UploadStepOutcome::kNotPosted) {
             WriteLog(ZOL_CSV "发送操作数据库保存CSV数据删除处理异常失败...");
-            direct_.runRequest(53, s_);
+            direct_.runRequest(TYPE_HISTORYCSV_DELETE, s_);
         }
         Fail(number);
     }

@@ -16,6 +16,7 @@
 
 #include "connections/kt150_control_client.h"
 #include "core/main_thread.h"
+#include "core/request_codes_and_replies.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/thread_queue.h"
@@ -213,7 +214,7 @@ bool PingAndIdentify(const std::string& host, std::string& result) {
             : Answer::kNone;
     if (answer == Answer::kFailed) return false;
     if (answer == Answer::kNone) {
-        result = "#16err:-4\r\n";
+        result = kReplyErr4;
         return true;
     }
     std::string identity = "0";

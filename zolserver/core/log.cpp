@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/program_path.h"
@@ -82,6 +85,25 @@ Repeats& LastLine() {
     return *r;
 }
 
+// A failure that repeats across requests, by its line: written the first time; then counted while
+// it comes again within kFailureMemory of its last time, and written again with its count at most
+// once a second.
+struct RepeatedFailure {
+    std::string line;
+    std::string path;  // the log it goes to
+    std::size_t pending = 0;
+    std::chrono::steady_clock::time_point written{};
+    std::chrono::steady_clock::time_point last{};
+};
+constexpr auto kFailureMemory = std::chrono::seconds(60);
+// A bound on what is remembered: the oldest goes (its count written) to make room.
+constexpr std::size_t kFailureLimit = 64;
+
+std::vector<RepeatedFailure>& Failures() {
+    static auto* f = new std::vector<RepeatedFailure>;  // never destroyed, as the mutex
+    return *f;
+}
+
 std::condition_variable& RepeatsCounted() {
     static std::condition_variable* cv = new std::condition_variable;
     return *cv;
@@ -143,40 +165,19 @@ void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now) {
     WriteToFile(r.path, bytes, &r);
 }
 
-// Writes a count that no later line brings out, a second after the last count, so that the
-// repeats of a line that is the last for a while are not lost from view.
-void CountRepeatsLater() {
-    std::unique_lock<std::mutex> lock(LogMutex());
-    Repeats& r = LastLine();
-    for (;;) {
-        RepeatsCounted().wait(lock, [&] { return r.pending != 0; });
-        const auto due = r.counted + std::chrono::seconds(1);
-        if (RepeatsCounted().wait_until(lock, due, [&] { return r.pending == 0; })) continue;
-        FlushRepeatsLocked(r, std::chrono::steady_clock::now());
-    }
-}
+void StartRepeatCounter();
 
-void StartRepeatCounter() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        try {
-            std::thread(CountRepeatsLater).detach();
-        } catch (...) {
-            // Without it a count waits for the next line.
-        }
-    });
-}
-
-void AppendLine(std::string_view gbkMessage) {
+std::string_view MessageText(std::string_view gbkMessage) {
     std::size_t nul = gbkMessage.find('\0');
     if (nul != std::string_view::npos) gbkMessage = gbkMessage.substr(0, nul);
-    gbkMessage = platform::CutGbk(gbkMessage, kMaxMessageBytes);
-    const auto now = std::chrono::steady_clock::now();
+    return platform::CutGbk(gbkMessage, kMaxMessageBytes);
+}
+
+// Under the log mutex.
+void AppendLineLocked(std::string_view gbkMessage, const std::string& path,
+                      std::chrono::steady_clock::time_point now) {
     std::string bytes;
-    // One writer at a time, so that lines from many threads are neither mixed nor lost.
-    std::lock_guard<std::mutex> lock(LogMutex());
     Repeats& r = LastLine();
-    const std::string path = LogPath();
     if (r.any && gbkMessage == r.last && path == r.path && StillTheFile(r)) {
         if (++r.pending == 1) {
             StartRepeatCounter();
@@ -194,7 +195,121 @@ void AppendLine(std::string_view gbkMessage) {
     WriteToFile(r.path, bytes, &r);
 }
 
-void WriteLogFormatted(const std::string& gbkFormat, va_list args) {
+// Writes a failure's line again and the count of its repeats since it was last written (the line
+// written counts as one of them). Under the log mutex.
+void WriteFailureCountLocked(RepeatedFailure& f, std::chrono::steady_clock::time_point now) {
+    if (f.pending == 0) return;
+    const std::size_t more = f.pending - 1;
+    f.pending = 0;
+    f.written = now;
+    if (f.path != LogPath()) {
+        // Its log is not the current one any more: the count goes where the failure went.
+        std::string bytes;
+        AppendLineText(bytes, f.line);
+        if (more != 0) AppendRepeats(bytes, more);
+        WriteToFile(f.path, bytes);
+        return;
+    }
+    AppendLineLocked(f.line, f.path, now);
+    Repeats& r = LastLine();
+    if (more == 0) return;
+    r.pending += more;
+    FlushRepeatsLocked(r, now);
+}
+
+// Writes the counts that are due (all with `all`) and forgets the failures that stopped coming.
+// Under the log mutex.
+void FlushFailuresLocked(std::chrono::steady_clock::time_point now, bool all) {
+    std::vector<RepeatedFailure>& failures = Failures();
+    for (auto it = failures.begin(); it != failures.end();) {
+        const bool expired = now - it->last >= kFailureMemory;
+        if (all || expired || now - it->written >= std::chrono::seconds(1)) WriteFailureCountLocked(*it, now);
+        it = expired ? failures.erase(it) : it + 1;
+    }
+}
+
+// When the next count is due, if any waits. Under the log mutex.
+std::optional<std::chrono::steady_clock::time_point> NextCountDue() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    const Repeats& r = LastLine();
+    if (r.pending != 0) due = r.counted + std::chrono::seconds(1);
+    for (const RepeatedFailure& f : Failures()) {
+        const auto at = f.pending != 0 ? f.written + std::chrono::seconds(1) : f.last + kFailureMemory;
+        if (!due || at < *due) due = at;
+    }
+    return due;
+}
+
+// Writes a count that no later line brings out, a second after the last count, so that the
+// repeats of a line that is the last for a while are not lost from view.
+void CountRepeatsLater() {
+    std::unique_lock<std::mutex> lock(LogMutex());
+    Repeats& r = LastLine();
+    for (;;) {
+        const std::optional<std::chrono::steady_clock::time_point> due = NextCountDue();
+        if (!due) {
+            RepeatsCounted().wait(lock);
+            continue;
+        }
+        RepeatsCounted().wait_until(lock, *due);
+        const auto now = std::chrono::steady_clock::now();
+        if (r.pending != 0 && now - r.counted >= std::chrono::seconds(1)) FlushRepeatsLocked(r, now);
+        FlushFailuresLocked(now, false);
+    }
+}
+
+void StartRepeatCounter() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread(CountRepeatsLater).detach();
+        } catch (...) {
+            // Without it a count waits for the next line.
+        }
+    });
+}
+
+void AppendLine(std::string_view gbkMessage) {
+    gbkMessage = MessageText(gbkMessage);
+    const auto now = std::chrono::steady_clock::now();
+    // One writer at a time, so that lines from many threads are neither mixed nor lost.
+    std::lock_guard<std::mutex> lock(LogMutex());
+    AppendLineLocked(gbkMessage, LogPath(), now);
+}
+
+bool AppendFailureLine(std::string_view gbkMessage) {
+    gbkMessage = MessageText(gbkMessage);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(LogMutex());
+    const std::string path = LogPath();
+    std::vector<RepeatedFailure>& failures = Failures();
+    for (RepeatedFailure& f : failures) {
+        if (f.line != gbkMessage || f.path != path || now - f.last >= kFailureMemory) continue;
+        f.last = now;
+        if (++f.pending == 1) {
+            StartRepeatCounter();
+            RepeatsCounted().notify_one();
+        }
+        if (now - f.written >= std::chrono::seconds(1)) WriteFailureCountLocked(f, now);
+        return false;
+    }
+    FlushFailuresLocked(now, false);
+    if (failures.size() >= kFailureLimit) {
+        auto oldest = std::min_element(
+            failures.begin(), failures.end(),
+            [](const RepeatedFailure& a, const RepeatedFailure& b) { return a.last < b.last; });
+        WriteFailureCountLocked(*oldest, now);
+        failures.erase(oldest);
+    }
+    failures.push_back(
+        {.line = std::string(gbkMessage), .path = path, .pending = 0, .written = now, .last = now});
+    AppendLineLocked(gbkMessage, path, now);
+    StartRepeatCounter();
+    RepeatsCounted().notify_one();
+    return true;
+}
+
+std::string FormattedMessage(const std::string& gbkFormat, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char small[1024];
@@ -210,7 +325,11 @@ void WriteLogFormatted(const std::string& gbkFormat, va_list args) {
         message.resize(static_cast<std::size_t>(n));
     }
     va_end(copy);
-    AppendLine(message);
+    return message;
+}
+
+void WriteLogFormatted(const std::string& gbkFormat, va_list args) {
+    AppendLine(FormattedMessage(gbkFormat, args));
 }
 
 }  // namespace
@@ -238,8 +357,20 @@ void WriteLogGbk(std::string_view gbkMessage) { AppendLine(gbkMessage); }
 void FlushLogRepeats() {
     std::lock_guard<std::mutex> lock(LogMutex());
     Repeats& r = LastLine();
-    if (r.pending != 0) FlushRepeatsLocked(r, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (r.pending != 0) FlushRepeatsLocked(r, now);
+    FlushFailuresLocked(now, true);
 }
+
+bool WriteFailureLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string message = FormattedMessage(platform::Utf8ToGbkLossy(format), args);
+    va_end(args);
+    return AppendFailureLine(message);
+}
+
+bool WriteFailureLogGbk(std::string_view gbkMessage) { return AppendFailureLine(gbkMessage); }
 
 std::string MaskCommandLineForLog(std::string_view line) {
     std::size_t start = 0;

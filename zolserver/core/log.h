@@ -1,7 +1,8 @@
 // The service log, "ZolServerLOG.txt" beside the program: one line per call, in the system code page.
 // A line that is the same as the one before it is counted, not written again: the count follows
 // as "... repeated N times", at most once a second while the line repeats, and before the next
-// other line.
+// other line. A failure that repeats across requests, with other lines between its times, is
+// counted too (WriteFailureLog).
 #pragma once
 
 #include <cstdarg>
@@ -19,7 +20,16 @@ void WriteTaggedLog(const char* tag, const char* format, ...) __attribute__((for
 // A message that is already in GBK, written as it stands.
 void WriteLogGbk(std::string_view gbkMessage);
 
-// Writes the count of the repeats of the last line that are not written yet (at the service's end).
+// The line of a failure that may repeat across requests (a database that refuses every write
+// fails every upload alike), whatever is logged between its times: written the first time; the
+// same line again within a minute of its last time is counted, not written, and is written again
+// with its count after it ("... repeated N times", as for repeated lines) at most once a second.
+// False when the line was counted, not written: the caller then leaves out what it would have
+// written beside it (the values it could not store).
+bool WriteFailureLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool WriteFailureLogGbk(std::string_view gbkMessage);
+
+// Writes the counts of repeats that are not written yet (at the service's end).
 void FlushLogRepeats();
 
 // The command line for a log line: its keywords as sent, its parameters masked, so that no

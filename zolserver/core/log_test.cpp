@@ -182,6 +182,61 @@ TEST_F(LogTest, ALineRepeatedInAnotherLogIsWrittenThere) {
     EXPECT_EQ(ReadLogLines(dir_.path()), std::vector<std::string>{"same"});
 }
 
+// A failure that repeats across requests, other lines between its times, is written once; its
+// repeats are counted and written with it at most once a second, so that none is lost from view.
+TEST_F(LogTest, AFailureThatRepeatsBetweenOtherLinesIsCountedNotWrittenAgain) {
+    constexpr int kRequests = 2000;
+    int written = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        WriteLog("request %d", i);
+        if (WriteFailureLog("ZolServer(测试) 数据库拒绝写入")) ++written;
+    }
+    EXPECT_LE(written, 1) << "only its first time is written at once";
+    std::size_t lines = 0;
+    for (const std::string& line : ReadLogLines(dir_.path()))
+        lines += line == "ZolServer(测试) 数据库拒绝写入";
+    EXPECT_LE(lines, 4u) << "at most once a second, and this took well under that many";
+    std::size_t failures = 0;
+    std::set<std::string> requests;
+    for (const std::string& m : testing_support::ReadLogMessages(dir_.path())) {
+        failures += m == "ZolServer(测试) 数据库拒绝写入";
+        if (m.rfind("request ", 0) == 0) requests.insert(m);
+    }
+    EXPECT_EQ(failures, static_cast<std::size_t>(kRequests)) << "every one is counted";
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(kRequests)) << "the other lines are all there";
+}
+
+// Another failure is written at once; the count of one that stops comes on its own a second later.
+TEST_F(LogTest, AnotherFailureIsWrittenAndTheLastCountComesWithoutAnotherLine) {
+    EXPECT_TRUE(WriteFailureLog("failure %s", "a"));
+    WriteLog("between");
+    EXPECT_TRUE(WriteFailureLog("failure %s", "b"));
+    EXPECT_FALSE(WriteFailureLog("failure %s", "a"));
+    EXPECT_FALSE(WriteFailureLog("failure %s", "a"));
+    WriteLog("after");
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = ReadLogLines(dir_.path());
+        if (lines.size() >= 6) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"failure a", "between", "failure b", "after", "failure a",
+                                               "... repeated 1 times"}));
+}
+
+// A failure is remembered per log: in another program directory it is that log's first line.
+TEST_F(LogTest, AFailureInAnotherLogIsWrittenThere) {
+    EXPECT_TRUE(WriteFailureLog("refused"));
+    TempDir other;
+    {
+        testing_support::ProgramDirectory there(other.path());
+        EXPECT_TRUE(WriteFailureLog("refused"));
+    }
+    EXPECT_EQ(ReadLogLines(other.path()), std::vector<std::string>{"refused"});
+    EXPECT_EQ(ReadLogLines(dir_.path()), std::vector<std::string>{"refused"});
+}
+
 struct MaskCase {
     const char* line;
     const char* masked;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "core/request_codes_and_replies.h"
 #include "dataservice/ccmts_history_requests.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "history_upload_bytes.h"
 #include "kt310_record_db_suite.h"

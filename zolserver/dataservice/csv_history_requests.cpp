@@ -7,10 +7,10 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "dataservice/channel_id_map.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/kept_upload_removals.h"

@@ -8,9 +8,9 @@
 
 #include "answer_losing_proxy.h"
 #include "connections/connection_tables.h"
+#include "core/request_codes_and_replies.h"
 #include "csv_upload_sample.h"
 #include "dataservice/channel_id_map.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
 #include "kept_removals_forgotten.h"

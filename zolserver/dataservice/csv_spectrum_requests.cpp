@@ -8,8 +8,8 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/measured_values.h"
 #include "dataservice/sql_transaction.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "core/request_codes_and_replies.h"
 #include "dataservice/channel_id_map.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/upload_dumps.h"
 #include "history/csv_cell_text.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "connections/connection_tables.h"
+#include "core/request_codes_and_replies.h"
 #include "csv_upload_sample.h"
 #include "dataservice/channel_id_map.h"
-#include "dataservice/device_request_codes.h"
 #include "log_capture.h"
 #include "platform/codepage.h"
 #include "program_directory.h"

@@ -8,9 +8,9 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"

@@ -83,17 +83,19 @@ constexpr const char* kTypeWords[] = {
     "TYPE_GISHISTORYCSV_DIGITALCHANNELTEST",
     "TYPE_GISHISTORYCSV_DELETE",
 };
-static_assert(sizeof kTypeWords / sizeof kTypeWords[0] == 66);
+static_assert(sizeof kTypeWords / sizeof kTypeWords[0] == TYPE_GISHISTORYCSV_DELETE + 1);
 
 bool IsConnectionNumber(int n) { return g_kt310Connections.Holds(n); }
 
 }  // namespace
 
-const char* DeviceRequestTypeWord(int code) { return code >= 0 && code <= 65 ? kTypeWords[code] : ""; }
+const char* DeviceRequestTypeWord(int code) {
+    return code >= 0 && code <= TYPE_GISHISTORYCSV_DELETE ? kTypeWords[code] : "";
+}
 
 TxnResult ExecuteDeviceRequest(int code, int value) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
-    if (code < 0 || code > 65) return TxnResult::kNotFound;
+    if (code < 0 || code > TYPE_GISHISTORYCSV_DELETE) return TxnResult::kNotFound;
     // The KT150 requests: `value` is the project id (0) or the history record number (1 to 6).
     if (code == TYPE_AUTOTEST_PROJECT_KT150) return RunKt150ProjectRequest(value);
     if (code <= TYPE_KT150HISTORY_LEVEL) return RunKt150HistoryRequest(code, value);

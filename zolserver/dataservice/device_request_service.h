@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dataservice/device_request_codes.h"
+#include "core/request_codes_and_replies.h"
 #include "dataservice/txn_result.h"
 
 // The TYPE word of a request code ("TYPE_DEVIDN_EXTERNLIST"); "" outside 0 to 65.

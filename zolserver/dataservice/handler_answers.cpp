@@ -41,3 +41,7 @@ void SendConfirm(const AnswerPeer& to, const char* tag, bool success) {
 void WriteHandlerLog(const char* tag, const char* message) {
     WriteLogGbk(platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag + ") " + message));
 }
+
+bool WriteHandlerFailureLog(const char* tag, const char* message) {
+    return WriteFailureLogGbk(platform::Utf8ToGbkLossy(std::string("ZolServer(") + tag + ") " + message));
+}

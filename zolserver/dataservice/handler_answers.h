@@ -24,3 +24,6 @@ void SendConfirm(const AnswerPeer& to, const char* tag, bool success);
 
 // Writes "ZolServer(<tag>) <message>" (UTF-8 program text, written as it stands).
 void WriteHandlerLog(const char* tag, const char* message);
+// The same for a failure that may repeat across requests (core/log.h WriteFailureLog): false when
+// it was counted, not written.
+bool WriteHandlerFailureLog(const char* tag, const char* message);

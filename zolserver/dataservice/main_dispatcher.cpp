@@ -4,7 +4,7 @@
 #include "connections/connection_tables.h"
 #include "core/log.h"
 #include "core/main_thread.h"
-#include "dataservice/device_request_codes.h"
+#include "core/request_codes_and_replies.h"
 #include "dataservice/dispatcher_handlers.h"
 
 namespace {
@@ -42,20 +42,22 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             return false;
         case WM_ZOL_DEVICE_REQUEST: {
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
-            if (code >= 7 && code <= 15 && InRange(message.wParam, kKt310ConnectionCount)) {
+            if (code >= TYPE_DEVIDN_EXTERNLIST && code <= TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST &&
+                InRange(message.wParam, kKt310ConnectionCount)) {
                 const int n = static_cast<int>(message.wParam);
                 RunForConnection(
                     message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
                     [&] { RunDeviceRegistrationHandler(n, static_cast<int>(code), message.payload); });
-            } else if (((code >= 16 && code <= 30) || code == 62) &&
+            } else if (((code >= TYPE_DEVSYSTEMVERSION_FIRMWARE && code <= TYPE_AUTOTEST_DATA_RX9) ||
+                        code == TYPE_CMHISTORY_GETTIMESPAN) &&
                        InRange(message.wParam, kKt310ConnectionCount)) {
                 const int n = static_cast<int>(message.wParam);
                 const int c = static_cast<int>(code);
                 RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
                                  [&] {
-                                     if (c <= 21 || c == 62) {
+                                     if (c <= TYPE_CHANDATA_USER || c == TYPE_CMHISTORY_GETTIMESPAN) {
                                          RunDownloadHandler(n, c);
-                                     } else if (c <= 26) {
+                                     } else if (c <= TYPE_AUTOTEST_SCHEDULE_RX9) {
                                          RunWorkOrderHandler(n, c);
                                      } else {
                                          RunProjectHandler(n, c);

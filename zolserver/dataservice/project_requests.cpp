@@ -6,9 +6,9 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/download_blocks.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/sql_transaction.h"

@@ -7,9 +7,9 @@
 
 #include "connections/connection_tables.h"
 #include "core/db_connections.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
-#include "dataservice/device_request_codes.h"
 #include "dataservice/download_requests.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/open_uploads.h"
@@ -23,6 +23,13 @@ namespace {
 constexpr std::size_t kTextBytes = 255;
 
 std::string N(std::int64_t v) { return std::to_string(v); }
+// `v` in single quotes. Appended, not joined with +: GCC 12 takes a literal joined to a temporary
+// for an overlapping copy and warns.
+std::string Quoted(std::int64_t v) {
+    std::string q = "'";
+    q.append(N(v)).append("'");
+    return q;
+}
 std::string Gbk(std::string_view utf8) { return platform::Utf8ToGbkLossy(utf8); }
 
 std::string SixDecimals(double v) {
@@ -125,7 +132,7 @@ TxnResult StoreHead(int n) {
     const Kt310Connection& c = g_kt310Connections.At(n);
     const Rx9BinHeaderRecord& h = c.rx9History.rx9BinHeaders;
     if (!txn.CheckTable("histdata_head")) return TxnResult::kFailed;
-    std::string values = std::string("'") + N(c.csvHistory.uploadHistoryIds) + "'";
+    std::string values = Quoted(c.csvHistory.uploadHistoryIds);
     for (const char* text : {h.model, h.softwareVersion, h.dspVersion, h.hardwareVersion}) {
         std::string escaped;
         if (!txn.DeviceText(text, escaped, kTextBytes)) {
@@ -166,12 +173,12 @@ bool StoreSweep(SqlTransaction& txn, int historyId, const Rx9SweepBlock& block) 
                             "histdata_site_wave"};
     if (!txn.CheckTable(tables[0])) return false;
     if (!txn.Insert("histdata_site", "`hist_id`,`format`,`avgCableLoss`,`isFail`",
-                    std::string("'") + N(historyId) + "','" + N(block.Format()) + "','" +
-                        N(block.AverageCableLoss()) + "','" + N(block.FailFlag()) + "'"))
+                    Quoted(historyId) + ",'" + N(block.Format()) + "','" + N(block.AverageCableLoss()) +
+                        "','" + N(block.FailFlag()) + "'"))
         return false;
     if (!txn.CheckTable(tables[1])) return false;
     if (!txn.Insert("histdata_site_common", "`history_id`,`test_type`,`if_correct`",
-                    std::string("'") + N(historyId) + "','0',NULL"))
+                    Quoted(historyId) + ",'0',NULL"))
         return false;
     std::int64_t common = 0;
     if (txn.LastInsertId(common) != TxnResult::kDone) return false;
@@ -219,7 +226,7 @@ TxnResult StoreRecords(int n) {
                     return TxnResult::kFailed;
                 const Rx9PowerMeterBlock& m = t.rx9PowerMeterData[i];
                 if (!meters.Insert("histdata_pm", "`hist_id`,`mode`,`value`",
-                                   std::string("'") + N(historyId) + "','" + N(m.MeasurementMode()) + "','" +
+                                   Quoted(historyId) + ",'" + N(m.MeasurementMode()) + "','" +
                                        SixDecimals(m.MeasuredValue()) + "'"))
                     return TxnResult::kFailed;
                 break;
@@ -299,7 +306,7 @@ TxnResult RunRx9HistoryRequest(int code, int n) {
 TxnResult RemoveRx9HistoryRows(int historyId) {
     SqlTransaction txn(g_dbSite, ReconnectSiteDb, "site", "RX9设备天馈和光功率计历史数据删除内容");
     if (!txn.CheckTable("history")) return TxnResult::kFailed;
-    const std::string id = std::string("'") + N(historyId) + "'";
+    const std::string id = Quoted(historyId);
     const struct {
         const char* table;
         std::string where;

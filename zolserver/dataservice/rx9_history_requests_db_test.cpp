@@ -9,7 +9,7 @@
 
 #include "answer_losing_proxy.h"
 #include "connections/connection_tables.h"
-#include "dataservice/device_request_codes.h"
+#include "core/request_codes_and_replies.h"
 #include "dataservice/device_request_service.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/open_uploads.h"

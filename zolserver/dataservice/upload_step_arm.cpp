@@ -21,7 +21,7 @@ void RunUploadStep(int n, const platform::ThreadMessage& message, int code, cons
         if (!removed) {
             const std::string line =
                 std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...";
-            WriteHandlerLog(tag, line.c_str());
+            WriteHandlerFailureLog(tag, line.c_str());
         }
         ReportUploadStep(n, ticket, removed ? UploadStepOutcome::kStored : UploadStepOutcome::kFailed);
         return;
@@ -46,13 +46,14 @@ void RunUploadStep(int n, const platform::ThreadMessage& message, int code, cons
         return;
     }
     const std::string line = std::string("操作数据库(") + DeviceRequestTypeWord(code) + ")异常失败...";
-    WriteHandlerLog(tag, line.c_str());
-    if (kind.dump != nullptr) {
+    // A failure that repeats across uploads (a database that refuses every write) is counted; the
+    // values of its first time show what it could not store.
+    if (WriteHandlerFailureLog(tag, line.c_str()) && kind.dump != nullptr) {
         const UploadDumpBound bound(tag);
         kind.dump(n, code);
     }
     // Nothing of a failed upload stays: a retry of the same file is then stored, not a duplicate.
-    if (!kind.removeWhole(n)) WriteHandlerLog(tag, "删除上传失败的历史记录数据异常失败...");
+    if (!kind.removeWhole(n)) WriteHandlerFailureLog(tag, "删除上传失败的历史记录数据异常失败...");
     MarkUploadFailed(n, ticket);
     SendConfirm(AnswerPeer::Kt310(n), tag, false);
     ReportUploadStep(n, ticket, UploadStepOutcome::kFailed);

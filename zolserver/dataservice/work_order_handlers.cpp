@@ -51,13 +51,19 @@ void CheckUser(int n) {
     SendConfirm(AnswerPeer::Kt310(n), tag, false);
 }
 
-// A data answer whose follow-up request (code + 10) runs once it went out whole.
+// The status request that follows a work-order list or a work order of the same kind.
+constexpr int kFollowUpStep = TYPE_AUTOTEST_WRKUSERSTATUS_KT310 - TYPE_AUTOTEST_SCHEDULELIST_KT310;
+static_assert(TYPE_AUTOTEST_WRKUSERSTATUS_RX9 - TYPE_AUTOTEST_SCHEDULELIST_RX9 == kFollowUpStep &&
+              TYPE_AUTOTEST_SCHEDULESTATUS_KT310 - TYPE_AUTOTEST_SCHEDULE_KT310 == kFollowUpStep &&
+              TYPE_AUTOTEST_SCHEDULESTATUS_RX9 - TYPE_AUTOTEST_SCHEDULE_RX9 == kFollowUpStep);
+
+// A data answer whose follow-up request runs once it went out whole.
 void SendWithFollowUp(int n, int code, const char* tag, std::string_view payload) {
     if (!SendDataBlock(n, tag, payload)) return;
-    if (ExecuteDeviceRequest(code + 10, n) == TxnResult::kDone) return;
-    WriteHandlerLog(
-        tag,
-        Failed(code + 10, code <= TYPE_AUTOTEST_SCHEDULELIST_RX9 ? "异常失败..." : "异常失败(2)...").c_str());
+    if (ExecuteDeviceRequest(code + kFollowUpStep, n) == TxnResult::kDone) return;
+    WriteHandlerLog(tag, Failed(code + kFollowUpStep,
+                                code <= TYPE_AUTOTEST_SCHEDULELIST_RX9 ? "异常失败..." : "异常失败(2)...")
+                             .c_str());
     SendZero(n, tag, "发送返回错误信息失败(2),网络异常错误代码(%d)...");
 }
 

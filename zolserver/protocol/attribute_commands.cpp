@@ -8,6 +8,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "protocol/command_interpreter.h"
@@ -43,7 +44,7 @@ const AttributeMember kMembers[] = {
      1,
      true,
      0,
-     8,
+     TYPE_DEVSYSTEMMAC_EXTERNLIST,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.deviceMac)}; }},
     {CmdSendWifiMac,
      {1},
@@ -51,7 +52,7 @@ const AttributeMember kMembers[] = {
      1,
      true,
      1,
-     9,
+     TYPE_DEVHFCWIFIMAC_EXTERNLIST,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.wifiMac)}; }},
     {CmdSendCmMac,
      {1},
@@ -59,7 +60,7 @@ const AttributeMember kMembers[] = {
      1,
      true,
      2,
-     10,
+     TYPE_DEVHFCCMMAC_EXTERNLIST,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.cmMac)}; }},
     {CmdSendSoftwareVersions,
      {9},
@@ -67,7 +68,7 @@ const AttributeMember kMembers[] = {
      9,
      false,
      3,
-     11,
+     TYPE_DEVSOFTWAREVERSION_EXTERNLIST,
      [](KT310SessionInfo& s) {
          std::vector<FieldRef> f;
          for (auto& v : s.softwareVersions) f.push_back(Ref(v));
@@ -79,7 +80,7 @@ const AttributeMember kMembers[] = {
      3,
      false,
      4,
-     12,
+     TYPE_DEVHARDWAREVERSION_EXTERNLIST,
      [](KT310SessionInfo& s) {
          return std::vector<FieldRef>{Ref(s.hardwareVersions[0]), Ref(s.hardwareVersions[1]),
                                       Ref(s.hardwareVersions[2])};
@@ -90,7 +91,7 @@ const AttributeMember kMembers[] = {
      1,
      false,
      5,
-     13,
+     TYPE_DEVFIRMWAREVERSION_EXTERNLIST,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.firmwareVersion)}; }},
     {CmdSendOptionStatus,
      {1},
@@ -98,7 +99,7 @@ const AttributeMember kMembers[] = {
      1,
      false,
      6,
-     14,
+     TYPE_DEVOPTIONALSTATE_EXTERNLIST,
      [](KT310SessionInfo& s) { return std::vector<FieldRef>{Ref(s.optionState)}; }},
     {CmdSendCalibrationDates,
      {2},
@@ -106,7 +107,7 @@ const AttributeMember kMembers[] = {
      2,
      false,
      7,
-     15,
+     TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST,
      [](KT310SessionInfo& s) {
          return std::vector<FieldRef>{Ref(s.calibrationDate), Ref(s.verificationDate)};
      }},

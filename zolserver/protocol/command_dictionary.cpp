@@ -342,7 +342,7 @@ void Cdev_scpi::ParseKeywordSuffix(ScpiCommandRecord& record, const std::string&
     ParseParameterSpec(suffix, record, level, optional);
 }
 
-void Cdev_scpi::ParseParameterSpec(const std::string& spec, ScpiCommandRecord& record, int level,
+void Cdev_scpi::ParseParameterSpec(const std::string& text, ScpiCommandRecord& record, int level,
                                    bool optional) {
     ScpiParameterRecord parameter;
     parameter.optional.push_back(optional);
@@ -350,9 +350,9 @@ void Cdev_scpi::ParseParameterSpec(const std::string& spec, ScpiCommandRecord& r
     std::vector<std::string> alternatives;
     std::size_t start = 0;
     for (;;) {
-        std::size_t bar = spec.find('|', start);
+        std::size_t bar = text.find('|', start);
         alternatives.push_back(
-            spec.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (bar == std::string::npos) break;
         start = bar + 1;
     }

@@ -75,7 +75,7 @@ public:
     // False when the line yields no record (it holds no '=').
     bool ParseCommandDefinition(const std::string& line);
     void ParseKeywordSuffix(ScpiCommandRecord& record, const std::string& keyword, int level, bool optional);
-    void ParseParameterSpec(const std::string& spec, ScpiCommandRecord& record, int level, bool optional);
+    void ParseParameterSpec(const std::string& text, ScpiCommandRecord& record, int level, bool optional);
 
     static void StripComment(std::string& s);
     static void NormalizeBlanks(std::string& s);

@@ -146,11 +146,11 @@ TEST(ParseCommandDefinition, ParametersAlternativesAndConstants) {
     EXPECT_EQ(c[3].parameters[0].level, 0);
     EXPECT_EQ(c[3].parameters[1].level, -1);
 
-    // "KEY ? <spec>" is a query with one parameter
+    // "KEY ? <parameter>" is a query with one parameter
     EXPECT_EQ(c[4].longKeywords, (std::vector<std::string>{"GET", "?"}));
     EXPECT_EQ(c[4].parameters.size(), 1u);
 
-    // an empty specification gives a record without alternatives
+    // an empty parameter text gives a record without alternatives
     ASSERT_EQ(c[5].parameters.size(), 1u);
     EXPECT_TRUE(c[5].parameters[0].types.empty());
 }

@@ -1,5 +1,5 @@
-// What every command handler shares: the dispatch tables, taking text parameters, the reply
-// words, the registration precondition and handing work to the main thread.
+// What every command handler shares: the dispatch tables, taking text parameters, the registration
+// precondition and handing work to the main thread.
 #pragma once
 
 #include <array>
@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/request_codes_and_replies.h"
 #include "protocol/command_codes.h"
 #include "protocol/command_dictionary.h"
 
 class CNetCmd_KP;
-
-constexpr char kReplySuccess[] = "#15err:0\r\n";
-constexpr int kReplySuccessLength = 10;
-constexpr char kReplyErr1[] = "#16err:-1\r\n";
-constexpr char kReplyErr2[] = "#16err:-2\r\n";
-constexpr char kReplyErr3[] = "#16err:-3\r\n";
-constexpr char kReplyErr4[] = "#16err:-4\r\n";
-constexpr int kReplyErrLength = 11;
 
 // A handler runs one parsed command on the receive thread of its connection and tells whether it
 // succeeded; `line` is the received command line with its CR LF.

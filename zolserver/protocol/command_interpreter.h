@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "connections/session_text_handler.h"
+#include "core/request_codes_and_replies.h"
 #include "protocol/command_dictionary.h"
 
 // A command line holds at most this many bytes before its CR LF (a 1024-byte buffer with CR LF and NUL).
 constexpr std::size_t kMaxCommandLineBytes = 1021;
-
-constexpr char kReplyParseError[] = "#16err:-3\r\n";
-constexpr int kReplyParseErrorLength = 11;
 
 class CNetCmd_KP : public SessionTextHandler {
 public:

@@ -12,6 +12,7 @@
 #include "connections/connection_tables.h"
 #include "connections/netport/registry.h"
 #include "core/main_thread.h"
+#include "core/request_codes_and_replies.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 #include "platform/program_path.h"
@@ -50,17 +51,17 @@ void SetUserId(CNetCmd_KP& interpreter, const std::string& gbk) {
 std::uint32_t RequestOf(std::uint32_t code) {
     switch (code) {
         case CmdGetUpgradePackageVersion:
-            return 16;
+            return TYPE_DEVSYSTEMVERSION_FIRMWARE;
         case CmdGetUpgradeDownloadPath:
-            return 17;
+            return TYPE_DEVSYSTEMUPGRADEPATH_FIRMWARE;
         case CmdGetTemplateChannelTableNames:
-            return 18;
+            return TYPE_CHANPLAN_NORMAL;
         case CmdGetTemplateChannelTable:
-            return 19;
+            return TYPE_CHANDATA_NORMAL;
         case CmdGetUserChannelTableNames:
-            return 20;
+            return TYPE_CHANPLAN_USER;
         default:
-            return 21;
+            return TYPE_CHANDATA_USER;
     }
 }
 
@@ -122,7 +123,7 @@ bool CmdCheckSyncUser(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command,
     if (texts.size() == 2) {
         c.userPasswords = texts[1];
         c.passwordGiven = 1;
-        return PostDeviceRequest(interpreter, info, 22);
+        return PostDeviceRequest(interpreter, info, TYPE_AUTOTEST_SCHEDULEUSER);
     }
     c.userPasswords.clear();
     c.passwordGiven = 0;
@@ -139,7 +140,7 @@ bool CmdCheckSyncUser(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command,
     // A connection holds one account: a new user id takes the place of the one before.
     RemoveConnectedUser(user, static_cast<std::uint32_t>(n));
     AddConnectedUser(user, static_cast<std::uint32_t>(n));
-    return PostDeviceRequest(interpreter, info, 22);
+    return PostDeviceRequest(interpreter, info, TYPE_AUTOTEST_SCHEDULEUSER);
 }
 
 bool CmdWorkOrderOrProject(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
@@ -172,7 +173,10 @@ bool CmdWorkOrderOrProject(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& com
     }
     const bool rx9 = family == kFamilyRx9;
     const std::string tag = std::string(rx9 ? "RX9" : "KT310") + what;
-    const std::uint32_t request = (list ? 23u : data ? 25u : 27u) + (rx9 ? 1u : 0u);
+    const std::uint32_t request =
+        list   ? (rx9 ? TYPE_AUTOTEST_SCHEDULELIST_RX9 : TYPE_AUTOTEST_SCHEDULELIST_KT310)
+        : data ? (rx9 ? TYPE_AUTOTEST_SCHEDULE_RX9 : TYPE_AUTOTEST_SCHEDULE_KT310)
+               : (rx9 ? TYPE_AUTOTEST_PROJECT_RX9 : TYPE_AUTOTEST_PROJECT_KT310);
     return PostDeviceRequest(interpreter, WithTag(code, tag.c_str()), request);
 }
 
@@ -186,7 +190,9 @@ bool CmdPushMeasurementRequest(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&
     SetUserId(interpreter, texts[0]);
     c.workOrderIds = texts[1];
     c.projectIds = texts[2];
-    return PostDeviceRequest(interpreter, info, code == ::CmdPushRx9MeasurementRequest ? 30 : 29);
+    return PostDeviceRequest(
+        interpreter, info,
+        code == ::CmdPushRx9MeasurementRequest ? TYPE_AUTOTEST_DATA_RX9 : TYPE_AUTOTEST_DATA_KT310);
 }
 
 bool CmdPushMeasurementGisRequest(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, const char*) {
@@ -217,7 +223,8 @@ bool CmdPushCcmtsMeasurementRequest(CNetCmd_KP& interpreter, ScpiParsedCommandRe
 }
 
 bool CmdGetCcmtsHistoryTiming(CNetCmd_KP& interpreter, ScpiParsedCommandRecord&, const char*) {
-    return PostDeviceRequest(interpreter, *FindZolCommandInfo(::CmdGetCcmtsHistoryTiming), 62);
+    return PostDeviceRequest(interpreter, *FindZolCommandInfo(::CmdGetCcmtsHistoryTiming),
+                             TYPE_CMHISTORY_GETTIMESPAN);
 }
 
 }  // namespace handlers

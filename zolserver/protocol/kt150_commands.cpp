@@ -17,6 +17,7 @@
 #include "connections/kt150_control_client.h"
 #include "connections/ping_thread.h"
 #include "core/log.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_validators.h"
 #include "history/device_ftp_client.h"
 #include "history/ftp_plan_slots.h"
@@ -40,12 +41,12 @@ struct HistoryKind {
 };
 
 constexpr HistoryKind kHistoryKinds[] = {
-    {CmdQueryCmHistory, 1, ".cm", "CM", FetchKt150CmHistory},
-    {CmdQueryQamHistory, 2, ".qd", "QAM", FetchKt150QamHistory},
-    {CmdQueryLimitHistory, 3, ".lim", "LIMIT", FetchKt150LimitHistory},
-    {CmdQueryTiltHistory, 4, ".til", "TILT", FetchKt150TiltHistory},
-    {CmdQuerySpecHistory, 5, ".spe", "SPEC", FetchKt150SpectrumHistory},
-    {CmdQueryLevelHistory, 6, ".lev", "LEVEL", FetchKt150LevelHistory},
+    {CmdQueryCmHistory, TYPE_KT150HISTORY_CM, ".cm", "CM", FetchKt150CmHistory},
+    {CmdQueryQamHistory, TYPE_KT150HISTORY_QAM, ".qd", "QAM", FetchKt150QamHistory},
+    {CmdQueryLimitHistory, TYPE_KT150HISTORY_LIMIT, ".lim", "LIMIT", FetchKt150LimitHistory},
+    {CmdQueryTiltHistory, TYPE_KT150HISTORY_TILT, ".til", "TILT", FetchKt150TiltHistory},
+    {CmdQuerySpecHistory, TYPE_KT150HISTORY_SPECTRUM, ".spe", "SPEC", FetchKt150SpectrumHistory},
+    {CmdQueryLevelHistory, TYPE_KT150HISTORY_LEVEL, ".lev", "LEVEL", FetchKt150LevelHistory},
 };
 
 void Wait(int ms) {
@@ -200,7 +201,7 @@ bool CmdAutoTest(CNetCmd_KP& interpreter, ScpiParsedCommandRecord& command, cons
     {
         // The request fills the service's one project block: taken from it in the same hold.
         std::lock_guard<std::recursive_mutex> block(g_deviceFtpLock);
-        if (!RunDirectRequest(info, 0, DecimalInt(texts[0]))) {
+        if (!RunDirectRequest(info, TYPE_AUTOTEST_PROJECT_KT150, DecimalInt(texts[0]))) {
             WriteCommandLog(info, "读取数据库相关自动测试数据失败，自动测试数据序号为：%s...",
                             texts[0].c_str());
             return ReplyCommandFailure(interpreter, info);

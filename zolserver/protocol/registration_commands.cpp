@@ -9,6 +9,7 @@
 #include "connections/connection_tables.h"
 #include "connections/online_serials.h"
 #include "core/main_thread.h"
+#include "core/request_codes_and_replies.h"
 #include "core/text_helpers.h"
 #include "core/text_validators.h"
 #include "platform/codepage.h"
@@ -170,8 +171,8 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
         if (word == SessionText(s.deviceType) && version == SessionText(s.softwareVersion))
             return ReplyOne(interpreter, info);
         StoreRegistration(interpreter, s, word, serial, version);
-        if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
-                               std::string(),
+        if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k),
+                               TYPE_DEVIDN_EXTERNLIST, std::string(),
                                Formatted("(设备序列号:%s)给消息线程发送信息异常(2)...", serial))) {
             ClearRegistrationFields(s);
             return false;
@@ -201,8 +202,8 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
     }
     // Set before the post: the main thread's "#110" may take it back at once.
     s.enrolled = 1;
-    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k), 7,
-                           std::string(kFirstRegistrationPayload),
+    if (!PostCommandWorkOr(interpreter, info, WM_ZOL_DEVICE_REQUEST, static_cast<std::uint64_t>(k),
+                           TYPE_DEVIDN_EXTERNLIST, std::string(kFirstRegistrationPayload),
                            Formatted("(设备序列号:%s)给消息线程发送信息异常(1)...", serial))) {
         ForgetInstrumentRegistration(k, kFirstRegistrationPayload);
         return false;

@@ -34,6 +34,8 @@ platform::ServiceStatusHandle g_statusHandle = 0;
 // Set by a stop control, so that a stop that comes before the main loop has recorded its
 // thread id is not lost.
 std::atomic<bool> g_stopRequested{false};
+// Set by a start-up that failed: the process ends with a failure status.
+std::atomic<bool> g_startFailed{false};
 
 // How often a stop looks whether its uploads in flight have ended.
 constexpr std::chrono::milliseconds kStopLookMs{10};
@@ -161,7 +163,7 @@ void ServiceMain(int, char**) {
     }
     WriteLog("ZolServer 服务关闭...");
     ReportStatus(platform::SERVICE_STOPPED);
-    platform::QuickExit(0);
+    platform::QuickExit(g_startFailed ? 1 : 0);
 }
 
 void ServiceCtrlHandler(std::uint32_t control) {
@@ -170,6 +172,12 @@ void ServiceCtrlHandler(std::uint32_t control) {
     ReportStatus(platform::SERVICE_STOP_PENDING);
     platform::ThreadId main = g_mainThreadId.load();
     if (main != 0) platform::PostThreadMessage(main, platform::WM_QUIT, 0, 0);
+}
+
+void EndServiceAfterFailedStart() {
+    g_startFailed = true;
+    // The start-up thread runs only once the main loop has recorded its thread.
+    platform::PostThreadMessage(g_mainThreadId.load(), platform::WM_QUIT, 0, 0);
 }
 
 bool IsSingleInstance() {

@@ -17,6 +17,9 @@ void ServiceMain(int argc, char** argv);
 void ServiceCtrlHandler(std::uint32_t control);
 bool IsSingleInstance();
 void RunMainMessageLoop();
+// The start-up could not make a service that works: the main loop ends, and the process with a
+// failure status, which the service manager counts as a failed start.
+void EndServiceAfterFailedStart();
 
 // The command-line switch of the arguments after the program name; Run when there is none.
 enum class CommandSwitch { Install, Uninstall, Run };

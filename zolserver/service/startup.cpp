@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connections/device_type_config.h"
 #include "connections/net_device_session.h"
@@ -31,6 +33,7 @@
 #include "protocol/command_interpreter.h"
 #include "protocol/kt150_commands.h"
 #include "protocol/netport_commands.h"
+#include "service/service_host.h"
 
 CNetWork_KP* g_listenerEndpoints[4] = {};
 
@@ -74,22 +77,42 @@ struct ListenerStep {
     const char* portSetting;
     bool (CNetWork_KP::*listen)();
     const char* failureLine;
+    const char* openedLine;  // when it opens on a later try
 };
 
 const ListenerStep kListenerSteps[] = {
     {WebClientListener, g_cfgPortZolWebClient, &CNetWork_KP::ListenWebClients,
-     "ZolServer 严重错误! 本地客户端网络端口(%d)监听失败..."},
+     "ZolServer 严重错误! 本地客户端网络端口(%d)监听失败...",
+     "ZolServer 本地客户端网络端口(%d)重新监听成功..."},
     {NetDeviceListener, g_cfgPortZolNetDevice, &CNetWork_KP::ListenNetDevices,
-     "ZolServer 严重错误! 本地设备端网络端口(%d)监听失败..."},
+     "ZolServer 严重错误! 本地设备端网络端口(%d)监听失败...",
+     "ZolServer 本地设备端网络端口(%d)重新监听成功..."},
     {KT310Listener, g_cfgPortKT310, &CNetWork_KP::ListenKT310Devices,
-     "ZolServer 严重错误! 本地KT310设备端网络端口(%d)监听失败..."},
+     "ZolServer 严重错误! 本地KT310设备端网络端口(%d)监听失败...",
+     "ZolServer 本地KT310设备端网络端口(%d)重新监听成功..."},
     {StbListener, g_cfgPortStb, &CNetWork_KP::ListenStbDevices,
-     "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(%d)监听失败..."},
+     "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(%d)监听失败...",
+     "ZolServer 本地广电机顶盒设备端网络端口(%d)重新监听成功..."},
 };
 
-// The listeners that did not open, by port ("5888 5892"); empty when all did.
-std::string OpenListeners() {
-    std::string failed;
+// The listeners that did not open at start, by their place in kListenerSteps; only the start-up
+// thread touches it.
+std::vector<std::size_t> g_closedListeners;
+
+// The status line: "Listening", or the ports of the listeners that are still closed.
+std::string ListeningStatus() {
+    if (g_closedListeners.empty()) return "Listening";
+    std::string ports;
+    for (std::size_t i : g_closedListeners) {
+        if (!ports.empty()) ports += ' ';
+        ports += std::to_string(g_listenerEndpoints[i]->m_port);
+    }
+    return "Listening, but not on port " + ports + " (see ZolServerLOG.txt)";
+}
+
+// Opens the four listeners; true when all opened.
+bool OpenListeners() {
+    g_closedListeners.clear();
     for (std::size_t i = 0; i < std::size(kListenerSteps); ++i) {
         const ListenerStep& step = kListenerSteps[i];
         auto* listener = new CNetWork_KP();
@@ -100,11 +123,31 @@ std::string OpenListeners() {
         g_listenerEndpoints[i] = listener;
         if (!(listener->*step.listen)()) {
             WriteLog(step.failureLine, listener->m_port);
-            if (!failed.empty()) failed += ' ';
-            failed += std::to_string(listener->m_port);
+            g_closedListeners.push_back(i);
         }
     }
-    return failed;
+    return g_closedListeners.empty();
+}
+
+// A port that another program holds (or that two settings name) may come free: each listener
+// that did not open is tried again every second, silently, until it opens; then one line, and
+// the status names the ports still missing.
+void ReopenClosedListeners() {
+    while (!g_closedListeners.empty()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        bool opened = false;
+        for (auto it = g_closedListeners.begin(); it != g_closedListeners.end();) {
+            CNetWork_KP* listener = g_listenerEndpoints[*it];
+            if (!(listener->*kListenerSteps[*it].listen)()) {
+                ++it;
+                continue;
+            }
+            WriteLog(kListenerSteps[*it].openedLine, listener->m_port);
+            it = g_closedListeners.erase(it);
+            opened = true;
+        }
+        if (opened) platform::ReportServiceProgress(ListeningStatus());
+    }
 }
 
 bool StoreNetDeviceCategory(const std::u16string& id, const std::u16string& name,
@@ -129,7 +172,7 @@ void InstallDriveRoot() {
 
 }  // namespace
 
-bool RunStartupSequence(const DbRetryPolicy& policy) {
+StartupOutcome RunStartupSequence(const DbRetryPolicy& policy) {
     bool ok = true;
     // Every session the listeners start runs its text through a command interpreter.
     SetSessionTextHandlerFactory(&NewCommandInterpreter);
@@ -159,9 +202,16 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
         ok = false;
         WriteLog("ZolServer 初始化ZolServer服务器相关参数信息失败...");
     }
-    if (!g_scpiDictionary.LoadDefinitions()) {
-        ok = false;
+    // A service that knows no command can answer none: the start fails here, before it waits for
+    // MySQL or takes a connection, so that the service manager sees a failed start.
+    if (!g_scpiDictionary.LoadDefinitions() || g_scpiDictionary.Commands().empty()) {
         WriteLog("ZolServer 网络命令解析类初始化失败...");
+        WriteLog(
+            "ZolServer "
+            "服务器程序启动初始化失败(网络命令定义文件ZolServer_scpi_prj.ini或ZolServer_scpi_cmd.ini"
+            "缺失、为空或没有可用的命令定义),服务器不能工作,退出程序...");
+        platform::ReportServiceProgress("Start failed: no command definitions (see ZolServerLOG.txt)");
+        return StartupOutcome::kFailed;
     }
     if (DecimalValueOf(g_cfgCustomization) == 1 && !LoadGisDataAtStart()) ok = false;
     // Connecting waits, without limit, until MySQL answers: say what the start waits for.
@@ -194,12 +244,9 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
     }
     // Starts the ping thread; with no request stored it does nothing yet.
     TriggerPing();
-    const std::string failedListeners = OpenListeners();
-    if (!failedListeners.empty()) ok = false;
+    if (!OpenListeners()) ok = false;
     // The service goes on with the listeners it has; the status line names the missing ones.
-    platform::ReportServiceReady(failedListeners.empty() ? std::string("Listening")
-                                                         : "Listening, but not on port " + failedListeners +
-                                                               " (see ZolServerLOG.txt)");
+    platform::ReportServiceReady(ListeningStatus());
     if (!platform::PostThreadMessage(g_mainThreadId, WM_ZOL_STARTUP_COMPLETE, 0, 0)) {
         ok = false;
         WriteLog("ZolServer 严重错误! 初始化消息线程机制异常失败...");
@@ -213,11 +260,15 @@ bool RunStartupSequence(const DbRetryPolicy& policy) {
             "具体异常情况请查阅前面所列日志内容)...");
     }
     std::thread(GisUpdateThreadProc).detach();
-    return ok;
+    return ok ? StartupOutcome::kStarted : StartupOutcome::kStartedWithProblems;
 }
 
 void StartupThreadProc() {
-    RunStartupSequence(DbRetryPolicy{});
+    if (RunStartupSequence(DbRetryPolicy{}) == StartupOutcome::kFailed) {
+        EndServiceAfterFailedStart();
+        return;
+    }
     // From here on a server that does not answer fails the requests at once.
     WatchMySqlServer(true);
+    ReopenClosedListeners();
 }

@@ -123,8 +123,8 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     platform::EnsureThreadQueue();
     g_mainThreadId = platform::CurrentThreadId();
 
-    bool ok = true;
-    std::thread startup([&] { ok = RunStartupSequence({std::chrono::milliseconds(5), 0}); });
+    StartupOutcome outcome = StartupOutcome::kStarted;
+    std::thread startup([&] { outcome = RunStartupSequence({std::chrono::milliseconds(5), 0}); });
     ASSERT_TRUE(testing_support::WaitForLogMessage(dir.path(), "连接MySQL数据库失败!"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g_listenerEndpoints[0], nullptr) << "no listener before MySQL answers";
@@ -132,7 +132,7 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     startup.join();
 
     const std::vector<std::string> log = testing_support::ReadLogMessages(dir.path());
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(outcome, StartupOutcome::kStartedWithProblems);
     EXPECT_EQ(Count(log, "连接MySQL数据库失败!"), 1u);
     EXPECT_EQ(Count(log, "重新连接MySQL数据库成功!"), 1u);
     EXPECT_EQ(Count(log, "ZolServer 严重错误! 本地广电机顶盒设备端网络端口(" + std::to_string(takenPort) +

@@ -11,6 +11,7 @@
 #include "connections/device_type_config.h"
 #include "connections/netport/registry.h"
 #include "core/log.h"
+#include "core/request_codes_and_replies.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 #include "platform/thread_start.h"
@@ -80,13 +81,13 @@ struct ExchangeOutcome {
 
 const ExchangeOutcome* OutcomeOf(std::int32_t result) {
     static const ExchangeOutcome kNoReply{"ZolServer 设备繁忙超时(未能连续收到数据包)未收到设备返回数据...",
-                                          "#16err:-1\r\n", true, true};
+                                          kReplyErr1, true, true};
     static const ExchangeOutcome kHeartbeats{
-        "ZolServer 数据心跳超时(连续收到数据包超限)未收到设备返回数据...", "#16err:-2\r\n", true, true};
+        "ZolServer 数据心跳超时(连续收到数据包超限)未收到设备返回数据...", kReplyErr2, true, true};
     static const ExchangeOutcome kStopped{"ZolServer 设备与ZolServer服务器断开导致接收设备数据异常中断...",
-                                          "#16err:-3\r\n", false, false};
-    static const ExchangeOutcome kBadReply{"ZolServer 接收设备返回数据异常...", "#16err:-4\r\n", true, false};
-    static const ExchangeOutcome kEmpty{"ZolServer 向设备发送数据为空异常...", "#16err:-4\r\n", true, false};
+                                          kReplyErr3, false, false};
+    static const ExchangeOutcome kBadReply{"ZolServer 接收设备返回数据异常...", kReplyErr4, true, false};
+    static const ExchangeOutcome kEmpty{"ZolServer 向设备发送数据为空异常...", kReplyErr4, true, false};
     switch (result) {
         case -1:
             return &kNoReply;

@@ -111,8 +111,8 @@ bool UnmountNetportDeviceOf(int netport, std::uint64_t link);
 // The rest state: no exchange, the device side idle.
 void SetNetportRestState(int netport);
 
-// Sends `bytes` to the Web client whose exchange runs on the NETPORT; false (with the Part's log
-// line) when there is none or the send failed.
+// Sends `bytes` to the Web client whose exchange runs on the NETPORT; not kSent (with a log line
+// naming the NETPORT) when there is none or the send failed.
 // kNoSocket: the requester's connection has no socket any more; kFailed: the send failed.
 enum class RequesterSend { kSent, kNoRequester, kFailed, kNoSocket };
 RequesterSend SendToNetportRequester(int netport, const char* bytes, int length);

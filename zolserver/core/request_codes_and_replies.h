@@ -1,4 +1,6 @@
-// The request codes of the device database request service, named by their TYPE words.
+// The words that cross the layers: the request codes of the device database request service, named
+// by their TYPE words (the sessions and the commands post them, the data service runs them), and
+// the reply words that every layer answers its peers with.
 #pragma once
 
 enum DeviceRequestCode : int {
@@ -69,3 +71,28 @@ enum DeviceRequestCode : int {
     TYPE_GISHISTORYCSV_DIGITALCHANNELTEST = 64,
     TYPE_GISHISTORYCSV_DELETE = 65,
 };
+
+// The reply words, each with its CR LF, and their lengths without a NUL.
+inline constexpr char kReplyOne[] = "#111\r\n";  // success: the payload "1"
+inline constexpr int kReplyOneLength = sizeof kReplyOne - 1;
+inline constexpr char kReplyZero[] = "#110\r\n";  // failure: the payload "0"
+inline constexpr int kReplyZeroLength = sizeof kReplyZero - 1;
+inline constexpr char kReplySuccess[] = "#15err:0\r\n";
+inline constexpr int kReplySuccessLength = sizeof kReplySuccess - 1;
+inline constexpr char kReplyErr1[] = "#16err:-1\r\n";
+inline constexpr char kReplyErr2[] = "#16err:-2\r\n";
+inline constexpr char kReplyErr3[] = "#16err:-3\r\n";
+inline constexpr char kReplyErr4[] = "#16err:-4\r\n";
+inline constexpr int kReplyErrLength = sizeof kReplyErr1 - 1;
+// A command line that does not parse.
+inline constexpr const auto& kReplyParseError = kReplyErr3;
+inline constexpr int kReplyParseErrorLength = kReplyErrLength;
+// A device's block that could not be taken.
+inline constexpr const auto& kReplyBadBlock = kReplyErr4;
+inline constexpr int kReplyBadBlockLength = kReplyErrLength;
+
+// The heartbeat, and the same word without its line end, as some devices send it.
+inline constexpr char kHeartbeat[] = "#14LIVE\r\n";
+inline constexpr int kHeartbeatLength = sizeof kHeartbeat - 1;
+inline constexpr char kBareHeartbeat[] = "#14LIVE";
+inline constexpr int kBareHeartbeatLength = sizeof kBareHeartbeat - 1;
