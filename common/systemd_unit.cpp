@@ -29,6 +29,12 @@ ServiceUnitOptions ZolServerUnitOptions() {
     options.after = "mariadb.service mysql.service";
     options.startWaitsWithoutLimit = true;
     options.writesProgramDirectory = true;
+    options.capacity =
+        "# One host holds as many set-top boxes as it has descriptors: a held box costs about\n"
+        "# 2.4 KiB of this service's memory and no thread, its socket about 4 KiB of the kernel's.\n"
+        "# The unit allows 1048576 descriptors; the kernel's fs.nr_open and fs.file-max must\n"
+        "# allow as many, and net.core.somaxconn and net.ipv4.tcp_max_syn_backlog cut the\n"
+        "# listen backlog (65535 asked). Neither the unit nor the package sets the kernel's.\n";
     // Raw ICMP for the ping, ports below 1024 when configured, and a program directory that
     // root may not own.
     options.capabilities = "CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE";
@@ -69,8 +75,9 @@ bool BuildServiceUnit(const ServiceUnitOptions& options, const std::string& prog
     text += "Environment=" + options.markerVariable + "=1\n";
     text += "Restart=on-failure\nRestartSec=5s\n";
     if (options.startWaitsWithoutLimit) text += "TimeoutStartSec=infinity\n";
-    // One thread and a descriptor or two per connection; the program raises its soft limit of
-    // descriptors to this hard one.
+    // A descriptor or two per connection; the program raises its soft limit of descriptors to
+    // this hard one.
+    text += options.capacity;
     text += "TasksMax=infinity\nLimitNOFILE=1048576\n";
     text += "NoNewPrivileges=yes\nProtectSystem=strict\n";
     if (options.writesProgramDirectory) text += "ReadWritePaths=" + directory + "\n";

@@ -22,6 +22,8 @@ struct ServiceUnitOptions {
     bool startWaitsWithoutLimit = false;
     // The program writes in its own directory (its log, its ini).
     bool writesProgramDirectory = false;
+    // Comment lines put before the limits: what one host holds and which limits the unit sets.
+    std::string capacity;
     std::string capabilities;     // CapabilityBoundingSet=
     std::string addressFamilies;  // RestrictAddressFamilies=
 };

@@ -102,7 +102,8 @@ TEST(SystemdUnit, TheServiceUnitWaitsForMySqlAndMayWriteOnlyItsProgramDirectory)
         "\nExecStart=\"/opt/zol 100%%/ZolServer\"\n",
         "\nEnvironment=ZOLSERVER_SERVICE_MANAGER=1\n",
         "\nTimeoutStartSec=infinity\n",
-        "\nTasksMax=infinity\n",
+        "\n# listen backlog (65535 asked). Neither the unit nor the package sets the kernel's.\n"
+        "TasksMax=infinity\nLimitNOFILE=1048576\n",
         "\nProtectSystem=strict\n",
         "\nReadWritePaths=\"/opt/zol 100%%/\"\n",
         "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE\n",
