@@ -1,6 +1,7 @@
 // Two connected TCP sockets on 127.0.0.1, for tests that speak the real protocol over a real socket.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace testing_support {
@@ -19,6 +20,10 @@ public:
     int server = -1;  // the service's side
     int client = -1;  // the peer's side
 };
+
+// A connection to 127.0.0.1:`port` from the local address `from` (any of 127.0.0.0/8); -1 when
+// it could not be made.
+int ConnectFrom(const char* from, std::uint16_t port);
 
 // Writes all bytes; false on failure.
 bool WriteAllBytes(int fd, const std::string& bytes);

@@ -272,14 +272,16 @@ protected:
         return rows;
     }
     // Rows of any table under a history id that no history row has.
-    static int OrphanRows() {
-        return std::stoi(
-            One("SELECT (SELECT COUNT(*) FROM zol.histdata_310_head h WHERE NOT EXISTS (SELECT 1 FROM "
-                "zol.history x WHERE x.id=h.hist_id)) + (SELECT COUNT(*) FROM zol.histdata_310_chscan h "
-                "WHERE NOT EXISTS (SELECT 1 FROM zol.history x WHERE x.id=h.hist_id)) + (SELECT "
-                "COUNT(*) FROM zol.histdata_310_cm_down h WHERE NOT EXISTS (SELECT 1 FROM zol.history x "
-                "WHERE x.id=h.hist_id)) + (SELECT COUNT(*) FROM zol.histdata_310_equ h WHERE NOT EXISTS "
-                "(SELECT 1 FROM zol.history x WHERE x.id=h.hist_id))"));
+    // Section rows above history id `floor` whose history row is gone. Only ids above the floor
+    // count: other suites share the database and may hold such rows for a moment, below it.
+    static int OrphanRows(const std::string& floor) {
+        std::string sql = "SELECT 0";
+        for (const char* table : {"histdata_310_head", "histdata_310_chscan", "histdata_310_cm_down",
+                                  "histdata_310_equ"}) {
+            sql += std::string(" + (SELECT COUNT(*) FROM zol.") + table + " h WHERE h.hist_id>" + floor +
+                   " AND NOT EXISTS (SELECT 1 FROM zol.history x WHERE x.id=h.hist_id))";
+        }
+        return std::stoi(One(sql));
     }
 
     static std::string Row(const std::string& sql) {
@@ -420,6 +422,7 @@ TEST_F(CsvUploadsEndToEnd, AFailedUploadLeavesNothingAndIsStoredWholeAfterwards)
         SCOPED_TRACE(c.name);
         DeviceClient d;
         SignIn(d, c.device);
+        const std::string floor = One("SELECT COALESCE(MAX(id), 0) FROM zol.history");
         if (!c.before.empty()) {
             ASSERT_TRUE(Run(c.before));
         }
@@ -429,7 +432,7 @@ TEST_F(CsvUploadsEndToEnd, AFailedUploadLeavesNothingAndIsStoredWholeAfterwards)
         }
         NothingMore(d);
         EXPECT_EQ(HistoryIds(c.device), "");
-        EXPECT_EQ(OrphanRows(), 0);
+        EXPECT_EQ(OrphanRows(floor), 0);
         // The file as it should be, with the same test time: stored whole, not a duplicate.
         Upload good = Default();
         good.time = c.broken.time;

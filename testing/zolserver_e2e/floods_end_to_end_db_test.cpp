@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "program_run.h"
 #include "running_service.h"
 #include "test_mariadb.h"
@@ -66,26 +67,6 @@ private:
     rlimit saved_{};
 };
 
-// A connection to 127.0.0.1:`port` from the local address `from` (any of 127.0.0.0/8); -1 when
-// it could not be made.
-int ConnectFrom(const char* from, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // `count` silent connections from each of `sources` to `port`, each opened again at once when
 // the service closes it, until the flood ends.
 class SilentFlood {
@@ -109,7 +90,7 @@ private:
         std::vector<std::size_t> sourceOf;
         for (std::size_t s = 0; s < sources_.size(); ++s) {
             for (int i = 0; i < count_ && !stop_.load(); ++i) {
-                const int fd = ConnectFrom(sources_[s].c_str(), port_);
+                const int fd = testing_support::ConnectFrom(sources_[s].c_str(), port_);
                 if (fd >= 0) opened_.fetch_add(1);
                 fds.push_back(pollfd{fd, POLLIN, 0});
                 sourceOf.push_back(s);
@@ -126,7 +107,7 @@ private:
                     ::close(fds[i].fd);
                     closed_.fetch_add(1);
                 }
-                fds[i].fd = ConnectFrom(sources_[sourceOf[i]].c_str(), port_);
+                fds[i].fd = testing_support::ConnectFrom(sources_[sourceOf[i]].c_str(), port_);
                 fds[i].revents = 0;
                 if (fds[i].fd >= 0) opened_.fetch_add(1);
             }

@@ -105,11 +105,16 @@ protected:
         ASSERT_EQ(d.Ask("ZOLInstrument:SYNC:USER " + user_ + ",pw"), kOne);
     }
     // The push request (again while a server that was away is not answering yet), then the block.
-    // A whole upload closes the user's assignment: it is opened again for the next one.
+    // A whole upload closes the user's assignment: it is opened again for the next one, and again
+    // when another device's upload ended between the opening and the push.
     static void Push(DeviceClient& d, const std::string& block) {
-        ASSERT_TRUE(Run("UPDATE zol.wrk_user_status SET status=3 WHERE wrk_id=" + N(Id(1))));
         const std::string push = "ZOLInstrument:PUSH:MEASurement " + user_ + "," + N(Id(1)) + "," + N(Id(10));
-        ASSERT_TRUE(Eventually([&] { return d.Ask(push) == kOne; }, 30));
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return Run("UPDATE zol.wrk_user_status SET status=3 WHERE wrk_id=" + N(Id(1))) &&
+                       d.Ask(push) == kOne;
+            },
+            30));
         ASSERT_TRUE(d.Write(block));
     }
     // The device sends its file again, on a new connection after the service's restart.

@@ -173,11 +173,10 @@ TEST_F(DeviceLoopTest, ARequestOnTheMainThreadHoldsBackWhatTheDeviceSendsNext) {
     for (const DeviceKindCase& c : kDeviceKinds) {
         SCOPED_TRACE(c.name);
         const std::uint16_t port = Listen(c.listen);
-        const std::vector<std::uint8_t> before = UsedNow(c.taken, 64);
-        Client device(port);
-        ASSERT_TRUE(device.ok());
-        int n = 0;
-        ASSERT_TRUE(WaitFor([&] { return (n = NewlyUsed(c.taken, before)) != 0; }));
+        NumberedClient numbered(port, c.taken);
+        ASSERT_NE(numbered.number, 0);
+        Client& device = numbered.client;
+        const int n = numbered.number;
         device.Send(Classify(c, 1));
         platform::ThreadMessage held = HoldMessage(c.classified, static_cast<std::uint64_t>(n));
         ASSERT_TRUE(held.inFlight.counts());
@@ -189,11 +188,10 @@ TEST_F(DeviceLoopTest, ARequestOnTheMainThreadHoldsBackWhatTheDeviceSendsNext) {
                                    : g_stbConnections.Sockets().Get(static_cast<std::size_t>(n));
         ASSERT_TRUE(WaitFor([&] { return Unread(served) == static_cast<int>(next.size()); }));
         // The loop serves another connection from start to posted work after the command arrived.
-        const std::vector<std::uint8_t> withDevice = UsedNow(c.taken, 64);
-        Client other(port);
-        ASSERT_TRUE(other.ok());
-        int m = 0;
-        ASSERT_TRUE(WaitFor([&] { return (m = NewlyUsed(c.taken, withDevice)) != 0; }));
+        NumberedClient numberedOther(port, c.taken);
+        ASSERT_NE(numberedOther.number, 0);
+        Client& other = numberedOther.client;
+        const int m = numberedOther.number;
         other.Send(Classify(c, 3));
         EXPECT_EQ(TakeMessage(c.classified, static_cast<std::uint64_t>(m)).payload.substr(0, 1), "3");
         EXPECT_EQ(Unread(served), static_cast<int>(next.size())) << "the loop read on";
@@ -208,11 +206,10 @@ TEST_F(DeviceLoopTest, ARequestOnTheMainThreadHoldsBackWhatTheDeviceSendsNext) {
 // being refused for want of room; once the queue has drained to a quarter, it goes on.
 TEST_F(DeviceLoopTest, ADeviceWaitsInTcpWhileTheMainThreadsQueueIsHalfFull) {
     const std::uint16_t port = Listen(&CNetWork_KP::ListenStbDevices);
-    const std::vector<std::uint8_t> before = UsedNow(TakenIn<g_stbConnections>, 64);
-    Client box(port);
-    ASSERT_TRUE(box.ok());
-    int b = 0;
-    ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(TakenIn<g_stbConnections>, before)) != 0; }));
+    NumberedClient numbered(port, TakenIn<g_stbConnections>);
+    ASSERT_NE(numbered.number, 0);
+    Client& box = numbered.client;
+    const int b = numbered.number;
     constexpr std::uint32_t kFiller = platform::WM_USER + 1;
     for (std::size_t i = 0; i < platform::kThreadQueueCapacity / 2; ++i) {
         ASSERT_TRUE(platform::PostThreadMessage(g_mainThreadId, kFiller, 0, 0));
@@ -275,11 +272,10 @@ TEST_F(DeviceLoopTest, AnAlarmBlockIsTakenWholeOrRefusedAtItsDeadline) {
         e.blockFraming.idleAttemptLimit = 199;
     });
     const std::uint16_t port = Listen(&CNetWork_KP::ListenStbDevices);
-    const std::vector<std::uint8_t> before = UsedNow(TakenIn<g_stbConnections>, 64);
-    Client box(port);
-    ASSERT_TRUE(box.ok());
-    int b = 0;
-    ASSERT_TRUE(WaitFor([&] { return (b = NewlyUsed(TakenIn<g_stbConnections>, before)) != 0; }));
+    NumberedClient numbered(port, TakenIn<g_stbConnections>);
+    ASSERT_NE(numbered.number, 0);
+    Client& box = numbered.client;
+    const int b = numbered.number;
     box.Send("ZOLI:REG co,stb,5310000000000011,v1\r\n");
     TakeMessage(WM_ZOL_STB_REGISTRATION, static_cast<std::uint64_t>(b));
     ASSERT_TRUE(WaitFor([] { return UnregisteredConnections(StbSession) == 0; })) << "registered";

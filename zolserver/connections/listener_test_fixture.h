@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "core/main_thread.h"
 #include "log_capture.h"
+#include "loopback_pair.h"
 #include "platform/environment.h"
 #include "platform/thread_queue.h"
 #include "protocol/command_dictionary.h"
@@ -49,19 +50,7 @@ class Client {
 public:
     explicit Client(std::uint16_t port) : fd_(platform::ConnectWithTimeout("127.0.0.1", port, 5000)) {}
     // From another address of loopback.
-    Client(std::uint16_t port, const char* source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            Close();
-        }
-    }
+    Client(std::uint16_t port, const char* source) : fd_(testing_support::ConnectFrom(source, port)) {}
     ~Client() { Close(); }
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -128,6 +117,16 @@ inline std::vector<std::uint8_t> UsedNow(TakenFn taken, int highest) {
     for (int n = 1; n <= highest; ++n) now[static_cast<std::size_t>(n)] = taken(n);
     return now;
 }
+
+// A device's connection and the number its table gave it at accept (0 when none came).
+struct NumberedClient {
+    NumberedClient(std::uint16_t port, TakenFn taken) : before(UsedNow(taken, 64)), client(port) {
+        if (client.ok()) WaitFor([&] { return (number = NewlyUsed(taken, before)) != 0; });
+    }
+    std::vector<std::uint8_t> before;
+    Client client;
+    int number = 0;
+};
 
 // Takes messages off the test thread's queue (the main thread's) until one of `number` for
 // connection `connection` (in wParam or lParam) comes; those before it are dropped.
