@@ -31,11 +31,16 @@ int ProcessWaitMs() {
 std::string BuiltProgram(const std::string& name) { return std::string(ZOL_BINARY_DIR) + "/" + name; }
 
 bool CopyProgram(const std::string& program, const std::string& dir, const std::string& asName) {
+    // Written beside and renamed over: a program started from this directory before may still be
+    // ending, and a file that a process executes cannot be opened for writing (ETXTBSY).
+    const std::string beside = dir + "." + asName + ".copy";
     std::error_code ec;
-    std::filesystem::copy_file(program, dir + asName, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    std::filesystem::permissions(dir + asName, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::copy_file(program, beside, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec)
+        std::filesystem::permissions(beside, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    if (!ec) std::filesystem::rename(beside, dir + asName, ec);
+    if (ec) std::filesystem::remove(beside, ec);
     return !ec;
 }
 

@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -61,6 +67,28 @@ TEST(ProcessEnded, AProcessThatIsReapedWhileItsStatIsReadHasEnded) {
             ended = testing_support::ProcessEnded(process.pid());
         ASSERT_TRUE(ended) << i;
     }
+}
+
+// A service started again in its directory finds the last one's program file there, and that
+// process may still be ending: the copy must not need to open the running file for writing.
+TEST(CopyProgram, ReplacesAProgramThatIsStillRunning) {
+    testing_support::TempDir dir;
+    ASSERT_TRUE(testing_support::CopyProgram("/bin/sleep", dir.path(), "runner"));
+    testing_support::ProgramRun running;
+    ASSERT_TRUE(running.Start(dir.File("runner"), {"30"}, {}));
+    // Once it has executed the file, an open for writing fails with ETXTBSY.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string exeLink = "/proc/" + std::to_string(running.pid()) + "/exe";
+    for (std::error_code ec; std::chrono::steady_clock::now() < deadline;)
+        if (std::filesystem::read_symlink(exeLink, ec) == dir.File("runner")) break;
+    ASSERT_FALSE(std::ofstream(dir.File("runner"), std::ios::binary | std::ios::app).is_open());
+    ASSERT_TRUE(testing_support::CopyProgram("/bin/true", dir.path(), "runner"));
+    std::ifstream copied(dir.File("runner"), std::ios::binary), original("/bin/true", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}),
+              std::string(std::istreambuf_iterator<char>(original), {}));
+    EXPECT_EQ(testing_support::RunProgram(dir.File("runner"), {}, {}), 0);
+    running.Signal(SIGKILL);
+    running.Wait();
 }
 
 }  // namespace
