@@ -25,8 +25,14 @@ const HANDSHAKE_THREADS = Number(process.env.HANDSHAKE_THREADS || 8);
 const HANDSHAKE_SECONDS = 3;
 const LIMIT_SECONDS = 30;                              // a relay that takes longer gets its rate so far
 const TICK = 100;                                      // clock ticks per second in /proc
+const MESSAGE_SECONDS = Number(process.env.MESSAGE_SECONDS || 4);  // per message workload
+// Workloads to run (names as in the list below, comma-separated; default all) and the relays to
+// run them through: `ONLY=messages,round\ trips,echo\ 64\ KiB RELAYS=forwarder,Pontrel`.
+const ONLY = process.env.ONLY ? process.env.ONLY.split(',') : null;
+const RELAYS = process.env.RELAYS ? process.env.RELAYS.split(',') : ['forwarder', 'Pontrel', 'websockify'];
+if (RELAYS[0] !== 'forwarder') throw new Error('RELAYS: the forwarder, the floor, comes first');
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const median = (xs) => { if (!xs) return undefined; const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -126,7 +132,7 @@ async function startRelays(bin, pontrelBinary, targets) {
   // next port is picked: a port just freed can be handed out again, and two instances on one
   // port would send one workload to another's target.
   const w = relays.websockify;
-  for (const k of kinds) {
+  for (const k of RELAYS.includes('websockify') ? kinds : []) {
     const port = await freePort();
     const proc = spawn('websockify', [`127.0.0.1:${port}`, `127.0.0.1:${targets[k]}`], { stdio: 'ignore' });
     w.pids[k] = proc.pid;
@@ -161,7 +167,6 @@ function hold(bin, relay, count) {
   }));
 }
 
-const RELAYS = ['forwarder', 'Pontrel', 'websockify'];
 
 async function main() {
   const pontrelBinary = process.argv[2];
@@ -226,6 +231,18 @@ async function main() {
       record(`${MANY} connections echoing 64 KiB: slowest connection`, 'MB/s', 'higher', 0.9, name, r.slowest);
       record(`CPU per GB, ${MANY} connections`, 's', 'lower', null, name, cpuPerGB(r, 2 * r.bytes));
     }],
+    // Message traffic as browsers make it, each connection with two 64 KiB messages on their way
+    // and the next sent when an echo is whole: bound by each hop's latency, where a stream is
+    // bound by its copies. websockify holds about 500 connections (its select()), so it is left out
+    // of the thousand.
+    ...[MANY, 1000].map((conns) => [`messages ${conns}`, async (name) => {
+      if (conns > 500 && name === 'websockify') return;
+      const r = await load(bin, relays[name], 'echo', 'messages', [conns, 65536, 2, MESSAGE_SECONDS]);
+      record(`${conns} connections, 64 KiB messages, 2 in flight: aggregate`, 'MB/s', 'higher',
+        conns > 500 ? 0.9 : 0.95, name, rate(r));
+      record(`CPU per GB, ${conns} connections' messages`, 's', 'lower', 1.05, name, cpuPerGB(r, 2 * r.bytes));
+      record(`load average during ${conns} connections' messages`, '', 'lower', null, name, r.load);
+    }]),
     ['handshakes', async (name) => {
       const r = await load(bin, relays[name], 'echo', 'handshakes', [HANDSHAKE_THREADS, HANDSHAKE_SECONDS]);
       record('connections per second (Pontrel, websockify: handshake and one echo)', '/s', 'higher', 0.8, name,
@@ -234,13 +251,15 @@ async function main() {
     }],
   ];
   for (const [what, run] of workloads) {
+    if (ONLY && !ONLY.some((w) => what === w || (w === 'messages' && what.startsWith('messages ')))) continue;
     for (let i = 0; i < RUNS; i++)
       for (const name of RELAYS) await run(name);
     stamp(what);
   }
 
+  const idleAndBurst = !ONLY || ONLY.includes('idle');
   // Idle connections: CPU over ten seconds (counted in 10 ms ticks) and memory.
-  for (const name of RELAYS) {
+  for (const name of idleAndBurst ? RELAYS : []) {
     const relay = relays[name];
     const h = await hold(bin, relay, IDLE);
     if (h.failed > 0) {
@@ -255,22 +274,24 @@ async function main() {
     record(`${IDLE} idle connections: memory`, 'MiB', 'lower', null, name, memoryMiB(relay.pids.echo));
     await h.close();
   }
-  stamp('idle connections');
+  if (idleAndBurst) stamp('idle connections');
 
   // Memory after a burst: fresh relays, then 100 connections echoing 8 MiB each, then all gone.
-  for (const name of RELAYS) relays[name].stop();
-  await sleep(500);
-  relays = await startRelays(bin, pontrelBinary, targets);
-  await sleep(1000);
   const burst = {};
-  for (const name of RELAYS) {
+  if (idleAndBurst) {
+    for (const name of RELAYS) relays[name].stop();
+    await sleep(500);
+    relays = await startRelays(bin, pontrelBinary, targets);
+    await sleep(1000);
+  }
+  for (const name of idleAndBurst ? RELAYS : []) {
     const relay = relays[name];
     const fresh = memoryMiB(relay.pids.echo);
     await load(bin, relay, 'echo', 'echo', [MANY, 65536, 8 << 20, LIMIT_SECONDS]);
     await sleep(3000);
     burst[name] = { fresh, after: memoryMiB(relay.pids.echo) };
   }
-  stamp('memory after a burst');
+  if (idleAndBurst) stamp('memory after a burst');
   loads.push(loadAverage());
   for (const name of RELAYS) relays[name].stop();
   serve.kill();
@@ -289,7 +310,7 @@ async function main() {
     console.log(`${name} (${r.unit}) | ${fmt(m.forwarder)} | ${fmt(m.Pontrel)} | ${fmt(m.websockify)} | ${fmt(ratio('Pontrel'))} | ${fmt(ratio('websockify'))} | ${aim}`);
   }
   for (const note of notes) console.log(`note: ${note}`);
-  for (const name of RELAYS) {
+  for (const name of idleAndBurst ? RELAYS : []) {
     const b = burst[name];
     const ratio = b.after / b.fresh;
     const aim = name === 'Pontrel' ? `≤ 2× fresh: ${ratio <= 2 ? 'met' : 'not met'}` : '';

@@ -13,6 +13,12 @@
 //   relay_load echo P PORT PATH CONNS SIZE BYTES SECONDS
 //                                        CONNS connections, each writing BYTES in SIZE messages
 //                                        while reading the echo back; aggregate and slowest rate
+//   relay_load messages P PORT PATH CONNS SIZE INFLIGHT SECONDS [THREADS]
+//                                        CONNS connections, each keeping INFLIGHT messages of SIZE
+//                                        bytes on their way: a message sent for each echo read
+//                                        back, for SECONDS, driven by THREADS epoll threads (4);
+//                                        aggregate and slowest rate of the echoes, and the
+//                                        machine's load average at the end
 //   relay_load up P PORT PATH SIZE BYTES COUNT_PORT
 //                                        one connection sends BYTES in SIZE messages; timed until
 //                                        the sink has counted them all
@@ -28,6 +34,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -209,11 +217,14 @@ struct Client {
             }
         }
         for (;;) {
-            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip, have - at));
-            at += take;
+            // A frame of the relay's may carry more than one message: the count stops at `want`
+            // within it.
+            std::uint64_t take = std::min<std::uint64_t>(skip, have - at);
+            if (want != 0) take = std::min(take, want - got);
+            at += static_cast<std::size_t>(take);
             skip -= take;
             got += take;
-            if (skip == 0 && want != 0 && got >= want) return true;
+            if (want != 0 && got >= want) return true;
             if (skip == 0 && ParseHeader()) continue;
             if (closed) return want == 0;
             // Keep an incomplete header, drop what has been consumed.
@@ -400,6 +411,203 @@ int Echo(bool ws, std::uint16_t port, const std::string& path, int conns, std::s
     return 0;
 }
 
+// Message traffic, as browsers make it: each connection has a few messages on their way and sends
+// the next when an echo is whole. A few epoll threads drive all connections (non-blocking), so the
+// clients leave the machine's other cores to the relay and the target, as browsers on other
+// machines would. The rate counts the echoes that came back within the time.
+struct MessageConnection {
+    int fd = -1;
+    std::size_t unsent = 0;    // of the message being sent
+    int queued = 0;            // messages to send, the one being sent among them
+    int onTheWay = 0;          // sent or queued, echo not yet whole
+    std::uint64_t payload = 0; // echo bytes counted towards the next whole message
+    std::uint64_t echoes = 0;  // whole within the time
+    // The relay's frame header being read (ws), and what is left of its frame.
+    std::uint8_t header[14];
+    std::size_t headerHave = 0;
+    std::uint64_t frameLeft = 0;
+    bool control = false;      // the frame under way is a control frame: not counted
+    bool wantOut = false;      // EPOLLOUT asked for
+    bool done = false;
+};
+
+int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, std::size_t size, int inFlight,
+             double seconds, int threadCount) {
+    std::vector<MessageConnection> all(static_cast<std::size_t>(conns));
+    for (int i = 0; i < conns; ++i) {
+        Client c(ws, 4096);
+        if (!c.Open(port, path, 10)) {
+            std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+        if (c.have > c.at) {
+            std::fprintf(stderr, "connection %d: bytes before the first message\n", i);
+            return 1;
+        }
+        all[static_cast<std::size_t>(i)].fd = c.fd;
+        c.fd = -1;
+    }
+    const std::vector<std::uint8_t> message = Message(ws, size);
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    Clock::time_point deadline;
+    std::vector<std::thread> threads;
+    threadCount = std::max(1, std::min(threadCount, conns));
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+            std::vector<MessageConnection*> mine;
+            for (std::size_t i = static_cast<std::size_t>(t); i < all.size(); i += static_cast<std::size_t>(threadCount)) {
+                MessageConnection& m = all[i];
+                const int flags = ::fcntl(m.fd, F_GETFL);
+                ::fcntl(m.fd, F_SETFL, flags | O_NONBLOCK);
+                m.queued = m.onTheWay = inFlight;
+                m.unsent = message.size();
+                m.wantOut = true;
+                epoll_event e{};
+                e.events = EPOLLIN | EPOLLOUT;
+                e.data.ptr = &m;
+                ::epoll_ctl(epoll, EPOLL_CTL_ADD, m.fd, &e);
+                mine.push_back(&m);
+            }
+            std::vector<std::uint8_t> buffer(256 * 1024);
+            std::size_t open = mine.size();
+            while (!go) std::this_thread::yield();
+            const auto hardEnd = deadline + std::chrono::seconds(10);
+            auto fail = [&](MessageConnection& m) {
+                ++failed;
+                m.done = true;
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, m.fd, nullptr);
+                --open;
+            };
+            // Whole echoes: each frees a place on the way, and within the time takes it again.
+            auto counted = [&](MessageConnection& m, std::uint64_t bytes) {
+                m.payload += bytes;
+                while (m.payload >= size) {
+                    m.payload -= size;
+                    --m.onTheWay;
+                    if (Clock::now() < deadline) {
+                        ++m.echoes;
+                        ++m.queued;
+                        ++m.onTheWay;
+                    }
+                }
+            };
+            epoll_event events[64];
+            while (open > 0) {
+                if (Clock::now() > hardEnd) {
+                    for (MessageConnection* m : mine)
+                        if (!m->done) fail(*m);
+                    break;
+                }
+                const int n = ::epoll_wait(epoll, events, 64, 100);
+                for (int k = 0; k < n; ++k) {
+                    MessageConnection& m = *static_cast<MessageConnection*>(events[k].data.ptr);
+                    if (m.done) continue;
+                    if (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                        bool broken = false;
+                        for (;;) {
+                            const ssize_t got = ::recv(m.fd, buffer.data(), buffer.size(), 0);
+                            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                                broken = true;
+                                break;
+                            }
+                            if (got < 0) break;
+                            if (!ws) {
+                                counted(m, static_cast<std::uint64_t>(got));
+                                continue;
+                            }
+                            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+                                if (m.frameLeft > 0) {
+                                    const std::uint64_t take =
+                                        std::min<std::uint64_t>(m.frameLeft, static_cast<std::size_t>(got) - at);
+                                    at += static_cast<std::size_t>(take);
+                                    m.frameLeft -= take;
+                                    if (!m.control) counted(m, take);
+                                    continue;
+                                }
+                                m.header[m.headerHave++] = buffer[at++];
+                                if (m.headerHave < 2) continue;
+                                const std::uint8_t len7 = m.header[1] & 0x7F;
+                                const std::size_t need = len7 == 127 ? 10 : len7 == 126 ? 4 : 2;
+                                if (m.headerHave < need) continue;
+                                std::uint64_t length = len7;
+                                if (need > 2) {
+                                    length = 0;
+                                    for (std::size_t i = 2; i < need; ++i) length = length << 8 | m.header[i];
+                                }
+                                m.control = (m.header[0] & 0x08) != 0;
+                                if ((m.header[0] & 0x0F) == 0x8) broken = true;
+                                m.frameLeft = length;
+                                m.headerHave = 0;
+                            }
+                            if (broken) break;
+                        }
+                        if (broken && m.onTheWay > 0) {
+                            fail(m);
+                            continue;
+                        }
+                    }
+                    bool sendBroken = false;
+                    while (m.queued > 0) {
+                        const ssize_t sent = ::send(m.fd, message.data() + (message.size() - m.unsent), m.unsent,
+                                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (sent > 0) {
+                            m.unsent -= static_cast<std::size_t>(sent);
+                            if (m.unsent == 0) {
+                                --m.queued;
+                                m.unsent = message.size();
+                            }
+                            continue;
+                        }
+                        // Full for now: the next EPOLLOUT goes on.
+                        sendBroken = !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+                        break;
+                    }
+                    if (sendBroken) {
+                        fail(m);
+                        continue;
+                    }
+                    if (m.onTheWay == 0 && Clock::now() >= deadline) {
+                        m.done = true;
+                        ::epoll_ctl(epoll, EPOLL_CTL_DEL, m.fd, nullptr);
+                        --open;
+                        continue;
+                    }
+                    const bool wantOut = m.queued > 0;
+                    if (wantOut != m.wantOut) {
+                        epoll_event e{};
+                        e.events = wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN;
+                        e.data.ptr = &m;
+                        ::epoll_ctl(epoll, EPOLL_CTL_MOD, m.fd, &e);
+                        m.wantOut = wantOut;
+                    }
+                }
+            }
+            ::close(epoll);
+        });
+    }
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    go = true;
+    for (auto& t : threads) t.join();
+    std::uint64_t total = 0, fewest = ~std::uint64_t{0};
+    for (MessageConnection& m : all) {
+        total += m.echoes;
+        fewest = std::min(fewest, m.echoes);
+        ::shutdown(m.fd, SHUT_WR);
+        ::close(m.fd);
+    }
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("{\"bytes\":%llu,\"seconds\":%.4f,\"slowest\":%.2f,\"failed\":%d,\"load\":%.2f}\n",
+                static_cast<unsigned long long>(total * size), seconds,
+                static_cast<double>(fewest * size) / seconds / 1e6, failed.load(), load);
+    return failed.load() == 0 ? 0 : 1;
+}
+
 int Upload(bool ws, std::uint16_t port, const std::string& path, std::size_t size, std::uint64_t bytes,
            std::uint16_t countPort) {
     Client c(ws);
@@ -496,6 +704,9 @@ int main(int argc, char** argv) {
         if (mode == "rtt" && argc > 5) return RoundTrips(ws, port, path, static_cast<int>(arg(5)));
         if (mode == "echo" && argc > 8)
             return Echo(ws, port, path, static_cast<int>(arg(5)), arg(6), arg(7), std::atof(argv[8]));
+        if (mode == "messages" && argc > 8)
+            return Messages(ws, port, path, static_cast<int>(arg(5)), arg(6), static_cast<int>(arg(7)),
+                            std::atof(argv[8]), argc > 9 ? static_cast<int>(arg(9)) : 4);
         if (mode == "up" && argc > 7)
             return Upload(ws, port, path, arg(5), arg(6), static_cast<std::uint16_t>(arg(7)));
         if (mode == "down" && argc > 5) return Download(ws, port, path, arg(5));
@@ -506,6 +717,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: relay_load serve | rtt P PORT PATH COUNT | echo P PORT PATH CONNS SIZE BYTES SECONDS |\n"
+        "       messages P PORT PATH CONNS SIZE INFLIGHT SECONDS [THREADS] |\n"
         "       up P PORT PATH SIZE BYTES COUNT_PORT | down P PORT PATH BYTES |\n"
         "       handshakes P PORT PATH THREADS SECONDS | hold P PORT PATH CONNS   (P: ws or raw)\n");
     return 2;
