@@ -21,6 +21,7 @@
 #include <cinttypes>
 
 #include "../load_support.h"
+#include "../loopback_socket.h"
 
 namespace {
 
@@ -54,24 +55,6 @@ int Threads(int pid) {
     return 0;
 }
 
-int ConnectFrom(const std::string& from, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<std::uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The flood: its connections, each opened again when the service closes it; with `block`, each
 // announces the largest block and trickles it.
 class Flood {
@@ -90,7 +73,7 @@ public:
 
 private:
     int Open(std::size_t source) {
-        const int fd = ConnectFrom(sources_[source], port_);
+        const int fd = bench::ConnectLoopback(static_cast<std::uint16_t>(port_), 0, sources_[source].c_str());
         if (fd < 0) return -1;
         opened_.fetch_add(1);
         if (block_ && ::send(fd, "#867108864", 10, MSG_NOSIGNAL | MSG_DONTWAIT) != 10) {

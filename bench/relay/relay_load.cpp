@@ -32,9 +32,9 @@
 // P is ws or raw; PATH is the request's resource, e.g. "/agent?target=127.0.0.1:7000&encoding=binary"
 // (not used by raw). Each client mode prints one JSON line.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -417,18 +417,49 @@ int Echo(bool ws, std::uint16_t port, const std::string& path, int conns, std::s
 // machines would. The rate counts the echoes that came back within the time.
 struct MessageConnection {
     int fd = -1;
-    std::size_t unsent = 0;    // of the message being sent
-    int queued = 0;            // messages to send, the one being sent among them
-    int onTheWay = 0;          // sent or queued, echo not yet whole
-    std::uint64_t payload = 0; // echo bytes counted towards the next whole message
-    std::uint64_t echoes = 0;  // whole within the time
+    std::size_t unsent = 0;     // of the message being sent
+    int queued = 0;             // messages to send, the one being sent among them
+    int onTheWay = 0;           // sent or queued, echo not yet whole
+    std::uint64_t payload = 0;  // echo bytes counted towards the next whole message
+    std::uint64_t echoes = 0;   // whole within the time
     // The relay's frame header being read (ws), and what is left of its frame.
     std::uint8_t header[14];
     std::size_t headerHave = 0;
     std::uint64_t frameLeft = 0;
-    bool control = false;      // the frame under way is a control frame: not counted
-    bool wantOut = false;      // EPOLLOUT asked for
+    bool control = false;  // the frame under way is a control frame: not counted
+    bool wantOut = false;  // EPOLLOUT asked for
     bool done = false;
+
+    // Walks the relay's frames in `n` received bytes, handing `count` the data frames' payload
+    // bytes as they come; true when a close frame came.
+    template <typename Count>
+    bool TakeFrames(const std::uint8_t* data, std::size_t n, Count count) {
+        bool closed = false;
+        for (std::size_t at = 0; at < n;) {
+            if (frameLeft > 0) {
+                const std::uint64_t take = std::min<std::uint64_t>(frameLeft, n - at);
+                at += static_cast<std::size_t>(take);
+                frameLeft -= take;
+                if (!control) count(take);
+                continue;
+            }
+            header[headerHave++] = data[at++];
+            if (headerHave < 2) continue;
+            const std::uint8_t len7 = header[1] & 0x7F;
+            const std::size_t need = len7 == 127 ? 10 : len7 == 126 ? 4 : 2;
+            if (headerHave < need) continue;
+            std::uint64_t length = len7;
+            if (need > 2) {
+                length = 0;
+                for (std::size_t i = 2; i < need; ++i) length = length << 8 | header[i];
+            }
+            control = (header[0] & 0x08) != 0;
+            if ((header[0] & 0x0F) == 0x8) closed = true;
+            frameLeft = length;
+            headerHave = 0;
+        }
+        return closed;
+    }
 };
 
 int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, std::size_t size, int inFlight,
@@ -457,7 +488,8 @@ int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, st
         threads.emplace_back([&, t] {
             const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
             std::vector<MessageConnection*> mine;
-            for (std::size_t i = static_cast<std::size_t>(t); i < all.size(); i += static_cast<std::size_t>(threadCount)) {
+            for (std::size_t i = static_cast<std::size_t>(t); i < all.size();
+                 i += static_cast<std::size_t>(threadCount)) {
                 MessageConnection& m = all[i];
                 const int flags = ::fcntl(m.fd, F_GETFL);
                 ::fcntl(m.fd, F_SETFL, flags | O_NONBLOCK);
@@ -508,7 +540,8 @@ int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, st
                         bool broken = false;
                         for (;;) {
                             const ssize_t got = ::recv(m.fd, buffer.data(), buffer.size(), 0);
-                            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                            if (got == 0 ||
+                                (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                                 broken = true;
                                 break;
                             }
@@ -517,30 +550,8 @@ int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, st
                                 counted(m, static_cast<std::uint64_t>(got));
                                 continue;
                             }
-                            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                                if (m.frameLeft > 0) {
-                                    const std::uint64_t take =
-                                        std::min<std::uint64_t>(m.frameLeft, static_cast<std::size_t>(got) - at);
-                                    at += static_cast<std::size_t>(take);
-                                    m.frameLeft -= take;
-                                    if (!m.control) counted(m, take);
-                                    continue;
-                                }
-                                m.header[m.headerHave++] = buffer[at++];
-                                if (m.headerHave < 2) continue;
-                                const std::uint8_t len7 = m.header[1] & 0x7F;
-                                const std::size_t need = len7 == 127 ? 10 : len7 == 126 ? 4 : 2;
-                                if (m.headerHave < need) continue;
-                                std::uint64_t length = len7;
-                                if (need > 2) {
-                                    length = 0;
-                                    for (std::size_t i = 2; i < need; ++i) length = length << 8 | m.header[i];
-                                }
-                                m.control = (m.header[0] & 0x08) != 0;
-                                if ((m.header[0] & 0x0F) == 0x8) broken = true;
-                                m.frameLeft = length;
-                                m.headerHave = 0;
-                            }
+                            broken = m.TakeFrames(buffer.data(), static_cast<std::size_t>(got),
+                                                  [&](std::uint64_t bytes) { counted(m, bytes); });
                             if (broken) break;
                         }
                         if (broken && m.onTheWay > 0) {
@@ -550,8 +561,8 @@ int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, st
                     }
                     bool sendBroken = false;
                     while (m.queued > 0) {
-                        const ssize_t sent = ::send(m.fd, message.data() + (message.size() - m.unsent), m.unsent,
-                                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                        const ssize_t sent = ::send(m.fd, message.data() + (message.size() - m.unsent),
+                                                    m.unsent, MSG_NOSIGNAL | MSG_DONTWAIT);
                         if (sent > 0) {
                             m.unsent -= static_cast<std::size_t>(sent);
                             if (m.unsent == 0) {
@@ -561,7 +572,8 @@ int Messages(bool ws, std::uint16_t port, const std::string& path, int conns, st
                             continue;
                         }
                         // Full for now: the next EPOLLOUT goes on.
-                        sendBroken = !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+                        sendBroken =
+                            !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
                         break;
                     }
                     if (sendBroken) {

@@ -90,11 +90,21 @@ struct ReadyCase {
     bool netDeviceOnWebPort;  // the two settings name one port
 };
 
-class ServiceReady : public ::testing::TestWithParam<ReadyCase> {
+// A program of its own directory, started as the service manager starts it, one at a time.
+template <typename Case>
+class UnderServiceManager : public ::testing::TestWithParam<Case> {
 protected:
+    // Starts the program with the manager's variables; the manager's socket is `notify`'s.
+    bool Start(ProgramRun& run, const NotifySocket& notify) {
+        return run.Start(dir_.File("ZolServer"), {},
+                         {"ZOLSERVER_SERVICE_MANAGER=1", "NOTIFY_SOCKET=" + notify.path()});
+    }
+
     testing_support::ServiceInstanceLock instance_;
     TempDir dir_;
 };
+
+class ServiceReady : public UnderServiceManager<ReadyCase> {};
 
 TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
     std::string why;
@@ -113,8 +123,7 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
     ASSERT_TRUE(notify.bound());
 
     ProgramRun run;
-    ASSERT_TRUE(run.Start(dir_.File("ZolServer"), {},
-                          {"ZOLSERVER_SERVICE_MANAGER=1", "NOTIFY_SOCKET=" + notify.path()}));
+    ASSERT_TRUE(Start(run, notify));
     EXPECT_EQ(notify.Next(), "STATUS=Starting");
     EXPECT_EQ(notify.Next(), "STATUS=Starting up");
     EXPECT_EQ(notify.Next(),
@@ -164,11 +173,7 @@ struct DefinitionCase {
     const char* definitions;  // the definition file's text; null: no such file
 };
 
-class FailedStart : public ::testing::TestWithParam<DefinitionCase> {
-protected:
-    testing_support::ServiceInstanceLock instance_;
-    TempDir dir_;
-};
+class FailedStart : public UnderServiceManager<DefinitionCase> {};
 
 TEST_P(FailedStart, WithoutCommandDefinitionsTheStartFailsAndSaysSo) {
     const ServicePorts ports = testing_support::FreeServicePorts();
@@ -183,8 +188,7 @@ TEST_P(FailedStart, WithoutCommandDefinitionsTheStartFailsAndSaysSo) {
     ASSERT_TRUE(notify.bound());
 
     ProgramRun run;
-    ASSERT_TRUE(run.Start(dir_.File("ZolServer"), {},
-                          {"ZOLSERVER_SERVICE_MANAGER=1", "NOTIFY_SOCKET=" + notify.path()}));
+    ASSERT_TRUE(Start(run, notify));
     EXPECT_EQ(notify.Next(), "STATUS=Starting");
     EXPECT_EQ(notify.Next(), "STATUS=Starting up");
     EXPECT_EQ(notify.Next(), "STATUS=Start failed: no command definitions (see ZolServerLOG.txt)");
