@@ -12,13 +12,15 @@
 namespace {
 
 struct NetportCommandRing {
-    NetportCommand entries[kNetportRingEntries];
-    std::int32_t head;
-    std::int32_t tail;
+    NetportCommand entries[kNetportRingEntries]{};
+    std::int32_t head = 0;
+    std::int32_t tail = 0;
 };
 
 // Zero pages until a NETPORT is used: about 124 MB of address space, little of it ever touched.
-NetportCommandRing g_netportCommandRings[kNetportTableCount];
+// Constant-initialised: an entry's default member values make its constructor non-trivial, and a
+// table built by a constructor at start writes every one of its pages.
+constinit NetportCommandRing g_netportCommandRings[kNetportTableCount]{};
 std::mutex g_commandRingLocks[kNetportTableCount];
 // Signalled under the ring's lock when an entry joins it (or the NETPORT's thread is stopped).
 std::condition_variable g_commandRingFilled[kNetportTableCount];
