@@ -37,12 +37,20 @@ uint32_t EpollEventsOf(short pollEvents) {
 
 // The control block of one poll thread. It outlives the monitor when the thread retires, so the
 // thread reads its stop flag here and never in the monitor.
+//
+// A thread that another thread stops is joined by it: the stop returns once the thread has ended
+// with its thread-local state given back (libcrypto's among it), so that nothing of it runs on
+// while the process ends. A thread that retires itself has nobody to join it and detaches at its
+// end, unless a stop from another thread waits for it meanwhile.
 struct CMonitorSocket::PollThread {
     std::atomic<bool> stop{false};
     pthread_t thread{};
     std::mutex lock;
     std::condition_variable ended;
+    // Under `lock`.
     bool done = false;
+    bool retired = false;  // it stopped itself
+    bool joiner = false;   // a stop from another thread waits for it, and joins it
     CMonitorSocket* monitor = nullptr;
     std::shared_ptr<PollThread> keepAlive;  // the thread's own reference, taken over at start
 };
@@ -271,7 +279,6 @@ bool CMonitorSocket::StartThread() {
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 #if defined(__SANITIZE_ADDRESS__)
     pthread_attr_setstacksize(&attr, 2u << 20);
 #else
@@ -297,6 +304,10 @@ bool CMonitorSocket::StopThread(uint32_t timeoutMs) {
     std::shared_ptr<PollThread> control = m_pThread;
     control->stop.store(true);
     if (IsPollThread()) {
+        {
+            std::lock_guard<std::mutex> hold(control->lock);
+            control->retired = true;
+        }
         m_pThread.reset();
         return true;
     }
@@ -304,13 +315,18 @@ bool CMonitorSocket::StopThread(uint32_t timeoutMs) {
     ssize_t n = ::write(m_hWake, &one, sizeof one);
     (void)n;
     std::unique_lock<std::mutex> hold(control->lock);
+    control->joiner = true;
     if (timeoutMs == kInfinite) {
         control->ended.wait(hold, [&] { return control->done; });
     } else if (!control->ended.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                                         [&] { return control->done; })) {
+        // Still running: joined by a later stop, or detached at its end if it retires.
+        control->joiner = false;
         return false;
     }
+    hold.unlock();
     m_pThread.reset();
+    pthread_join(control->thread, nullptr);
     return true;
 }
 
@@ -325,6 +341,7 @@ void* CMonitorSocket::PollThreadProc(void* arg) {
     if (!self->stop.load()) self->monitor->RunPasses(self);
     std::lock_guard<std::mutex> hold(self->lock);
     self->done = true;
+    if (self->retired && !self->joiner) pthread_detach(pthread_self());
     self->ended.notify_all();
     return nullptr;
 }

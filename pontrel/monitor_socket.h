@@ -47,8 +47,9 @@ public:
     void RequestRefresh();
 
     bool StartThread();
-    // True when no poll thread runs afterwards. Called on the poll thread itself, the thread
-    // retires: it ends when the running handler call returns and touches the monitor no more.
+    // True when no poll thread runs afterwards: from another thread, the poll thread has ended
+    // (joined) by then. Called on the poll thread itself, the thread retires: it ends when the
+    // running handler call returns and touches the monitor no more.
     bool StopThread(uint32_t timeoutMs);
     bool HasThread() const { return m_pThread != nullptr; }
     bool IsPollThread() const;

@@ -178,6 +178,26 @@ struct ThreadEnd {
     }
 };
 
+// The stop returns once the thread has ended, its thread-local objects destroyed: nothing of it
+// runs on while the process ends.
+TEST(MonitorSocket, AStopFromAnotherThreadReturnsOnceTheThreadHasEnded) {
+    Connected a;
+    Recorder handler;
+    std::atomic<bool> called{false}, threadEnded{false};
+    handler.inside = [&](CSocketEx*) {
+        thread_local ThreadEnd end;
+        end.ended = &threadEnded;
+        called = true;
+    };
+    CMonitorSocket monitor;
+    monitor.SetHandler(&handler);
+    monitor.Add(&a.socket);
+    ASSERT_TRUE(monitor.StartThread());
+    ASSERT_TRUE(loopback::WaitFor([&] { return called.load(); }));
+    ASSERT_TRUE(monitor.StopThread(CMonitorSocket::kInfinite));
+    EXPECT_TRUE(threadEnded.load());
+}
+
 TEST(MonitorSocket, AHandlerMayDeleteItsOwnMonitor) {
     Connected a;
     Recorder handler;

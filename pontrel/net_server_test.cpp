@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "loopback_test_util.h"
@@ -196,6 +199,29 @@ TEST(NetServer, AnIdleHandlerThatKeepsTheConnectionIsAskedAgain) {
     int client = loopback::Connect(server.m_wPort);
     EXPECT_TRUE(loopback::WaitFor([&] { return server.idles >= 3; }));
     EXPECT_EQ(server.closes, 0);
+    ::close(client);
+}
+
+// The process's threads, by their ids.
+std::set<std::string> Threads() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// Close returns once every poll thread of the server has ended (the relay's stop, before the
+// process ends): none is left over that was not there before the server listened.
+TEST(NetServer, CloseReturnsOnceEveryPollThreadHasEnded) {
+    const std::set<std::string> before = Threads();
+    RecordingServer server;
+    server.PollThreads = 3;
+    ASSERT_TRUE(server.Listen(0));
+    int client = loopback::Connect(server.m_wPort);
+    ASSERT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 1; }));
+    EXPECT_GE(Threads().size(), before.size() + 4);
+    server.Close();
+    for (const std::string& id : Threads()) EXPECT_TRUE(before.count(id)) << "thread " << id << " runs on";
     ::close(client);
 }
 
