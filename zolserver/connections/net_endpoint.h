@@ -52,8 +52,9 @@ public:
     // (HandOverRemoteSession) and then owns the endpoint. The connect's result.
     // For kind 9 (made with new): connects, and starts the watch's thread whatever the connect
     // gave (connections/remote_device_watch.h), which owns the endpoint from then on, also when
-    // Start returns false; the caller keeps m_watchStop (made here when it did not set one) to
-    // end the watch. The connect's result.
+    // Start returns false, and deletes it when it ends: at once when no text handler can be
+    // attached, else at the stop. The caller keeps m_watchStop (made here when it did not set one)
+    // to end the watch. The connect's result.
     bool Start(std::int32_t peerId, std::int32_t kind, const char* address, std::int32_t port);
 
     // Opens the outgoing connection of a kind 9 or 10 endpoint to m_ip and m_port, within the

@@ -64,8 +64,12 @@ TEST_F(EndpointTest, StartRefusesUnknownKindsAndSessionsWithoutSocket) {
 }
 
 // The address a watch connects to: its first 16 characters. Neither connects (no such address;
-// nothing listens on port 1 of loopback), and each watch goes on trying until it is stopped.
+// nothing listens on port 1 of loopback), and each watch, given an interpreter, goes on trying
+// until it is stopped: its endpoint lives until then. (Without one the watch ends at once and
+// deletes its endpoint: remote_device_watch_test.cpp.)
 TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
+    const testing_support::ScopedGlobal<SessionTextHandlerFactory> factory{&SetSessionTextHandlerFactory,
+                                                                           &NewCommandInterpreter};
     const struct {
         const char* address;
         const char* kept;

@@ -2,6 +2,10 @@
 // peer. What the peer sends runs in the connection's own command interpreter, which answers on
 // it; a connection that closes, fails or sends a command that fails is made again every second
 // for as long as the watch is not stopped. Nothing in the service starts one.
+//
+// The watch's thread owns its endpoint and deletes it when it ends: at the stop, or at once, with
+// its log line, when no interpreter can be attached (no text handler factory is installed). Only
+// in the first case does the endpoint live until the stop.
 #pragma once
 
 #include "platform/sync.h"

@@ -36,20 +36,21 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
-// The peer a watch connects to, on loopback.
+// The peer a watch connects to, on loopback, on a port held for the test: between a stop of its
+// listening and the next, nobody else takes it.
 class Peer {
 public:
-    Peer() : listener_(platform::OpenListener("127.0.0.1", 0)), port_(platform::GetLocalPort(listener_)) {}
+    Peer() : listener_(platform::OpenListener("127.0.0.1", held_.port())) {}
     ~Peer() {
         platform::CloseSocket(connection);
         platform::CloseSocket(listener_);
     }
-    bool ok() const { return listener_ != platform::kInvalidSocket && port_ != 0; }
-    int port() const { return port_; }
+    bool ok() const { return held_.ok() && listener_ != platform::kInvalidSocket; }
+    int port() const { return held_.port(); }
     // Nothing listens on the port any more: a connect is refused.
     void StopListening() { platform::CloseSocket(listener_); }
     bool ListenAgain() {
-        listener_ = platform::OpenListener("127.0.0.1", static_cast<std::uint16_t>(port_));
+        listener_ = platform::OpenListener("127.0.0.1", held_.port());
         return listener_ != platform::kInvalidSocket;
     }
     // The watch's next connection, within 15 s.
@@ -70,8 +71,8 @@ public:
     platform::SocketHandle connection = platform::kInvalidSocket;
 
 private:
+    const testing_support::HeldPort held_;
     platform::SocketHandle listener_;
-    int port_;
 };
 
 // A watch started on an endpoint of its own, stopped when the object goes.
@@ -207,6 +208,19 @@ TEST_F(WatchTest, AConnectThatFailedAtTheStartIsMadeOnceThePeerListens) {
     ASSERT_TRUE(peer.Accept());
     EXPECT_TRUE(Logged(Connected()));
     EXPECT_TRUE(Heartbeat());
+}
+
+// Without a text handler for its connection (none installed) the watch serves nothing: its
+// thread logs so and ends at once, deleting the endpoint, before any stop; the stop then finds it
+// ended and nothing connected to the peer.
+TEST_F(WatchTest, WithoutATextHandlerTheWatchEndsAtOnceAndDeletesItsEndpoint) {
+    SetSessionTextHandlerFactory(nullptr);
+    const int before = GetEndpointCount();
+    StartedWatch watch(peer.port());
+    ASSERT_TRUE(peer.Accept()) << "the start connects before the thread runs";
+    EXPECT_TRUE(Logged("ZolServer(网络端点) 连接类型(9)的命令解释器不可用..."));
+    EXPECT_TRUE(WaitFor([&] { return GetEndpointCount() == before; }));
+    EXPECT_TRUE(testing_support::ClosedByPeer(peer.connection, 5000));
 }
 
 // The stop ends each of the watch's waits at once: the one for data and the pause between
