@@ -454,8 +454,9 @@ TEST_F(Relay, AnUnmaskedFrameClosesWith1002) {
 }
 
 TEST_F(Relay, ARefusedTargetGetsNoAnswerAndIsLogged) {
-    uint16_t port = 0;
-    ::close(loopback::Listen(port));  // nobody listens there now
+    const loopback::HeldPort refusing;  // held for the test, and nobody listens there
+    const uint16_t port = refusing.port();
+    ASSERT_NE(port, 0);
     int browser = Client();
     ASSERT_TRUE(loopback::SendAll(browser, testutil::Rfc6455Request(Resource(port))));
     std::string rest;

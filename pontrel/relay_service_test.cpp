@@ -203,10 +203,10 @@ protected:
             return true;
         });
     }
-    uint16_t FreePort() {
-        uint16_t port = 0;
-        ::close(loopback::Listen(port));
-        return port;
+    // A port held for the program until the test ends.
+    uint16_t HeldPort() {
+        EXPECT_NE(held.port(), 0);
+        return held.port();
     }
     std::string Log() { return ReadFile(log); }
     // True when the lines appear in the log in this order.
@@ -224,10 +224,11 @@ protected:
     TempDir dir;
     fs::path log;
     pid_t pid = -1;
+    loopback::HeldPort held;
 };
 
 TEST_F(Program, WithoutTheServiceManagerItRunsInItsOwnProcessUntilStopped) {
-    uint16_t port = FreePort();
+    uint16_t port = HeldPort();
     WriteIni(port);
     Start({});
     ASSERT_TRUE(Listening(port));
@@ -272,7 +273,7 @@ struct NotifySocket {
 };
 
 TEST_F(Program, AsAServiceItReportsReadyAndStoppingAndLogsStartAndStop) {
-    uint16_t port = FreePort();
+    uint16_t port = HeldPort();
     WriteIni(port);
     NotifySocket notify(dir.path);
     Start({"PONTREL_SERVICE=1", "NOTIFY_SOCKET=" + notify.path});

@@ -11,13 +11,33 @@ const path = require('node:path');
 // Every wait is bounded by this, so a fault fails the test instead of hanging it.
 const WAIT_MS = 30000;
 
-function freePort() {
+// A port held from its choice until release(): a socket bound to it with SO_REUSEADDR that never
+// listens, so that no other socket is given it while the relay's listener binds beside it. Node
+// binds only to listen, so a small Python process holds it; it lets go when its input closes (at
+// release, or when this process ends).
+const HOLDER = `
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+`;
+
+function holdPort() {
   return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    const holder = spawn('/usr/bin/python3', ['-c', HOLDER], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`the port holder ended with ${code}`)));
+    holder.stdout.on('data', (d) => {
+      out += d.toString();
+      if (!out.includes('\n')) return;
+      // Held: it keeps this process alive no longer than the tests do.
+      holder.unref();
+      holder.stdout.unref();
+      holder.stdin.unref();
+      resolve({ port: Number(out.trim()), release: () => holder.stdin.end() });
     });
   });
 }
@@ -30,58 +50,59 @@ function canConnect(port) {
   });
 }
 
-// Starts Pontrel from a directory of its own, with a Pontrel.ini that names a free port.
+// Starts Pontrel from a directory of its own, with a Pontrel.ini that names a port held for it
+// until it stops.
 async function startPontrel() {
   const binary = process.env.PONTREL_BIN;
   if (!binary) throw new Error('PONTREL_BIN is not set');
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pontrel-e2e-'));
-    const program = path.join(dir, 'Pontrel');
-    fs.copyFileSync(binary, program);
-    fs.chmodSync(program, 0o755);
-    const port = await freePort();
-    fs.writeFileSync(path.join(dir, 'Pontrel.ini'), `[Pontrel]\nPort=${port}\n`);
-    const child = spawn(program, [], {
-      cwd: '/',
-      env: { ...process.env, PONTREL_LOG_STDERR: '1' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d.toString(); });
-    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-    const until = Date.now() + WAIT_MS;
-    let up = false;
-    while (Date.now() < until && child.exitCode === null) {
-      if (await canConnect(port)) { up = true; break; }
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    if (!up) {
-      child.kill('SIGKILL');
-      await exited;
-      fs.rmSync(dir, { recursive: true, force: true });
-      continue;  // the port was taken in between: try another
-    }
-    return {
-      port,
-      url: (query) => `ws://127.0.0.1:${port}/agent?${query}`,
-      log: () => log,
-      async waitForLog(text) {
-        const end = Date.now() + WAIT_MS;
-        while (!log.includes(text) && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
-        return log.includes(text);
-      },
-      // Stops it as the service manager would; resolves with its exit code.
-      async stop() {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
-        const result = await exited;
-        clearTimeout(timer);
-        fs.rmSync(dir, { recursive: true, force: true });
-        return result;
-      },
-    };
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pontrel-e2e-'));
+  const program = path.join(dir, 'Pontrel');
+  fs.copyFileSync(binary, program);
+  fs.chmodSync(program, 0o755);
+  const hold = await holdPort();
+  const { port } = hold;
+  fs.writeFileSync(path.join(dir, 'Pontrel.ini'), `[Pontrel]\nPort=${port}\n`);
+  const child = spawn(program, [], {
+    cwd: '/',
+    env: { ...process.env, PONTREL_LOG_STDERR: '1' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d.toString(); });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const until = Date.now() + WAIT_MS;
+  let up = false;
+  while (Date.now() < until && child.exitCode === null) {
+    if (await canConnect(port)) { up = true; break; }
+    await new Promise((r) => setTimeout(r, 20));
   }
-  throw new Error('Pontrel did not start');
+  if (!up) {
+    child.kill('SIGKILL');
+    await exited;
+    hold.release();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`Pontrel did not start: ${log}`);
+  }
+  return {
+    port,
+    url: (query) => `ws://127.0.0.1:${port}/agent?${query}`,
+    log: () => log,
+    async waitForLog(text) {
+      const end = Date.now() + WAIT_MS;
+      while (!log.includes(text) && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+      return log.includes(text);
+    },
+    // Stops it as the service manager would; resolves with its exit code.
+    async stop() {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
+      const result = await exited;
+      clearTimeout(timer);
+      hold.release();
+      fs.rmSync(dir, { recursive: true, force: true });
+      return result;
+    },
+  };
 }
 
 // A TCP target on loopback; `serve(socket)` runs for each connection.
@@ -131,4 +152,4 @@ function waitUntil(condition, what) {
   });
 }
 
-module.exports = { WAIT_MS, startPontrel, startTarget, echoTarget, sha256, waitUntil, freePort };
+module.exports = { WAIT_MS, startPontrel, startTarget, echoTarget, sha256, waitUntil };

@@ -12,35 +12,41 @@ import time
 WAIT_S = 30.0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def held_port():
+    """A port held from its choice until the socket is closed: bound with SO_REUSEADDR and never
+    listening, so that no other socket is given it while the relay's listener binds beside it."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    return s
 
 
 class Pontrel:
-    """The program from a directory of its own, with a Pontrel.ini that names a free port."""
+    """The program from a directory of its own, with a Pontrel.ini that names a port held for it
+    until it stops."""
 
     def __init__(self):
         binary = os.environ["PONTREL_BIN"]
-        for _ in range(5):
-            self.dir = tempfile.mkdtemp(prefix="pontrel-py-")
-            program = os.path.join(self.dir, "Pontrel")
-            shutil.copy(binary, program)
-            self.port = free_port()
-            with open(os.path.join(self.dir, "Pontrel.ini"), "w") as ini:
-                ini.write("[Pontrel]\nPort=%d\n" % self.port)
-            self.log_path = os.path.join(self.dir, "stderr")
-            self.log_file = open(self.log_path, "wb")
-            env = dict(os.environ, PONTREL_LOG_STDERR="1")
-            self.process = subprocess.Popen([program], cwd="/", env=env, stderr=self.log_file,
-                                            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            if self._wait_listening():
-                return
+        self.dir = tempfile.mkdtemp(prefix="pontrel-py-")
+        program = os.path.join(self.dir, "Pontrel")
+        shutil.copy(binary, program)
+        self.hold = held_port()
+        self.port = self.hold.getsockname()[1]
+        with open(os.path.join(self.dir, "Pontrel.ini"), "w") as ini:
+            ini.write("[Pontrel]\nPort=%d\n" % self.port)
+        self.log_path = os.path.join(self.dir, "stderr")
+        self.log_file = open(self.log_path, "wb")
+        env = dict(os.environ, PONTREL_LOG_STDERR="1")
+        self.process = subprocess.Popen([program], cwd="/", env=env, stderr=self.log_file,
+                                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        if not self._wait_listening():
             self.process.kill()
             self.process.wait()
+            self.log_file.close()
+            log = self.log()
+            self.hold.close()
             shutil.rmtree(self.dir, ignore_errors=True)
-        raise RuntimeError("Pontrel did not start")
+            raise RuntimeError("Pontrel did not start: " + log)
 
     def _wait_listening(self):
         end = time.monotonic() + WAIT_S
@@ -68,6 +74,7 @@ class Pontrel:
             self.process.kill()
             code = self.process.wait()
         self.log_file.close()
+        self.hold.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
 

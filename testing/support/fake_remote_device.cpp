@@ -13,8 +13,7 @@
 namespace testing_support {
 
 FakeRemoteDevice::FakeRemoteDevice() {
-    listener_ = platform::OpenListener("127.0.0.1", 0);
-    port_ = platform::GetLocalPort(listener_);
+    if (held_.ok()) listener_ = platform::OpenListener("127.0.0.1", held_.port());
 }
 
 FakeRemoteDevice::~FakeRemoteDevice() {
@@ -38,7 +37,7 @@ int FakeRemoteDevice::Accept() {
 void FakeRemoteDevice::Refuse() { platform::CloseSocket(listener_); }
 
 bool FakeRemoteDevice::Listen() {
-    if (listener_ < 0) listener_ = platform::OpenListener("127.0.0.1", port_);
+    if (listener_ < 0 && held_.ok()) listener_ = platform::OpenListener("127.0.0.1", held_.port());
     return listener_ >= 0;
 }
 

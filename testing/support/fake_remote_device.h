@@ -1,9 +1,12 @@
 // A remote network device on 127.0.0.1: it listens for the service's connection on a port of its
-// own and speaks on the one connection it accepted.
+// own (held for as long as the device lives, so that nobody else takes it while the device
+// refuses) and speaks on the one connection it accepted.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "loopback_pair.h"
 
 namespace testing_support {
 
@@ -14,7 +17,7 @@ public:
     FakeRemoteDevice(const FakeRemoteDevice&) = delete;
     FakeRemoteDevice& operator=(const FakeRemoteDevice&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return held_.port(); }
     // The connection the service opened within the wait (the one before it is closed), or -1.
     int Accept();
     // Stops listening, so that connects are refused until Listen opens the same port again.
@@ -29,9 +32,9 @@ public:
     void Hangs();
 
 private:
+    const HeldPort held_;
     int listener_ = -1;
     int connection_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 }  // namespace testing_support

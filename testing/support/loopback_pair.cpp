@@ -30,6 +30,28 @@ int ConnectFrom(const char* from, std::uint16_t port) {
     return fd;
 }
 
+HeldPort::HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 LoopbackPair::LoopbackPair() {
     int listener = platform::OpenListener("127.0.0.1", 0);
     if (listener < 0) return;

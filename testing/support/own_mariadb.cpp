@@ -54,22 +54,24 @@ bool OwnMariaDb::Launch(const std::vector<std::string>& options, std::string* wh
         return false;
     }
     server_ = zoltest::MariaDbServer{};
-    return zoltest::ReadMariaDbEnvFile(dir_ + "/env", server_, *why);
-    return true;
-}
-
-bool OwnMariaDb::Start(std::string* why) { return Launch({"--fresh"}, why); }
-
-bool OwnMariaDb::Restart(std::string* why) {
-    const unsigned port = server_.port;
-    if (!Launch({"--port", std::to_string(port)}, why)) return false;
-    if (server_.port != port) {
-        *why = "the server's port " + std::to_string(port) + " was taken; it runs on " +
-               std::to_string(server_.port);
+    if (!zoltest::ReadMariaDbEnvFile(dir_ + "/env", server_, *why)) return false;
+    if (server_.port != port_.port()) {
+        *why = "the server runs on port " + std::to_string(server_.port) + ", not on its held port " +
+               std::to_string(port_.port());
         return false;
     }
     return true;
 }
+
+bool OwnMariaDb::Start(std::string* why) {
+    if (!port_.ok()) {
+        *why = "cannot hold a port for the server";
+        return false;
+    }
+    return Launch({"--fresh", "--port", std::to_string(port_.port())}, why);
+}
+
+bool OwnMariaDb::Restart(std::string* why) { return Launch({"--port", std::to_string(port_.port())}, why); }
 
 bool OwnMariaDb::Pause() {
     if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;

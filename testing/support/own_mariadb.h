@@ -1,6 +1,7 @@
 // A MariaDB server of the test's own, started by testing/mariadb in a directory of its own, that
 // the test may stop and continue (SIGSTOP, SIGCONT), kill and start again on the same port and
-// data: never the server that the other tests share.
+// data: never the server that the other tests share. Its port is held for as long as the object
+// lives, so that nobody takes it while the server is killed.
 #pragma once
 
 #include <mysql.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "test_mariadb.h"
 
 namespace testing_support {
@@ -24,7 +26,7 @@ public:
 
     // A fresh server with the schema loaded, committing durably (a kill loses no commit).
     bool Start(std::string* why);
-    // After Kill: the same data directory on the same port. False when the port was taken.
+    // After Kill: the same data directory on the same port.
     bool Restart(std::string* why);
     bool Pause();
     bool Resume();
@@ -40,6 +42,7 @@ private:
     bool Launch(const std::vector<std::string>& options, std::string* why);
 
     std::string dir_;
+    const HeldPort port_;
     zoltest::MariaDbServer server_;
     pid_t pid_ = -1;
     bool paused_ = false;

@@ -30,30 +30,11 @@ constexpr const char* kEndLines[] = {
     "ZolServer ****ZolServer服务器****已启动或打开进程列表失败,退出程序...",
     "ZolServer 服务关闭...",
 };
-constexpr int kStartAttempts = 3;
-
-std::uint16_t FreePort() {
-    platform::SocketHandle probe = platform::OpenListener("0.0.0.0", 0);
-    const std::uint16_t port = platform::GetLocalPort(probe);
-    platform::CloseSocket(probe);
-    return port;
-}
 
 }  // namespace
 
-ServicePorts FreeServicePorts() {
-    ServicePorts p;
-    std::vector<std::uint16_t> taken;
-    while (taken.size() < 4) {
-        const std::uint16_t port = FreePort();
-        if (port != 0 && std::find(taken.begin(), taken.end(), port) == taken.end()) taken.push_back(port);
-    }
-    p.webClient = taken[0];
-    p.netDevice = taken[1];
-    p.kt310 = taken[2];
-    p.stb = taken[3];
-    return p;
-}
+HeldServicePorts::HeldServicePorts()
+    : ports_{webClient_.port(), netDevice_.port(), kt310_.port(), stb_.port()} {}
 
 bool CopyShippedDefinitions(const std::string& dir) {
     for (const char* name : {"ZolServer_scpi_prj.ini", "ZolServer_scpi_cmd.ini"}) {
@@ -86,73 +67,66 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 RunningService::~RunningService() { Stop(); }
 
-RunningService::Outcome RunningService::StartOnce(std::string* why, const std::string& serverPortLines) {
-    std::string reason;
-    const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(&reason);
-    if (server == nullptr) {
-        *why = reason;
-        return Outcome::kFailed;
+bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
+
+bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
+    const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(why);
+    if (server == nullptr) return false;
+    if (!held_) held_.emplace();
+    if (!held_->ok()) {
+        *why = "cannot hold four ports for the service";
+        return false;
     }
-    ports_ = FreeServicePorts();
+    ports_ = held_->ports();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
     if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
         !WriteFileBytes(dir_.File("ZolServer.ini"),
                         ServiceIniText(server->host, server->port, server->user, server->password, ports_,
                                        serverIpKeys_, serverPortLines, gisSourceLines_))) {
         *why = "cannot prepare the program directory " + dir_.path();
-        return Outcome::kFailed;
+        return false;
     }
     if (!CopyShippedDefinitions(dir_.path())) {
         *why = "cannot copy the command definition files into " + dir_.path();
-        return Outcome::kFailed;
+        return false;
     }
     std::vector<std::string> environment = environment_;
     environment.push_back("ZOLSERVER_SERVICE_MANAGER=1");
     if (!run_.Start(dir_.File("ZolServer"), {}, environment)) {
         *why = "cannot start " + dir_.File("ZolServer");
-        return Outcome::kFailed;
+        return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
     for (;;) {
         const std::vector<std::string> log = Log();
         if (Contains(log, kStartupDone) || Contains(log, kStartupDoneWithProblems)) {
+            // The ports are held for it: a listener that failed is the service's fault.
             for (const std::string& line : log) {
                 if (line.find("监听失败...") != std::string::npos) {
                     *why = line;
                     Stop();
-                    return Outcome::kPortTaken;
+                    return false;
                 }
             }
-            return Outcome::kStarted;
+            return true;
         }
         for (const char* end : kEndLines) {
             if (Contains(log, end)) {
                 *why = std::string("the program ended at start: ") + end;
                 Stop();
-                return Outcome::kFailed;
+                return false;
             }
         }
         if (ProcessEnded(run_.pid()) || std::chrono::steady_clock::now() > deadline) {
             *why = log.empty() ? "the program wrote no log"
                                : "the start-up did not end; last line: " + log.back();
             Stop();
-            return Outcome::kFailed;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
-
-bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
-    std::string reason;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        const Outcome outcome = StartOnce(&reason, serverPortLines);
-        if (outcome == Outcome::kStarted) return true;
-        if (outcome == Outcome::kFailed) break;
-    }
-    if (why != nullptr) *why = reason;
-    return false;
 }
 
 bool RunningService::Stop() {

@@ -1,6 +1,6 @@
 // The built ZolServer program running as a child in a directory of its own, with the shipped
-// definition files and an ini that points it at the test MariaDB and at four ports that were free
-// just before it started; and a device's side of one connection to it.
+// definition files and an ini that points it at the test MariaDB and at four ports held for it
+// from their choice on; and a device's side of one connection to it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_mariadb.h"
@@ -21,8 +22,21 @@ struct ServicePorts {
     std::uint16_t stb = 0;
 };
 
-// Four distinct ports, each free when it was taken.
-ServicePorts FreeServicePorts();
+// Four distinct ports for the service's listeners, each held (HeldPort) while the object lives:
+// no other test takes one between the choice and the service's listen.
+class HeldServicePorts {
+public:
+    HeldServicePorts();
+    HeldServicePorts(const HeldServicePorts&) = delete;
+    HeldServicePorts& operator=(const HeldServicePorts&) = delete;
+
+    bool ok() const { return webClient_.ok() && netDevice_.ok() && kt310_.ok() && stb_.ok(); }
+    const ServicePorts& ports() const { return ports_; }
+
+private:
+    HeldPort webClient_, netDevice_, kt310_, stb_;
+    ServicePorts ports_;
+};
 // Copies the shipped command definition files (config/) into the program directory `dir`, as they
 // lie beside an installed program: without them the program's start fails.
 bool CopyShippedDefinitions(const std::string& dir);
@@ -52,9 +66,9 @@ public:
     // lines name.
     void UseGisSource(const std::string& lines) { gisSourceLines_ = lines; }
 
-    // Starts the program and waits until its start-up has ended with all four listeners open. A
-    // port taken by someone else in the meantime gives another try with other ports. False with
-    // the reason in *why.
+    // Starts the program and waits until its start-up has ended with all four listeners open. The
+    // ports are chosen at the first start and held until the object goes, so a start after a stop
+    // or a kill listens on the same ones. False with the reason in *why.
     bool Start(std::string* why);
     // The same with more lines (CR LF ended) in the [ServerPort] section of its ini.
     bool Start(std::string* why, const std::string& serverPortLines);
@@ -74,12 +88,10 @@ public:
     bool Logged(const std::string& part) const;
 
 private:
-    enum class Outcome { kStarted, kPortTaken, kFailed };
-    Outcome StartOnce(std::string* why, const std::string& serverPortLines);
-
     ServiceInstanceLock instance_;
     TempDir dir_;
     ProgramRun run_;
+    std::optional<HeldServicePorts> held_;
     ServicePorts ports_;
     std::optional<zoltest::MariaDbServer> database_;
     std::string serverIpKeys_;

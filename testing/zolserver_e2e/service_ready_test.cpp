@@ -110,12 +110,15 @@ TEST_P(ServiceReady, ReadyComesAfterTheWaitForMySqlWithTheListenersOpen) {
     std::string why;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
     ASSERT_NE(server, nullptr) << why;
-    ServicePorts ports = testing_support::FreeServicePorts();
+    // Held until the program has them; the program that takes the Web port listens beside the
+    // hold, so that the port is still held once it lets go.
+    const testing_support::HeldServicePorts held;
+    ASSERT_TRUE(held.ok());
+    ServicePorts ports = held.ports();
     platform::SocketHandle holder = platform::kInvalidSocket;
     if (GetParam().webPortTaken) {
-        holder = platform::OpenListener("0.0.0.0", 0);
+        holder = platform::OpenListener("0.0.0.0", ports.webClient);
         ASSERT_NE(holder, platform::kInvalidSocket);
-        ports.webClient = platform::GetLocalPort(holder);
     }
     if (GetParam().netDeviceOnWebPort) ports.netDevice = ports.webClient;
     ASSERT_TRUE(PrepareProgram(dir_, ports));
@@ -176,7 +179,9 @@ struct DefinitionCase {
 class FailedStart : public UnderServiceManager<DefinitionCase> {};
 
 TEST_P(FailedStart, WithoutCommandDefinitionsTheStartFailsAndSaysSo) {
-    const ServicePorts ports = testing_support::FreeServicePorts();
+    const testing_support::HeldServicePorts held;
+    ASSERT_TRUE(held.ok());
+    const ServicePorts& ports = held.ports();
     ASSERT_TRUE(PrepareProgram(dir_, ports));
     if (GetParam().definitions != nullptr) {
         ASSERT_TRUE(

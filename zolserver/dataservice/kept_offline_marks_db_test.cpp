@@ -19,9 +19,9 @@
 #include "dataservice/kept_offline_marks.h"
 #include "dataservice/main_dispatcher.h"
 #include "log_capture.h"
+#include "loopback_pair.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "platform/socket.h"
 #include "program_directory.h"
 #include "program_run.h"
 #include "service_settings.h"
@@ -36,14 +36,6 @@ const std::string kFailedLine = "操作数据库(执行修改状态位为零命�
 const std::string kNotReadLine =
     "ZolServer(远程连接便携设备离线修改状态位为零(单台设备)) "
     "连接MySQL数据库(zol数据库)失败,未能读取dev_list库表字段结构...";
-
-// A loopback port that was free a moment ago: a connect to it is refused.
-std::uint16_t UnusedPort() {
-    platform::SocketHandle probe = platform::OpenListener("127.0.0.1", 0);
-    const std::uint16_t port = platform::GetLocalPort(probe);
-    platform::CloseSocket(probe);
-    return port;
-}
 
 class KeptOfflineMarksTest : public ::testing::Test {
 protected:
@@ -94,7 +86,7 @@ protected:
     // The database goes away: the connection is lost, and a new one is refused.
     void DatabaseAway() {
         g_dbMountedDevice.Close();
-        g_mySqlConnectInfo.port = UnusedPort();
+        g_mySqlConnectInfo.port = refusing_.port();
     }
     void DatabaseBack() { g_mySqlConnectInfo.port = server_->port; }
 
@@ -112,6 +104,9 @@ protected:
     const zoltest::MariaDbServer* server_ = nullptr;
 
 private:
+    // Held while the test runs and never listened on: a connect to it is refused.
+    const testing_support::HeldPort refusing_;
+
     // The rows are zol's own: a service start elsewhere, which marks every device offline, must
     // not fall into the test.
     testing_support::ServiceInstanceLock instance_;

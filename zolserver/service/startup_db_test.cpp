@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/main_thread.h"
 #include "log_capture.h"
+#include "loopback_pair.h"
 #include "platform/socket.h"
 #include "program_directory.h"
 #include "program_run.h"
@@ -24,22 +25,24 @@
 
 namespace {
 
-// A loopback port that refuses connections until Open; then it relays each one to the server.
+// A loopback port that refuses connections until Open (held meanwhile, so that nobody else takes
+// it); then it relays each one to the server, until the object goes.
 class LateServer {
 public:
-    explicit LateServer(unsigned serverPort) : serverPort_(serverPort) {
-        platform::SocketHandle probe = platform::OpenListener("127.0.0.1", 0);
-        port_ = platform::GetLocalPort(probe);
-        platform::CloseSocket(probe);
-    }
+    explicit LateServer(unsigned serverPort) : serverPort_(serverPort) {}
     ~LateServer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         platform::CloseSocket(listener_);
+        // Its relays end with it: the connections they carry are cut, and no thread of the test
+        // outlives it.
+        for (int fd : relayed_) ::shutdown(fd, SHUT_RDWR);
+        for (std::thread& pump : pumps_) pump.join();
+        for (int fd : relayed_) ::close(fd);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return held_.port(); }
     bool Open() {
-        listener_ = platform::OpenListener("127.0.0.1", port_);
+        listener_ = platform::OpenListener("127.0.0.1", held_.port());
         if (listener_ == platform::kInvalidSocket) return false;
         thread_ = std::thread([this] { Run(); });
         return true;
@@ -59,28 +62,29 @@ private:
             if (platform::WaitSocketEvent(listener_, true, 20).event != platform::SocketEvent::kAccept)
                 continue;
             int client = platform::AcceptConnection(listener_, nullptr);
+            if (client < 0) continue;
+            relayed_.push_back(client);
             int server =
                 platform::ConnectWithTimeout("127.0.0.1", static_cast<std::uint16_t>(serverPort_), 5000);
-            if (client < 0 || server < 0) continue;
-            // The relays live until the test process ends, as the connections they carry.
-            std::thread(Pump, client, server).detach();
-            std::thread(Pump, server, client).detach();
+            if (server < 0) {
+                ::shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            relayed_.push_back(server);
+            pumps_.emplace_back(Pump, client, server);
+            pumps_.emplace_back(Pump, server, client);
         }
     }
 
     unsigned serverPort_;
-    std::uint16_t port_ = 0;
+    testing_support::HeldPort held_;
     platform::SocketHandle listener_ = platform::kInvalidSocket;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    // Written by the accepting thread only, read once it has ended.
+    std::vector<int> relayed_;
+    std::vector<std::thread> pumps_;
 };
-
-std::uint16_t FreePort() {
-    platform::SocketHandle probe = platform::OpenListener("0.0.0.0", 0);
-    std::uint16_t port = platform::GetLocalPort(probe);
-    platform::CloseSocket(probe);
-    return port;
-}
 
 void CopyFile(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
@@ -111,9 +115,13 @@ TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheL
     CopyFile(ZOL_SOURCE_DIR "/config/ZolServer_scpi_prj.ini", dir.File("ZolServer_scpi_prj.ini"));
     CopyFile(ZOL_SOURCE_DIR "/config/ZolServer_scpi_cmd.ini", dir.File("ZolServer_scpi_cmd.ini"));
     LateServer mysql(server->port);
+    ASSERT_NE(mysql.port(), 0);
     platform::SocketHandle taken = platform::OpenListener("0.0.0.0", 0);
     const std::uint16_t takenPort = platform::GetLocalPort(taken);
-    const std::uint16_t webPort = FreePort(), devicePort = FreePort(), kt310Port = FreePort();
+    // Held until the listeners have them.
+    const testing_support::HeldPort web, device, kt310;
+    ASSERT_TRUE(web.ok() && device.ok() && kt310.ok());
+    const std::uint16_t webPort = web.port(), devicePort = device.port(), kt310Port = kt310.port();
     std::ofstream(dir.File("ZolServer.ini"))
         << "[ServerPort]\r\nPortZolWebClient=" << webPort << "\r\nPortZolNetDevice=" << devicePort
         << "\r\nPortKT310=" << kt310Port << "\r\nPortSTB=" << takenPort << "\r\nPortMySQL=" << mysql.port()
