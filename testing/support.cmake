@@ -1,5 +1,5 @@
 # Helpers of the test binaries, in small libraries by the lowest layer they need, so that a
-# layer's tests link nothing above what they test.
+# layer's tests link nothing above what they test. Compiled as the tests are (ZOL_TEST_CODE_OPTIONS).
 set(ZOL_SUPPORT ${CMAKE_SOURCE_DIR}/testing/support)
 
 # Temporary directories, log reading, loopback sockets, child programs, the MariaDB and FTP
@@ -33,6 +33,11 @@ target_link_libraries(zol_test_support_history PUBLIC zol_test_support_core zol_
 # A command interpreter on a loopback connection.
 add_library(zol_test_support_protocol STATIC ${ZOL_SUPPORT}/protocol_harness.cpp)
 target_link_libraries(zol_test_support_protocol PUBLIC zol_test_support_core zol_protocol)
+
+foreach(helpers zol_test_support zol_test_support_core zol_test_support_images zol_test_support_history
+        zol_test_support_protocol)
+  target_compile_options(${helpers} PRIVATE ${ZOL_TEST_CODE_OPTIONS})
+endforeach()
 
 # The helpers' own tests.
 zol_add_tests(test_support_tests SOURCES ${ZOL_SUPPORT}/program_run_test.cpp LINKS zol_test_support)

@@ -10,6 +10,8 @@ function(zol_add_shared_service_e2e test source)
   string(REGEX REPLACE "_end_to_end_db_test\\.cpp$" "" stem ${source})
   set(target zolserver_${stem}_e2e_tests)
   add_executable(${target} ${ZOL_E2E_DIR}/${source})
+  target_compile_options(${target} PRIVATE ${ZOL_TEST_CODE_OPTIONS})
+  target_link_options(${target} PRIVATE ${ZOL_TEST_LINK_OPTIONS})
   target_link_libraries(${target} PRIVATE zol_test_support GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(${target} ZolServer)
@@ -36,8 +38,10 @@ zol_add_shared_service_e2e(CcmtsMonthEndToEnd ccmts_month_end_to_end_db_test.cpp
 
 # The other suites: a CTest test a case. No whole run: each case runs a service of its own, so
 # its process shares little with the next case's, and a whole run would hold the service lock for
-# nearly three minutes more on the suite's serial path.
+# nearly three minutes more on the suite's serial path. The longest cases (a database of their own
+# killed and started again beside uploads of 150,000 rows) take some three minutes on a busy
+# machine: ten minutes before CTest ends one.
 file(GLOB ZOL_E2E_TESTS CONFIGURE_DEPENDS ${ZOL_E2E_DIR}/*_test.cpp)
 list(REMOVE_ITEM ZOL_E2E_TESTS ${ZOL_SHARED_SERVICE_E2E_SOURCES})
-zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE LOCKED_CASES "*" SOURCES ${ZOL_E2E_TESTS} LINKS zol_test_support
-              DEPENDS ZolServer)
+zol_add_tests(zolserver_e2e_tests DATABASE NOT_WHOLE LOCKED_CASES "*" TIMEOUT 600 SOURCES ${ZOL_E2E_TESTS}
+              LINKS zol_test_support DEPENDS ZolServer)
