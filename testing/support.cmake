@@ -11,7 +11,7 @@ add_library(zol_test_support STATIC
 target_include_directories(zol_test_support PUBLIC ${ZOL_SUPPORT})
 target_compile_definitions(zol_test_support PUBLIC
   ZOL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZOL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-target_link_libraries(zol_test_support PUBLIC zol_platform PkgConfig::MARIADB GTest::gtest)
+target_link_libraries(zol_test_support PUBLIC zol_platform PkgConfig::MARIADB GTest::gtest zol_test_flags)
 
 # The service's settings and the registration tables, written for a test.
 add_library(zol_test_support_core STATIC
@@ -24,7 +24,7 @@ target_link_libraries(zol_test_support_core PUBLIC zol_test_support zol_core)
 # libjpeg.
 add_library(zol_test_support_images STATIC ${ZOL_SUPPORT}/image_files.cpp)
 target_include_directories(zol_test_support_images PUBLIC ${ZOL_SUPPORT})
-target_link_libraries(zol_test_support_images PUBLIC PNG::PNG JPEG::JPEG)
+target_link_libraries(zol_test_support_images PUBLIC PNG::PNG JPEG::JPEG zol_test_flags)
 
 # A device FTP client against the FTP fixture.
 add_library(zol_test_support_history STATIC ${ZOL_SUPPORT}/device_ftp_fixture.cpp)
