@@ -1,5 +1,5 @@
 # Helpers of the test binaries, in small libraries by the lowest layer they need, so that a
-# layer's tests link nothing above what they test. Compiled as the tests are (ZOL_TEST_CODE_OPTIONS).
+# layer's tests link nothing above what they test. Compiled as the tests are (zol_test_flags).
 set(ZOL_SUPPORT ${CMAKE_SOURCE_DIR}/testing/support)
 
 # Temporary directories, log reading, loopback sockets, child programs, the MariaDB and FTP
@@ -36,7 +36,7 @@ target_link_libraries(zol_test_support_protocol PUBLIC zol_test_support_core zol
 
 foreach(helpers zol_test_support zol_test_support_core zol_test_support_images zol_test_support_history
         zol_test_support_protocol)
-  target_compile_options(${helpers} PRIVATE ${ZOL_TEST_CODE_OPTIONS})
+  target_link_libraries(${helpers} PUBLIC zol_test_flags)
 endforeach()
 
 # The helpers' own tests.

@@ -75,7 +75,8 @@ std::string Ask(int fd, const std::string& line, int waitMs) {
 }
 
 std::string Serial(int device, int type = kType) {
-    char text[17];
+    // Room for any int: a serial of more than 16 characters shows in the test, not as a cut.
+    char text[32];
     std::snprintf(text, sizeof text, "71%06d%08d", device, type);
     return text;
 }

@@ -297,7 +297,7 @@ TEST_F(NetportExchange, ASorTraceUnderARefusedPathIsNotSavedAndFailsThatRequestO
     ::mkdir(dir_.File("drives").c_str(), 0755);
     ::mkdir(dir_.File("drives/D").c_str(), 0755);
     ::mkdir(dir_.File("outside").c_str(), 0755);
-    ::symlink(dir_.File("outside").c_str(), dir_.File("drives/D/link").c_str());
+    ASSERT_EQ(::symlink(dir_.File("outside").c_str(), dir_.File("drives/D/link").c_str()), 0);
     Stage("CURRent:SAMPling:SOR?\r\n", kindSorTrace, "D:\\link\\t.sor");
     EXPECT_EQ(ReadBytes(device_.client, 23), "CURRent:SAMPling:SOR?\r\n");
     ASSERT_TRUE(WriteAllBytes(device_.client, "#15trace\r\n"));

@@ -45,9 +45,10 @@ protected:
         ::mkdir((root_ + "D/plain").c_str(), 0755);
         WriteFileBytes(root_ + "D/plain/old.sor", "an older trace, longer than the new");
         WriteFileBytes(root_ + "D/afile", "x");
-        ::symlink(dir_.File("outside").c_str(), (root_ + "D/link").c_str());
-        ::symlink(dir_.File("outside").c_str(), (root_ + "L").c_str());
-        ::symlink(dir_.File("outside/victim.sor").c_str(), (root_ + "D/plain/victim.sor").c_str());
+        EXPECT_EQ(::symlink(dir_.File("outside").c_str(), (root_ + "D/link").c_str()), 0);
+        EXPECT_EQ(::symlink(dir_.File("outside").c_str(), (root_ + "L").c_str()), 0);
+        EXPECT_EQ(::symlink(dir_.File("outside/victim.sor").c_str(), (root_ + "D/plain/victim.sor").c_str()),
+                  0);
     }
     bool Save(const std::string& path, const std::string& bytes) {
         return SaveReceivedFile(path, bytes.data(), static_cast<int>(bytes.size()));
