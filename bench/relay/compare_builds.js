@@ -6,13 +6,13 @@
 // build-compare/after). Its relay_load and relay_forwarder serve both builds.
 //
 // Each round (ROUNDS, default 5) runs relay_bench.js once for each build, the order turned round
-// every round (round trips, one-stream echo, one connection's messages, 100 and 1,000
-// connections' messages). With --ws-load (or WS_LOAD=PATH), an outside load generator's file,
-// it is compiled into build-compare/ and each round also runs its client through its own
-// forwarder and both Pontrels in turn: 64-byte round trips, one stream of 64 KiB messages with
-// four on their way, and 100 connections with two each, in front of its echo target with four
-// threads and with one (where a four-thread target holds the connections, and how many on each
-// thread, is printed: that target takes each new connection on its first idle thread).
+// every round (round trips, one-stream echo, one connection's messages, 100 and 1,000 connections'
+// messages). With --ws-load (or WS_LOAD=PATH), an outside load generator's file, it is compiled
+// into a directory under the temporary one (outside this tree) and each round also runs its client
+// through its own forwarder and both Pontrels in turn: 64-byte round trips, one stream of 64 KiB
+// messages with four on their way, and 100 connections with two each, in front of its echo target
+// with four threads and with one (where a four-thread target holds the connections, and how many on
+// each thread, is printed: that target takes each new connection on its first idle thread).
 //
 // The relays run on RELAY_CPUS, the targets and clients on LOAD_CPUS (taskset lists; by default
 // the first and second half of the cores this process may use; PIN=0 leaves them to the
@@ -109,7 +109,8 @@ function builds() {
     pontrel: { before, after: path.join(after, 'Pontrel') },
   };
   if (WS_LOAD) {
-    tools.wsLoad = path.join(OUT, 'ws_load');
+    // Built outside the tree: the generator is the measurer's, never a part of this project.
+    tools.wsLoad = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ws-load-')), 'ws_load');
     run('gcc', ['-O2', '-pthread', '-o', tools.wsLoad, WS_LOAD]);
   }
   return tools;
@@ -316,6 +317,7 @@ async function main() {
     }
   } finally {
     if (setup) setup.stop();
+    if (tools.wsLoad) fs.rmSync(path.dirname(tools.wsLoad), { recursive: true, force: true });
   }
 
   console.log(`compare_builds: before ${tools.pontrel.before}, after ${tools.pontrel.after}; medians of ${ROUNDS} alternating rounds`);
