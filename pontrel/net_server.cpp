@@ -13,7 +13,24 @@
 
 #include "tick.h"
 
-CNetServer::CNetServer() : PollThreads(std::max(1u, std::thread::hardware_concurrency())) {}
+namespace {
+
+// One poll thread for each core the relay may run on: a process held to fewer cores (its
+// affinity, as taskset or a unit's CPUAffinity= sets it) would only make its threads wait for one
+// another there.
+unsigned UsableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        const int count = CPU_COUNT(&cores);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+CNetServer::CNetServer() : PollThreads(UsableCores()) {}
 
 CNetServer::~CNetServer() { CNetServer::Close(); }
 

@@ -1,6 +1,7 @@
 #include "net_server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +59,36 @@ TEST(NetServer, AClientThatConnectsAndClosesIsFreed) {
     ASSERT_TRUE(loopback::WaitFor([&] { return server.closes == 1 && server.SocketCount() == 0; }));
     EXPECT_EQ(server.receives, 0);
     EXPECT_EQ(server.MonitorCount(), server.PollThreads) << "the poll threads stay for the next clients";
+}
+
+// A process held to some cores gets one poll thread for each of them.
+TEST(NetServer, PollThreadsFollowTheCoresTheProcessMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) usable.push_back(c);
+    ASSERT_FALSE(usable.empty());
+    {
+        RecordingServer server;
+        EXPECT_EQ(server.PollThreads, usable.size());
+    }
+    // The mask is this thread's; it is put back however the checks end.
+    struct Restore {
+        cpu_set_t mask;
+        ~Restore() { ::sched_setaffinity(0, sizeof mask, &mask); }
+    } restore{all};
+    for (size_t count : {size_t{1}, std::min<size_t>(2, usable.size())}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < count; ++i) CPU_SET(usable[i], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        RecordingServer server;
+        EXPECT_EQ(server.PollThreads, count);
+        ASSERT_TRUE(server.Listen(0));
+        EXPECT_EQ(server.MonitorCount(), count);
+    }
 }
 
 // Connections go to the monitor with the fewest sockets: a burst is spread evenly over the poll

@@ -74,7 +74,10 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
             kept.RetrieveAll();
         }
         if (!received.EnsureWritable(kReadPieceBytes)) return GiveUpConnection;
-        const ssize_t got = ::recv(socket->m_hSocket, received.BeginWrite(), kReadPieceBytes, 0);
+        // The kernel tells with the read what is still waiting after it, so that the reading
+        // stops when all is taken rather than at a read that finds nothing.
+        int waiting = -1;
+        const ssize_t got = socket->Receive(received.BeginWrite(), kReadPieceBytes, waiting);
         if (got == 0) return GiveUpConnection;  // the peer has ended its stream: the close path
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -82,10 +85,19 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
             return GiveUpConnection;
         }
         received.HasWritten(static_cast<size_t>(got));
+        bool taken = static_cast<size_t>(got) < kReadPieceBytes;  // a short read took everything
         if (target) {
             RelayTargetBytes(socket, *record, received);
         } else {
-            const ConnectionVerdict verdict = ProcessBrowserBytes(socket, *record, received);
+            FrameCompletion completion;
+            const bool full = static_cast<size_t>(got) == kReadPieceBytes && waiting != 0;
+            if (full) {
+                completion.room = received.BeginWrite();
+                completion.roomBytes = received.WritableBytes();
+                completion.waiting = waiting;
+            }
+            const ConnectionVerdict verdict =
+                ProcessBrowserBytes(socket, *record, received, full ? &completion : nullptr);
             if (&received != &kept) {
                 // The start of a frame waits in the connection's own buffer.
                 const bool stored =
@@ -93,10 +105,14 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
                 received.RetrieveAll();
                 if (!stored) return GiveUpConnection;
             }
-            if (verdict == GiveUpConnection) return GiveUpConnection;
+            if (verdict == GiveUpConnection || completion.broken) return GiveUpConnection;
+            if (completion.tried) {
+                waiting = completion.waiting;
+                // Where the kernel does not tell, the next bytes wait for the next readiness.
+                taken = waiting < 0;
+            }
         }
-        // A short read took everything the kernel had.
-        if (static_cast<size_t>(got) < kReadPieceBytes) break;
+        if (waiting == 0 || (waiting < 0 && taken)) break;
         // The rest waits in the kernel while the other side is held back or going.
         CSocketEx* peer = record->pPeer;
         if (socket->m_bCloseRequested || socket->SendFailed() || !CanReceive(socket) ||
@@ -167,7 +183,7 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
 }
 
 ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record,
-                                                    ByteBuffer& received) {
+                                                    ByteBuffer& received, FrameCompletion* fullRead) {
     CWebSocketParse& parse = record.wsParse;
     // The payloads stay where they lie until the batch is sent: nothing writes into `received`
     // before that.
@@ -219,6 +235,30 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
                 break;
         }
         break;
+    }
+    // A read that filled its piece and stopped a few bytes short of the end of a frame (a browser
+    // that keeps a few messages on their way sends a little more than a piece at a time): those
+    // bytes go with the rest, so that the target gets the messages whole instead of a piece that
+    // it answers on its own, and the relay does not frame that answer apart.
+    if (fullRead && received.ReadableBytes() == 0 && parse.nState == WebSocketParseFramePart &&
+        record.pPeer && !record.pPeer->HasPendingOutput()) {
+        const uint64_t left = parse.FramePayloadLeft();
+        const bool there = fullRead->waiting < 0 || static_cast<uint64_t>(fullRead->waiting) >= left;
+        if (left > 0 && left <= fullRead->roomBytes && there) {
+            fullRead->tried = true;
+            ssize_t got;
+            do {
+                got = browser->Receive(fullRead->room, static_cast<size_t>(left), fullRead->waiting);
+            } while (got < 0 && errno == EINTR);
+            if (got > 0) {
+                parse.ParsePartsInPlace(fullRead->room, static_cast<uint32_t>(got));
+                batch.Add(record.pPeer, parse.pFrameData, parse.ullDataLength);
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                fullRead->broken = true;
+            } else {
+                fullRead->waiting = 0;
+            }
+        }
     }
     batch.SendTo(record.pPeer);
     if (received.ReadableBytes() > MaxPendingReceiveBytes) {

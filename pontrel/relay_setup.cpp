@@ -16,6 +16,7 @@ ConnectionVerdict CAgentServer::OnAccept(CSocketEx* socket, CMonitorSocket**) {
     record->pPeer = nullptr;
     record->Enter(RelayAwaitingRequest);
     socket->m_pUserData = record;
+    socket->SetReportWaiting();
     // The slot stays empty: the server gives the browser to one of its poll threads, and its
     // target joins the same one later (AddBeside), so one thread serves both sides of a pair.
     return KeepConnection;
@@ -47,6 +48,7 @@ ConnectionVerdict CAgentServer::StartTarget(CSocketEx* browser, RelayConnectionI
     }
     target->SetKeepAlive();
     target->SetNoDelay();
+    target->SetReportWaiting();
     auto* targetRecord = new (std::nothrow) RelayConnectionInfo;
     if (!targetRecord) {
         delete target;

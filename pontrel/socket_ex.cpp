@@ -102,6 +102,29 @@ bool CSocketEx::SetNoDelay() {
     return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool CSocketEx::SetReportWaiting() {
+    int on = 1;
+    return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+ssize_t CSocketEx::Receive(void* buffer, size_t length, int& waitingAfter) {
+    waitingAfter = -1;
+    iovec piece{buffer, length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(m_hSocket, &message, MSG_DONTWAIT);
+    if (got < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&waitingAfter, CMSG_DATA(c), sizeof(int));
+    return got;
+}
+
 bool CSocketEx::Send(const void* data, size_t length) {
     iovec one{const_cast<void*>(data), length};
     return SendPieces(&one, 1);

@@ -62,6 +62,12 @@ public:
     bool SetKeepAlive();
     // Small frames go out at once: a relay adds no delay of its own.
     bool SetNoDelay();
+    // Each Receive then tells how many bytes are still waiting in the kernel after it.
+    bool SetReportWaiting();
+
+    // One non-blocking read into `buffer`, with recv's result; `waitingAfter` gets the bytes still
+    // waiting in the kernel afterwards, or -1 when the kernel does not tell (no SetReportWaiting).
+    ssize_t Receive(void* buffer, size_t length, int& waitingAfter);
 
     // Hands all bytes to the kernel or keeps what it cannot take yet, in order, behind what is
     // kept already. False only after a hard error (the connection is then broken and the

@@ -1,6 +1,7 @@
 #include "socket_ex.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <string>
 
@@ -86,6 +87,40 @@ TEST(SocketEx, CloseTwiceAndFailedAcceptChangeNothing) {
     EXPECT_TRUE(listener.Close());
     EXPECT_EQ(listener.m_hSocket, -1);
     EXPECT_TRUE(listener.Close());
+}
+
+TEST(SocketEx, ReceiveTellsWhatIsStillWaitingOnceAskedTo) {
+    Pair pair;
+    char buffer[1000];
+    int waiting = 5;
+    // Nothing there: the read does not wait.
+    EXPECT_EQ(pair.ours.Receive(buffer, sizeof buffer, waiting), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ASSERT_TRUE(loopback::SendAll(pair.peer, Pattern(1000)));
+    pollfd p{pair.ours.m_hSocket, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, loopback::kWaitMs), 1);
+    // Not asked: the count is unknown.
+    ASSERT_EQ(pair.ours.Receive(buffer, 100, waiting), 100);
+    EXPECT_EQ(waiting, -1);
+    ASSERT_TRUE(pair.ours.SetReportWaiting());
+    ASSERT_TRUE(loopback::WaitFor([&] {
+        int queued = 0;
+        ::ioctl(pair.ours.m_hSocket, FIONREAD, &queued);
+        return queued == 900;
+    }));
+    std::string got(buffer, 100);
+    ASSERT_EQ(pair.ours.Receive(buffer, 300, waiting), 300);
+    EXPECT_EQ(waiting, 600);
+    got.append(buffer, 300);
+    ASSERT_EQ(pair.ours.Receive(buffer, sizeof buffer, waiting), 600);
+    EXPECT_EQ(waiting, 0);
+    got.append(buffer, 600);
+    EXPECT_TRUE(got == Pattern(1000));
+    // The end of the stream reads as nothing.
+    ::close(pair.peer);
+    pair.peer = -1;
+    ASSERT_EQ(::poll(&p, 1, loopback::kWaitMs), 1);
+    EXPECT_EQ(pair.ours.Receive(buffer, sizeof buffer, waiting), 0);
 }
 
 TEST(SocketEx, EverySocketHasItsOwnLogIdentity) {

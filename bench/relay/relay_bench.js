@@ -8,13 +8,15 @@
 //     node bench/relay/relay_bench.js PATH/TO/Pontrel [PATH/TO/DIR_OF_relay_load]   (Release builds)
 // relay_load and relay_forwarder are found beside Pontrel unless a directory is given. Figures
 // that are measured more than once (RUNS, default 3) take turns between the relays and print the
-// median; each run's figures go to standard error. Not part of the tests.
+// median; each run's figures go to standard error. RELAY_CPUS and LOAD_CPUS hold the relays and
+// the targets and clients to cores, JSON_OUT writes the medians to a file (see below). Not part of
+// the tests.
 'use strict';
 const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { sleep, freePort, waitListening } = require('./loopback_ports');
 
 const RUNS = Math.max(1, Number(process.env.RUNS || 3));
 const IDLE = Number(process.env.IDLE || 1000);        // connections held for the idle figures
@@ -31,30 +33,18 @@ const MESSAGE_SECONDS = Number(process.env.MESSAGE_SECONDS || 4);  // per messag
 const ONLY = process.env.ONLY ? process.env.ONLY.split(',') : null;
 const RELAYS = process.env.RELAYS ? process.env.RELAYS.split(',') : ['forwarder', 'Pontrel', 'websockify'];
 if (RELAYS[0] !== 'forwarder') throw new Error('RELAYS: the forwarder, the floor, comes first');
+// Cores (taskset lists) for the relays, and for the targets and clients: `RELAY_CPUS=0-3
+// LOAD_CPUS=4-7`. Unset, the scheduler places everything. The forwarder and Pontrel run one loop
+// per core they may use.
+const RELAY_CPUS = process.env.RELAY_CPUS || '';
+const LOAD_CPUS = process.env.LOAD_CPUS || '';
+// The medians as JSON, for scripts that compare builds: `JSON_OUT=FILE`.
+const JSON_OUT = process.env.JSON_OUT || '';
+// A command and its arguments, held to `cpus` when given.
+const pinned = (cpus, command, args) => (cpus ? ['taskset', ['-c', cpus, command, ...args]] : [command, args]);
 
 const median = (xs) => { if (!xs) return undefined; const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-function freePort() {
-  return new Promise((r) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); });
-  });
-}
-
-async function waitListening(port) {
-  for (let i = 0; i < 500; i++) {
-    const ok = await new Promise((r) => {
-      const c = net.connect(port, '127.0.0.1');
-      c.on('connect', () => { c.destroy(); r(true); });
-      c.on('error', () => r(false));
-    });
-    if (ok) return;
-    await sleep(20);
-  }
-  throw new Error(`nothing listens on ${port}`);
-}
 
 // The process and its live children (websockify forks one for each connection).
 function tree(pid) {
@@ -110,7 +100,7 @@ async function startPontrel(binary) {
   fs.chmodSync(path.join(dir, 'Pontrel'), 0o755);
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'Pontrel.ini'), `[Pontrel]\nPort=${port}\n`);
-  const proc = spawn(path.join(dir, 'Pontrel'), [], { stdio: 'ignore' });
+  const proc = spawn(...pinned(RELAY_CPUS, path.join(dir, 'Pontrel'), []), { stdio: 'ignore' });
   await waitListening(port);
   return { proc, stop: () => { proc.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); }, port };
 }
@@ -118,7 +108,8 @@ async function startPontrel(binary) {
 // The three relays, each in a process of its own, in front of the echo, the sink and the source.
 async function startRelays(bin, pontrelBinary, targets) {
   const kinds = ['echo', 'sink', 'source'];
-  const fwd = spawn(bin.forwarder, kinds.map((k) => String(targets[k])), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fwd = spawn(...pinned(RELAY_CPUS, bin.forwarder, kinds.map((k) => String(targets[k]))),
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   const fports = (await firstLine(fwd)).split(' ').map(Number);
   const p = await startPontrel(pontrelBinary);
   const relays = {
@@ -134,7 +125,8 @@ async function startRelays(bin, pontrelBinary, targets) {
   const w = relays.websockify;
   for (const k of RELAYS.includes('websockify') ? kinds : []) {
     const port = await freePort();
-    const proc = spawn('websockify', [`127.0.0.1:${port}`, `127.0.0.1:${targets[k]}`], { stdio: 'ignore' });
+    const proc = spawn(...pinned(RELAY_CPUS, 'websockify', [`127.0.0.1:${port}`, `127.0.0.1:${targets[k]}`]),
+      { stdio: 'ignore' });
     w.pids[k] = proc.pid;
     w.ports[k] = port;
     w.procs.push(proc);
@@ -150,7 +142,7 @@ function load(bin, relay, kind, mode, args) {
   const pid = relay.pids[kind];
   const before = cpuSeconds(pid);
   return new Promise((resolve, reject) => {
-    execFile(bin.load, [mode, relay.proto, ...relay.at(kind), ...args].map(String), { maxBuffer: 1 << 20 },
+    execFile(...pinned(LOAD_CPUS, bin.load, [mode, relay.proto, ...relay.at(kind), ...args].map(String)), { maxBuffer: 1 << 20 },
       (err, stdout, stderr) => {
         if (err) return reject(new Error(`relay_load ${mode}: ${stderr || err.message}`));
         resolve({ ...JSON.parse(stdout), cpu: cpuSeconds(pid) - before });
@@ -160,7 +152,8 @@ function load(bin, relay, kind, mode, args) {
 
 // Holds connections open; resolves once they are, with a function that closes them.
 function hold(bin, relay, count) {
-  const proc = spawn(bin.load, ['hold', relay.proto, ...relay.at('echo'), String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn(...pinned(LOAD_CPUS, bin.load, ['hold', relay.proto, ...relay.at('echo'), String(count)]),
+    { stdio: ['pipe', 'pipe', 'inherit'] });
   return firstLine(proc).then((line) => ({
     ...JSON.parse(line),
     close: () => new Promise((r) => { proc.once('exit', r); proc.stdin.end(); }),
@@ -177,7 +170,7 @@ async function main() {
   const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s, load ${loadAverage()}] ${what}`);
   const loads = [loadAverage()];
 
-  const serve = spawn(bin.load, ['serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const serve = spawn(...pinned(LOAD_CPUS, bin.load, ['serve']), { stdio: ['ignore', 'pipe', 'inherit'] });
   const [echo, sink, source, count] = (await firstLine(serve)).split(' ').map(Number);
   const targets = { echo, sink, source };
   let relays = await startRelays(bin, pontrelBinary, targets);
@@ -202,7 +195,8 @@ async function main() {
       const args = ['rtts', 5000];
       for (const n of RELAYS) args.push(relays[n].proto, ...relays[n].at('echo'));
       const rs = await new Promise((resolve, reject) => {
-        execFile(bin.load, args.map(String), (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve(JSON.parse(stdout))));
+        execFile(...pinned(LOAD_CPUS, bin.load, args.map(String)),
+          (err, stdout, stderr) => (err ? reject(new Error(stderr)) : resolve(JSON.parse(stdout))));
       });
       RELAYS.forEach((n, i) => {
         record('64-byte round trip p50', 'µs', 'lower', 1.1, n, rs[i].p50);
@@ -215,6 +209,14 @@ async function main() {
       // Each byte crosses the relay twice.
       record(`CPU per GB, one-stream echo ${size >> 10} KiB`, 's', 'lower', null, name, cpuPerGB(r, 2 * r.bytes));
     }]),
+    // One connection that keeps four 64 KiB messages on their way, as a browser streaming
+    // messages does: the four frames are a little more than a relay's read of 256 KiB, so a
+    // relay that reads in such pieces meets the last few bytes of a message on their own.
+    ['stream messages', async (name) => {
+      const r = await load(bin, relays[name], 'echo', 'messages', [1, 65536, 4, MESSAGE_SECONDS, 1]);
+      record('one connection, 64 KiB messages, 4 in flight', 'MB/s', 'higher', 0.95, name, rate(r));
+      record('CPU per GB, one connection\'s messages', 's', 'lower', 1.05, name, cpuPerGB(r, 2 * r.bytes));
+    }],
     ['upload', async (name) => {
       const r = await load(bin, relays[name], 'sink', 'up', [65536, STREAM_BYTES, count]);
       record('upload only, 64 KiB messages', 'MB/s', 'higher', 0.95, name, rate(r));
@@ -310,6 +312,14 @@ async function main() {
     console.log(`${name} (${r.unit}) | ${fmt(m.forwarder)} | ${fmt(m.Pontrel)} | ${fmt(m.websockify)} | ${fmt(ratio('Pontrel'))} | ${fmt(ratio('websockify'))} | ${aim}`);
   }
   for (const note of notes) console.log(`note: ${note}`);
+  if (JSON_OUT) {
+    const figures = {};
+    for (const [name, r] of rows) {
+      const m = Object.fromEntries(RELAYS.map((n) => [n, median(r.values[n])]));
+      figures[name] = { unit: r.unit, better: r.better, aim: r.aim, medians: m, runs: r.values };
+    }
+    fs.writeFileSync(JSON_OUT, JSON.stringify({ runs: RUNS, load: loads, figures }, null, 1));
+  }
   for (const name of idleAndBurst ? RELAYS : []) {
     const b = burst[name];
     const ratio = b.after / b.fresh;

@@ -1,6 +1,6 @@
 // The floor of the relay benchmark: a minimal forwarder that copies bytes between a client and a
 // fixed TCP target, with no WebSocket framing at all. It is built as a relay on this machine is
-// best built: a few epoll loops (one per core), non-blocking sockets,
+// best built: a few epoll loops (one per core it may run on), non-blocking sockets,
 // one shared read buffer per loop, and only the bytes that a peer could not take yet kept per
 // connection (reading that side stops meanwhile). One thread accepts and hands the connections
 // to the loops in turn. What it costs is the cost of moving the bytes.
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,7 +221,12 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<Listener*> listeners;
-    unsigned loops = std::thread::hardware_concurrency();
+    // One loop for each core the process may run on (as Pontrel has one poll thread for each).
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    unsigned loops = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                         ? static_cast<unsigned>(CPU_COUNT(&cores))
+                         : std::thread::hardware_concurrency();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-loops") == 0 && i + 1 < argc) {
             loops = static_cast<unsigned>(std::atoi(argv[++i]));
