@@ -167,6 +167,12 @@ TEST_F(NetportExchange, ReplyAfterAHeartbeatIsRelayedWhole) {
 }
 
 TEST_F(NetportExchange, LargestBlockArrivesWholeAndOneLengthDigitMoreEndsTheConnection) {
+    // A megabyte through the sanitizers on a busy core can take longer than the fixture's short
+    // limits: the case waits for the block, not for a limit.
+    platform::ScopedEnvironment patient([](platform::Environment& e) {
+        e.netport.replyPolls = 6000;
+        e.blockFraming.idleAttemptLimit = 3000;
+    });
     Stage("SCREEN?\r\n", kindOther);
     EXPECT_EQ(ReadBytes(device_.client, 9), "SCREEN?\r\n");
     std::string payload(999999, '\0');
@@ -175,7 +181,8 @@ TEST_F(NetportExchange, LargestBlockArrivesWholeAndOneLengthDigitMoreEndsTheConn
     std::thread writer([&] { WriteAllBytes(device_.client, block); });
     const std::string relayed = ReadBytes(web_.client, block.size());
     writer.join();
-    EXPECT_TRUE(relayed == block) << "relayed " << relayed.size() << " of " << block.size() << " bytes";
+    EXPECT_TRUE(relayed == block) << "relayed " << relayed.size() << " of " << block.size()
+                                  << " bytes: " << relayed.substr(0, 40);
 
     Stage("SCREEN?\r\n", kindOther);
     EXPECT_EQ(ReadBytes(device_.client, 9), "SCREEN?\r\n");
