@@ -86,32 +86,42 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 RunningService::~RunningService() { Stop(); }
 
-RunningService::Outcome RunningService::StartOnce(std::string* why, const std::string& serverPortLines) {
+bool RunningService::Launch(std::string* why, const std::string& serverPortLines) {
     std::string reason;
     const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(&reason);
     if (server == nullptr) {
         *why = reason;
-        return Outcome::kFailed;
+        return false;
     }
     ports_ = FreeServicePorts();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
-    if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
+    if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), programName_) ||
         !WriteFileBytes(dir_.File("ZolServer.ini"),
                         ServiceIniText(server->host, server->port, server->user, server->password, ports_,
                                        serverIpKeys_, serverPortLines, gisSourceLines_))) {
         *why = "cannot prepare the program directory " + dir_.path();
-        return Outcome::kFailed;
+        return false;
     }
     if (!CopyShippedDefinitions(dir_.path())) {
         *why = "cannot copy the command definition files into " + dir_.path();
-        return Outcome::kFailed;
+        return false;
     }
     std::vector<std::string> environment = environment_;
     environment.push_back("ZOLSERVER_SERVICE_MANAGER=1");
-    if (!run_.Start(dir_.File("ZolServer"), {}, environment)) {
-        *why = "cannot start " + dir_.File("ZolServer");
-        return Outcome::kFailed;
+    if (!run_.Start(dir_.File(programName_), {}, environment)) {
+        *why = "cannot start " + dir_.File(programName_);
+        return false;
     }
+    return true;
+}
+
+int RunningService::RunToItsEnd(std::string* why) {
+    if (!Launch(why, std::string())) return -2;
+    return run_.Wait();
+}
+
+RunningService::Outcome RunningService::StartOnce(std::string* why, const std::string& serverPortLines) {
+    if (!Launch(why, serverPortLines)) return Outcome::kFailed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
     for (;;) {
         const std::vector<std::string> log = Log();

@@ -17,7 +17,7 @@ namespace {
 
 struct Noted {
     std::mutex lock;
-    std::vector<unsigned long> ids;
+    std::vector<ServerSession> sessions;
 };
 
 Noted& Sessions() {
@@ -25,85 +25,97 @@ Noted& Sessions() {
     return noted;
 }
 
-void Forget(const std::vector<unsigned long>& gone) {
+void Forget(const std::vector<ServerSession>& gone) {
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    std::erase_if(noted.ids,
-                  [&](unsigned long id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); });
+    std::erase_if(noted.sessions, [&](const ServerSession& s) {
+        return std::find(gone.begin(), gone.end(), s) != gone.end();
+    });
 }
 
-// Which of `ids` the server lists as sessions of the service's account; false when it could not
-// be read.
-bool Listed(CDatabase& live, const std::vector<unsigned long>& ids, std::vector<unsigned long>& listed) {
-    listed.clear();
-    std::string in;
-    for (unsigned long id : ids) {
-        if (!in.empty()) in += ',';
-        in += std::to_string(id);
-    }
-    // Without the PROCESS privilege an account sees only its own sessions; with it, the account
-    // names them.
-    const std::string where = "`ID` in (" + in + ") and `USER`=substring_index(current_user(),'@',1)";
+// The session that holds `session`'s lock now, when it is one of the service's account: its
+// number, or 0 when the lock is free (the session is gone) or held by another account's session;
+// false when it could not be read. Without the PROCESS privilege an account sees only its own
+// sessions; with it, the account names them.
+bool Holder(CDatabase& live, const ServerSession& session, unsigned long& holder) {
+    holder = 0;
+    std::string name;
+    if (!live.QuoteText(SessionLockName(session.run, session.id), name)) return false;
+    const std::string where =
+        "`ID`=IS_USED_LOCK(" + name + ") and `USER`=substring_index(current_user(),'@',1)";
     SqlPartsInfo parts;
     parts.columns = "`ID`";
     parts.table = "information_schema.`PROCESSLIST`";
     parts.where = where.c_str();
     ResultSet result = live.SelectColumnsWhere(parts);
     if (!result) return false;
-    while (MYSQL_ROW row = live.FetchRow(result)) {
-        if (row[0] != nullptr) listed.push_back(std::strtoul(row[0], nullptr, 10));
-    }
+    if (MYSQL_ROW row = live.FetchRow(result); row != nullptr && row[0] != nullptr)
+        holder = std::strtoul(row[0], nullptr, 10);
     return true;
 }
 
 }  // namespace
 
-void NoteLostSession(unsigned long id) {
-    if (id == 0) return;
+void NoteLostSession(const ServerSession& session) {
+    if (session.id == 0) return;
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    if (std::find(noted.ids.begin(), noted.ids.end(), id) == noted.ids.end()) noted.ids.push_back(id);
+    if (std::find(noted.sessions.begin(), noted.sessions.end(), session) == noted.sessions.end())
+        noted.sessions.push_back(session);
 }
 
-std::vector<unsigned long> LostSessions() {
+std::vector<ServerSession> LostSessions() {
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    return noted.ids;
+    return noted.sessions;
 }
 
 bool EndLostSessions(CDatabase& live) {
-    std::vector<unsigned long> ids = LostSessions();
-    if (ids.empty()) return true;
-    std::vector<unsigned long> listed;
-    if (!Listed(live, ids, listed)) return false;
-    // The select above has made `live` whole again: its session now is none of the lost ones.
-    const unsigned long own = live.SessionId();
-    std::erase(listed, own);
-    for (unsigned long id : listed) {
-        if (!live.KillSession(id) && live.LastError() != ER_NO_SUCH_THREAD) return false;
-        WriteLog("ZolServer(MySQL数据库连接) 结束未应答语句所在的数据库会话(%lu)...", id);
+    const std::vector<ServerSession> noted = LostSessions();
+    if (noted.empty()) return true;
+    // The noted sessions that still live, each with the number the server has for it now.
+    struct Living {
+        ServerSession session;
+        unsigned long holder;
+    };
+    std::vector<Living> living;
+    for (const ServerSession& s : noted) {
+        unsigned long holder = 0;
+        if (!Holder(live, s, holder)) return false;
+        // The select above has made `live` whole again: it is none of the lost sessions.
+        if (holder != 0 && holder != live.SessionId()) living.push_back({s, holder});
+    }
+    for (const Living& l : living) {
+        if (!live.KillSession(l.holder) && live.LastError() != ER_NO_SUCH_THREAD) return false;
+        WriteLog("ZolServer(MySQL数据库连接) 结束未应答语句所在的数据库会话(%lu)...", l.holder);
     }
     const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(environment->mysql.sessionEndWaitMs);
-    // A killed session stays listed until its statement has stopped: only then can it store
+    // A killed session keeps its lock until its statement has stopped: only then can it store
     // nothing more.
-    std::vector<unsigned long> left = listed;
-    while (!left.empty()) {
+    while (!living.empty()) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(environment->mysql.sessionEndPollMs));
-        if (!Listed(live, listed, left)) return false;
+        std::vector<Living> left;
+        for (const Living& l : living) {
+            unsigned long holder = 0;
+            if (!Holder(live, l.session, holder)) return false;
+            if (holder != 0) left.push_back(l);
+        }
+        living = std::move(left);
     }
-    std::vector<unsigned long> gone;
-    for (unsigned long id : ids) {
-        if (std::find(left.begin(), left.end(), id) == left.end()) gone.push_back(id);
+    std::vector<ServerSession> gone;
+    for (const ServerSession& s : noted) {
+        if (std::none_of(living.begin(), living.end(), [&](const Living& l) { return l.session == s; }))
+            gone.push_back(s);
     }
     Forget(gone);
-    return left.empty();
+    return living.empty();
 }
 
 void ForgetLostSessions() {
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    noted.ids.clear();
+    noted.sessions.clear();
 }
