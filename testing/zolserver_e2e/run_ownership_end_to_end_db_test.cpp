@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_scan_upload.h"
 #include "own_mariadb.h"
 #include "program_run.h"
 #include "running_service.h"
@@ -35,18 +36,8 @@ const std::string kDatabaseLock = "ZolServer:kt090,zol,site,ds_data,stb";
 
 std::string N(long long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = std::to_string(payload.size());
-    return "#" + std::to_string(length.size()) + length + payload + "\r\n";
-}
-
-std::string CsvFile(int rows) {
-    std::string text =
-        "<Version>,V1.0.2.0\r\nMachine Type,KT3100\r\nSerial Num,KT3100000001\r\nOperator ID," + kUser +
-        "\r\nDate,2024/3/5\r\nTime,09:05:00\r\nLevel Unit,dBmV\r\n\r\n[Content]\r\nChannel Scan\r\n\r\n"
-        "[Channel Scan]\r\nNo.,Ch,Level/Power (dBmV),Audio.Level (dBmV)\r\n";
-    for (int k = 1; k <= rows; ++k) text += N(k) + ",C1,10.5,1.5\r\n";
-    return text + "\r\n";
+std::string CsvBlock(int rows) {
+    return testing_support::DefiniteBlock(testing_support::ChannelScanCsv(kUser, rows));
 }
 
 class RunOwnershipEndToEnd : public ::testing::Test {
@@ -125,7 +116,7 @@ protected:
         const std::string push =
             "ZOLInstrument:PUSH:MEASurement " + kUser + "," + N(kOrder) + "," + N(kProject);
         return Run("UPDATE zol.wrk_user_status SET status=3 WHERE wrk_id=" + N(kOrder)) &&
-               d.Ask(push) == kOne && d.Write(Block(CsvFile(rows)));
+               d.Ask(push) == kOne && d.Write(CsvBlock(rows));
     }
     long long Count(const std::string& sql) const {
         const std::string v = One(sql);

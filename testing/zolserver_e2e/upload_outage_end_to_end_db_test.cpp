@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_scan_upload.h"
 #include "history_upload_bytes.h"
 #include "own_mariadb.h"
 #include "program_run.h"
@@ -36,20 +37,10 @@ constexpr int kLimitSeconds = 2;
 
 std::string N(long long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = std::to_string(payload.size());
-    return "#" + std::to_string(length.size()) + length + payload + "\r\n";
-}
+std::string Block(const std::string& payload) { return testing_support::DefiniteBlock(payload); }
 
 // A CSV history of `rows` Channel Scan rows: long enough to be cut while it is stored.
-std::string CsvFile(int rows) {
-    std::string text =
-        "<Version>,V1.0.2.0\r\nMachine Type,KT3100\r\nSerial Num,KT3100000001\r\nOperator ID," + kUser +
-        "\r\nDate,2024/3/5\r\nTime,09:05:00\r\nLevel Unit,dBmV\r\n\r\n[Content]\r\nChannel Scan\r\n\r\n"
-        "[Channel Scan]\r\nNo.,Ch,Level/Power (dBmV),Audio.Level (dBmV)\r\n";
-    for (int k = 1; k <= rows; ++k) text += N(k) + ",C1,10.5,1.5\r\n";
-    return text + "\r\n";
-}
+std::string CsvFile(int rows) { return testing_support::ChannelScanCsv(kUser, rows); }
 
 std::string GisFile(int rows) {
     std::string text =

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_scan_upload.h"
 #include "running_service.h"
 #include "shared_service_suite.h"
 #include "test_mariadb.h"
@@ -89,14 +90,7 @@ protected:
     }
 
     // A CSV history of `rows` Channel Scan rows.
-    static std::string CsvFile(int rows) {
-        std::string text =
-            "<Version>,V1.0.2.0\r\nMachine Type,KT3100\r\nSerial Num,KT3100000001\r\nOperator ID," + user_ +
-            "\r\nDate,2024/3/5\r\nTime,09:05:00\r\nLevel Unit,dBmV\r\n\r\n[Content]\r\nChannel "
-            "Scan\r\n\r\n[Channel Scan]\r\nNo.,Ch,Level/Power (dBmV),Audio.Level (dBmV)\r\n";
-        for (int k = 1; k <= rows; ++k) text += N(k) + ",C1,10.5,1.5\r\n";
-        return text + "\r\n";
-    }
+    static std::string CsvFile(int rows) { return testing_support::ChannelScanCsv(user_, rows); }
 
     // Connects, registers device `device` and checks the user.
     static void SignIn(DeviceClient& d, int device) {
@@ -221,9 +215,9 @@ TEST_F(UploadRestartsEndToEnd, ASecondServiceOnTheDatabaseFailsItsStartAndTakesN
     for (const std::string& line : second.Log()) {
         if (line.starts_with("ZolServer 数据库正由另一个运行中的ZolServer服务使用")) refusals.push_back(line);
     }
-    ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_NE(refusals[0].find("(主机" + host + ",数据库会话" + holder + ")"), std::string::npos)
-        << refusals[0];
+    EXPECT_EQ(refusals.size(), 1u);
+    for (const std::string& line : refusals)
+        EXPECT_NE(line.find("(主机" + host + ",数据库会话" + holder + ")"), std::string::npos) << line;
     for (const char* write : {"已删除", "结束未应答语句所在的数据库会话", "清空数据库设备在线标志位"})
         EXPECT_FALSE(second.Logged(write)) << write;
 

@@ -149,30 +149,36 @@ bool RemoveMarkedUploads(Whose whose) {
             read = false;
             continue;
         }
+        // The marks to settle, their sessions noted first: a removal ends every noted session
+        // that still lives before it removes anything.
+        std::vector<Mark> due;
         std::vector<std::uint64_t> gone;
         std::vector<std::uint64_t> running;
         for (const Mark& m : marks) {
+            const auto known = [&](const std::vector<std::uint64_t>& runs) {
+                return std::find(runs.begin(), runs.end(), m.session.run) != runs.end();
+            };
             if (whose == Whose::kThisRun) {
-                if (m.session.run != ThisRun()) continue;
-            } else {
-                if (m.session.run == ThisRun()) continue;
-                const auto known = [&](const std::vector<std::uint64_t>& runs) {
-                    return std::find(runs.begin(), runs.end(), m.session.run) != runs.end();
-                };
-                if (!known(gone) && !known(running)) {
-                    const TxnResult found = RunGone(database, m.session.run);
-                    if (found == TxnResult::kFailed) {
-                        read = false;
-                        break;
-                    }
-                    (found == TxnResult::kDone ? gone : running).push_back(m.session.run);
-                }
-                if (known(running)) {
-                    ++live;
-                    continue;
-                }
-                NoteLostSession(m.session);
+                if (m.session.run == ThisRun()) due.push_back(m);
+                continue;
             }
+            if (m.session.run == ThisRun()) continue;
+            if (!known(gone) && !known(running)) {
+                const TxnResult found = RunGone(database, m.session.run);
+                if (found == TxnResult::kFailed) {
+                    read = false;
+                    break;
+                }
+                (found == TxnResult::kDone ? gone : running).push_back(m.session.run);
+            }
+            if (known(running)) {
+                ++live;
+                continue;
+            }
+            NoteLostSession(m.session);
+            due.push_back(m);
+        }
+        for (const Mark& m : due) {
             const UploadRemoval removal{.kind = m.kind,
                                         .historyId = 0,
                                         .token = m.token,
