@@ -27,5 +27,7 @@ std::vector<ServerSession> LostSessions();
 // session is never ended.
 bool EndLostSessions(CDatabase& live);
 
+// Forgets those of `gone`, which the server no longer runs.
+void ForgetLostSessions(const std::vector<ServerSession>& gone);
 // Forgets them all (a test's clean start).
 void ForgetLostSessions();
