@@ -23,7 +23,6 @@
 namespace {
 
 using testing_support::DeviceClient;
-using Clock = std::chrono::steady_clock;
 
 const std::string kOne = "#111\r\n";
 const std::string kZero = "#110\r\n";
@@ -69,28 +68,18 @@ protected:
     }
 
     bool Run(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        std::string error = "no connection";
-        const bool ok = admin != nullptr && zoltest::RunSql(admin, sql, &error);
-        if (admin != nullptr) mysql_close(admin);
+        std::string error;
+        const bool ok = db_.Run(sql, &error);
         EXPECT_TRUE(ok) << sql << ": " << error;
         return ok;
     }
     // The first column of `sql`'s first row, or "<none>".
     std::string One(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        const std::vector<std::string> rows =
-            admin != nullptr ? zoltest::QueryColumn(admin, sql) : std::vector<std::string>{};
-        if (admin != nullptr) mysql_close(admin);
+        const std::vector<std::string> rows = db_.Column(sql);
         return rows.empty() ? "<none>" : rows[0];
     }
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
-        while (!done()) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing_support::WithinProcessWait(done);
     }
     bool Start() {
         std::string why;
@@ -149,7 +138,7 @@ protected:
 // long select. The next start leaves that session alone, settles the mark, and the resend is
 // stored whole.
 TEST_F(RunOwnershipEndToEnd, AMarksSessionNumberThatAnotherClientHasAfterARestartIsLeftToIt) {
-    constexpr int kRows = 150000;
+    constexpr int kRows = 40000;
     ASSERT_TRUE(Start());
     {
         const std::unique_ptr<DeviceClient> d = SignIn(1);

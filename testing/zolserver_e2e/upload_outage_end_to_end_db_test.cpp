@@ -99,33 +99,19 @@ protected:
     }
 
     bool Run(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        std::string error = "no connection";
-        const bool ok = admin != nullptr && zoltest::RunSql(admin, sql, &error);
-        if (admin != nullptr) mysql_close(admin);
+        std::string error;
+        const bool ok = db_.Run(sql, &error);
         EXPECT_TRUE(ok) << sql << ": " << error;
         return ok;
     }
     // The column `sql` selects; empty when the server does not answer.
-    std::vector<std::string> All(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        std::vector<std::string> rows =
-            admin != nullptr ? zoltest::QueryColumn(admin, sql) : std::vector<std::string>{};
-        if (admin != nullptr) mysql_close(admin);
-        return rows;
-    }
+    std::vector<std::string> All(const std::string& sql) const { return db_.Column(sql); }
     long long Count(const std::string& sql) const {
         const std::vector<std::string> rows = All(sql);
         return rows.empty() ? -1 : std::stoll(rows[0]);
     }
-    // Polls `done` every 20 ms within the service's wait: true as soon as it holds.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
-        while (!done()) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing_support::WithinProcessWait(done);
     }
 
     std::unique_ptr<DeviceClient> SignIn(int serial, int type, const char* category, const char* function) {
