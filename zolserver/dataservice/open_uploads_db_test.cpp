@@ -174,6 +174,20 @@ TEST_F(OpenUploadsAtStart, TheMarksOfARunThatHoldsItsLockStay) {
     ASSERT_TRUE(db.RunZol("DELETE FROM open_upload"));
 }
 
+// A stop settles what this run's uploads left, and nothing of another run's: that run's start
+// will, once it is gone.
+TEST_F(OpenUploadsAtStart, AStopRemovesWhatItsOwnRunLeftOnly) {
+    const std::string mine = Upload(kKey1);
+    const std::string theirs = Upload(kKey2);
+    ASSERT_TRUE(db.RunZol(Mark("51", 0, "0", mine, kKey1, std::to_string(ThisRun()))));
+    ASSERT_TRUE(db.RunZol(Mark("52", 0, "0", theirs, kKey2)));
+
+    SettleOpenUploadsAtStop();
+    EXPECT_EQ(db.Zol("SELECT id FROM history"), Rows{theirs});
+    EXPECT_EQ(db.Zol("SELECT token FROM open_upload"), Rows{"52"});
+    ASSERT_TRUE(db.RunZol("DELETE FROM open_upload"));
+}
+
 // A database from before the marks: the start makes their table as db/schema.sql defines it.
 TEST_F(OpenUploadsAtStart, ADatabaseWithoutTheTableGetsTheShippedOne) {
     ASSERT_TRUE(db.RunZol("DROP TABLE open_upload"));
