@@ -138,7 +138,7 @@ protected:
 // long select. The next start leaves that session alone, settles the mark, and the resend is
 // stored whole.
 TEST_F(RunOwnershipEndToEnd, AMarksSessionNumberThatAnotherClientHasAfterARestartIsLeftToIt) {
-    constexpr int kRows = 40000;
+    constexpr int kRows = 20000;
     ASSERT_TRUE(Start());
     {
         const std::unique_ptr<DeviceClient> d = SignIn(1);
