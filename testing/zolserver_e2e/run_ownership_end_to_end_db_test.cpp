@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -186,9 +187,11 @@ TEST_F(RunOwnershipEndToEnd, AMarksSessionNumberThatAnotherClientHasAfterARestar
     EXPECT_TRUE(Whole(1, kRows));
 }
 
-// A mark table of another shape (a column dropped by hand) fails the start with the schema check's
-// line before anything is written: a device online stays online.
-TEST_F(RunOwnershipEndToEnd, AMarkTableOfAnotherShapeFailsTheStartWithItsLine) {
+// The mark tables of the previous release (every column but `run`) are brought to this one's at
+// the start, logged once each, and the marks they hold are settled as a gone run's; a mark table of
+// any other shape (a column dropped by hand) fails the start with the schema check's line before
+// anything is written: a device online stays online.
+TEST_F(RunOwnershipEndToEnd, APreviousReleasesMarkTableIsBroughtForwardAndOneOfAnotherShapeFailsTheStart) {
     ASSERT_TRUE(Run("ALTER TABLE zol.open_upload DROP COLUMN dev_id"));
     ASSERT_TRUE(Run("INSERT INTO zol.dev_list(sz_sn,status) VALUES ('" + Serial(2) + "',1)"));
     std::string why;
@@ -198,6 +201,42 @@ TEST_F(RunOwnershipEndToEnd, AMarkTableOfAnotherShapeFailsTheStartWithItsLine) {
         service_.Logged("ZolServer 服务器程序启动初始化失败(数据库表open_upload的字段结构与程序不符)"));
     EXPECT_FALSE(service_.Logged("监听"));
     EXPECT_EQ(One("SELECT status FROM zol.dev_list WHERE sz_sn='" + Serial(2) + "'"), "1");
+
+    // An upload the previous release was storing when it ended: its history row, a channel row, and
+    // a mark without a run.
+    for (const char* database : {"zol", "site"}) {
+        ASSERT_TRUE(
+            Run(std::string("DROP TABLE ") + database + ".open_upload;CREATE TABLE " + database +
+                ".open_upload (`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,`conn_id` "
+                "BIGINT UNSIGNED NOT NULL,`floor_id` BIGINT NOT NULL,`hist_id` BIGINT NOT NULL DEFAULT "
+                "0,`test_datetime` VARCHAR(32) NULL,`wrk_id` BIGINT NULL,`autotest_id` BIGINT NULL,"
+                "`user` VARCHAR(64) NULL,`dev_id` BIGINT NULL,PRIMARY KEY (`token`)) ENGINE=InnoDB"));
+    }
+    const std::string key = "'2024-03-05 09:05:00'," + N(kOrder) + "," + N(kProject) + ",'" + kUser + "',77";
+    ASSERT_TRUE(
+        Run("INSERT INTO zol.history(test_datetime,wrk_id,autotest_id,user,dev_id) VALUES (" + key + ")"));
+    const std::string cut = One("SELECT MAX(id) FROM zol.history");
+    ASSERT_TRUE(Run("INSERT INTO zol.histdata_310_chscan(hist_id) VALUES (" + cut + ")"));
+    ASSERT_TRUE(Run("INSERT INTO zol.open_upload VALUES (71,0,999999,0," + cut + "," + key + ")"));
+
+    ASSERT_TRUE(Start());
+    const std::vector<std::string> log = service_.Log();
+    for (const char* database : {"zol", "site"}) {
+        const std::string line =
+            std::string("数据库表") + database + ".open_upload为上一版本的结构,已按程序的定义增加字段run...";
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+                  1)
+            << line;
+        EXPECT_EQ(One(std::string("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
+                                  "information_schema.COLUMNS WHERE TABLE_SCHEMA='") +
+                      database + "' AND TABLE_NAME='open_upload'"),
+                  "token,kind,run,conn_id,floor_id,hist_id,test_datetime,wrk_id,autotest_id,user,dev_id");
+    }
+    EXPECT_TRUE(service_.Logged("已删除1个未完成的历史记录上传的数据"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM zol.history WHERE id=" + cut), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM zol.histdata_310_chscan WHERE hist_id=" + cut), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM zol.open_upload"), 0);
 }
 
 // The mark table goes while the service runs, dropped by hand or replaced by one of another shape:

@@ -178,6 +178,11 @@ bool CDatabase::CreateTableIfNotExists(const SqlPartsInfo& parts) {
     return Send("CREATE TABLE IF NOT EXISTS %s %s", pieces, std::size(pieces), kStatementBufferSize);
 }
 
+bool CDatabase::AddColumn(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.createDefinition};
+    return Send("ALTER TABLE %s ADD COLUMN %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
 bool CDatabase::KillSession(unsigned long id) {
     const std::string number = std::to_string(id);
     const char* pieces[] = {number.c_str()};

@@ -88,6 +88,8 @@ public:
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
+    // ALTER TABLE ... ADD COLUMN: createDefinition is the column's, its place included.
+    bool AddColumn(const SqlPartsInfo& parts);  // table, createDefinition
     // Ends the server session `id` (KILL CONNECTION): its statement is stopped, its lock waits
     // included. A session that is gone already fails with ER_NO_SUCH_THREAD.
     bool KillSession(unsigned long id);

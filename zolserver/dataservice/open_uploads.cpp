@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* kMarkTable = "open_upload";
+// The column by which a mark names its run; the previous release's table lacked it.
+constexpr const char* kRunColumn = "`run` BIGINT UNSIGNED NOT NULL";
 constexpr const char* kMarkColumns =
     "`token`,`kind`,`run`,`conn_id`,`floor_id`,`hist_id`,`test_datetime`,`wrk_id`,`autotest_id`,`user`,"
     "`dev_id`";
@@ -86,11 +88,30 @@ bool MakeMarkTable(SqlTransaction& txn, bool& made) {
     return true;
 }
 
+// A table of the previous release's shape (every column but `run`) gains that column: its marks
+// then name run 0, which no run is, and are settled as a gone run's. Any other shape is left as it
+// is, as is this one when the server does not take the change (the check then fails it).
+void BringPreviousShapeForward(SqlTransaction& txn) {
+    SchemaColumnList previous = SchemaCatalogue.Columns(txn.database(), kMarkTable);
+    std::erase(previous, u"run");
+    if (CheckTableSchemaOutcome(kMarkTable, txn.db(), txn.database(), previous) != TableCheck::kPassed)
+        return;
+    const std::string column = std::string(kRunColumn) + " AFTER `kind`";
+    if (!txn.db().AddColumn({.table = "`open_upload`", .createDefinition = column.c_str()})) {
+        txn.Log("数据库表%s.open_upload增加字段run异常失败...", txn.database());
+        txn.Reconnect();
+        return;
+    }
+    txn.Log("数据库表%s.open_upload为上一版本的结构,已按程序的定义增加字段run...", txn.database());
+}
+
 // Makes the mark table where it is missing, then checks it: a table of another shape stays as it
-// is, and fails with the schema check's line.
-TableCheck MakeAndCheckMarkTable(SqlTransaction& txn) {
+// is, and fails with the schema check's line. At a start, one of the previous release's shape is
+// brought to this one's first.
+TableCheck MakeAndCheckMarkTable(SqlTransaction& txn, bool atStart) {
     bool made = false;
     if (!MakeMarkTable(txn, made)) return TableCheck::kConnectionFailed;
+    if (atStart && !made) BringPreviousShapeForward(txn);
     const TableCheck check = txn.CheckTableOutcome(kMarkTable);
     if (check == TableCheck::kPassed && made) txn.Log("数据库表open_upload不存在,已按程序的定义创建...");
     return check;
@@ -121,8 +142,11 @@ bool ReadMarks(UploadKind database, std::vector<Mark>& marks) {
 }
 
 // Whether run `run` is gone: its lock is free (asked on the connection of `database`). A run
-// whose lock is held still runs, here or elsewhere, and its marks are its own to settle.
+// whose lock is held still runs, here or elsewhere, and its marks are its own to settle. Run 0
+// names the marks of the previous release, which held no lock: it is gone, as that release took
+// every earlier run to be.
 TxnResult RunGone(UploadKind database, std::uint64_t run) {
+    if (run == 0) return TxnResult::kDone;
     SqlTransaction txn = OpenUploadTxn(database, kSettleTag);
     std::vector<std::string> row;
     if (txn.ReadRow("dual", ("IS_FREE_LOCK('" + RunLockName(run) + "')").c_str(), "1", {1}, row) !=
@@ -209,9 +233,9 @@ SqlTransaction OpenUploadTxn(UploadKind kind, const char* tag) {
     return SqlTransaction(g_dbZol, ReconnectZolDb, "zol", tag);
 }
 
-const char* OpenUploadTableDefinition() {
-    return "(`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,`run` BIGINT UNSIGNED NOT NULL,"
-           "`conn_id` BIGINT UNSIGNED NOT NULL,"
+std::string OpenUploadTableDefinition() {
+    return std::string("(`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,") + kRunColumn +
+           ",`conn_id` BIGINT UNSIGNED NOT NULL,"
            "`floor_id` BIGINT NOT NULL,`hist_id` BIGINT NOT NULL DEFAULT 0,`test_datetime` VARCHAR(32) NULL,"
            "`wrk_id` BIGINT NULL,`autotest_id` BIGINT NULL,`user` VARCHAR(64) NULL,`dev_id` BIGINT NULL,"
            "PRIMARY KEY (`token`)) ENGINE=InnoDB";
@@ -326,7 +350,7 @@ TableCheck CheckMarkTable(SqlTransaction& txn) {
             txn.Log(kSchemaConnectionFailedText, txn.database(), kMarkTable);
         return first;
     }
-    return MakeAndCheckMarkTable(txn);
+    return MakeAndCheckMarkTable(txn, false);
 }
 
 TableCheck MakeOpenUploadTables() {
@@ -334,7 +358,7 @@ TableCheck MakeOpenUploadTables() {
     TableCheck outcome = TableCheck::kPassed;
     for (UploadKind database : {UploadKind::kCsv, UploadKind::kRx9}) {
         SqlTransaction txn = OpenUploadTxn(database, kSettleTag);
-        const TableCheck check = MakeAndCheckMarkTable(txn);
+        const TableCheck check = MakeAndCheckMarkTable(txn, true);
         if (check == TableCheck::kMismatch || outcome == TableCheck::kPassed) outcome = check;
     }
     return outcome;

@@ -23,7 +23,7 @@ SqlTransaction OpenUploadTxn(UploadKind kind, const char* tag);
 
 // The table's definition, as "CREATE TABLE IF NOT EXISTS `open_upload` <definition>" takes it;
 // db/schema.sql defines it alike.
-const char* OpenUploadTableDefinition();
+std::string OpenUploadTableDefinition();
 
 // The check of the mark table on `txn` (zol or site), before a statement that needs it: a table
 // that is missing is made again first, and the log says so. kMismatch when it has another shape,
@@ -62,7 +62,8 @@ TxnResult CloseOpenUploadMark(SqlTransaction& txn, std::uint64_t token);
 TxnResult ReadMarkedRows(SqlTransaction& txn, UploadKind kind, std::uint64_t token, std::vector<int>& ids);
 
 // The start, holding the run's lock (core/run_lock.h), before anything else is written: makes the
-// mark tables where a database lacks them and checks both. kMismatch when one has another shape.
+// mark tables where a database lacks them, gives one of the previous release's shape (without
+// `run`) its run column, logged, and checks both. kMismatch when one has another shape.
 TableCheck MakeOpenUploadTables();
 // The start, before the listeners open: settles the marks of the runs that are gone (their lock is
 // free): ends the sessions they name that the server still runs, and removes what each covers,

@@ -6,6 +6,7 @@
 // that still holds its lock are its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -211,6 +212,117 @@ TEST_F(OpenUploadsAtStart, ADatabaseWithoutTheTableGetsTheShippedOne) {
     EXPECT_EQ(db.Zol(shape("zol")).size(), 11u);
     EXPECT_EQ(db.Zol(engine(zol)), db.Zol(engine("zol")));
     EXPECT_EQ(db.Zol(engine(site)), db.Zol(engine("site")));
+}
+
+// The mark table as the previous release made it: every column but `run`.
+constexpr const char* kPreviousTable =
+    "CREATE TABLE open_upload (`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,"
+    "`conn_id` BIGINT UNSIGNED NOT NULL,`floor_id` BIGINT NOT NULL,`hist_id` BIGINT NOT NULL DEFAULT 0,"
+    "`test_datetime` VARCHAR(32) NULL,`wrk_id` BIGINT NULL,`autotest_id` BIGINT NULL,`user` VARCHAR(64) "
+    "NULL,`dev_id` BIGINT NULL,PRIMARY KEY (`token`)) ENGINE=InnoDB";
+
+// The lines of the service's log that hold `part`.
+std::size_t Count(const std::string& dir, const std::string& part) {
+    const std::vector<std::string> lines = testing_support::ReadLogMessages(dir);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// The case changes the mark tables of the copies; they are the shipped ones again at its end.
+class MarkTablesRestored {
+public:
+    explicit MarkTablesRestored(const UploadDb& db) : db_(db) {}
+    ~MarkTablesRestored() {
+        for (const bool zol : {true, false}) {
+            const std::string sql =
+                std::string("DROP TABLE IF EXISTS open_upload;CREATE TABLE open_upload LIKE ") +
+                (zol ? "zol" : "site") + ".open_upload";
+            EXPECT_TRUE(zol ? db_.RunZol(sql) : db_.RunSite(sql));
+        }
+    }
+    MarkTablesRestored(const MarkTablesRestored&) = delete;
+    MarkTablesRestored& operator=(const MarkTablesRestored&) = delete;
+
+private:
+    const UploadDb& db_;
+};
+
+// A database of the previous release: its mark tables lack `run`. The start gives them the column,
+// logged once for each; the marks they hold are a gone run's (that release held no lock): their
+// rows go, and the session number they name, now a report's, is left alone.
+TEST_F(OpenUploadsAtStart, ATableOfThePreviousReleaseGainsItsRunColumnAndItsMarksAreSettled) {
+    const MarkTablesRestored restored(db);
+    ASSERT_TRUE(db.RunZol(std::string("DROP TABLE open_upload;") + kPreviousTable));
+    ASSERT_TRUE(db.RunSite(std::string("DROP TABLE open_upload;") + kPreviousTable));
+    const std::string before = Upload(kKey3);
+    const std::string cut = Upload(kKey1);
+    MYSQL* report = Client();
+    ASSERT_NE(report, nullptr);
+    const std::string number = std::to_string(mysql_thread_id(report));
+    ASSERT_TRUE(db.RunZol("INSERT INTO open_upload VALUES (61,0," + number + "," + before + "," + cut + "," +
+                          kKey1 + ")"));
+
+    EXPECT_EQ(MakeOpenUploadTables(), TableCheck::kPassed);
+    EXPECT_EQ(MakeOpenUploadTables(), TableCheck::kPassed) << "a second start finds the new shape";
+    for (const char* database : {"zol", "site"}) {
+        EXPECT_EQ(Count(dir.path(), std::string("数据库表") + database +
+                                        ".open_upload为上一版本的结构,已按程序的定义增加字段run..."),
+                  1u)
+            << database;
+    }
+    EXPECT_FALSE(Logged("库表字段结构数量异常"));
+    const auto shape = [](const std::string& database) {
+        return "SELECT CONCAT_WS(' "
+               "',COLUMN_NAME,COLUMN_TYPE,IS_NULLABLE,IFNULL(COLUMN_DEFAULT,'-'),COLUMN_KEY) "
+               "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='" +
+               database + "' AND TABLE_NAME='open_upload' ORDER BY ORDINAL_POSITION";
+    };
+    EXPECT_EQ(db.Zol(shape(db.Zol("SELECT DATABASE()")[0])), db.Zol(shape("zol")));
+    EXPECT_EQ(db.Zol(shape(db.Site("SELECT DATABASE()")[0])), db.Zol(shape("site")));
+    EXPECT_EQ(db.Zol("SELECT run FROM open_upload"), Rows{"0"});
+
+    EXPECT_TRUE(SettleOpenUploadsAtStart());
+    EXPECT_EQ(db.Zol("SELECT id FROM history"), Rows{before});
+    EXPECT_EQ(db.Zol("SELECT COUNT(*) FROM open_upload"), Rows{"0"});
+    EXPECT_EQ(zoltest::QueryColumn(report, "SELECT CONNECTION_ID()"), Rows{number})
+        << "the report's session lives";
+    EXPECT_TRUE(LostSessions().empty());
+    mysql_close(report);
+}
+
+// Any other shape, the previous release's changed by hand included, is left as it is and fails
+// the start's check with the schema check's line.
+TEST_F(OpenUploadsAtStart, AMarkTableOfAnyOtherShapeIsLeftAsItIsAndFailsTheCheck) {
+    const MarkTablesRestored restored(db);
+    const struct {
+        const char* name;
+        std::string change;
+    } cases[] = {
+        {"the previous release's without dev_id", std::string("DROP TABLE open_upload;") + kPreviousTable +
+                                                      ";ALTER TABLE open_upload DROP COLUMN dev_id"},
+        {"the previous release's with a column more", std::string("DROP TABLE open_upload;") +
+                                                          kPreviousTable +
+                                                          ";ALTER TABLE open_upload ADD COLUMN note INT"},
+        {"this release's without dev_id",
+         "DROP TABLE open_upload;CREATE TABLE open_upload LIKE zol.open_upload;"
+         "ALTER TABLE open_upload DROP COLUMN dev_id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.RunZol(c.change));
+        const std::string columns =
+            "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+            "TABLE_NAME='open_upload' ORDER BY ORDINAL_POSITION";
+        const Rows shape = db.Zol(columns);
+        const std::size_t lines =
+            Count(dir.path(), "ZolServer(历史记录上传未完成数据删除) open_upload库表字段结构数量异常...");
+        EXPECT_EQ(MakeOpenUploadTables(), TableCheck::kMismatch);
+        EXPECT_EQ(
+            Count(dir.path(), "ZolServer(历史记录上传未完成数据删除) open_upload库表字段结构数量异常..."),
+            lines + 1);
+        EXPECT_FALSE(Logged("增加字段run"));
+        EXPECT_EQ(db.Zol(columns), shape);
+    }
 }
 
 }  // namespace
