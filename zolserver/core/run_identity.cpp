@@ -1,5 +1,6 @@
 #include "core/run_identity.h"
 
+#include <atomic>
 #include <climits>
 #include <random>
 
@@ -8,6 +9,8 @@ namespace {
 constexpr const char* kPrefix = "ZolServer.";
 
 std::atomic<bool> g_runLockLost{false};
+// The steady clock's count until which writes are allowed; 0 while there is no lease.
+std::atomic<std::chrono::steady_clock::rep> g_leaseEnd{0};
 
 }  // namespace
 
@@ -35,6 +38,16 @@ std::string SessionLockStatement() {
            ".',CONNECTION_ID()),0)";
 }
 
-bool RunLockLost() { return g_runLockLost.load(std::memory_order_relaxed); }
+bool RunLockLost() {
+    if (g_runLockLost.load(std::memory_order_relaxed)) return true;
+    const std::chrono::steady_clock::rep end = g_leaseEnd.load(std::memory_order_relaxed);
+    return end != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= end;
+}
+
+void RenewRunLockLease(std::chrono::steady_clock::time_point sent, std::chrono::milliseconds lease) {
+    g_leaseEnd.store((sent + lease).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void EndRunLockLease() { g_leaseEnd.store(0, std::memory_order_relaxed); }
 
 void SetRunLockLost(bool lost) { g_runLockLost.store(lost, std::memory_order_relaxed); }

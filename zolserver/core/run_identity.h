@@ -6,7 +6,7 @@
 // of that lock.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +29,15 @@ std::string RunLockName(std::uint64_t run);
 std::string SessionLockStatement();
 
 // Whether the service's own connections are to refuse their statements, as while the server is
-// away: the run's lock connection broke and the run has not taken its lock again yet.
+// away: the run's lock connection broke and the run has not taken its lock again yet, or the
+// lock's lease has run out. The server lets the lock go once it has heard nothing on the lock
+// connection for its idle limit, which the run cannot see when that connection goes silent while
+// the others still work: the run writes only within a lease shorter than that limit, counted from
+// the last statement of the lock connection that was answered, so that it has stopped before
+// another run can take its database.
 bool RunLockLost();
 void SetRunLockLost(bool lost);
+// The lock was held as of `sent` (when the answered statement went out): writes are allowed until
+// `sent` + `lease`. No lease (the start, a test without a run lock) allows them without limit.
+void RenewRunLockLease(std::chrono::steady_clock::time_point sent, std::chrono::milliseconds lease);
+void EndRunLockLease();

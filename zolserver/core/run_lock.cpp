@@ -63,11 +63,23 @@ bool SelectValues(CDatabase& db, const std::string& columns,
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }  // names of digits and letters
 
+// How long writes may go on after a statement of the lock connection that was answered went out:
+// the server's idle limit less a ping's interval, so that the run has stopped writing well before
+// the server, having heard nothing more, lets the lock go.
+std::chrono::milliseconds Lease() {
+    const std::shared_ptr<const platform::Environment> env = Env();
+    return std::chrono::milliseconds(static_cast<int>(env->mysql.runLockIdleSeconds) * 1000 -
+                                     env->mysql.runLockPingMs);
+}
+
 // Connects the lock connection: no reconnect of the library's own (a session made again would
-// hold no lock), and an idle limit that the pings stay well within.
+// hold no lock), an idle limit that the pings stay well within, and a ping's interval as its read
+// and write limits, so that a connection gone silent is found out and the lock taken again within
+// about twice that.
 bool OpenLockConnection(CDatabase& db) {
     MySqlConnectInfo info = g_mySqlConnectInfo;
     info.idleTimeout = Env()->mysql.runLockIdleSeconds;
+    info.readTimeout = info.writeTimeout = static_cast<unsigned>((Env()->mysql.runLockPingMs + 999) / 1000);
     if (!db.Connect(info)) return false;
     db.SetLibraryReconnect(false);
     return true;
@@ -82,12 +94,14 @@ RunLockOutcome TakeOn(CDatabase& db, RunLockHolder& holder) {
         Clock::now() + std::chrono::milliseconds(Env()->mysql.sessionEndWaitMs);
     std::vector<std::optional<std::string>> values;
     for (;;) {
+        const Clock::time_point sent = Clock::now();
         // Never a wait on the server: a statement that waited could run past the read limit.
         if (!SelectValues(db, "GET_LOCK(" + database + ",0)", values) || !values[0])
             return RunLockOutcome::kFailed;
         if (*values[0] == "1") {
             if (!SelectValues(db, "GET_LOCK(" + run + ",0)", values) || values[0] != "1")
                 return RunLockOutcome::kFailed;
+            RenewRunLockLease(sent, Lease());
             return RunLockOutcome::kTaken;
         }
         if (!SelectValues(db,
@@ -132,7 +146,9 @@ bool WaitWhileHeld(LockState& s) {
         if (ready < 0 && errno == EINTR) continue;
         if ((p[0].revents & POLLIN) != 0) return false;
         if (ready != 0) return true;
+        const Clock::time_point sent = Clock::now();
         if (mysql_ping(s.connection.handle) != 0) return true;
+        RenewRunLockLease(sent, Lease());
     }
 }
 
@@ -149,8 +165,8 @@ void Watch(std::function<void(const RunLockHolder&)> takenByAnother) {
             const RunLockOutcome outcome =
                 OpenLockConnection(s.connection) ? TakeOn(s.connection, holder) : RunLockOutcome::kFailed;
             if (outcome == RunLockOutcome::kTaken) {
-                SetRunLockLost(false);
                 WriteTaggedLog(kTag, "重新取得运行锁,数据库请求恢复正常...");
+                SetRunLockLost(false);
                 break;
             }
             if (outcome == RunLockOutcome::kHeld) {
@@ -178,6 +194,7 @@ void EndWatch(LockState& s) {
     s.wake = -1;
     s.connection.Close();
     SetRunLockLost(false);
+    EndRunLockLease();
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ struct Environment {
     // (core/run_lock.h): a start waits up to `runLockWaitMs` for a holder that has just ended; the
     // lock connection sends a ping every `runLockPingMs`, and the server lets it go after
     // `runLockIdleSeconds` without one, so that a host that died without closing its connections
-    // keeps its database no longer than that.
+    // keeps its database no longer than that; the run writes only within the idle limit less a
+    // ping's interval of its last answered ping (which must leave a lease longer than that interval).
     struct MySql {
         int reviveMs = 1000;
         int sessionEndWaitMs = 5000;
