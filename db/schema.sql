@@ -616,14 +616,16 @@ CREATE TABLE IF NOT EXISTS `gishistdata_310_chtest_d` (
   KEY `hist_id` (`hist_id`)
 ) ENGINE=InnoDB;
 -- A history upload being stored (CSV and GIS here, RX9 in site): its row is written before the
--- upload's first row and removed by its last step; token names the upload, conn_id is the server
--- session its first rows go out on, floor_id the first-row table's largest id before them,
--- hist_id the first row's id once known, the rest the key the duplicate check compares. The rows
--- it names are no stored upload, and the service's start removes them and then it. The service
--- makes the table itself on a database that lacks it, with this definition.
+-- upload's first row and removed by its last step; token names the upload, run the service's run
+-- that stores it, conn_id that run's server session its first rows go out on, floor_id the
+-- first-row table's largest id before them, hist_id the first row's id once known, the rest the
+-- key the duplicate check compares. The rows it names are no stored upload, and a start once its
+-- run has gone removes them and then it. The service makes the table itself on a database that
+-- lacks it, with this definition.
 CREATE TABLE IF NOT EXISTS `open_upload` (
   `token` BIGINT UNSIGNED NOT NULL,
   `kind` TINYINT NOT NULL,
+  `run` BIGINT UNSIGNED NOT NULL,
   `conn_id` BIGINT UNSIGNED NOT NULL,
   `floor_id` BIGINT NOT NULL,
   `hist_id` BIGINT NOT NULL DEFAULT 0,

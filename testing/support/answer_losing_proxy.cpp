@@ -47,6 +47,7 @@ struct Relay {
     int server = -1;
     std::string tail;       // the last client bytes, for a text split over two reads
     bool withheld = false;  // the server's bytes are read and dropped
+    bool silent = false;    // the client's bytes too, and its side outlives the server's
 };
 
 void CloseRelay(Relay& r) {
@@ -130,13 +131,29 @@ void AnswerLosingProxy::Run() {
             const pollfd& fromServer = fds[2 + 2 * i + 1];
             if (fromClient.revents != 0) {
                 const ssize_t got = recv(r.client, buffer.data(), buffer.size(), 0);
-                if (got <= 0 || !SendAll(r.server, buffer.data(), static_cast<std::size_t>(got))) {
+                if (got <= 0 && r.silent) {
+                    // Its end does not reach the server either.
+                    close(r.client);
+                    r.client = -1;
+                    continue;
+                }
+                if (got <= 0) {
                     CloseRelay(r);
                     continue;
                 }
                 const std::string seen = r.tail + std::string(buffer.data(), static_cast<std::size_t>(got));
                 Loss loss = Loss::kClose;
-                if (TakeArmedIf(seen, loss)) {
+                const bool armed = !r.silent && TakeArmedIf(seen, loss);
+                if (armed && loss == Loss::kSilence) {
+                    ++lost_;
+                    r.silent = true;
+                }
+                if (r.silent) continue;
+                if (!SendAll(r.server, buffer.data(), static_cast<std::size_t>(got))) {
+                    CloseRelay(r);
+                    continue;
+                }
+                if (armed) {
                     // The statement is with the server: wait for its answer to begin, then lose it.
                     pollfd answer{r.server, POLLIN, 0};
                     (void)poll(&answer, 1, kAnswerWaitMs);
@@ -151,12 +168,16 @@ void AnswerLosingProxy::Run() {
             }
             if (fromServer.revents != 0) {
                 const ssize_t got = recv(r.server, buffer.data(), buffer.size(), 0);
-                if (got <= 0 ||
-                    (!r.withheld && !SendAll(r.client, buffer.data(), static_cast<std::size_t>(got))))
+                if (got <= 0 && r.silent) {
+                    close(r.server);
+                    r.server = -1;
+                } else if (got <= 0 || (!r.withheld && !r.silent &&
+                                        !SendAll(r.client, buffer.data(), static_cast<std::size_t>(got)))) {
                     CloseRelay(r);
+                }
             }
         }
-        std::erase_if(relays, [](const Relay& r) { return r.client < 0; });
+        std::erase_if(relays, [](const Relay& r) { return r.client < 0 && r.server < 0; });
     }
     for (Relay& r : relays) CloseRelay(r);
 }

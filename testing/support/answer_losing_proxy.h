@@ -3,7 +3,9 @@
 // server; once the server's answer begins, none of it is relayed: both sides are closed (the
 // connection breaks between the commit and the reply), or the connection is held open with the
 // answer withheld (a server that stops answering, until the client's read limit gives up). The
-// statement ran (under autocommit, its row is committed) and its client never learns so.
+// statement ran (under autocommit, its row is committed) and its client never learns so. Or the
+// connection goes silent at that packet (a path that broke without a word): it and all that
+// follows, either way, are dropped, and neither side hears of the other's end.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@ namespace testing_support {
 
 class AnswerLosingProxy {
 public:
-    enum class Loss { kClose, kWithhold };
+    enum class Loss { kClose, kWithhold, kSilence };
 
     AnswerLosingProxy(const std::string& upstreamHost, unsigned upstreamPort);
     ~AnswerLosingProxy();

@@ -101,4 +101,23 @@ MYSQL* OwnMariaDb::ConnectAdmin(const std::string& database) const {
     return zoltest::ConnectAdmin(server_, database);
 }
 
+bool OwnMariaDb::Run(const std::string& sql, std::string* error) const {
+    MYSQL* admin = ConnectAdmin("zol");
+    if (admin == nullptr) {
+        if (error != nullptr) *error = "no connection";
+        return false;
+    }
+    const bool ok = zoltest::RunSql(admin, sql, error);
+    mysql_close(admin);
+    return ok;
+}
+
+std::vector<std::string> OwnMariaDb::Column(const std::string& sql) const {
+    MYSQL* admin = ConnectAdmin("zol");
+    if (admin == nullptr) return {};
+    std::vector<std::string> rows = zoltest::QueryColumn(admin, sql);
+    mysql_close(admin);
+    return rows;
+}
+
 }  // namespace testing_support

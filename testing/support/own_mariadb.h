@@ -37,6 +37,11 @@ public:
     pid_t pid() const { return pid_; }
     // An administrator connection over TCP with utf8 and `database`; null on failure.
     MYSQL* ConnectAdmin(const std::string& database) const;
+    // Runs `sql` (statements separated by ';') as the administrator, in zol, on a connection of
+    // its own: false with the server's error (or that none could be made) in *error.
+    bool Run(const std::string& sql, std::string* error = nullptr) const;
+    // The first column of every row of `sql`, run likewise; empty when the server does not answer.
+    std::vector<std::string> Column(const std::string& sql) const;
 
 private:
     bool Launch(const std::vector<std::string>& options, std::string* why);

@@ -138,6 +138,15 @@ int RunProgram(const std::string& exe, const std::vector<std::string>& args,
     return run.Wait();
 }
 
+bool WithinProcessWait(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool WaitForLogMessage(const std::string& dir, const std::string& message) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
     while (std::chrono::steady_clock::now() < deadline) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ bool ReadProcFile(const std::string& path, std::string& text);
 // Runs `exe` with `args` to its end and returns its exit code as Wait does.
 int RunProgram(const std::string& exe, const std::vector<std::string>& args,
                const std::vector<std::string>& env);
+
+// Polls `done` every 20 ms within the wait: true as soon as it holds.
+bool WithinProcessWait(const std::function<bool()>& done);
 
 // Waits until the log of `dir` holds `message` (UTF-8, without the time prefix).
 bool WaitForLogMessage(const std::string& dir, const std::string& message);

@@ -67,11 +67,7 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 RunningService::~RunningService() { Stop(); }
 
-bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
-
-bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
-    std::string ignored;
-    if (why == nullptr) why = &ignored;
+bool RunningService::Launch(std::string* why, const std::string& serverPortLines) {
     const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(why);
     if (server == nullptr) return false;
     if (!held_) held_.emplace();
@@ -81,7 +77,7 @@ bool RunningService::Start(std::string* why, const std::string& serverPortLines)
     }
     ports_ = held_->ports();
     std::remove(dir_.File("ZolServerLOG.txt").c_str());
-    if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), "ZolServer") ||
+    if (!CopyProgram(BuiltProgram("ZolServer"), dir_.path(), programName_) ||
         !WriteFileBytes(dir_.File("ZolServer.ini"),
                         ServiceIniText(server->host, server->port, server->user, server->password, ports_,
                                        serverIpKeys_, serverPortLines, gisSourceLines_))) {
@@ -94,10 +90,25 @@ bool RunningService::Start(std::string* why, const std::string& serverPortLines)
     }
     std::vector<std::string> environment = environment_;
     environment.push_back("ZOLSERVER_SERVICE_MANAGER=1");
-    if (!run_.Start(dir_.File("ZolServer"), {}, environment)) {
-        *why = "cannot start " + dir_.File("ZolServer");
+    if (!run_.Start(dir_.File(programName_), {}, environment)) {
+        *why = "cannot start " + dir_.File(programName_);
         return false;
     }
+    return true;
+}
+
+int RunningService::RunToItsEnd(std::string* why) {
+    std::string ignored;
+    if (!Launch(why != nullptr ? why : &ignored, std::string())) return -2;
+    return run_.Wait();
+}
+
+bool RunningService::Start(std::string* why) { return Start(why, std::string()); }
+
+bool RunningService::Start(std::string* why, const std::string& serverPortLines) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
+    if (!Launch(why, serverPortLines)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ProcessWaitMs());
     for (;;) {
         const std::vector<std::string> log = Log();

@@ -54,6 +54,11 @@ std::string ServiceIniText(const std::string& mysqlHost, unsigned mysqlPort, con
 class RunningService {
 public:
     RunningService() = default;
+    // A second service on the machine of a case's first, as if on another host: it takes no
+    // instance lock (the case holds it through its first service) and runs under another program
+    // name, which the single-instance test does not count.
+    struct AnotherHost {};
+    explicit RunningService(AnotherHost) : instance_(std::nullopt), programName_("ZolServerB") {}
     ~RunningService();
     RunningService(const RunningService&) = delete;
     RunningService& operator=(const RunningService&) = delete;
@@ -74,6 +79,12 @@ public:
     bool Start(std::string* why, const std::string& serverPortLines);
     // Variables ("NAME=value") added to the program's environment at its next start.
     void AddEnvironment(const std::string& variable) { environment_.push_back(variable); }
+    // Starts the program and waits until it ends by itself, as a start that fails does: its exit
+    // code, or -1 when it did not end within the wait (it is then killed). -2 with the reason in
+    // *why when it could not be started.
+    int RunToItsEnd(std::string* why);
+    // Waits until the running program ends by itself: its exit code, as RunToItsEnd gives it.
+    int WaitForItsEnd() { return run_.Wait(); }
     // Stops it as the service manager does; true when it ended with exit code 0.
     bool Stop();
     // Ends it at once with SIGKILL, as a crash or a power loss does; true when it ended so.
@@ -88,7 +99,11 @@ public:
     bool Logged(const std::string& part) const;
 
 private:
-    ServiceInstanceLock instance_;
+    // Lays out the program directory and starts the program; false with the reason in *why.
+    bool Launch(std::string* why, const std::string& serverPortLines);
+
+    std::optional<ServiceInstanceLock> instance_{std::in_place};
+    std::string programName_ = "ZolServer";
     TempDir dir_;
     ProgramRun run_;
     std::optional<HeldServicePorts> held_;

@@ -91,8 +91,7 @@ struct ReadyCase {
 };
 
 // A program of its own directory, started as the service manager starts it, one at a time.
-template <typename Case>
-class UnderServiceManager : public ::testing::TestWithParam<Case> {
+class ServiceManagerRun {
 protected:
     // Starts the program with the manager's variables; the manager's socket is `notify`'s.
     bool Start(ProgramRun& run, const NotifySocket& notify) {
@@ -103,6 +102,9 @@ protected:
     testing_support::ServiceInstanceLock instance_;
     TempDir dir_;
 };
+
+template <typename Case>
+class UnderServiceManager : public ::testing::TestWithParam<Case>, protected ServiceManagerRun {};
 
 class ServiceReady : public UnderServiceManager<ReadyCase> {};
 
@@ -218,5 +220,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedStart,
                                                "\x7f\x01garbage, not a definition\r\n\xff\xfe\r\n"},
                                            DefinitionCase{"NoDefinitionFile", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The database is in use by another running service (here a client holds the lock that service
+// would hold): the manager hears a failed start that names the holder as the server reports it,
+// never "ready", and the process ends with a failure status.
+class HeldDatabase : public ::testing::Test, protected ServiceManagerRun {};
+
+TEST_F(HeldDatabase, TheManagerHearsAFailedStartNamingTheHolderAndNoReady) {
+    std::string why;
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
+    ASSERT_NE(server, nullptr) << why;
+    MYSQL* holder = zoltest::ConnectTestAdmin("zol");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(zoltest::QueryColumn(holder, "SELECT GET_LOCK('ZolServer:kt090,zol,site,ds_data,stb',0)"),
+              std::vector<std::string>{"1"});
+    const std::string session = std::to_string(mysql_thread_id(holder));
+    const std::vector<std::string> host =
+        zoltest::QueryColumn(holder, "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID=" + session);
+    ASSERT_EQ(host.size(), 1u);
+    ASSERT_TRUE(PrepareProgram(dir_, testing_support::FreeServicePorts()));
+    NotifySocket notify(dir_.File("notify"));
+    ASSERT_TRUE(notify.bound());
+
+    ProgramRun run;
+    ASSERT_TRUE(Start(run, notify));
+    // Every report up to the end, in order: a "ready" among them would be one too many.
+    std::vector<std::string> reports;
+    for (std::string r = notify.Next(); r != "(none)"; r = notify.Next()) {
+        reports.push_back(r);
+        if (r == "STATUS=Stopped") break;
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "STATUS=Starting", "STATUS=Starting up",
+                           "STATUS=Waiting for MySQL at " + server->host + ":" + std::to_string(server->port),
+                           "STATUS=Start failed: the database is in use by another running ZolServer (host " +
+                               host[0] + ", session " + session + ")",
+                           "STATUS=Stopped"}));
+    EXPECT_EQ(run.Wait(), 1);
+    const std::vector<std::string> log = testing_support::ReadLogMessages(dir_.path());
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "ZolServer 数据库正由另一个运行中的ZolServer服务使用(主机" + host[0] +
+                                       ",数据库会话" + session +
+                                       "),一个数据库只供一个服务使用,启动失败,退出程序...");
+    EXPECT_EQ(log.back(), "ZolServer 服务关闭...");
+    EXPECT_EQ(zoltest::QueryColumn(holder, "SELECT IS_USED_LOCK('ZolServer:kt090,zol,site,ds_data,stb')"),
+              std::vector<std::string>{session})
+        << "the holder keeps its lock";
+    mysql_close(holder);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_scan_upload.h"
 #include "history_upload_bytes.h"
 #include "own_mariadb.h"
 #include "program_run.h"
@@ -36,20 +37,10 @@ constexpr int kLimitSeconds = 2;
 
 std::string N(long long v) { return std::to_string(v); }
 
-std::string Block(const std::string& payload) {
-    const std::string length = std::to_string(payload.size());
-    return "#" + std::to_string(length.size()) + length + payload + "\r\n";
-}
+std::string Block(const std::string& payload) { return testing_support::DefiniteBlock(payload); }
 
 // A CSV history of `rows` Channel Scan rows: long enough to be cut while it is stored.
-std::string CsvFile(int rows) {
-    std::string text =
-        "<Version>,V1.0.2.0\r\nMachine Type,KT3100\r\nSerial Num,KT3100000001\r\nOperator ID," + kUser +
-        "\r\nDate,2024/3/5\r\nTime,09:05:00\r\nLevel Unit,dBmV\r\n\r\n[Content]\r\nChannel Scan\r\n\r\n"
-        "[Channel Scan]\r\nNo.,Ch,Level/Power (dBmV),Audio.Level (dBmV)\r\n";
-    for (int k = 1; k <= rows; ++k) text += N(k) + ",C1,10.5,1.5\r\n";
-    return text + "\r\n";
-}
+std::string CsvFile(int rows) { return testing_support::ChannelScanCsv(kUser, rows); }
 
 std::string GisFile(int rows) {
     std::string text =
@@ -108,33 +99,19 @@ protected:
     }
 
     bool Run(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        std::string error = "no connection";
-        const bool ok = admin != nullptr && zoltest::RunSql(admin, sql, &error);
-        if (admin != nullptr) mysql_close(admin);
+        std::string error;
+        const bool ok = db_.Run(sql, &error);
         EXPECT_TRUE(ok) << sql << ": " << error;
         return ok;
     }
     // The column `sql` selects; empty when the server does not answer.
-    std::vector<std::string> All(const std::string& sql) const {
-        MYSQL* admin = db_.ConnectAdmin("zol");
-        std::vector<std::string> rows =
-            admin != nullptr ? zoltest::QueryColumn(admin, sql) : std::vector<std::string>{};
-        if (admin != nullptr) mysql_close(admin);
-        return rows;
-    }
+    std::vector<std::string> All(const std::string& sql) const { return db_.Column(sql); }
     long long Count(const std::string& sql) const {
         const std::vector<std::string> rows = All(sql);
         return rows.empty() ? -1 : std::stoll(rows[0]);
     }
-    // Polls `done` every 20 ms within the service's wait: true as soon as it holds.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
-        while (!done()) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing_support::WithinProcessWait(done);
     }
 
     std::unique_ptr<DeviceClient> SignIn(int serial, int type, const char* category, const char* function) {

@@ -1,9 +1,10 @@
 // CSV history uploads to the built program cut short by what ends a service or a statement: a stop
 // (SIGTERM) while uploads are stored, a kill (SIGKILL, as a crash or a power loss) at a moment of
-// an upload, and an insert held by another client's lock past the MySQL read limit. Whatever the
-// device heard "#111" for is whole, nothing of a cut upload counts as stored, and the device's
-// resend, as devices do after "#110" or no answer, is stored whole. One service, stopped, killed
-// and started again by the cases, in this order.
+// an upload, and an insert held by another client's lock past the MySQL read limit; and a second
+// service started on the same database, which must not take them. Whatever the device heard
+// "#111" for is whole, nothing of a cut upload counts as stored, and the device's resend, as
+// devices do after "#110" or no answer, is stored whole. One service, stopped, killed and started
+// again by the cases, in this order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_scan_upload.h"
 #include "running_service.h"
 #include "shared_service_suite.h"
 #include "test_mariadb.h"
@@ -88,14 +90,7 @@ protected:
     }
 
     // A CSV history of `rows` Channel Scan rows.
-    static std::string CsvFile(int rows) {
-        std::string text =
-            "<Version>,V1.0.2.0\r\nMachine Type,KT3100\r\nSerial Num,KT3100000001\r\nOperator ID," + user_ +
-            "\r\nDate,2024/3/5\r\nTime,09:05:00\r\nLevel Unit,dBmV\r\n\r\n[Content]\r\nChannel "
-            "Scan\r\n\r\n[Channel Scan]\r\nNo.,Ch,Level/Power (dBmV),Audio.Level (dBmV)\r\n";
-        for (int k = 1; k <= rows; ++k) text += N(k) + ",C1,10.5,1.5\r\n";
-        return text + "\r\n";
-    }
+    static std::string CsvFile(int rows) { return testing_support::ChannelScanCsv(user_, rows); }
 
     // Connects, registers device `device` and checks the user.
     static void SignIn(DeviceClient& d, int device) {
@@ -190,6 +185,54 @@ TEST_F(UploadRestartsEndToEnd, AnInsertHeldByAnotherClientsLockIsAnsweredAndTheR
     EXPECT_TRUE(Whole(1, kRows)) << Histories(1) << " rows, " << Partial(1, kRows) << " not whole";
 }
 
+// A second service is started on the database of the running one while it stores uploads (from
+// another host, a stand-by, a trial start with the production settings): its start fails, naming
+// the running one as the server reports it, and writes nothing. Every upload the first one
+// acknowledges is whole, its devices stay online, and it goes on serving.
+TEST_F(UploadRestartsEndToEnd, ASecondServiceOnTheDatabaseFailsItsStartAndTakesNothingOfTheFirst) {
+    constexpr int kRows = 20000;
+    const int uploading[] = {8, 9};
+    std::vector<std::unique_ptr<DeviceClient>> clients;
+    for (int device : uploading) {
+        clients.push_back(std::make_unique<DeviceClient>());
+        ASSERT_NO_FATAL_FAILURE(SignIn(*clients.back(), device));
+    }
+    DeviceClient idle;
+    ASSERT_NO_FATAL_FAILURE(SignIn(idle, 0));
+    const auto status = [&](int device) {
+        return One("SELECT status FROM zol.dev_list WHERE sz_sn='" + Serial(device) + "'");
+    };
+    for (int device : {8, 9, 0}) ASSERT_TRUE(Eventually([&] { return status(device) == "1"; }));
+    for (auto& c : clients) ASSERT_NO_FATAL_FAILURE(Push(*c, Block(CsvFile(kRows))));
+    ASSERT_TRUE(Eventually([&] { return Storing(Device(8), kRows) || Storing(Device(9), kRows); }));
+
+    const std::string holder = One("SELECT IS_USED_LOCK('ZolServer:kt090,zol,site,ds_data,stb')");
+    const std::string host = One("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID=" + holder);
+    testing_support::RunningService second{testing_support::RunningService::AnotherHost{}};
+    std::string why;
+    EXPECT_EQ(second.RunToItsEnd(&why), 1) << why;
+    std::vector<std::string> refusals;
+    for (const std::string& line : second.Log()) {
+        if (line.starts_with("ZolServer 数据库正由另一个运行中的ZolServer服务使用")) refusals.push_back(line);
+    }
+    EXPECT_EQ(refusals.size(), 1u);
+    for (const std::string& line : refusals)
+        EXPECT_NE(line.find("(主机" + host + ",数据库会话" + holder + ")"), std::string::npos) << line;
+    for (const char* write : {"已删除", "结束未应答语句所在的数据库会话", "清空数据库设备在线标志位"})
+        EXPECT_FALSE(second.Logged(write)) << write;
+
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(Serial(uploading[i]));
+        EXPECT_EQ(clients[i]->Read(6), kOne);
+        EXPECT_TRUE(Whole(uploading[i], kRows))
+            << Histories(uploading[i]) << " rows, " << Partial(uploading[i], kRows) << " not whole";
+    }
+    for (int device : {8, 9, 0}) EXPECT_EQ(status(device), "1") << Serial(device) << " stays online";
+    ASSERT_NO_FATAL_FAILURE(Push(idle, Block(CsvFile(100))));
+    EXPECT_EQ(idle.Read(6), kOne);
+    EXPECT_TRUE(Whole(0, 100));
+}
+
 // Uploads are being stored when the service is stopped: those it can finish within its bound are
 // answered "#111" and whole, the others are answered "#110" and leave nothing, the uploading
 // devices are marked offline, and after the start each device's resend is stored whole.
@@ -244,7 +287,8 @@ TEST_F(UploadRestartsEndToEnd, AStopDuringUploadsLosesNoneOfThemAndMarksTheDevic
 }
 
 // The service is killed while an upload is stored, just after its summary row's commit and while
-// its channel rows go in: the next start removes what it left, and the resend is stored whole.
+// its channel rows go in: the upload's mark names the killed run, whose lock is free once the
+// process is gone; the next start removes what it left, and the resend is stored whole.
 TEST_F(UploadRestartsEndToEnd, AnUploadCutByAKillIsRemovedAtTheNextStartAndTheResendIsStoredWhole) {
     constexpr int kRows = 40000;
     const std::string block = Block(CsvFile(kRows));
@@ -267,8 +311,15 @@ TEST_F(UploadRestartsEndToEnd, AnUploadCutByAKillIsRemovedAtTheNextStartAndTheRe
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         while (Count(rowsStored) <= 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::string run =
+            One("SELECT m.run FROM zol.open_upload m JOIN zol.dev_list d ON d.id=m.dev_id "
+                "WHERE d.sz_sn='" +
+                Serial(c.device) + "'");
+        EXPECT_EQ(One("SELECT IS_FREE_LOCK('ZolServer." + run + "')"), "0") << "the run holds its lock";
         ASSERT_TRUE(service_->Kill());
         EXPECT_GT(Partial(c.device, kRows), 0) << "the kill came after the upload";
+        EXPECT_TRUE(
+            Eventually([&] { return One("SELECT IS_FREE_LOCK('ZolServer." + run + "')") == "1"; }, 10));
 
         std::string why;
         ASSERT_TRUE(service_->Start(&why)) << why;

@@ -59,7 +59,7 @@ void CDatabase::NoteFailure(std::chrono::steady_clock::time_point start) const {
 }
 
 bool CDatabase::Refused() {
-    refused_ = watched() && MySqlServerAway();
+    refused_ = watched() && (MySqlServerAway() || RunLockLost());
     return refused_;
 }
 
@@ -79,7 +79,7 @@ bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t c
     // The statement went out and its answer did not come back: the server may still run it, on
     // the session the handle was on (a reconnect of the library's own comes before the send).
     const unsigned error = mysql_errno(handle);
-    if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(mysql_thread_id(handle));
+    if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(Session());
     NoteFailure(start);
     return false;
 }
@@ -178,6 +178,11 @@ bool CDatabase::CreateTableIfNotExists(const SqlPartsInfo& parts) {
     return Send("CREATE TABLE IF NOT EXISTS %s %s", pieces, std::size(pieces), kStatementBufferSize);
 }
 
+bool CDatabase::AddColumn(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.createDefinition};
+    return Send("ALTER TABLE %s ADD COLUMN %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
 bool CDatabase::KillSession(unsigned long id) {
     const std::string number = std::to_string(id);
     const char* pieces[] = {number.c_str()};
@@ -227,6 +232,13 @@ bool CDatabase::Connect(const MySqlConnectInfo& info) {
     my_bool reconnect = 1;
     mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8");
+    // The library runs it again on each connect of its own: every session of the run holds the
+    // lock that names it, so that it is never taken for a later session of the same number.
+    mysql_options(handle, MYSQL_INIT_COMMAND, SessionLockStatement().c_str());
+    if (info.idleTimeout != 0) {
+        const std::string idle = "SET SESSION wait_timeout=" + std::to_string(info.idleTimeout);
+        mysql_options(handle, MYSQL_INIT_COMMAND, idle.c_str());
+    }
     // A server that stops answering fails the statement within the limits, and the reconnect of
     // the caller (and the library's own) then runs under the same limits.
     if (info.connectTimeout != 0) mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &info.connectTimeout);

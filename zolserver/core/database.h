@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result_set.h"
+#include "core/run_identity.h"
 
 // The text pieces a statement template takes; a member reads only the pieces its template names.
 // The pieces enter the statement as they are: values from devices and clients must have been
@@ -42,6 +43,9 @@ struct MySqlConnectInfo {
     unsigned connectTimeout = 0;
     unsigned readTimeout = 0;
     unsigned writeTimeout = 0;
+    // Seconds the server keeps the session while it sends nothing (its wait_timeout); 0 leaves the
+    // server's own.
+    unsigned idleTimeout = 0;
 };
 
 // Filled once by the start-up thread before the first connect, read-only afterwards; every
@@ -84,6 +88,8 @@ public:
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
+    // ALTER TABLE ... ADD COLUMN: createDefinition is the column's, its place included.
+    bool AddColumn(const SqlPartsInfo& parts);  // table, createDefinition
     // Ends the server session `id` (KILL CONNECTION): its statement is stopped, its lock waits
     // included. A session that is gone already fails with ER_NO_SUCH_THREAD.
     bool KillSession(unsigned long id);
@@ -96,6 +102,9 @@ public:
     // The server's id of the session the handle is on (the thread id that KILL and the process
     // list name); 0 without a handle.
     unsigned long SessionId() const;
+    // The same session named beyond its number, by this run: the name its lock has
+    // (core/run_identity.h). Its id is 0 without a handle.
+    ServerSession Session() const { return {ThisRun(), SessionId()}; }
     // Whether the library opens a lost connection again on its own before the next statement (on
     // from Connect). While it is off a statement goes out on the session SessionId names, or
     // fails unsent.
@@ -109,8 +118,9 @@ public:
     void FreeResult(ResultSet& result);
 
     // Closes any old handle, creates a new one with the library's automatic reconnect and the
-    // info's time limits on, and connects without a database. The library's error text is not kept: it may
-    // name the account.
+    // info's time limits on, and connects without a database; the session takes its lock first, on
+    // every connect of the library's own too. The library's error text is not kept: it may name the
+    // account.
     bool Connect(const MySqlConnectInfo& info);
     bool SetCharsetUtf8();
     void Close();
@@ -131,12 +141,12 @@ public:
     bool QuoteExistingTable(const char* database, std::string_view utf8Name, std::string& quoted);
 
     // A watched connection is one of the service's own: while the server is away (MySqlServerAway)
-    // it fails every statement at once, and a statement of its own that runs into its time limit
-    // reports the server away.
+    // or the run's lock is lost (RunLockLost) it fails every statement at once, and a statement of
+    // its own that runs into its time limit reports the server away.
     void SetWatched(bool watched) { watched_.store(watched, std::memory_order_relaxed); }
     bool watched() const { return watched_.load(std::memory_order_relaxed); }
     // The error of the last call: the library's, or CR_SERVER_GONE_ERROR when there is no handle or
-    // the call was refused because the server is away.
+    // the call was refused because the server is away or the run's lock lost.
     unsigned LastError() const;
     // Takes `fresh`'s handle (connected, its character set and database set) and hands it this
     // connection's old one, to close when it goes.

@@ -41,7 +41,8 @@ TEST(CDatabaseWithoutHandle, EveryExecFails) {
         [&] { return db.InsertValues(parts); }, [&] { return db.InsertColumnsValues(parts); },
         [&] { return db.InsertRows(parts); },   [&] { return db.UpdateWhere(parts); },
         [&] { return db.DeleteWhere(parts); },  [&] { return db.CreateTableIfNotExists(parts); },
-        [&] { return db.SelectDb(parts); },     [&] { return db.SetCharsetUtf8(); },
+        [&] { return db.AddColumn(parts); },    [&] { return db.SelectDb(parts); },
+        [&] { return db.SetCharsetUtf8(); },
     };
     for (std::size_t i = 0; i < std::size(execs); ++i) EXPECT_FALSE(execs[i]()) << "exec #" << i;
 }

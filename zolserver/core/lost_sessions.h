@@ -2,23 +2,32 @@
 // broke, or the read limit gave up): the server may still run that statement, and a statement
 // that waits for a lock goes on waiting after its client has gone. Whatever is to be undone
 // after such a loss is undone only once those sessions are gone from the server.
+//
+// A session is named by its run and number (ServerSession, core/run_identity.h): CDatabase::Session()
+// names the one a connection is on now, an upload's mark the one its first rows went out on. The
+// server knows it by the lock of that name, which it holds as long as it lives; a number alone
+// may belong to another client once the server has been restarted.
 #pragma once
 
-#include <cstddef>
 #include <vector>
+
+#include "core/run_identity.h"
 
 class CDatabase;
 
-// Notes session `id` (0 is no session); each id once.
-void NoteLostSession(unsigned long id);
+// Notes `session` (id 0 is no session); each once.
+void NoteLostSession(const ServerSession& session);
 // The noted sessions, oldest first.
-std::vector<unsigned long> LostSessions();
+std::vector<ServerSession> LostSessions();
 
-// Ends every noted session that the server still lists as the account's (KILL), and waits until
-// none of them is in its process list any more, up to the environment's session-end wait: true
-// when no noted session is left. A session found gone is forgotten. Runs its statements on
-// `live`, whose lock the caller holds; its own session is never ended.
+// Ends every noted session that still lives, as the holder of its lock when that holder is a
+// session of the service's account (KILL), and waits until each such lock is free, up to the
+// environment's session-end wait: true when no noted session is left. A session whose lock is
+// free is gone and forgotten. Runs its statements on `live`, whose lock the caller holds; its own
+// session is never ended.
 bool EndLostSessions(CDatabase& live);
 
+// Forgets those of `gone`, which the server no longer runs.
+void ForgetLostSessions(const std::vector<ServerSession>& gone);
 // Forgets them all (a test's clean start).
 void ForgetLostSessions();

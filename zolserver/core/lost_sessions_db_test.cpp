@@ -1,6 +1,8 @@
 // A statement that waits for another client's row lock past its read limit: its client gives up,
 // the server goes on waiting and stores the row once the lock goes. Its session is noted as lost,
-// and ending the lost sessions stops the statement before it can store anything.
+// and ending the lost sessions stops the statement before it can store anything. A session is
+// known by the lock it holds from its connect on, never by its number alone: a number that
+// another client has now (as after a restart of the server) names no session of the run.
 #include <errmsg.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/database.h"
 #include "core/lost_sessions.h"
+#include "core/run_identity.h"
 #include "scoped_global.h"
 #include "test_mariadb.h"
 
@@ -75,7 +78,7 @@ TEST_F(LostSessionEnd, AnInsertBlockedPastItsReadLimitStoresNothingOnceItsSessio
         const unsigned long session = blocked.SessionId();
         EXPECT_FALSE(blocked.InsertValues({.table = "t", .values = "NULL,7"}));
         EXPECT_EQ(blocked.LastError(), static_cast<unsigned>(CR_SERVER_LOST));
-        EXPECT_EQ(LostSessions(), std::vector<unsigned long>{session});
+        EXPECT_EQ(LostSessions(), (std::vector<ServerSession>{{ThisRun(), session}}));
         EXPECT_EQ(Listed(session), "1") << "the server still runs the statement";
 
         if (c.end) {
@@ -107,10 +110,10 @@ TEST_F(LostSessionEnd, AGoneSessionIsForgottenAndTheLiveOneIsNeverEnded) {
     gone.Close();
     CDatabase live;
     ASSERT_TRUE(Open(live));
-    NoteLostSession(goneId);
-    NoteLostSession(live.SessionId());
-    NoteLostSession(goneId);
-    EXPECT_EQ(LostSessions(), (std::vector<unsigned long>{goneId, live.SessionId()}));
+    NoteLostSession({ThisRun(), goneId});
+    NoteLostSession(live.Session());
+    NoteLostSession({ThisRun(), goneId});
+    EXPECT_EQ(LostSessions(), (std::vector<ServerSession>{{ThisRun(), goneId}, live.Session()}));
     EXPECT_TRUE(EndLostSessions(live));
     EXPECT_TRUE(LostSessions().empty());
     EXPECT_EQ(Listed(live.SessionId()), "1");
@@ -118,6 +121,47 @@ TEST_F(LostSessionEnd, AGoneSessionIsForgottenAndTheLiveOneIsNeverEnded) {
     parts.columns = "1";
     parts.table = "t";
     EXPECT_TRUE(static_cast<bool>(live.SelectColumns(parts)));
+}
+
+// Every connect takes the session's lock, the library's own reconnect after a lost connection too.
+TEST_F(LostSessionEnd, EverySessionOfTheRunHoldsTheLockThatNamesIt) {
+    CDatabase db;
+    ASSERT_TRUE(Open(db));
+    const auto holder = [&](unsigned long id) {
+        return One("SELECT IFNULL(IS_USED_LOCK('" + SessionLockName(ThisRun(), id) + "'),0)");
+    };
+    const unsigned long first = db.SessionId();
+    EXPECT_EQ(holder(first), std::to_string(first));
+    ASSERT_TRUE(scratch_.Run("KILL CONNECTION " + std::to_string(first)));
+    SqlPartsInfo parts;
+    parts.columns = "1";
+    parts.table = "t";
+    // The server closed it: the library connects again before the next statement.
+    ResultSet result;
+    for (int i = 0; i < 50 && !result; ++i) result = db.SelectColumns(parts);
+    ASSERT_TRUE(static_cast<bool>(result));
+    const unsigned long second = db.SessionId();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(holder(second), std::to_string(second));
+    EXPECT_EQ(holder(first), "0");
+}
+
+// The noted number is another client's now, which holds no lock of the run: it is not ended, and
+// the noted session counts as gone.
+TEST_F(LostSessionEnd, AClientThatHasANotedNumberButNotItsLockIsNotEnded) {
+    MYSQL* other = zoltest::ConnectTestAdmin(scratch_.name());
+    ASSERT_NE(other, nullptr);
+    const unsigned long otherId = mysql_thread_id(other);
+    NoteLostSession({ThisRun(), otherId});
+    NoteLostSession({ThisRun() ^ 1, otherId});
+    CDatabase live;
+    ASSERT_TRUE(Open(live));
+    EXPECT_TRUE(EndLostSessions(live));
+    EXPECT_TRUE(LostSessions().empty());
+    EXPECT_EQ(Listed(otherId), "1");
+    EXPECT_EQ(QueryColumn(other, "SELECT CONNECTION_ID()"),
+              std::vector<std::string>{std::to_string(otherId)});
+    mysql_close(other);
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ constexpr TableDefinition kTables[] = {
      "ber_total_bits,ber_uncorr_bits,ber_corr_bits,qlty",
      nullptr, 0},
     // The uploads being stored; the service makes the table where it is missing.
-    {"zol", "open_upload", "token,kind,conn_id,floor_id,hist_id,test_datetime,wrk_id,autotest_id,user,dev_id",
-     nullptr, 0},
+    {"zol", "open_upload",
+     "token,kind,run,conn_id,floor_id,hist_id,test_datetime,wrk_id,autotest_id,user,dev_id", nullptr, 0},
 
     {"site", "autotest", "id,name,createtime,manager,status,addr_id,test_times", nullptr, 0},
     {"site", "autotest_item", "id,prj_id,status,type", nullptr, 0},
@@ -113,7 +113,7 @@ constexpr TableDefinition kTables[] = {
     {"site", "histdata_site_wave", "id,histsite_id,iq", "data", 2065},
     {"site", "history", "id,test_datetime,wrk_id,autotest_id,user,dev_id", nullptr, 0},
     {"site", "open_upload",
-     "token,kind,conn_id,floor_id,hist_id,test_datetime,wrk_id,autotest_id,user,dev_id", nullptr, 0},
+     "token,kind,run,conn_id,floor_id,hist_id,test_datetime,wrk_id,autotest_id,user,dev_id", nullptr, 0},
     {"site", "limits", "id,item_id,nEnable,nType,nValue", nullptr, 0},
     {"site", "limit_meas",
      "id,lmt_id,bEnable,nType,dBeginStimulus,dEndStimulus,nBeginAmplitude,nEndAmplitude", nullptr, 0},

@@ -166,7 +166,7 @@ bool InsertOutcomeUnknown(const SqlTransaction& txn) {
 }
 
 TxnResult FindStoredUpload(SqlTransaction& txn, UploadKind kind, const std::string& where) {
-    if (!txn.CheckTable("open_upload")) return TxnResult::kFailed;
+    if (CheckMarkTable(txn) != TableCheck::kPassed) return TxnResult::kFailed;
     std::vector<std::vector<std::string>> rows;
     const TxnResult found = txn.ReadRows("history", "`id`",
                                          where + " and not exists (select 1 from `open_upload` m where " +

@@ -9,12 +9,18 @@
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "core/lost_sessions.h"
+#include "core/run_identity.h"
+#include "core/schema_catalogue.h"
 #include "platform/codepage.h"
 
 namespace {
 
+constexpr const char* kMarkTable = "open_upload";
+// The column by which a mark names its run; the previous release's table lacked it.
+constexpr const char* kRunColumn = "`run` BIGINT UNSIGNED NOT NULL";
 constexpr const char* kMarkColumns =
-    "`token`,`kind`,`conn_id`,`floor_id`,`hist_id`,`test_datetime`,`wrk_id`,`autotest_id`,`user`,`dev_id`";
+    "`token`,`kind`,`run`,`conn_id`,`floor_id`,`hist_id`,`test_datetime`,`wrk_id`,`autotest_id`,`user`,"
+    "`dev_id`";
 
 std::string N(std::int64_t v) { return std::to_string(v); }
 std::string U(std::uint64_t v) { return std::to_string(v); }
@@ -60,16 +66,65 @@ private:
 struct Mark {
     UploadKind kind = UploadKind::kCsv;
     std::uint64_t token = 0;
-    unsigned long session = 0;
+    // The server session its first rows went out on.
+    ServerSession session;
 };
+
+constexpr const char* kSettleTag = "历史记录上传未完成数据删除";
+
+// Makes the mark table on `txn`'s database where it lacks it; `made` when the statement made it.
+// False, logged, when the server did not take the statement.
+bool MakeMarkTable(SqlTransaction& txn, bool& made) {
+    const std::string definition = OpenUploadTableDefinition();
+    made = false;
+    if (!txn.db().CreateTableIfNotExists(
+            {.table = "`open_upload`", .createDefinition = definition.c_str()})) {
+        txn.Log("创建数据库表open_upload异常失败...");
+        txn.Reconnect();
+        return false;
+    }
+    // A table that was there already leaves its note.
+    made = txn.db().handle != nullptr && mysql_warning_count(txn.db().handle) == 0;
+    return true;
+}
+
+// A table of the previous release's shape (every column but `run`) gains that column: its marks
+// then name run 0, which no run is, and are settled as a gone run's. Any other shape is left as it
+// is, as is this one when the server does not take the change (the check then fails it).
+void BringPreviousShapeForward(SqlTransaction& txn) {
+    SchemaColumnList previous = SchemaCatalogue.Columns(txn.database(), kMarkTable);
+    std::erase(previous, u"run");
+    if (CheckTableSchemaOutcome(kMarkTable, txn.db(), txn.database(), previous) != TableCheck::kPassed)
+        return;
+    const std::string column = std::string(kRunColumn) + " AFTER `kind`";
+    if (!txn.db().AddColumn({.table = "`open_upload`", .createDefinition = column.c_str()})) {
+        txn.Log("数据库表%s.open_upload增加字段run异常失败...", txn.database());
+        txn.Reconnect();
+        return;
+    }
+    txn.Log("数据库表%s.open_upload为上一版本的结构,已按程序的定义增加字段run...", txn.database());
+}
+
+// Makes the mark table where it is missing, then checks it: a table of another shape stays as it
+// is, and fails with the schema check's line. At a start, one of the previous release's shape is
+// brought to this one's first.
+TableCheck MakeAndCheckMarkTable(SqlTransaction& txn, bool atStart) {
+    bool made = false;
+    if (!MakeMarkTable(txn, made)) return TableCheck::kConnectionFailed;
+    if (atStart && !made) BringPreviousShapeForward(txn);
+    const TableCheck check = txn.CheckTableOutcome(kMarkTable);
+    if (check == TableCheck::kPassed && made) txn.Log("数据库表open_upload不存在,已按程序的定义创建...");
+    return check;
+}
 
 // The marks in the database of `kind`'s connection, each with the kind it names; false when they
 // could not be read.
 bool ReadMarks(UploadKind database, std::vector<Mark>& marks) {
-    SqlTransaction txn = OpenUploadTxn(database, "历史记录上传未完成数据删除");
-    if (!txn.CheckTable("open_upload")) return false;
+    SqlTransaction txn = OpenUploadTxn(database, kSettleTag);
+    if (CheckMarkTable(txn) != TableCheck::kPassed) return false;
     std::vector<std::vector<std::string>> rows;
-    const TxnResult found = txn.ReadRows("open_upload", "`token`,`kind`,`conn_id`", "", {20, 4, 20}, rows);
+    const TxnResult found =
+        txn.ReadRows(kMarkTable, "`token`,`kind`,`run`,`conn_id`", "", {20, 4, 20, 20}, rows);
     if (found == TxnResult::kFailed) return false;
     for (const std::vector<std::string>& row : rows) {
         const int kind = std::atoi(row[1].c_str());
@@ -78,33 +133,76 @@ bool ReadMarks(UploadKind database, std::vector<Mark>& marks) {
                                                        : kind == static_cast<int>(UploadKind::kCsv) ||
                                                              kind == static_cast<int>(UploadKind::kGis);
         if (!here) continue;
-        marks.push_back({static_cast<UploadKind>(kind), std::strtoull(row[0].c_str(), nullptr, 10),
-                         std::strtoul(row[2].c_str(), nullptr, 10)});
+        marks.push_back(
+            {static_cast<UploadKind>(kind),
+             std::strtoull(row[0].c_str(), nullptr, 10),
+             {std::strtoull(row[2].c_str(), nullptr, 10), std::strtoul(row[3].c_str(), nullptr, 10)}});
     }
     return true;
 }
 
-// Removes what every mark covers, and the marks; with `sessionsToEnd`, the sessions the marks
-// name are noted as lost first (those of an earlier run, but not `spared`). False when the marks
-// could not be read.
-bool RemoveMarkedUploads(bool sessionsToEnd, const std::vector<unsigned long>& spared) {
+// Whether run `run` is gone: its lock is free (asked on the connection of `database`). A run
+// whose lock is held still runs, here or elsewhere, and its marks are its own to settle. Run 0
+// names the marks of the previous release, which held no lock: it is gone, as that release took
+// every earlier run to be.
+TxnResult RunGone(UploadKind database, std::uint64_t run) {
+    if (run == 0) return TxnResult::kDone;
+    SqlTransaction txn = OpenUploadTxn(database, kSettleTag);
+    std::vector<std::string> row;
+    if (txn.ReadRow("dual", ("IS_FREE_LOCK('" + RunLockName(run) + "')").c_str(), "1", {1}, row) !=
+        TxnResult::kDone)
+        return TxnResult::kFailed;
+    return row[0] == "1" ? TxnResult::kDone : TxnResult::kNotFound;
+}
+
+enum class Whose { kGoneRuns, kThisRun };
+
+// Removes what the marks of `whose` cover, and the marks: at a start those of the runs that are
+// gone, whose sessions are noted as lost first (one may still run a statement of its upload); at
+// a stop this run's, whose lost sessions are noted already. False when the marks could not be
+// read.
+bool RemoveMarkedUploads(Whose whose) {
     platform::CriticalSectionLock hold(g_deviceRequestLock);
     bool read = true;
     std::size_t removed = 0;
     std::size_t kept = 0;
+    std::size_t live = 0;
     for (UploadKind database : {UploadKind::kCsv, UploadKind::kRx9}) {
         std::vector<Mark> marks;
         if (!ReadMarks(database, marks)) {
             read = false;
             continue;
         }
-        if (sessionsToEnd) {
-            for (const Mark& m : marks) {
-                if (std::find(spared.begin(), spared.end(), m.session) == spared.end())
-                    NoteLostSession(m.session);
-            }
-        }
+        // The marks to settle, their sessions noted first: a removal ends every noted session
+        // that still lives before it removes anything.
+        std::vector<Mark> due;
+        std::vector<std::uint64_t> gone;
+        std::vector<std::uint64_t> running;
         for (const Mark& m : marks) {
+            const auto known = [&](const std::vector<std::uint64_t>& runs) {
+                return std::find(runs.begin(), runs.end(), m.session.run) != runs.end();
+            };
+            if (whose == Whose::kThisRun) {
+                if (m.session.run == ThisRun()) due.push_back(m);
+                continue;
+            }
+            if (m.session.run == ThisRun()) continue;
+            if (!known(gone) && !known(running)) {
+                const TxnResult found = RunGone(database, m.session.run);
+                if (found == TxnResult::kFailed) {
+                    read = false;
+                    break;
+                }
+                (found == TxnResult::kDone ? gone : running).push_back(m.session.run);
+            }
+            if (known(running)) {
+                ++live;
+                continue;
+            }
+            NoteLostSession(m.session);
+            due.push_back(m);
+        }
+        for (const Mark& m : due) {
             const UploadRemoval removal{.kind = m.kind,
                                         .historyId = 0,
                                         .token = m.token,
@@ -119,10 +217,12 @@ bool RemoveMarkedUploads(bool sessionsToEnd, const std::vector<unsigned long>& s
         }
     }
     if (removed != 0 || kept != 0) {
-        WriteTaggedLog("历史记录上传未完成数据删除",
-                       "已删除%zu个未完成的历史记录上传的数据,%zu个因数据库未应答等待再次删除...", removed,
-                       kept);
+        WriteTaggedLog(kSettleTag, "已删除%zu个未完成的历史记录上传的数据,%zu个因数据库未应答等待再次删除...",
+                       removed, kept);
     }
+    if (live != 0)
+        WriteTaggedLog(kSettleTag, "%zu个未完成的历史记录上传属于另一个仍在运行的ZolServer服务,不删除...",
+                       live);
     return read;
 }
 
@@ -133,8 +233,9 @@ SqlTransaction OpenUploadTxn(UploadKind kind, const char* tag) {
     return SqlTransaction(g_dbZol, ReconnectZolDb, "zol", tag);
 }
 
-const char* OpenUploadTableDefinition() {
-    return "(`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,`conn_id` BIGINT UNSIGNED NOT NULL,"
+std::string OpenUploadTableDefinition() {
+    return std::string("(`token` BIGINT UNSIGNED NOT NULL,`kind` TINYINT NOT NULL,") + kRunColumn +
+           ",`conn_id` BIGINT UNSIGNED NOT NULL,"
            "`floor_id` BIGINT NOT NULL,`hist_id` BIGINT NOT NULL DEFAULT 0,`test_datetime` VARCHAR(32) NULL,"
            "`wrk_id` BIGINT NULL,`autotest_id` BIGINT NULL,`user` VARCHAR(64) NULL,`dev_id` BIGINT NULL,"
            "PRIMARY KEY (`token`)) ENGINE=InnoDB";
@@ -155,7 +256,7 @@ TxnResult StoreFirstRow(SqlTransaction& txn, const FirstRowInsert& row, std::int
                         std::uint64_t& token) {
     id = 0;
     token = 0;
-    if (!txn.CheckTable("open_upload")) return TxnResult::kFailed;
+    if (CheckMarkTable(txn) != TableCheck::kPassed) return TxnResult::kFailed;
     // A mark without its row's id covers every row of its key above its floor: its removal must
     // be done before a row of that key is stored again, or it would take that row too.
     if (!RunKeptRemovalsOfKey(row.kind, row.where)) {
@@ -171,13 +272,13 @@ TxnResult StoreFirstRow(SqlTransaction& txn, const FirstRowInsert& row, std::int
                           .coversByKey = true,
                           .ccmtsRows = {}};
     {
-        // The mark and the row go out on the one session the mark names (CONNECTION_ID()), or
-        // fail unsent: a statement of them that loses its answer is then ended by that name,
-        // by the next start too when this run does not live to do it.
+        // The mark and the row go out on the one session the mark names (this run and
+        // CONNECTION_ID()), or fail unsent: a statement of them that loses its answer is then
+        // ended by that name, by the next start too when this run does not live to do it.
         const LibraryReconnectOff off(txn.db());
-        if (!txn.Insert("open_upload", kMarkColumns,
-                        std::string("'") + U(removal.token) + "','" + N(static_cast<int>(row.kind)) +
-                            "',CONNECTION_ID(),'" + N(floor) + "','0'," + row.keyValues)) {
+        if (!txn.Insert(kMarkTable, kMarkColumns,
+                        std::string("'") + U(removal.token) + "','" + N(static_cast<int>(row.kind)) + "','" +
+                            U(ThisRun()) + "',CONNECTION_ID(),'" + N(floor) + "','0'," + row.keyValues)) {
             if (InsertOutcomeUnknown(txn)) KeepUploadRemoval(std::move(removal));
             return TxnResult::kFailed;
         }
@@ -211,7 +312,7 @@ TxnResult StoreFirstRow(SqlTransaction& txn, const FirstRowInsert& row, std::int
 }
 
 TxnResult CloseOpenUploadMark(SqlTransaction& txn, std::uint64_t token) {
-    if (!txn.CheckTable("open_upload")) return TxnResult::kFailed;
+    if (CheckMarkTable(txn) != TableCheck::kPassed) return TxnResult::kFailed;
     return DoneOrFailed(txn.Delete("open_upload", "`token`='" + U(token) + "'"));
 }
 
@@ -225,7 +326,8 @@ TxnResult CompleteUpload(UploadKind kind, std::uint64_t& token) {
 
 TxnResult ReadMarkedRows(SqlTransaction& txn, UploadKind kind, std::uint64_t token, std::vector<int>& ids) {
     ids.clear();
-    if (!txn.CheckTable("open_upload") || !txn.CheckTable(FirstRowTable(kind))) return TxnResult::kFailed;
+    if (CheckMarkTable(txn) != TableCheck::kPassed || !txn.CheckTable(FirstRowTable(kind)))
+        return TxnResult::kFailed;
     const std::string tables = std::string("`") + FirstRowTable(kind) + "` h join `open_upload` m";
     std::vector<std::vector<std::string>> rows;
     const TxnResult found =
@@ -240,32 +342,28 @@ TxnResult ReadMarkedRows(SqlTransaction& txn, UploadKind kind, std::uint64_t tok
     return TxnResult::kDone;
 }
 
-bool SettleOpenUploadsAtStart() {
-    // The sessions of this run: a mark naming one of them is from before a restart of the server,
-    // which ended its statements.
-    std::vector<unsigned long> own;
-    for (const DbConnection& entry : g_dbConnections) {
-        platform::CriticalSectionLock hold(entry.lock);
-        own.push_back(entry.connection.SessionId());
+TableCheck CheckMarkTable(SqlTransaction& txn) {
+    const TableCheck first = CheckTableSchemaOutcome(kMarkTable, txn.db(), txn.database(),
+                                                     SchemaCatalogue.Columns(txn.database(), kMarkTable));
+    if (first != TableCheck::kMismatch) {
+        if (first == TableCheck::kConnectionFailed)
+            txn.Log(kSchemaConnectionFailedText, txn.database(), kMarkTable);
+        return first;
     }
-    bool made = true;
-    {
-        platform::CriticalSectionLock hold(g_deviceRequestLock);
-        for (UploadKind database : {UploadKind::kCsv, UploadKind::kRx9}) {
-            SqlTransaction txn = OpenUploadTxn(database, "历史记录上传未完成数据删除");
-            const std::string definition = OpenUploadTableDefinition();
-            if (txn.db().CreateTableIfNotExists(
-                    {.table = "`open_upload`", .createDefinition = definition.c_str()}))
-                continue;
-            txn.Log("创建数据库表open_upload异常失败...");
-            txn.Reconnect();
-            made = false;
-        }
-    }
-    return RemoveMarkedUploads(true, own) && made;
+    return MakeAndCheckMarkTable(txn, false);
 }
 
-void SettleOpenUploadsAtStop() {
-    // Whatever the uploads of this run lost is noted already; their sessions are the service's own.
-    RemoveMarkedUploads(false, {});
+TableCheck MakeOpenUploadTables() {
+    platform::CriticalSectionLock hold(g_deviceRequestLock);
+    TableCheck outcome = TableCheck::kPassed;
+    for (UploadKind database : {UploadKind::kCsv, UploadKind::kRx9}) {
+        SqlTransaction txn = OpenUploadTxn(database, kSettleTag);
+        const TableCheck check = MakeAndCheckMarkTable(txn, true);
+        if (check == TableCheck::kMismatch || outcome == TableCheck::kPassed) outcome = check;
+    }
+    return outcome;
 }
+
+bool SettleOpenUploadsAtStart() { return RemoveMarkedUploads(Whose::kGoneRuns); }
+
+void SettleOpenUploadsAtStop() { RemoveMarkedUploads(Whose::kThisRun); }

@@ -2,10 +2,11 @@
 // GIS uploads, in site for the RX9 ones) is committed before an upload's first row and removed by
 // its last step, just before "#111". What an open mark covers is no stored upload: its first row,
 // by the id the mark names once the service has learnt it, and until then every row of its key
-// above the first-row table's largest id before it. The mark also names the server session its
-// first rows go out on. A run that ends without the last step (a stop, a crash, a power loss, a
-// kill at any moment) leaves the mark committed; the next start ends that session if the server
-// still runs it, removes what the mark covers and then the mark, before any listener opens.
+// above the first-row table's largest id before it. The mark also names its run and the server
+// session its first rows go out on (core/run_identity.h). A run that ends without the last step (a
+// stop, a crash, a power loss, a kill at any moment) leaves the mark committed; the next start,
+// once that run's lock is free, ends that session if the server still runs it, removes what the
+// mark covers and then the mark, before any listener opens.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schema_catalogue.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/sql_transaction.h"
 
@@ -21,7 +23,12 @@ SqlTransaction OpenUploadTxn(UploadKind kind, const char* tag);
 
 // The table's definition, as "CREATE TABLE IF NOT EXISTS `open_upload` <definition>" takes it;
 // db/schema.sql defines it alike.
-const char* OpenUploadTableDefinition();
+std::string OpenUploadTableDefinition();
+
+// The check of the mark table on `txn` (zol or site), before a statement that needs it: a table
+// that is missing is made again first, and the log says so. kMismatch when it has another shape,
+// kConnectionFailed when it could not be read or made; each logged.
+TableCheck CheckMarkTable(SqlTransaction& txn);
 
 // The condition under which mark `m` covers the row `row` (the name or alias of the first-row
 // table of `kind` in the statement).
@@ -54,10 +61,14 @@ TxnResult CloseOpenUploadMark(SqlTransaction& txn, std::uint64_t token);
 // The ids of the rows that mark `token` covers (none when it is gone): kDone, or kFailed.
 TxnResult ReadMarkedRows(SqlTransaction& txn, UploadKind kind, std::uint64_t token, std::vector<int>& ids);
 
-// The start, before the listeners open: makes the tables where a database lacks them, ends the
-// sessions the marks of an earlier run name (those the server still runs), and removes what
-// every mark covers, then the marks; a removal the database does not take is kept. False when a
-// table could not be made or the marks could not be read.
+// The start, holding the run's lock (core/run_lock.h), before anything else is written: makes the
+// mark tables where a database lacks them, gives one of the previous release's shape (without
+// `run`) its run column, logged, and checks both. kMismatch when one has another shape.
+TableCheck MakeOpenUploadTables();
+// The start, before the listeners open: settles the marks of the runs that are gone (their lock is
+// free): ends the sessions they name that the server still runs, and removes what each covers,
+// then the mark; a removal the database does not take is kept. The marks of a run that still
+// holds its lock are left to it. False when the marks could not be read.
 bool SettleOpenUploadsAtStart();
 // A stop, once the uploads in flight have ended or been failed: removes what the marks of this
 // run cover (a removal the database does not take stays for the next start).

@@ -27,18 +27,24 @@ void SqlTransaction::Log(const char* format, ...) const {
 }
 
 bool SqlTransaction::CheckTable(const char* table) const {
-    switch (CheckTableSchemaOutcome(table, db_, database_, SchemaCatalogue.Columns(database_, table))) {
+    return CheckTableOutcome(table) == TableCheck::kPassed;
+}
+
+TableCheck SqlTransaction::CheckTableOutcome(const char* table) const {
+    const TableCheck check =
+        CheckTableSchemaOutcome(table, db_, database_, SchemaCatalogue.Columns(database_, table));
+    switch (check) {
         case TableCheck::kPassed:
-            return true;
+            break;
         case TableCheck::kMismatch:
             Log("%s库表字段结构数量异常...", table);
-            return false;
+            break;
         case TableCheck::kConnectionFailed:
             // The table was never read: its columns are not what failed.
             Log(kSchemaConnectionFailedText, database_, table);
-            return false;
+            break;
     }
-    return false;
+    return check;
 }
 
 bool SqlTransaction::CheckTable(const char* table, const char* failureMessage) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/schema_catalogue.h"
 #include "dataservice/txn_result.h"
 
 class SqlTransaction {
@@ -25,6 +26,8 @@ public:
     // The schema check of `table`; a failure logs "<table>库表字段结构数量异常...", or that the
     // connection failed when the table could not be read, and is false.
     bool CheckTable(const char* table) const;
+    // The same, with the outcome (core/schema_catalogue.h).
+    TableCheck CheckTableOutcome(const char* table) const;
     // The same with its own failure message (UTF-8 program text, written as it stands).
     bool CheckTable(const char* table, const char* failureMessage) const;
 
@@ -69,6 +72,7 @@ public:
     }
 
     CDatabase& db() { return db_; }
+    const char* database() const { return database_; }
 
     // The error of the last statement of this transaction that failed, read before its reconnect
     // replaced the handle; 0 when none failed.

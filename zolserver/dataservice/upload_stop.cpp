@@ -6,6 +6,7 @@
 #include "connections/upload_steps.h"
 #include "core/database.h"
 #include "core/log.h"
+#include "core/run_identity.h"
 #include "dataservice/handler_answers.h"
 #include "dataservice/kept_upload_removals.h"
 #include "dataservice/mounted_device_records.h"
@@ -29,7 +30,9 @@ void FinishUploadsAtStop() {
     for (int n : cut) SendConfirm(AnswerPeer::Kt310(n), kTag, false);
     if (!cut.empty())
         WriteTaggedLog(kTag, "%zu个历史记录上传未能在服务器停止前完成,已回复失败信息...", cut.size());
-    if (MySqlServerAway()) return;
+    // Nothing is written by a run that does not hold its database now: what its uploads left
+    // stays under their marks, and the devices as they are, for the next start.
+    if (MySqlServerAway() || RunLockLost()) return;
     RunKeptUploadRemovals();
     SettleOpenUploadsAtStop();
     if (SetAllDevicesOffline() == TxnResult::kFailed)

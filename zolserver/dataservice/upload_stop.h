@@ -10,5 +10,5 @@ bool UploadsStopped();
 
 // The end of a stop, on the main thread once it serves no more steps: fails the uploads still in
 // flight ("#110"), runs the kept removals and removes what the marks of this run cover, and marks
-// every device offline. Database work is skipped while the server is away.
+// every device offline. Database work is skipped while the server is away or the run's lock is lost.
 void FinishUploadsAtStop();

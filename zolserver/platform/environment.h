@@ -114,11 +114,19 @@ struct Environment {
 
     // While the MySQL server is away, how often its connections are tried again. A session whose
     // statement lost its answer is ended (KILL) and looked for in the process list every
-    // `sessionEndPollMs` until it is gone, for at most `sessionEndWaitMs` a try.
+    // `sessionEndPollMs` until it is gone, for at most `sessionEndWaitMs` a try. The run's lock
+    // (core/run_lock.h): a start waits up to `runLockWaitMs` for a holder that has just ended; the
+    // lock connection sends a ping every `runLockPingMs`, and the server lets it go after
+    // `runLockIdleSeconds` without one, so that a host that died without closing its connections
+    // keeps its database no longer than that; the run writes only within the idle limit less a
+    // ping's interval of its last answered ping (which must leave a lease longer than that interval).
     struct MySql {
         int reviveMs = 1000;
         int sessionEndWaitMs = 5000;
         int sessionEndPollMs = 20;
+        int runLockWaitMs = 2000;
+        int runLockPingMs = 10000;
+        unsigned runLockIdleSeconds = 30;
     } mysql;
 
     // How often the main thread tries again the offline marks that the database did not take.

@@ -34,7 +34,8 @@ platform::ServiceStatusHandle g_statusHandle = 0;
 // Set by a stop control, so that a stop that comes before the main loop has recorded its
 // thread id is not lost.
 std::atomic<bool> g_stopRequested{false};
-// Set by a start-up that failed: the process ends with a failure status.
+// Set by a start-up that failed, or a run that lost its database: the process ends with a failure
+// status.
 std::atomic<bool> g_startFailed{false};
 
 // How often a stop looks whether its uploads in flight have ended.
@@ -178,6 +179,12 @@ void EndServiceAfterFailedStart() {
     g_startFailed = true;
     // The start-up thread runs only once the main loop has recorded its thread.
     platform::PostThreadMessage(g_mainThreadId.load(), platform::WM_QUIT, 0, 0);
+}
+
+void EndServiceAfterLostDatabase() {
+    g_startFailed = true;
+    platform::ThreadId main = g_mainThreadId.load();
+    if (main != 0) platform::PostThreadMessage(main, platform::WM_QUIT, 0, 0);
 }
 
 bool IsSingleInstance() {

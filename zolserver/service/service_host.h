@@ -20,6 +20,9 @@ void RunMainMessageLoop();
 // The start-up could not make a service that works: the main loop ends, and the process with a
 // failure status, which the service manager counts as a failed start.
 void EndServiceAfterFailedStart();
+// Another run has taken the database while this one's lock connection was broken: the service
+// stops as on a stop control, writes nothing more, and ends with a failure status.
+void EndServiceAfterLostDatabase();
 
 // The command-line switch of the arguments after the program name; Run when there is none.
 enum class CommandSwitch { Install, Uninstall, Run };

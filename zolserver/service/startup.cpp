@@ -17,6 +17,7 @@
 #include "core/db_connections.h"
 #include "core/log.h"
 #include "core/main_thread.h"
+#include "core/run_lock.h"
 #include "core/schema_catalogue.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_request_service.h"
@@ -218,6 +219,42 @@ StartupOutcome RunStartupSequence(const DbRetryPolicy& policy) {
     platform::ReportServiceProgress(std::string("Waiting for MySQL at ") + g_cfgDbHost + ":" +
                                     g_cfgPortMySql);
     if (!OpenDatabaseConnections(policy)) ok = false;
+    // One database, one running service: before anything is written, this run takes the
+    // database's lock, and keeps it until its process ends.
+    RunLockHolder holder;
+    switch (TakeRunLock(policy, holder)) {
+        case RunLockOutcome::kTaken:
+            break;
+        case RunLockOutcome::kHeld:
+            WriteLog(
+                "ZolServer "
+                "数据库正由另一个运行中的ZolServer服务使用(%s),一个数据库只供一个服务使用,启动失败,退出程序.."
+                ".",
+                RunLockHolderText(holder).c_str());
+            platform::ReportServiceProgress(
+                "Start failed: the database is in use by another running ZolServer (host " +
+                (holder.host.empty() ? std::string("unknown") : holder.host) + ", session " +
+                std::to_string(holder.session) + ")");
+            return StartupOutcome::kFailed;
+        case RunLockOutcome::kFailed:
+            WriteLog("ZolServer 取得数据库运行锁失败,启动失败,退出程序...");
+            platform::ReportServiceProgress(
+                "Start failed: the database's lock could not be taken (see ZolServerLOG.txt)");
+            return StartupOutcome::kFailed;
+    }
+    // Watched from here on: a run whose lock connection breaks writes nothing until it has taken the
+    // lock again, and ends when another run has taken it meanwhile.
+    WatchRunLock([](const RunLockHolder&) { EndServiceAfterLostDatabase(); });
+    // Marks that the service could not keep fail the start before anything is written: no upload
+    // could be stored, nor what an earlier run left be found.
+    if (MakeOpenUploadTables() == TableCheck::kMismatch) {
+        WriteLog(
+            "ZolServer "
+            "服务器程序启动初始化失败(数据库表open_upload的字段结构与程序不符),服务器不能工作,退出程序...");
+        platform::ReportServiceProgress(
+            "Start failed: the table open_upload has another shape (see ZolServerLOG.txt)");
+        return StartupOutcome::kFailed;
+    }
     if (SetAllDevicesOffline() == TxnResult::kFailed) {
         ok = false;
         WriteLog("ZolServer 清空数据库设备在线标志位异常失败...");

@@ -14,6 +14,7 @@
 #include "connections/listeners.h"
 #include "core/config.h"
 #include "core/main_thread.h"
+#include "core/run_lock.h"
 #include "log_capture.h"
 #include "loopback_pair.h"
 #include "platform/socket.h"
@@ -99,6 +100,11 @@ std::size_t Count(const std::vector<std::string>& log, const std::string& line) 
 TEST(StartupSequence, WaitsForMySqlThenMarksDevicesOfflineLoadsTypesAndOpensTheListeners) {
     // A start marks every device of zol offline: not while another test's service has its devices online.
     testing_support::ServiceInstanceLock instance;
+    // The start takes the database's lock for as long as its process runs: this one lets it go at
+    // the case's end, so that the next service's start finds it free.
+    struct RunLockReleased {
+        ~RunLockReleased() { ReleaseRunLock(); }
+    } released;
     std::string why;
     const zoltest::MariaDbServer* server = zoltest::TestMariaDb(&why);
     ASSERT_NE(server, nullptr) << why;
