@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,30 @@ inline int OpenFrom(std::uint32_t source, std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// A connecting socket watched on `epoll` for its connect and its answers, `tag` naming it in the
+// events; once connected, for its answers only.
+inline void WatchConnect(int epoll, int fd, std::uint64_t tag) {
+    epoll_event e{};
+    e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    e.data.u64 = tag;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+}
+inline void WatchAnswers(int epoll, int fd, std::uint64_t tag) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.u64 = tag;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e);
+}
+// Tries `open` again for each of `retry`; those it cannot open stay.
+template <class Open>
+inline void OpenAgain(std::vector<std::size_t>& retry, Open&& open) {
+    std::vector<std::size_t> again;
+    for (std::size_t i : retry) {
+        if (!open(i)) again.push_back(i);
+    }
+    retry.swap(again);
 }
 
 // The soft open-file limit raised to the hard one (the run script sets the hard one).

@@ -186,6 +186,45 @@ inline std::map<std::string, std::string> ReadEnv(const char* path) {
     return env;
 }
 
+// A connection to `database` (none: no default database) of the server that an env file names,
+// utf8, several results a statement; null (said on stderr) when it cannot be made.
+inline MYSQL* ConnectDirect(const std::map<std::string, std::string>& env, const std::string& database) {
+    MYSQL* c = mysql_init(nullptr);
+    const auto at = [&env](const char* key) {
+        const auto it = env.find(key);
+        return it == env.end() ? std::string() : it->second;
+    };
+    if (mysql_real_connect(c, at("ZOL_MARIADB_HOST").c_str(), at("ZOL_MARIADB_USER").c_str(),
+                           at("ZOL_MARIADB_PASSWORD").c_str(), database.empty() ? nullptr : database.c_str(),
+                           static_cast<unsigned>(std::atoi(at("ZOL_MARIADB_PORT").c_str())), nullptr,
+                           CLIENT_MULTI_RESULTS) == nullptr ||
+        mysql_set_character_set(c, "utf8") != 0) {
+        std::fprintf(stderr, "connect: %s\n", mysql_error(c));
+        mysql_close(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// A statement and every result of it read whole (the rows kept when asked); false on an error.
+inline bool QueryAll(MYSQL* c, const std::string& sql,
+                     std::vector<std::vector<std::string>>* rows = nullptr) {
+    if (mysql_real_query(c, sql.data(), sql.size()) != 0) return false;
+    do {
+        if (MYSQL_RES* r = mysql_store_result(c)) {
+            if (rows != nullptr) {
+                const unsigned columns = mysql_num_fields(r);
+                while (MYSQL_ROW row = mysql_fetch_row(r)) {
+                    std::vector<std::string>& out = rows->emplace_back();
+                    for (unsigned i = 0; i < columns; ++i) out.push_back(row[i] != nullptr ? row[i] : "");
+                }
+            }
+            mysql_free_result(r);
+        }
+    } while (mysql_next_result(c) == 0);
+    return true;
+}
+
 struct Direct {
     MYSQL* conn = nullptr;
 };

@@ -2,4 +2,4 @@
 # idle devices): bench/stb_alarms/run builds and runs it.
 add_executable(stb_alarm_load ${CMAKE_CURRENT_LIST_DIR}/stb_alarms/stb_alarm_load.cpp)
 find_package(Threads REQUIRED)
-target_link_libraries(stb_alarm_load PRIVATE Threads::Threads)
+target_link_libraries(stb_alarm_load PRIVATE Threads::Threads PkgConfig::MARIADB)

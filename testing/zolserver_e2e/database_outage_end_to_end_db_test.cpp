@@ -155,8 +155,10 @@ TEST_F(DatabaseOutageEndToEnd, AStoppedOrDeadServerFailsRequestsInTimeAndLeavesN
     EXPECT_GE(LogCount("ZolServer(远程网络设备序列号注册前数据库查询设备类型) "
                        "连接MySQL数据库(kt090数据库)失败,未能读取card_type库表字段结构..."),
               1u);
-    EXPECT_GE(LogCount("ZolServer(KT310设备系统MAC地址注册) "
-                       "连接MySQL数据库(zol数据库)失败,未能读取dev_list库表字段结构..."),
+    // The registration and the MAC address are served in the main thread's batches: their
+    // transaction is what could not be opened.
+    EXPECT_GE(LogCount("ZolServer(主线程批量数据库请求) "
+                       "连接MySQL数据库(zol数据库)失败,未能开始数据库事务..."),
               1u);
     EXPECT_EQ(LogCount("库表字段结构数量异常..."), 0u) << "no table was read, so none is said to be wrong";
 
@@ -216,6 +218,69 @@ TEST_F(DatabaseOutageEndToEnd, DevicesRegisteringWhileTheServerIsStoppedAreAnswe
         EXPECT_TRUE(SucceedsAgain([&] { return Register(*devices[n], 11 + n); }));
     EXPECT_EQ(LogCount("MySQL数据库服务器无响应或连接已断开"), 1u);
     EXPECT_EQ(LogCount("重新连接MySQL数据库服务器成功,数据库请求恢复正常"), 1u);
+}
+
+// A storm of boxes registering for the first time while the server dies (SIGKILL) with a batch's
+// insert of their rows under way: every box is answered, none hears "#111" for a row that was not
+// committed, and once the server is back every box registers again and has one row.
+TEST_F(DatabaseOutageEndToEnd, BoxesInABatchWhenTheServerDiesAreAnsweredAndNoneHearsYesForARowNotKept) {
+    constexpr int kBoxes = 120;
+    // Each new row takes a while, so that the kill finds the batch's insert running.
+    ASSERT_TRUE(
+        Run("CREATE TRIGGER slow_rows BEFORE INSERT ON dev_list FOR EACH ROW SET @slept = SLEEP(0.02)"));
+    std::vector<std::unique_ptr<DeviceClient>> boxes(kBoxes);
+    for (auto& box : boxes) {
+        box = std::make_unique<DeviceClient>();
+        ASSERT_TRUE(box->Connect(service_.ports().stb));
+    }
+    const auto registration = [](int i) {
+        return "ZOLI:REG Pelmora,stb," + Serial(500 + i) + ",STB-1.0\r\n";
+    };
+    for (int i = 0; i < kBoxes; ++i) ASSERT_TRUE(boxes[i]->Write(registration(i)));
+    // The kill comes once an insert of the boxes' rows runs.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
+    bool running = false;
+    while (!running && Clock::now() < deadline) {
+        MYSQL* admin = db_.ConnectAdmin("zol");
+        running = admin != nullptr &&
+                  zoltest::QueryColumn(admin,
+                                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                       "'insert into dev_list%'") != std::vector<std::string>{"0"};
+        if (admin != nullptr) mysql_close(admin);
+    }
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(db_.Kill());
+    std::vector<std::string> answers(kBoxes);
+    int yes = 0;
+    for (int i = 0; i < kBoxes; ++i) {
+        answers[i] = boxes[i]->Read(6);
+        EXPECT_TRUE(answers[i] == kOne || answers[i] == kZero) << i << ": " << answers[i];
+        yes += answers[i] == kOne ? 1 : 0;
+    }
+    EXPECT_LT(yes, kBoxes) << "the batch that the kill cut was answered \"#110\"";
+    std::string why;
+    ASSERT_TRUE(db_.Restart(&why)) << why;
+    for (int i = 0; i < kBoxes; ++i) {
+        if (answers[i] == kOne) {
+            EXPECT_EQ(Status(500 + i), "1") << i << " heard \"#111\": its row is kept";
+        }
+    }
+    ASSERT_TRUE(Run("DROP TRIGGER slow_rows"));
+    // The boxes that heard "#110" register again, on a new connection each (the service ends one
+    // that stays unregistered too long).
+    for (int i = 0; i < kBoxes; ++i) {
+        if (answers[i] == kOne) continue;
+        EXPECT_TRUE(SucceedsAgain([&] {
+            boxes[i] = std::make_unique<DeviceClient>();
+            if (!boxes[i]->Connect(service_.ports().stb)) return std::string("<no connection>");
+            return boxes[i]->Ask(registration(i).substr(0, registration(i).size() - 2));
+        })) << i;
+    }
+    MYSQL* admin = db_.ConnectAdmin("zol");
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(zoltest::QueryColumn(admin, "SELECT CONCAT(COUNT(*),'|',COUNT(DISTINCT sz_sn)) FROM dev_list"),
+              std::vector<std::string>{std::to_string(kBoxes) + "|" + std::to_string(kBoxes)});
+    mysql_close(admin);
 }
 
 }  // namespace

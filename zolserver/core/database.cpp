@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <cstring>
 #include <iterator>
@@ -68,10 +69,24 @@ unsigned CDatabase::LastError() const {
     return mysql_errno(handle);
 }
 
+namespace {
+
+// Errors after which the server keeps nothing of the open transaction, or the connection can
+// take no more of it: the client's own (2000 and up: lost, gone, refused), a deadlock (the
+// server rolled the transaction back), the session killed.
+bool EndsTransaction(unsigned error) {
+    return error >= 2000 || error == ER_LOCK_DEADLOCK || error == ER_CONNECTION_KILLED;
+}
+
+}  // namespace
+
 bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t count,
                      std::size_t bufferSize) {
     lastWasInsert_ = false;
-    if (handle == nullptr || Refused()) return false;
+    if (handle == nullptr || Refused()) {
+        if (inTransaction_) broken_ = true;
+        return false;
+    }
     std::string statement;
     if (!ComposeStatement(templ, pieces, count, bufferSize, statement)) return false;
     const auto start = std::chrono::steady_clock::now();
@@ -80,16 +95,96 @@ bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t c
     // the session the handle was on (a reconnect of the library's own comes before the send).
     const unsigned error = mysql_errno(handle);
     if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(Session());
+    if (inTransaction_ && EndsTransaction(error)) broken_ = true;
     NoteFailure(start);
     return false;
 }
 
-ResultSet CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count) {
-    if (!Send(templ, pieces, count, kStatementBufferSize)) return ResultSet();
+ResultSet CDatabase::Select(const char* templ, const char* const* pieces, std::size_t count,
+                            std::size_t bufferSize) {
+    if (!Send(templ, pieces, count, bufferSize)) return ResultSet();
     const auto start = std::chrono::steady_clock::now();
     MYSQL_RES* rows = mysql_store_result(handle);
-    if (rows == nullptr && mysql_errno(handle) != 0) NoteFailure(start);
+    if (rows == nullptr && mysql_errno(handle) != 0) {
+        if (inTransaction_ && EndsTransaction(mysql_errno(handle))) broken_ = true;
+        NoteFailure(start);
+    }
     return ResultSet(rows);
+}
+
+bool CDatabase::SendControl(const char* statement) {
+    return Send(statement, nullptr, 0, kStatementBufferSize);
+}
+
+bool CDatabase::BeginTransaction() {
+    if (inTransaction_ || handle == nullptr) return false;
+    broken_ = false;
+    // For the next transaction only: it is said again each time, since the session may be one
+    // that the library made again on its own (a connection that went while idle is made again
+    // here, as before any statement).
+    if (!SendControl("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")) return false;
+    SetLibraryReconnect(false);
+    if (!SendControl("START TRANSACTION")) {
+        SetLibraryReconnect(true);
+        return false;
+    }
+    inTransaction_ = true;
+    checkedCount_ = 0;
+    checkedAtSavepoint_ = 0;
+    return true;
+}
+
+void CDatabase::EndTransactionState() {
+    inTransaction_ = false;
+    broken_ = false;
+    checkedCount_ = 0;
+    checkedAtSavepoint_ = 0;
+    SetLibraryReconnect(true);
+}
+
+bool CDatabase::CommitTransaction() {
+    if (!inTransaction_) return false;
+    const bool committed = !broken_ && SendControl("COMMIT");
+    // However the answer was lost, the COMMIT may have reached the server and may still land.
+    if (!committed && !refused_ && handle != nullptr && LastError() >= 2000)
+        NoteLostSession(Session());
+    EndTransactionState();
+    return committed;
+}
+
+bool CDatabase::RollbackTransaction() {
+    if (!inTransaction_) return false;
+    const bool rolledBack = !broken_ && SendControl("ROLLBACK");
+    EndTransactionState();
+    return rolledBack;
+}
+
+bool CDatabase::SetSavepoint() {
+    if (!inTransaction_ || broken_ || !SendControl("SAVEPOINT `request`")) return false;
+    checkedAtSavepoint_ = checkedCount_;
+    return true;
+}
+
+bool CDatabase::RollbackToSavepoint() {
+    if (!inTransaction_ || broken_ || !SendControl("ROLLBACK TO SAVEPOINT `request`")) return false;
+    // The server may give up the metadata locks taken since: those tables are read again.
+    checkedCount_ = checkedAtSavepoint_;
+    return true;
+}
+
+bool CDatabase::CheckedInTransaction(const char* table) const {
+    if (!inTransaction_) return false;
+    for (std::size_t i = 0; i < checkedCount_; ++i) {
+        if (std::strcmp(checkedTables_[i].data(), table) == 0) return true;
+    }
+    return false;
+}
+
+void CDatabase::NoteCheckedInTransaction(const char* table) {
+    const std::size_t length = std::strlen(table);
+    if (!inTransaction_ || checkedCount_ == checkedTables_.size() || length >= checkedTables_[0].size())
+        return;
+    std::memcpy(checkedTables_[checkedCount_++].data(), table, length + 1);
 }
 
 bool CDatabase::InsertExec(const char* templ, const char* const* pieces, std::size_t count,
@@ -108,6 +203,11 @@ ResultSet CDatabase::SelectAllWhere(const SqlPartsInfo& parts) {
 ResultSet CDatabase::SelectColumnsWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.columns, parts.table, parts.where};
     return Select("select distinctrow %s from %s where %s", pieces, std::size(pieces));
+}
+
+ResultSet CDatabase::SelectColumnsWhereMany(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.columns, parts.table, parts.where};
+    return Select("select distinctrow %s from %s where %s", pieces, std::size(pieces), kInsertRowsBufferSize);
 }
 
 ResultSet CDatabase::SelectColumns(const SqlPartsInfo& parts) {
@@ -166,6 +266,11 @@ bool CDatabase::InsertOrUpdateRows(const SqlPartsInfo& parts) {
 bool CDatabase::UpdateWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.setList, parts.where};
     return Send("update %s set %s where %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::UpdateWhereMany(const SqlPartsInfo& parts) {
+    const char* pieces[] = {parts.table, parts.setList, parts.where};
+    return Send("update %s set %s where %s", pieces, std::size(pieces), kInsertRowsBufferSize);
 }
 
 bool CDatabase::DeleteWhere(const SqlPartsInfo& parts) {
@@ -265,11 +370,18 @@ void CDatabase::TakeHandleOf(CDatabase& fresh) {
     refused_ = false;
     insertSession_ = 0;
     lastWasInsert_ = false;
+    // The new session has no transaction; the old one's ends with its handle.
+    inTransaction_ = false;
+    broken_ = false;
+    checkedCount_ = 0;
 }
 
 void CDatabase::Close() {
     if (handle != nullptr) mysql_close(handle);
     handle = nullptr;
+    inTransaction_ = false;
+    broken_ = false;
+    checkedCount_ = 0;
 }
 
 bool CDatabase::EscapeText(std::string_view utf8, std::string& out) const {

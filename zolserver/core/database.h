@@ -4,6 +4,7 @@
 
 #include <mysql.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -79,6 +80,11 @@ public:
     // select that reads no row; it fails unless `parts.database` holds a table of that name too.
     ResultSet SelectNoRows(const SqlPartsInfo& parts);  // table, database (both quoted)
 
+    // The same forms for a statement that stands for many requests' statements (a where clause
+    // that names many rows): it may be as long as a multi-row insert.
+    ResultSet SelectColumnsWhereMany(const SqlPartsInfo& parts);  // columns, table, where
+    bool UpdateWhereMany(const SqlPartsInfo& parts);              // table, setList, where
+
     // Execs: true when the server accepted the statement.
     bool InsertValues(const SqlPartsInfo& parts);         // table, values
     bool InsertColumnsValues(const SqlPartsInfo& parts);  // table, insertColumns, values
@@ -109,6 +115,29 @@ public:
     // from Connect). While it is off a statement goes out on the session SessionId names, or
     // fails unsent.
     void SetLibraryReconnect(bool on);
+
+    // One transaction for the statements of many requests (the main thread's batches), read as
+    // single statements read (READ COMMITTED). While it is open the library's
+    // own reconnect is off: a lost connection fails every statement after it, and none goes on
+    // in a new session outside the transaction. False when it could not be started.
+    bool BeginTransaction();
+    // Ends it; the library's reconnect is on again either way. A COMMIT that fails with the
+    // connection notes its session as lost: the server may still have committed.
+    bool CommitTransaction();
+    bool RollbackTransaction();
+    bool InTransaction() const { return inTransaction_; }
+    // One savepoint at a time (the request's): a new one replaces it; the rollback undoes what
+    // came after it and forgets the tables checked since.
+    bool SetSavepoint();
+    bool RollbackToSavepoint();
+    // Whether the open transaction broke: a statement met a lost or refused connection, or the
+    // server rolled the transaction back (a deadlock, the session killed). Nothing of it is kept
+    // then, and nothing more can be added to it.
+    bool TransactionBroken() const { return broken_; }
+    // The table checks of the open transaction: a table whose definition was read in it cannot
+    // change until it ends (the server holds its metadata lock), so it is read once.
+    bool CheckedInTransaction(const char* table) const;
+    void NoteCheckedInTransaction(const char* table);
 
     // Makes `parts.database` the default database.
     bool SelectDb(const SqlPartsInfo& parts);
@@ -160,7 +189,11 @@ private:
     // lost after the time limit ran out.
     void NoteFailure(std::chrono::steady_clock::time_point start) const;
 
-    ResultSet Select(const char* templ, const char* const* pieces, std::size_t count);
+    ResultSet Select(const char* templ, const char* const* pieces, std::size_t count,
+                     std::size_t bufferSize = kStatementBufferSize);
+    // A statement of the transaction's own (no pieces).
+    bool SendControl(const char* statement);
+    void EndTransactionState();
     bool Send(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
     bool InsertExec(const char* templ, const char* const* pieces, std::size_t count, std::size_t bufferSize);
 
@@ -173,6 +206,12 @@ private:
     bool refused_ = false;
     // True (and the call refused) while the server is away for this watched connection.
     bool Refused();
+    bool inTransaction_ = false;
+    bool broken_ = false;
+    // A transaction touches a few tables; one beyond these is checked again each time.
+    std::array<std::array<char, 64>, 8> checkedTables_{};
+    std::size_t checkedCount_ = 0;
+    std::size_t checkedAtSavepoint_ = 0;
 };
 
 // Whether the MySQL server is away: a watched connection ran into its time limit, or could not be

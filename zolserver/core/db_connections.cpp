@@ -131,6 +131,11 @@ void WatchMySqlServer(bool on) {
 bool ReconnectDatabase(CDatabase& connection, const char* database) {
     // The server is away: the connection is made again off the request's way.
     if (connection.watched() && MySqlServerAway()) return false;
+    // A failed statement of a batch's transaction leaves the connection as it is: a request's
+    // failure is undone to its savepoint, and a transaction that broke is ended by its batch,
+    // which then makes the connection again. Made again here, the batch's statements would go
+    // on outside its transaction.
+    if (connection.InTransaction()) return false;
     connection.Close();
     if (!connection.Connect(g_mySqlConnectInfo)) {
         if (connection.watched()) ReportMySqlServerAway();

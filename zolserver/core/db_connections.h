@@ -40,7 +40,8 @@ extern const DbConnection g_dbConnections[kDbConnectionCount];
 // Close, connect with g_mySqlConnectInfo, character set utf8, select `database`; each step only
 // when the one before succeeded. No retry, no log line. The caller holds the connection's lock.
 // A watched connection is not made again while the server is away (false at once), and a connect
-// of its own that fails reports the server away.
+// of its own that fails reports the server away. A connection in a transaction is not made again
+// (false at once): its batch ends the transaction first.
 bool ReconnectDatabase(CDatabase& connection, const char* database);
 
 // Makes the seven connections watched (the service's, after its start) or not: while the server is

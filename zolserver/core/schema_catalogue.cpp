@@ -186,6 +186,7 @@ bool CheckTableSchema(const char* table, CDatabase& connection, const char* data
 TableCheck CheckTableSchemaOutcome(const char* table, CDatabase& connection, const char* database,
                                    const SchemaColumnList& expected) {
     if (table == nullptr || database == nullptr) return TableCheck::kMismatch;
+    if (connection.CheckedInTransaction(table)) return TableCheck::kPassed;
     std::string quotedDatabase;
     std::string quotedTable;
     if (!QuoteSqlIdentifier(database, quotedDatabase) || !QuoteSqlIdentifier(table, quotedTable))
@@ -215,5 +216,6 @@ TableCheck CheckTableSchemaOutcome(const char* table, CDatabase& connection, con
             return TableCheck::kMismatch;
         }
     }
+    connection.NoteCheckedInTransaction(table);
     return TableCheck::kPassed;
 }

@@ -45,7 +45,8 @@ bool InitSchemaCatalogue();
 // result metadata is the table's definition at that moment. When the statement fails (a missing
 // database or table included), the connection is re-established (close, connect, utf8, select
 // `database`) and the result is false; a mismatch leaves the connection alone.
-// The caller holds the connection's lock. Logs nothing.
+// Inside a transaction of the connection a table that passed is not read again (its definition
+// cannot change until the transaction ends). The caller holds the connection's lock. Logs nothing.
 bool CheckTableSchema(const char* table, CDatabase& connection, const char* database,
                       const SchemaColumnList& expected);
 

@@ -18,22 +18,30 @@ int SerialCardType(const std::u16string& serial) {
     return static_cast<int>(DecimalValueOf(CutUtf8Of(SerialTypeText(serial), 32)));
 }
 
-RowRefresh RefreshKnownDeviceRow(SqlTransaction& txn, const std::string& where, const StoredDeviceRow& stored,
-                                 std::string_view ip, std::string_view version) {
-    if (stored.status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return RowRefresh::kFailed;
+RowRefresh PlanKnownDeviceRow(SqlTransaction& txn, const StoredDeviceRow& stored, std::string_view ip,
+                              std::string_view version, DeviceRowRefresh& plan) {
+    plan = DeviceRowRefresh{stored.status == "0", std::string()};
     if (ip.empty() && version.empty()) return RowRefresh::kNothingReported;
     const bool ipDiffers = !ip.empty() && ip != stored.ip;
     const bool versionDiffers = !version.empty() && version != stored.version;
     if (!ipDiffers && !versionDiffers) return RowRefresh::kDone;
     std::string ipText, versionText;
     if (!txn.Utf8Text(ip, ipText) || !txn.Utf8Text(version, versionText)) return RowRefresh::kFailed;
-    std::string setList;
     if (!ip.empty() && !version.empty()) {
-        setList = "`sz_ip`='" + ipText + "',`sz_ver_software`='" + versionText + "'";
+        plan.setList = "`sz_ip`='" + ipText + "',`sz_ver_software`='" + versionText + "'";
     } else if (!ip.empty()) {
-        setList = "`sz_ip`='" + ipText + "'";
+        plan.setList = "`sz_ip`='" + ipText + "'";
     } else {
-        setList = "`sz_ver_software`='" + versionText + "'";
+        plan.setList = "`sz_ver_software`='" + versionText + "'";
     }
-    return txn.Update("dev_list", setList, where) ? RowRefresh::kDone : RowRefresh::kFailed;
+    return RowRefresh::kDone;
+}
+
+RowRefresh RefreshKnownDeviceRow(SqlTransaction& txn, const std::string& where, const StoredDeviceRow& stored,
+                                 std::string_view ip, std::string_view version) {
+    if (stored.status == "0" && !txn.Update("dev_list", "`status`='1'", where)) return RowRefresh::kFailed;
+    DeviceRowRefresh plan;
+    const RowRefresh planned = PlanKnownDeviceRow(txn, stored, ip, version, plan);
+    if (planned != RowRefresh::kDone || plan.setList.empty()) return planned;
+    return txn.Update("dev_list", plan.setList, where) ? RowRefresh::kDone : RowRefresh::kFailed;
 }

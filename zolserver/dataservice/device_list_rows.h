@@ -35,3 +35,14 @@ enum class RowRefresh {
 // selects the device's row.
 RowRefresh RefreshKnownDeviceRow(SqlTransaction& txn, const std::string& where, const StoredDeviceRow& stored,
                                  std::string_view ip, std::string_view version);
+
+// What RefreshKnownDeviceRow writes, worked out before any statement: whether the row comes
+// online, and the set list of the address and version that differ (empty when neither does).
+struct DeviceRowRefresh {
+    bool online = false;
+    std::string setList;
+};
+// kDone with the plan, kNothingReported (neither address nor version), or kFailed (a text cannot
+// be escaped; nothing is sent, no reconnect).
+RowRefresh PlanKnownDeviceRow(SqlTransaction& txn, const StoredDeviceRow& stored, std::string_view ip,
+                              std::string_view version, DeviceRowRefresh& plan);

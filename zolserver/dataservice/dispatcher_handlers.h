@@ -24,9 +24,6 @@ private:
 
 // The handlers of the work posted for a connection run while the dispatcher holds the
 // connection's busy flag and has found the connection still the one that posted the work.
-// The handlers of request codes 7 to 15 (connection `n`, 1 to 1000); `payload` is the message's.
-// A "#110" takes back what the command recorded for the request.
-void RunDeviceRegistrationHandler(int n, int code, const std::string& payload);
 // The handlers of the download requests for connection `n`: 16 to 21 and 62 (firmware, channel
 // tables, C-CMTS timing), 22 to 26 (user check, work orders), 27 to 30 (projects, upload admission).
 void RunDownloadHandler(int n, int code);
@@ -46,22 +43,28 @@ void SendEmptyDataAnswer(int n, const char* tag);
 bool SendDataBlock(int n, const char* tag, std::string_view payload);
 void SendTextAnswer(int n, const char* tag, const std::string& utf8);
 
-// The handlers of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION; `wParam` is the message's.
-// A "#110" takes back what the command recorded.
-void RunCategoryOrStbRegistrationHandler(std::uint32_t message, std::uint64_t wParam, int connection,
-                                         const std::string& text);
-
-// The handler of WM_ZOL_STB_ALARM for box `b`: stores the alarm block and answers "#111" or "#110".
-void RunStbAlarmHandler(int b, const std::string& block);
+// The texts of WM_ZOL_SET_DEVICE_CATEGORY to WM_ZOL_STB_MAC_REGISTRATION for `connection`, trimmed:
+// the category's id, name and function, the box's serial, type text and version, or the box's
+// serial and MAC address. False after its line when the text is empty or cannot be read.
+struct RegistrationFields {
+    std::u16string first;
+    std::u16string second;
+    std::u16string third;
+};
+bool ReadRegistrationText(std::uint32_t message, int connection, const std::string& text, const char* tag,
+                          RegistrationFields& fields);
+// The handler of WM_ZOL_SET_DEVICE_CATEGORY and WM_ZOL_SET_STB_CATEGORY. A "#110" takes back what
+// the command recorded.
+void RunCategoryHandler(std::uint32_t message, int connection, const std::string& text);
 
 // The handler of WM_ZOL_GIS_FILE_REQUEST for KT310 connection `n`: `what` 0 answers the change
 // information, 1 the GIS file.
 void RunGisFileHandler(int n, std::uint64_t what);
 
 // The handlers of messages that name no live connection, run without its busy flag: the serial of
-// a device whose connection has ended (WM_ZOL_DEVICE_OFFLINE, WM_ZOL_STB_OFFLINE, `tag` the
-// message's), every device (WM_ZOL_ALL_DEVICES_OFFLINE; the dispatcher holds the flag it names),
-// and the ping result for a Web client (WM_ZOL_PING_RESULT).
+// a device whose connection has ended, outside a batch (WM_ZOL_DEVICE_OFFLINE, WM_ZOL_STB_OFFLINE,
+// `tag` the message's), every device (WM_ZOL_ALL_DEVICES_OFFLINE; the dispatcher holds the flag it
+// names), and the ping result for a Web client (WM_ZOL_PING_RESULT).
 void RunOfflineHandler(const char* tag, const std::string& serial);
 void RunAllDevicesOfflineHandler();
 void RunPingResultHandler(const std::string& text, std::uint64_t client);

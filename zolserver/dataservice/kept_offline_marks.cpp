@@ -83,6 +83,8 @@ TxnResult MarkDeviceOffline(const std::string& serial) {
 
 bool WriteKeptOfflineMarks() { return Kept().order.empty() || WritePass(); }
 
+void KeepOfflineMark(const std::string& serial) { Keep(serial); }
+
 std::optional<std::chrono::milliseconds> KeptOfflineMarksWait() {
     const KeptMarks& kept = Kept();
     if (kept.order.empty()) return std::nullopt;

@@ -22,6 +22,9 @@ TxnResult MarkDeviceOffline(const std::string& serial);
 // is what its row shows. Such a mark waits until the claim is given up. Stops at the first mark
 // that fails. False when the database did not take them; the claimed ones stay kept either way.
 bool WriteKeptOfflineMarks();
+// Keeps the mark of `serial` to be written when the database answers again (one the batch that
+// held it did not store).
+void KeepOfflineMark(const std::string& serial);
 
 // How long the main loop may wait for a message before the kept marks are due to be tried again;
 // none when no mark is kept.

@@ -33,9 +33,9 @@ namespace {
 const std::string kDeviceTag = "ZolServer(远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)) ";
 const std::string kStbTag = "ZolServer(远程连接便携设备离线修改状态位为零(广电机顶盒(STB)单台设备)) ";
 const std::string kFailedLine = "操作数据库(执行修改状态位为零命令)异常失败...";
-const std::string kNotReadLine =
-    "ZolServer(远程连接便携设备离线修改状态位为零(单台设备)) "
-    "连接MySQL数据库(zol数据库)失败,未能读取dev_list库表字段结构...";
+// A mark while none is kept is served in the main thread's batch, whose transaction opens first.
+const std::string kNotOpenedLine =
+    "ZolServer(主线程批量数据库请求) 连接MySQL数据库(zol数据库)失败,未能开始数据库事务...";
 
 class KeptOfflineMarksTest : public ::testing::Test {
 protected:
@@ -125,13 +125,14 @@ TEST_F(KeptOfflineMarksTest, MarksTheDatabaseDidNotTakeAreWrittenOnceItAnswersAg
     AddOnlineDevices(3);
     DatabaseAway();
     Departs(WM_ZOL_DEVICE_OFFLINE, Serial(1));
-    // The first mark meets the lost connection: the table was never read, and the line says so.
-    EXPECT_EQ(Log(), (std::vector<std::string>{kNotReadLine, kDeviceTag + kFailedLine}));
+    // The first mark meets the lost connection: its transaction was never opened, and the line
+    // says so.
+    EXPECT_EQ(Log(), (std::vector<std::string>{kNotOpenedLine, kDeviceTag + kFailedLine}));
     // The next ones are kept without a statement: the kept one's reconnect failed first.
     Departs(WM_ZOL_STB_OFFLINE, Serial(2));
     Departs(WM_ZOL_DEVICE_OFFLINE, Serial(1));
-    EXPECT_EQ(Log(), (std::vector<std::string>{kNotReadLine, kDeviceTag + kFailedLine, kStbTag + kFailedLine,
-                                               kDeviceTag + kFailedLine}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{kNotOpenedLine, kDeviceTag + kFailedLine,
+                                               kStbTag + kFailedLine, kDeviceTag + kFailedLine}));
     EXPECT_EQ(KeptOfflineMarkCount(), 2u) << "a serial is kept once";
     EXPECT_FALSE(WriteKeptOfflineMarks());
     EXPECT_EQ(Statuses(3), (std::vector<std::string>{"1", "1", "1"}));

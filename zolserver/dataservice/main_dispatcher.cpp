@@ -6,6 +6,7 @@
 #include "core/main_thread.h"
 #include "core/request_codes_and_replies.h"
 #include "dataservice/dispatcher_handlers.h"
+#include "dataservice/main_batch.h"
 
 namespace {
 
@@ -27,12 +28,25 @@ void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCe
 
 }  // namespace
 
+void ServeMainThreadMessage(platform::ThreadMessage&& message) {
+    if (ServedInBatches(message)) {
+        ServeBatch(std::move(message), true);
+        return;
+    }
+    DispatchMainThreadMessage(message);
+}
+
 bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
     // Served or dropped, the message no longer counts against its connection's requests in flight.
     struct ReleaseAtEnd {
         const platform::ThreadMessage& message;
         ~ReleaseAtEnd() { message.inFlight.Release(); }
     } release{message};
+    if (ServedInBatches(message)) {
+        // A batch of its own; the copy counts nothing in flight, the message itself does.
+        ServeBatch(platform::ThreadMessage(message), false);
+        return true;
+    }
     switch (message.message) {
         case WM_ZOL_STARTUP_COMPLETE:
         case WM_ZOL_RESERVED_104:
@@ -41,16 +55,11 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
         case WM_ZOL_RESERVED_105:
             return false;
         case WM_ZOL_DEVICE_REQUEST: {
+            // Codes 7 to 15 of a connection in range are served in batches.
             const std::int64_t code = static_cast<std::int64_t>(message.lParam);
-            if (code >= TYPE_DEVIDN_EXTERNLIST && code <= TYPE_DEVCALIBRATIONPROOFDATE_EXTERNLIST &&
+            if (((code >= TYPE_DEVSYSTEMVERSION_FIRMWARE && code <= TYPE_AUTOTEST_DATA_RX9) ||
+                 code == TYPE_CMHISTORY_GETTIMESPAN) &&
                 InRange(message.wParam, kKt310ConnectionCount)) {
-                const int n = static_cast<int>(message.wParam);
-                RunForConnection(
-                    message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
-                    [&] { RunDeviceRegistrationHandler(n, static_cast<int>(code), message.payload); });
-            } else if (((code >= TYPE_DEVSYSTEMVERSION_FIRMWARE && code <= TYPE_AUTOTEST_DATA_RX9) ||
-                        code == TYPE_CMHISTORY_GETTIMESPAN) &&
-                       InRange(message.wParam, kKt310ConnectionCount)) {
                 const int n = static_cast<int>(message.wParam);
                 const int c = static_cast<int>(code);
                 RunForConnection(message, g_kt310Connections.DbBusy(n), g_kt310Connections.Generation(n), n,
@@ -80,30 +89,23 @@ bool DispatchMainThreadMessage(const platform::ThreadMessage& message) {
             }
             return true;
         }
-        case WM_ZOL_STB_ALARM: {
-            // The box's number and the block's length share the one 64-bit parameter.
-            const std::uint64_t b = message.lParam / kStbAlarmNumberFactor;
-            if (!InRange(b, kStbCount)) return true;
-            const int n = static_cast<int>(b);
-            RunForConnection(message, g_stbConnections.DbBusy(n), g_stbConnections.Generation(n), n,
-                             [&] { RunStbAlarmHandler(n, message.payload); });
-            return true;
-        }
-        case WM_ZOL_SET_DEVICE_CATEGORY:
-        case WM_ZOL_SET_STB_CATEGORY:
+        case WM_ZOL_STB_ALARM:
         case WM_ZOL_STB_REGISTRATION:
-        case WM_ZOL_STB_MAC_REGISTRATION: {
+        case WM_ZOL_STB_MAC_REGISTRATION:
+            // Served in batches; what reaches here names no box.
+            return true;
+        case WM_ZOL_SET_DEVICE_CATEGORY:
+        case WM_ZOL_SET_STB_CATEGORY: {
             const bool kt310 = message.message == WM_ZOL_SET_DEVICE_CATEGORY;
             if (!InRange(message.lParam, kt310 ? kKt310ConnectionCount : kStbCount)) return true;
             const int n = static_cast<int>(message.lParam);
-            RunForConnection(
-                message, kt310 ? g_kt310Connections.DbBusy(n) : g_stbConnections.DbBusy(n),
-                kt310 ? g_kt310Connections.Generation(n) : g_stbConnections.Generation(n), n, [&] {
-                    RunCategoryOrStbRegistrationHandler(message.message, message.wParam, n, message.payload);
-                });
+            RunForConnection(message, kt310 ? g_kt310Connections.DbBusy(n) : g_stbConnections.DbBusy(n),
+                             kt310 ? g_kt310Connections.Generation(n) : g_stbConnections.Generation(n), n,
+                             [&] { RunCategoryHandler(message.message, n, message.payload); });
             return true;
         }
         case WM_ZOL_DEVICE_OFFLINE:
+            // Served in batches, unless marks the database did not take wait: they go first.
             RunOfflineHandler("远程连接便携设备离线修改状态位为零(NB-7和KT310单台设备)", message.payload);
             return true;
         case WM_ZOL_STB_OFFLINE:

@@ -208,8 +208,11 @@ TxnResult RegisterMountedDevice(int connection) {
 
 TxnResult SetDeviceOffline(const std::u16string& serial) {
     platform::CriticalSectionLock hold(g_mountedDeviceLock);
-    SqlTransaction txn(g_dbMountedDevice, ReconnectMountedDeviceDb, "zol",
-                       "远程连接便携设备离线修改状态位为零(单台设备)");
+    return SetDeviceOfflineOn(g_dbMountedDevice, ReconnectMountedDeviceDb, serial);
+}
+
+TxnResult SetDeviceOfflineOn(CDatabase& zol, bool (*reconnect)(), const std::u16string& serial) {
+    SqlTransaction txn(zol, reconnect, "zol", "远程连接便携设备离线修改状态位为零(单台设备)");
     if (!txn.CheckTable("dev_list")) return TxnResult::kFailed;
     std::string utf8;
     std::string escaped;

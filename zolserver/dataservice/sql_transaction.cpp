@@ -1,11 +1,13 @@
 #include "dataservice/sql_transaction.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "core/log.h"
 #include "core/schema_catalogue.h"
 #include "core/text_helpers.h"
+#include "dataservice/many_rows_text.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -125,8 +127,55 @@ TxnResult SqlTransaction::ReadRows(const char* table, const char* columns, const
                                    const std::vector<std::size_t>& widths,
                                    std::vector<std::vector<std::string>>& rows) {
     rows.clear();
-    ResultSet result = where.empty() ? Reconnected(db_.SelectColumns({.table = table, .columns = columns}))
-                                     : SelectColumns(table, columns, where);
+    return RowsOf(where.empty() ? Reconnected(db_.SelectColumns({.table = table, .columns = columns}))
+                                : SelectColumns(table, columns, where),
+                  widths, rows);
+}
+
+namespace {
+
+// `column in (...)` for values[from..], at most kInListMost of them.
+std::string InClause(const char* column, const std::vector<const std::string*>& values, std::size_t from) {
+    const std::size_t to = std::min(values.size(), from + SqlTransaction::kInListMost);
+    return std::string(column) + " in (" +
+           QuotedInList(std::vector<const std::string*>(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        values.begin() + static_cast<std::ptrdiff_t>(to))) +
+           ")";
+}
+
+}  // namespace
+
+TxnResult SqlTransaction::ReadRowsIn(const char* table, const char* columns, const char* column,
+                                     const std::vector<const std::string*>& values,
+                                     const std::vector<std::size_t>& widths,
+                                     std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    std::vector<std::vector<std::string>> part;
+    for (std::size_t from = 0; from < values.size(); from += kInListMost) {
+        const std::string where = InClause(column, values, from);
+        if (RowsOf(Reconnected(db_.SelectColumnsWhereMany(
+                       {.table = table, .columns = columns, .where = where.c_str()})),
+                   widths, part) == TxnResult::kFailed)
+            return TxnResult::kFailed;
+        for (std::vector<std::string>& row : part) rows.push_back(std::move(row));
+        part.clear();
+    }
+    return rows.empty() ? TxnResult::kNotFound : TxnResult::kDone;
+}
+
+bool SqlTransaction::UpdateRowsIn(const char* table, const std::string& setList, const char* column,
+                                  const std::vector<const std::string*>& values) {
+    for (std::size_t from = 0; from < values.size(); from += kInListMost) {
+        const std::string where = InClause(column, values, from);
+        if (!Reconnected(
+                db_.UpdateWhereMany({.table = table, .where = where.c_str(), .setList = setList.c_str()})))
+            return false;
+    }
+    return true;
+}
+
+TxnResult SqlTransaction::RowsOf(ResultSet result, const std::vector<std::size_t>& widths,
+                                 std::vector<std::vector<std::string>>& rows) {
     if (!result) return TxnResult::kFailed;
     const unsigned int count = result.ColumnCount();
     while (MYSQL_ROW row = db_.FetchRow(result)) {

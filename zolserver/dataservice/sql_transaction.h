@@ -63,6 +63,17 @@ public:
     // when the select failed (reconnected).
     TxnResult ReadRows(const char* table, const char* columns, const std::string& where,
                        const std::vector<std::size_t>& widths, std::vector<std::vector<std::string>>& rows);
+    // For the statements that stand for many requests' statements: the rows whose `column` is
+    // one of `values` (escaped texts), and their update. The values go at most
+    // kInListMost a statement: up to that many the server looks each one up in the column's
+    // index to weigh the statement (MariaDB's eq_range_index_dives_limit, 200 by default);
+    // beyond it, it may guess from the index's statistics and read the whole table instead.
+    static constexpr std::size_t kInListMost = 200;
+    TxnResult ReadRowsIn(const char* table, const char* columns, const char* column,
+                         const std::vector<const std::string*>& values,
+                         const std::vector<std::size_t>& widths, std::vector<std::vector<std::string>>& rows);
+    bool UpdateRowsIn(const char* table, const std::string& setList, const char* column,
+                      const std::vector<const std::string*>& values);
     // Whether `where` selects a row of `table`: kDone, kNotFound, or kFailed (reconnected).
     TxnResult FindRow(const char* table, const std::string& where);
 
@@ -88,6 +99,9 @@ private:
         }
         return result;
     }
+    // Every row of a select's result, as ReadRows gives them.
+    TxnResult RowsOf(ResultSet result, const std::vector<std::size_t>& widths,
+                     std::vector<std::vector<std::string>>& rows);
     // The last row of a select's result, as ReadRow gives it.
     TxnResult LastRowOf(ResultSet result, const std::vector<std::size_t>& widths,
                         std::vector<std::string>& values);

@@ -149,9 +149,9 @@ TEST_F(StbAlarmTest, SerialEndsAtItsFirstZeroByte) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{"12345678|" + LocalText(g_now)});
 }
 
-// A failure part-way leaves the statements before it: the box's time and the update of the
-// channels it had; the statement that failed writes none of its rows.
-TEST_F(StbAlarmTest, FailureOnAChannelKeepsTheStatementsBeforeIt) {
+// A failure part-way leaves nothing of the block: its statements are undone together, the box's
+// time and the update of the channels it had with them; its lines say what failed.
+TEST_F(StbAlarmTest, FailureOnAChannelLeavesNothingOfTheBlock) {
     const std::string sn = kSerial;
     std::vector<StbChannel> two;
     for (int c = 1; c <= 2; ++c) two.push_back({static_cast<std::int16_t>(c), {1, 1, 1, 1, 1, 1}});
@@ -162,9 +162,11 @@ TEST_F(StbAlarmTest, FailureOnAChannelKeepsTheStatementsBeforeIt) {
                     "IF NEW.chan_no = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF"));
     std::vector<StbChannel> five;
     for (int c = 1; c <= 5; ++c) five.push_back({static_cast<std::int16_t>(c), {2, 2, 2, 2, 2, 2}});
+    const std::vector<std::string> boxes = Boxes();
+    g_now += 60;
     EXPECT_EQ(Send(StbAlarmPayload(kSerial, five)), "#110\r\n");
-    EXPECT_EQ(Boxes().size(), 1u);
-    EXPECT_EQ(Channels(), (std::vector<std::string>{sn + "|1|2|2|2|2|2|2", sn + "|2|2|2|2|2|2|2"}));
+    EXPECT_EQ(Boxes(), boxes);
+    EXPECT_EQ(Channels(), (std::vector<std::string>{sn + "|1|1|1|1|1|1|1", sn + "|2|1|1|1|1|1|1"}));
     EXPECT_TRUE(h.Logged(
         "ZolServer(广电机顶盒(STB)报警数据信息) 插入报警数据信息异常(插入内容:NULL,'1234567800000077','3'"));
     EXPECT_TRUE(

@@ -1,10 +1,14 @@
 #include "dataservice/stb_registration.h"
 
+#include <map>
+#include <set>
 #include <vector>
 
 #include "core/db_connections.h"
+#include "core/schema_catalogue.h"
 #include "core/text_helpers.h"
 #include "dataservice/device_list_rows.h"
+#include "dataservice/many_rows_text.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/unique_device_name.h"
 #include "platform/codepage.h"
@@ -127,4 +131,184 @@ TxnResult RegisterStbMacAddress(const std::u16string& serial, const std::u16stri
     }
     if (std::string(platform::CutUtf8(Utf8(mac), 19)) == row[1]) return TxnResult::kDone;
     return DoneOrFailed(txn.Update("dev_list", "`sz_mac`='" + macText + "'", where));
+}
+
+namespace {
+
+// One entry's texts for the statements, and what its row's read found.
+struct StbRowPlan {
+    StbRegistrationEntry* entry = nullptr;
+    bool usable = false;  // its texts could be escaped
+    std::string sn;       // escaped
+    std::string snUtf8;   // as the column holds it
+    std::string ipText;
+    std::string version;
+    std::string name;  // the new row's name, UTF-8, before any suffix
+};
+
+constexpr const char* kStbRowColumns = "`id`,`sz_sn`,`sz_remark`,`type`,`status`,`sz_ip`,`sz_ver_software`";
+
+}  // namespace
+
+ManyRowsOutcome RegisterStbSerialNumbers(const std::vector<StbRegistrationEntry*>& boxes) {
+    platform::CriticalSectionLock hold(g_deviceRequestLock);
+    ManyRowsOutcome out;
+    if (boxes.empty()) return out;
+    SqlTransaction txn(g_dbZol, ReconnectZolDb, "zol", kStbTag);
+    // A table that fails its check fails every box with its own line, one by one.
+    if (!CheckTableSchema("dev_list", g_dbZol, "zol", SchemaCatalogue.Columns("zol", "dev_list"))) {
+        out.restAlone = true;
+        return out;
+    }
+    std::vector<StbRowPlan> plans(boxes.size());
+    std::vector<const std::string*> serials;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        StbRowPlan& p = plans[i];
+        p.entry = boxes[i];
+        const StbRegistrationEntry& e = *p.entry;
+        p.usable = !e.serial.empty() && Piece(txn, e.serial, 19, p.sn) && Piece(txn, e.ip, 19, p.ipText) &&
+                   Piece(txn, e.softwareVersion, 29, p.version);
+        if (!p.usable) continue;
+        p.snUtf8 = CutUtf8Of(e.serial, 19);
+        p.name = Utf8(Utf16(std::string(platform::CutUtf8(Utf8(e.remark), 49))));
+        serials.push_back(&p.sn);
+    }
+    // The rows of all their serials at once, by the serial each holds.
+    std::map<std::string, std::vector<std::vector<std::string>>> rowsOf;
+    if (!serials.empty()) {
+        std::set<std::string> asked;
+        for (const StbRowPlan& p : plans) {
+            if (p.usable) asked.insert(p.snUtf8);
+        }
+        std::vector<std::vector<std::string>> rows;
+        if (txn.ReadRowsIn("dev_list", "`id`,`status`,`sz_ip`,`sz_ver_software`,`sz_sn`", "`sz_sn`", serials,
+                           {20, 10, 19, 29, 255}, rows) == TxnResult::kFailed) {
+            out.failed = true;
+            return out;
+        }
+        for (std::vector<std::string>& row : rows) {
+            // A serial the collation matched to one asked for, and not the same text.
+            if (asked.count(row[4]) == 0) {
+                out.restAlone = true;
+                return out;
+            }
+            rowsOf[row[4]].push_back(std::move(row));
+        }
+    }
+    // The names the new rows would take, and which of them rows hold already.
+    std::vector<std::string> nameTexts;
+    std::vector<const std::string*> names;
+    std::set<std::string> askedNames;
+    nameTexts.reserve(plans.size());
+    for (const StbRowPlan& p : plans) {
+        if (!p.usable || rowsOf.count(p.snUtf8) != 0) continue;
+        std::string text;
+        if (!txn.Utf8Text(p.name, text)) continue;
+        nameTexts.push_back(std::move(text));
+        names.push_back(&nameTexts.back());
+        askedNames.insert(p.name);
+    }
+    std::set<std::string> taken;
+    bool namesApart = true;
+    if (!names.empty()) {
+        std::vector<std::vector<std::string>> rows;
+        if (txn.ReadRowsIn("dev_list", "`sz_remark`", "`sz_remark`", names, {255}, rows) ==
+            TxnResult::kFailed) {
+            out.failed = true;
+            return out;
+        }
+        for (const std::vector<std::string>& row : rows) {
+            if (askedNames.count(row[0]) == 0) namesApart = false;
+            taken.insert(row[0]);
+        }
+    }
+
+    std::vector<const std::string*> online;
+    std::map<std::string, std::vector<const std::string*>> changes;
+    std::string newRows;
+    DistinctTexts serialsSoFar;
+    DistinctTexts namesSoFar;
+    // Each entry's result, and its line, given once the statements went through.
+    struct Result {
+        StbRegistrationEntry* entry;
+        TxnResult result;
+        const char* line;
+    };
+    std::vector<Result> results;
+    std::size_t i = 0;
+    for (; i < plans.size(); ++i) {
+        StbRowPlan& p = plans[i];
+        StbRegistrationEntry& e = *p.entry;
+        if (e.serial.empty()) {
+            results.push_back({&e, TxnResult::kFailed, "广电机顶盒(STB)设备序列号为空值异常..."});
+            continue;
+        }
+        if (!p.usable) {
+            results.push_back({&e, TxnResult::kFailed, nullptr});
+            continue;
+        }
+        if (!serialsSoFar.SurelyNew(p.snUtf8)) break;
+        const auto found = rowsOf.find(p.snUtf8);
+        if (found != rowsOf.end()) {
+            // Which of several rows the one-by-one read would end on is the server's order.
+            if (found->second.size() != 1) break;
+            const std::vector<std::string>& row = found->second.front();
+            DeviceRowRefresh plan;
+            const RowRefresh refresh =
+                PlanKnownDeviceRow(txn, StoredDeviceRow{row[1], row[2], row[3]}, CutUtf8Of(e.ip, 19),
+                                   CutUtf8Of(e.softwareVersion, 29), plan);
+            serialsSoFar.Keep(p.snUtf8);
+            if (refresh != RowRefresh::kDone) {
+                results.push_back({&e, TxnResult::kFailed,
+                                   refresh == RowRefresh::kNothingReported
+                                       ? "广电机顶盒(STB)设备IP地址和版本号为空值异常..."
+                                       : nullptr});
+                continue;
+            }
+            // By the row's id: the serial has this one row, and the primary key's lookups are
+            // weighed right whatever the statistics of the serials' index.
+            if (plan.online) online.push_back(&row[0]);
+            if (!plan.setList.empty()) changes[plan.setList].push_back(&row[0]);
+            results.push_back({&e, TxnResult::kDone, nullptr});
+            continue;
+        }
+        if (!namesApart) {
+            out.restAlone = true;
+            break;
+        }
+        if (taken.count(p.name) != 0 || !namesSoFar.SurelyNew(p.name)) break;
+        serialsSoFar.Keep(p.snUtf8);
+        namesSoFar.Keep(p.name);
+        std::string nameText;
+        if (!txn.Utf8Text(p.name, nameText)) {
+            results.push_back({&e, TxnResult::kFailed, nullptr});
+            continue;
+        }
+        if (!newRows.empty()) newRows += ',';
+        newRows += "(NULL,'" + p.sn + "','" + nameText + "','" + std::to_string(SerialCardType(e.serial)) +
+                   "','1','" + p.ipText + "','" + p.version + "')";
+        results.push_back({&e, TxnResult::kDone, nullptr});
+    }
+    // The statements of the leading entries, rows distinct from each other: their order among
+    // them changes nothing but the order they are sent in; the new rows take their ids in order.
+    if (!online.empty() && !txn.UpdateRowsIn("dev_list", "`status`='1'", "`id`", online)) {
+        out.failed = true;
+        return out;
+    }
+    for (const auto& [setList, rows] : changes) {
+        if (!txn.UpdateRowsIn("dev_list", setList, "`id`", rows)) {
+            out.failed = true;
+            return out;
+        }
+    }
+    if (!newRows.empty() && !txn.InsertRows("dev_list", kStbRowColumns, newRows)) {
+        out.failed = true;
+        return out;
+    }
+    for (const Result& r : results) {
+        r.entry->result = r.result;
+        if (r.line != nullptr) txn.Log("%s", platform::Utf8ToGbkLossy(r.line).c_str());
+    }
+    out.taken = i;
+    return out;
 }

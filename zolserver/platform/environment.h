@@ -129,6 +129,15 @@ struct Environment {
         unsigned runLockIdleSeconds = 30;
     } mysql;
 
+    // The main thread's batches (dataservice/main_batch.h): a batch closes once it holds
+    // `maxRequests` requests or has been open `openMs`, or at once when no request of its kinds
+    // waits. Its answers wait for its commit, so `openMs` is what a request may wait beyond its own
+    // statements; the rows of many requests a commit are what make a storm fast.
+    struct MainBatches {
+        int maxRequests = 1000;
+        int openMs = 10;
+    } mainBatches;
+
     // How often the main thread tries again the offline marks that the database did not take.
     struct OfflineMarks {
         int retryMs = 5000;

@@ -189,4 +189,22 @@ MessageWait GetThreadMessageFor(ThreadMessage& out, std::chrono::milliseconds wa
     return out.message != WM_QUIT ? MessageWait::kMessage : MessageWait::kQuit;
 }
 
+std::size_t TakeThreadMessagesWhile(std::vector<ThreadMessage>& out, std::size_t most,
+                                    const std::function<bool(const ThreadMessage&)>& accept) {
+    EnsureThreadQueue();
+    Queue& queue = *t_ownQueue.queue;
+    Notice due;
+    std::size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        while (taken < most && !queue.messages.empty() && accept(queue.messages.front())) {
+            ThreadMessage& next = out.emplace_back();
+            TakeFirst(queue, next, due);
+            ++taken;
+        }
+    }
+    due.Give();
+    return taken;
+}
+
 }  // namespace platform

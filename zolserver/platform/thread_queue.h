@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/atomic_cell.h"
 #include "platform/notice.h"
@@ -90,5 +92,11 @@ bool GetThreadMessage(ThreadMessage& out);
 // The same with a time limit: kTimeout, with `out` untouched, when no message came within `wait`.
 enum class MessageWait { kMessage, kQuit, kTimeout };
 MessageWait GetThreadMessageFor(ThreadMessage& out, std::chrono::milliseconds wait);
+
+// Without waiting: moves the messages at the front of the calling thread's queue onto the end of
+// `out` for as long as `accept` takes them, at most `most`; the first one it refuses stays at the
+// front. How many were taken.
+std::size_t TakeThreadMessagesWhile(std::vector<ThreadMessage>& out, std::size_t most,
+                                    const std::function<bool(const ThreadMessage&)>& accept);
 
 }  // namespace platform

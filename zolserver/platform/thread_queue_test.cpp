@@ -185,6 +185,36 @@ TEST(ThreadQueueTest, TheTimedWaitTellsAMessageAQuitAndAnEmptyWait) {
     EXPECT_EQ(GetThreadMessageFor(m, std::chrono::hours(1)), MessageWait::kQuit);
 }
 
+bool BelowThree(const ThreadMessage& m) { return m.lParam < 3; }
+
+// The batch's take: what the queue holds at its front, in order, as long as it is accepted and
+// not more than asked; what it refuses stays first, and an empty queue gives nothing at once.
+TEST(ThreadQueueTest, TakingWhileAcceptedStopsAtTheFirstRefusedAndAtTheLimit) {
+    EnsureThreadQueue();
+    const ThreadId self = CurrentThreadId();
+    std::vector<ThreadMessage> taken;
+    EXPECT_EQ(TakeThreadMessagesWhile(taken, 10, BelowThree), 0u);
+    EXPECT_TRUE(taken.empty());
+    for (std::uint64_t i : {0, 1, 2, 3, 0}) {
+        ASSERT_TRUE(PostThreadMessage(self, WM_USER, 0, i, std::to_string(i)));
+    }
+    taken.resize(1);
+    EXPECT_EQ(TakeThreadMessagesWhile(taken, 2, BelowThree), 2u);
+    EXPECT_EQ(TakeThreadMessagesWhile(taken, 10, BelowThree), 1u);
+    ASSERT_EQ(taken.size(), 4u) << "added after what was there";
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(taken[i + 1].lParam, i);
+        EXPECT_EQ(taken[i + 1].payload, std::to_string(i));
+    }
+    EXPECT_EQ(TakeThreadMessagesWhile(taken, 10, BelowThree), 0u);
+    EXPECT_EQ(QueuedMessages(self), 2u);
+    ThreadMessage m;
+    ASSERT_EQ(GetThreadMessageFor(m, std::chrono::milliseconds(0)), MessageWait::kMessage);
+    EXPECT_EQ(m.lParam, 3u) << "the refused one is still first";
+    ASSERT_EQ(GetThreadMessageFor(m, std::chrono::milliseconds(0)), MessageWait::kMessage);
+    EXPECT_EQ(m.lParam, 0u);
+}
+
 // The notice that a queue has drained comes once, from the thread that takes the messages, when
 // the queue holds fewer than asked; at once, from the caller, when it does already.
 std::atomic<int> g_drainNotices{0};

@@ -238,8 +238,10 @@ void RunMainMessageLoop() {
         }
         if (got == platform::MessageWait::kMessage) {
             if (message.message == WM_ZOL_STARTUP_COMPLETE) started = true;
-            // A message the dispatcher does not take has no window to go to: it is dropped.
-            DispatchMainThreadMessage(message);
+            // A message the dispatcher does not take has no window to go to: it is dropped. One
+            // served in batches takes the requests of its kinds queued behind it.
+            ServeMainThreadMessage(std::move(message));
+            message = platform::ThreadMessage();
         }
         WriteKeptOfflineMarksWhenDue();
         RunKeptUploadRemovalsWhenDue();
