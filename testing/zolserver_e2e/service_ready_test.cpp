@@ -238,7 +238,9 @@ TEST_F(HeldDatabase, TheManagerHearsAFailedStartNamingTheHolderAndNoReady) {
     const std::vector<std::string> host =
         zoltest::QueryColumn(holder, "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID=" + session);
     ASSERT_EQ(host.size(), 1u);
-    ASSERT_TRUE(PrepareProgram(dir_, testing_support::FreeServicePorts()));
+    const testing_support::HeldServicePorts held;
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(PrepareProgram(dir_, held.ports()));
     NotifySocket notify(dir_.File("notify"));
     ASSERT_TRUE(notify.bound());
 
