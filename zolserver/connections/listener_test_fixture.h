@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -69,16 +70,21 @@ public:
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 closed_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
                 return all;
             }
             all.append(buffer, static_cast<std::size_t>(n));
         }
     }
     bool closedByServer() const { return closed_; }
+    // Closed, or reset: what a peer sees whose bytes reached a connection the server had already
+    // refused.
+    bool endedByServer() const { return closed_ || reset_; }
 
 private:
     int fd_;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 // A port setting's text for the scope's life, and the one before put back at its end.
