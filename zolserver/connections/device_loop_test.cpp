@@ -85,6 +85,15 @@ void LeaveBoxesRoom(platform::Environment& e, long room) {
     e.listeners.descriptorReserveDivisor = 1;
 }
 
+// A KT310 table of `kt310Numbers`, or a boxes' room of `boxRoom`, for the kind.
+void ShortenRoom(platform::Environment& e, NetEndpointKind kind, int kt310Numbers, long boxRoom) {
+    if (kind == KT310Session) {
+        e.listeners.kt310Limit = kt310Numbers;
+    } else {
+        LeaveBoxesRoom(e, boxRoom);
+    }
+}
+
 std::string BoxSerial(int box) {
     char serial[17];
     std::snprintf(serial, sizeof serial, "53100000%08d", box);
@@ -113,6 +122,17 @@ void Reset(Client& client) {
     client.Close();
 }
 
+// Two connections, from 127.0.0.2 and 127.0.0.3, that hold numbers 1 and 2 (of a table of two).
+void FillTableOfTwo(std::uint16_t port, const DeviceKindCase& c, std::unique_ptr<Client>& first,
+                    std::unique_ptr<Client>& second) {
+    first = std::make_unique<Client>(port, "127.0.0.2");
+    ASSERT_TRUE(first->ok());
+    ASSERT_TRUE(WaitFor([&] { return c.taken(1); }));
+    second = std::make_unique<Client>(port, "127.0.0.3");
+    ASSERT_TRUE(second->ok());
+    ASSERT_TRUE(WaitFor([&] { return c.taken(2); }));
+}
+
 class DeviceLoopTest : public ListenerTest {
 protected:
     void SetUp() override {
@@ -135,12 +155,9 @@ TEST_F(DeviceLoopTest, TheOldestUnregisteredConnectionYieldsItsNumberToOneThatSe
         });
         const ScopedPortSetting portSetting(*c.portSetting, "6102");
         const std::uint16_t port = Listen(c.listen);
-        auto first = std::make_unique<Client>(port, "127.0.0.2");
-        ASSERT_TRUE(first->ok());
-        ASSERT_TRUE(WaitFor([&] { return c.taken(1); }));
-        Client second(port, "127.0.0.3");
-        ASSERT_TRUE(second.ok());
-        ASSERT_TRUE(WaitFor([&] { return c.taken(2); }));
+        std::unique_ptr<Client> first, secondHolder;
+        ASSERT_NO_FATAL_FAILURE(FillTableOfTwo(port, c, first, secondHolder));
+        Client& second = *secondHolder;
         const int n1 = 1;
         const int n2 = 2;
         Client third(port, "127.0.0.4");
@@ -190,12 +207,9 @@ TEST_F(DeviceLoopTest, WhoseNumberANewConnectionWithItsRequestTakes) {
             });
             const ScopedPortSetting portSetting(*c.portSetting, "6103");
             const std::uint16_t port = Listen(c.listen);
-            auto first = std::make_unique<Client>(port, "127.0.0.2");
-            ASSERT_TRUE(first->ok());
-            ASSERT_TRUE(WaitFor([&] { return c.taken(1); }));
-            Client second(port, "127.0.0.3");
-            ASSERT_TRUE(second.ok());
-            ASSERT_TRUE(WaitFor([&] { return c.taken(2); }));
+            std::unique_ptr<Client> first, secondHolder;
+            ASSERT_NO_FATAL_FAILURE(FillTableOfTwo(port, c, first, secondHolder));
+            Client& second = *secondHolder;
             std::vector<platform::ThreadMessage> held;
             if (state.held == Held::kServed) {
                 first->Send(Classify(c, 1));
@@ -268,11 +282,7 @@ TEST_F(DeviceLoopTest, ASilentNewcomerWithNoPlaceToWaitIsTurnedAway) {
         SCOPED_TRACE(c.name);
         platform::ScopedEnvironment limit([&](platform::Environment& e) {
             e.listeners.yieldAfterMs = 60000;
-            if (c.kind == KT310Session) {
-                e.listeners.kt310Limit = 2;
-            } else {
-                LeaveBoxesRoom(e, 3);
-            }
+            ShortenRoom(e, c.kind, 2, 3);
         });
         const ScopedPortSetting portSetting(c.kind == KT310Session ? g_cfgPortKT310 : g_cfgPortStb, "6105");
         const std::uint16_t port = Listen(c.listen);
@@ -336,11 +346,7 @@ TEST_F(DeviceLoopTest, ARegisteredConnectionNeverYields) {
         SCOPED_TRACE(c.name);
         platform::ScopedEnvironment small([&](platform::Environment& e) {
             e.listeners.yieldAfterMs = 0;
-            if (c.kind == KT310Session) {
-                e.listeners.kt310Limit = 1;
-            } else {
-                LeaveBoxesRoom(e, 1);
-            }
+            ShortenRoom(e, c.kind, 1, 1);
         });
         const std::uint16_t port = Listen(c.listen);
         NumberedClient numbered(port, c.taken);
