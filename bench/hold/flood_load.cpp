@@ -8,21 +8,24 @@
 //       then F silent connections on each device port (the KT310 port and the box port) from B
 //       addresses (127.1.0.2 and up), each opened again at once when the service closes it. For
 //       S seconds meanwhile, from 127.0.0.1, V new KT310s (classification and registration in one
-//       write) and V new boxes register, spread over the S seconds, each connecting again when it
-//       is closed, each with 10 s to be registered (the aim is 2 s); and every 100 ms a random
-//       held box sends a command. One JSON line: the registration times (p50/p99/max, within
-//       2 s, failures), the held boxes' answers, the floods' size and the connections the service
-//       closed, the service's log's growth meanwhile, the service's threads and memory.
+//       write) and V new boxes register, spread over the S seconds (all V are tried, past the S
+//       seconds when registrations are slow), each connecting again when it is closed, each with
+//       10 s to be registered (the aim is 2 s); and every 100 ms a random held box sends a
+//       command. One JSON line: the registration times (p50/p99/max, within 2 s, failures), the
+//       held boxes' answers, the floods' size and the connections the service closed, the
+//       service's log's growth meanwhile, the service's threads and memory.
 //   flood_load capacity --stb P --kt310 P --web P --pid PID [--boxes N] [--storm M] [--addresses A]
 //                       [--tries T]
 //       N boxes from A addresses register and stay; then T fresh KT310s (one write each) and T
 //       fresh Web clients are timed. The boxes go; then M boxes register at once, each once: how
 //       many are answered "#111" and how many refused, how many of those answered are closed
 //       by the service in the 15 s after, and T fresh KT310s again.
-//   flood_load reconnect --kt310 P [--devices D]
+//   flood_load reconnect --kt310 P --stb P [--devices D] [--boxes X]
 //       D KT310s register, stop reading their answers and send commands until TCP holds the rest
 //       back, close, connect again at once and register (asking again while the answer is "#110"),
-//       all at the same time: the time from each close to its "#111".
+//       all at the same time: the time from each close to its "#111". Once with the classification
+//       answered before the registration is sent, once with both in one write; then X boxes
+//       register, close and register again at once.
 //   flood_load late --kt310 P --stb P --pid PID --lock COMMAND [--rounds R] [--flood F]
 //                   [--flood-addresses B]
 //       F silent connections on the box port as above; then R rounds of: COMMAND (which holds the
@@ -40,6 +43,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -176,12 +180,13 @@ struct Timed {
     }
 };
 
-// Registers `count` new devices, one every `seconds` / `count`, until `stop`.
-void RunVictim(std::atomic<bool>& stop, Timed& v, std::uint16_t port, bool box, int count, double seconds) {
+// Registers `count` new devices, one every `seconds` / `count` (or after the one before, when
+// that took longer): every one is tried, the last ones past `seconds` when registrations are slow.
+void RunVictim(Timed& v, std::uint16_t port, bool box, int count, double seconds) {
     const auto every = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds / std::max(1, count)));
     auto next = Clock::now();
-    for (int n = 0; n < count && !stop.load(); ++n, next += every) {
+    for (int n = 0; n < count; ++n, next += every) {
         std::this_thread::sleep_until(next);
         char serial[32];
         std::snprintf(serial, sizeof serial, "42%06d00000311", n);
@@ -258,16 +263,14 @@ int Devices(int argc, char** argv) {
                  floodSeconds);
 
     // Victims and probes of the held boxes (ten a second in all) meanwhile.
-    std::atomic<bool> stop{false};
     Timed kt310Victim, boxVictim;
     const long logBefore = FileBytes(log);
     const auto victimsStart = Clock::now();
-    std::thread kt310Thread(RunVictim, std::ref(stop), std::ref(kt310Victim), kt310, false, victims, seconds);
-    std::thread boxThread(RunVictim, std::ref(stop), std::ref(boxVictim), stb, true, victims, seconds);
+    std::thread kt310Thread(RunVictim, std::ref(kt310Victim), kt310, false, victims, seconds);
+    std::thread boxThread(RunVictim, std::ref(boxVictim), stb, true, victims, seconds);
     char probe[64];
     std::snprintf(probe, sizeof probe, "probe %.1f %.0f", seconds, 100.0 * static_cast<double>(held.size()));
     const fleet::Answers heldAnswers = fleet::AddAnswers(held.All(probe));
-    stop.store(true);
     kt310Thread.join();
     boxThread.join();
     const double logMinutes = fleet::SecondsSince(victimsStart) / 60;
@@ -392,10 +395,17 @@ int Capacity(int argc, char** argv) {
     return 0;
 }
 
+// How a device of `reconnect` comes back.
+enum class Way {
+    kInTurn,    // a KT310 with a backlog: its classification answered, then its registration
+    kOneWrite,  // a KT310 with a backlog: classification and registration in one write
+    kBox,       // a box without a backlog: its registration
+};
+
 // One device of `reconnect`: the seconds from its close to its "#111" on its new connection, or
 // -1; `refusals` counts the "#110" answers meanwhile, `why` what went wrong.
-double CloseWithABacklogAndComeBack(std::uint16_t port, int n, long& refusals, std::string& why) {
-    const std::vector<std::string> lines = Kt310Lines("54", n);
+double CloseAndComeBack(std::uint16_t port, const std::vector<std::string>& lines, Way way, long& refusals,
+                        std::string& why) {
     // A small receive buffer: the device's unread answers fill it soon.
     const int fd = bench::ConnectLoopback(port, 16 * 1024);
     if (fd < 0 || !AskAll(fd, lines, After(10))) {
@@ -408,7 +418,7 @@ double CloseWithABacklogAndComeBack(std::uint16_t port, int n, long& refusals, s
     for (int i = 0; i < 200; ++i) backlog += "ZOLI:DATE?\r\n";
     std::size_t written = 0;
     auto stuckSince = Clock::now();
-    for (int round = 0; written < (8u << 20);) {
+    for (int round = 0; way != Way::kBox && written < (8u << 20);) {
         if (backlog.empty()) backlog = "ZOLI:VERS:FIRM V" + std::to_string(round++ % 1000) + "\r\n";
         const ssize_t sent = ::send(fd, backlog.data(), backlog.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -425,30 +435,52 @@ double CloseWithABacklogAndComeBack(std::uint16_t port, int n, long& refusals, s
     const auto closed = Clock::now();
     const auto deadline = After(10);
     const int back = bench::ConnectLoopback(port);
-    if (back < 0 || !AskAll(back, {lines[0]}, deadline)) {
-        why = "classification not answered";
-        if (back >= 0) ::close(back);
+    if (back < 0) {
+        why = "no connection";
         return -1;
     }
+    // What goes in the first write; the registration is asked again alone.
+    std::vector<std::string> first = lines;
+    if (way == Way::kInTurn) {
+        if (!AskAll(back, {lines[0]}, deadline)) {
+            why = "classification not answered";
+            ::close(back);
+            return -1;
+        }
+        first = {lines.back()};
+    }
+    std::string answer;
+    std::string bytes;
+    for (const std::string& line : first) bytes += line + "\r\n";
     for (;;) {
-        if (!bench::SendAll(back, lines[1] + "\r\n")) {
+        if (!bench::SendAll(back, bytes)) {
             why = "closed";
             break;
         }
-        std::string answer;
-        if (!ReadLine(back, deadline, answer)) {
-            why = refusals > 0 ? "closed after \"#110\"" : "no answer";
-            break;
+        // The answers of this write: all "#111", or "#111" ... and "#110" for the registration.
+        const std::size_t count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        std::string last;
+        bool failed = false;
+        for (std::size_t k = 0; k < count && !failed; ++k) {
+            if (answer.size() < 6 && !ReadLine(back, deadline, answer)) {
+                why = refusals > 0 ? "closed after #110" : "no answer";
+                failed = true;
+                break;
+            }
+            last = answer.substr(0, 6);
+            answer.erase(0, 6);
+            if (last != "#111\r\n" && !(last == "#110\r\n" && k + 1 == count)) {
+                why = "answered otherwise";
+                failed = true;
+            }
         }
-        if (answer == "#111\r\n") {
+        if (failed) break;
+        if (last == "#111\r\n") {
             ::close(back);
             return fleet::SecondsSince(closed);
         }
-        if (answer != "#110\r\n") {
-            why = "answered otherwise";
-            break;
-        }
         ++refusals;
+        bytes = lines.back() + "\r\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(back);
@@ -458,30 +490,46 @@ double CloseWithABacklogAndComeBack(std::uint16_t port, int n, long& refusals, s
 int Reconnect(int argc, char** argv) {
     const auto o = Options(argc, argv);
     const auto kt310 = static_cast<std::uint16_t>(Number(o, "--kt310", 0));
+    const auto stb = static_cast<std::uint16_t>(Number(o, "--stb", 0));
     const int devices = static_cast<int>(Number(o, "--devices", 60));
-    if (kt310 == 0) return 2;
-    std::mutex lock;
-    Timed timed;
-    long refusals = 0;
-    std::map<std::string, long> failures;
-    std::vector<std::thread> threads;
-    for (int n = 0; n < devices; ++n) {
-        threads.emplace_back([&, n] {
-            long refused = 0;
-            std::string why;
-            const double seconds = CloseWithABacklogAndComeBack(kt310, n, refused, why);
-            std::lock_guard<std::mutex> hold(lock);
-            timed.Add(seconds);
-            refusals += refused;
-            if (seconds < 0) ++failures[why];
-        });
+    const int boxes = static_cast<int>(Number(o, "--boxes", 40));
+    if (kt310 == 0 || stb == 0) return 2;
+    std::string json;
+    for (const auto& [way, name] : {std::pair{Way::kInTurn, "in_turn"},
+                                    std::pair{Way::kOneWrite, "one_write"}, std::pair{Way::kBox, "box"}}) {
+        std::mutex lock;
+        Timed timed;
+        long refusals = 0;
+        std::map<std::string, long> failures;
+        std::vector<std::thread> threads;
+        const int count = way == Way::kBox ? boxes : devices;
+        for (int n = 0; n < count; ++n) {
+            threads.emplace_back([&, n, way = way] {
+                long refused = 0;
+                std::string why;
+                char serial[32];
+                std::snprintf(serial, sizeof serial, "43%06d00000311", n);
+                const std::vector<std::string> lines =
+                    way == Way::kBox
+                        ? std::vector<std::string>{std::string("ZOLI:REG Pelmora,stb,") + serial + ",STB-1.0"}
+                        : Kt310Lines(way == Way::kInTurn ? "54" : "55", n);
+                const double seconds =
+                    CloseAndComeBack(way == Way::kBox ? stb : kt310, lines, way, refused, why);
+                std::lock_guard<std::mutex> hold(lock);
+                timed.Add(seconds);
+                refusals += refused;
+                if (seconds < 0) ++failures[why];
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        std::string why;
+        for (const auto& [reason, n] : failures)
+            why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + reason;
+        json += std::string(json.empty() ? "" : ",") + "\"" + name +
+                "\":{\"devices\":" + std::to_string(count) + "," + timed.Json("registration_after_close") +
+                ",\"refusals\":" + std::to_string(refusals) + ",\"failures\":\"" + why + "\"}";
     }
-    for (std::thread& t : threads) t.join();
-    std::string why;
-    for (const auto& [reason, count] : failures)
-        why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
-    std::printf("{\"devices\":%d,%s,\"refusals\":%ld,\"failures\":\"%s\"}\n", devices,
-                timed.Json("registration_after_close").c_str(), refusals, why.c_str());
+    std::printf("{%s}\n", json.c_str());
     return 0;
 }
 
