@@ -282,7 +282,8 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
     const auto testBegin = std::chrono::steady_clock::now();
     auto msSince = [](std::chrono::steady_clock::time_point t) {
         return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+                .count());
     };
     std::thread other([&] {
         for (int round = 0; !stopOther.load() && !otherFailed.load(); ++round) {
