@@ -312,11 +312,8 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
-    platform::ThreadMessage message;
-    ASSERT_TRUE(platform::GetThreadMessage(message));
-    EXPECT_EQ(message.message, WM_ZOL_DEVICE_OFFLINE);
-    EXPECT_EQ(message.lParam, 1u);
-    EXPECT_EQ(message.payload, "") << "the device never registered";
+    // The number goes back last, after any post: a device that never registered posts nothing.
+    EXPECT_EQ(platform::QueuedMessages(platform::CurrentThreadId()), 0u);
     EXPECT_TRUE(
         LogHas("ZolServer(KT310设备) KT310设备(设备序列号:)与ZolServer服务器断开连接,工作无法继续进行..."));
 }
