@@ -149,6 +149,19 @@ inline platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t c
     return m;
 }
 
+// True when nothing queued for the test thread now is `number` of `connection` (what is taken is
+// let go). Called once the connection's number is free again, which comes after any post of it.
+inline bool NoMessage(std::uint32_t number, std::uint64_t connection) {
+    platform::ThreadMessage m;
+    bool found = false;
+    while (platform::GetThreadMessageFor(m, std::chrono::milliseconds(0)) ==
+           platform::MessageWait::kMessage) {
+        if (m.message == number && (m.wParam == connection || m.lParam == connection)) found = true;
+        m.inFlight.Release();
+    }
+    return !found;
+}
+
 // The test thread stands in for the main thread without serving: what is queued for it stops
 // counting against its connection (so the connection's next command runs, and a session that
 // ends goes on), and stays queued, in order, for the test to look at.

@@ -492,7 +492,7 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
     second.Send("ZOLI:OPT o\r\n");
     EXPECT_EQ(second.ReadToClose(), "#110\r\n");
     ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
-    TakeMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n));
+    EXPECT_TRUE(NoMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n))) << "it never registered";
 }
 
 // The same for a set-top box: its registration, flags and peer address go with it.
@@ -583,8 +583,7 @@ TEST_F(ListenerTest, SetTopBoxCommandInPiecesIsJoinedAndAnOverlongRestIsRefused)
         ReleaseQueuedWork();
         return !taken(b);
     }));
-    EXPECT_EQ(TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b)).lParam,
-              static_cast<std::uint64_t>(b));
+    EXPECT_TRUE(NoMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b))) << "it never registered";
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
 }
 
