@@ -622,7 +622,7 @@ TEST_F(ListenerTest, DeviceConnectionsThatDoNotRegisterInTimeAreClosed) {
         EXPECT_TRUE(silent.closedByServer());
         EXPECT_TRUE(LogHas(c.line));
         ASSERT_TRUE(WaitFor([&] { return !c.taken(n); }));
-        EXPECT_EQ(TakeMessage(c.offline, static_cast<std::uint64_t>(n)).payload, "");
+        EXPECT_TRUE(NoMessage(c.offline, static_cast<std::uint64_t>(n))) << "it never registered";
     }
 }
 
