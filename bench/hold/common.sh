@@ -119,7 +119,12 @@ start_service() {
   zol_pid="$(pgrep -P "$unshare_pid" -x ZolServer || pgrep -n -x ZolServer)"
 }
 
-# How often the service's log has a line with `text` (UTF-8; the log is GBK).
+# How often the service's log tells of `text` (UTF-8; the log is GBK): its lines, and the repeats
+# that the "... repeated N times" line after one of them counts.
 log_count() {
-  grep -c -F "$(printf '%s' "$1" | iconv -f UTF-8 -t GBK)" "$service/ZolServerLOG.txt" || true
+  LC_ALL=C awk -v text="$(printf '%s' "$1" | iconv -f UTF-8 -t GBK)" '
+    index($0, text) { n++; after = 1; next }
+    after && match($0, /\.\.\. repeated [0-9]+ times/) { n += substr($0, RSTART + 13, RLENGTH - 19); next }
+    { after = 0 }
+    END { print n + 0 }' "$service/ZolServerLOG.txt"
 }

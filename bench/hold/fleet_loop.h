@@ -58,6 +58,11 @@ public:
     }
     void Inflight(int limit) { inflightLimit_ = limit; }
     void Reopen(bool reopen) { reopen_ = reopen; }
+    // Boxes: a box that was refused (closed or answered otherwise before it was held) tries again
+    // soon after, as boxes do; or not at all.
+    void RetryRefused(bool retry) { retryRefused_ = retry; }
+    // Every connection wanted has been opened and none is connecting or registering.
+    bool Settled() const { return next_ >= wanted_ && inflight_ == 0; }
     bool IsHeld(std::size_t i) const { return connections_[i].state == kHeld; }
     std::uint32_t SourceOf(std::size_t i) const { return sources_[(first_ + i) % sources_.size()]; }
 
@@ -111,6 +116,7 @@ private:
     int inflightLimit_ = 1000;
     bool frozen_ = false;
     bool reopen_ = false;  // a held box or trickling client that was closed comes back
+    bool retryRefused_ = true;
     std::deque<std::pair<Clock::time_point, std::size_t>> retry_;
     std::unordered_map<std::size_t, InFlight> asking_;
     std::size_t trickleCursor_ = 0;
@@ -211,7 +217,7 @@ inline void Fleet::Fail(std::size_t i) {
     // A flood's connection comes back at once; a box that was refused soon after, as boxes do.
     if (role_ == Role::kSilent) {
         retry_.emplace_back(Clock::now(), i);
-    } else if (reopen_ || !wasUp) {
+    } else if (reopen_ || (!wasUp && retryRefused_)) {
         retry_.emplace_back(Clock::now() + std::chrono::milliseconds(200), i);
     }
 }

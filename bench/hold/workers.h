@@ -3,6 +3,8 @@
 // sends each worker a command line and reads one answer line:
 //   grow N SECONDS       open until N are held (or SECONDS pass): "held failed closed stopped";
 //                        then boxes open no more until the next grow
+//   once N SECONDS       boxes: N register at once, each once (one refused does not try again),
+//                        until every one is held or refused (or SECONDS pass); the same answer
 //   active SECONDS SHARE CHANNELS
 //                        a random SHARE of the held boxes each send, at a random moment, an
 //                        alarm block of CHANNELS and then a command, each after the answer to
@@ -120,7 +122,22 @@ inline void Serve(const WorkerSpec& spec, int in, int out) {
             pending.erase(0, end + 1);
             std::string verb;
             command >> verb;
-            if (verb == "grow") {
+            if (verb == "once") {
+                long target = 0;
+                double seconds = 0;
+                command >> target >> seconds;
+                f.RetryRefused(false);
+                f.Want(static_cast<std::size_t>(target));
+                const auto start = Clock::now();
+                do {
+                    loop.Poll(10);
+                } while (!f.Settled() && SecondsSince(start) < seconds);
+                f.Freeze();
+                char text[160];
+                std::snprintf(text, sizeof text, "%ld %ld %ld %s", f.held, f.failed, f.closed,
+                              f.Settled() ? "-" : "not all answered in time");
+                reply(text);
+            } else if (verb == "grow") {
                 long target = 0;
                 double seconds = 0;
                 command >> target >> seconds;

@@ -45,6 +45,25 @@ std::vector<std::string> ReadLogLines(const std::string& dir) {
     return messages;
 }
 
+namespace {
+
+// "... repeated N times", or a flood's "... repeated N times from M address(es)".
+bool IsRepeatsLine(const std::string& line, unsigned long& repeats) {
+    int used = 0;
+    if (std::sscanf(line.c_str(), "... repeated %lu times%n", &repeats, &used) != 1 || used == 0)
+        return false;
+    const std::string rest = line.substr(static_cast<std::size_t>(used));
+    if (rest.empty()) return true;
+    unsigned long from = 0;
+    char word[12] = {};
+    int tail = 0;
+    return std::sscanf(rest.c_str(), " from %lu %11s%n", &from, word, &tail) == 2 &&
+           static_cast<std::size_t>(tail) == rest.size() &&
+           (std::string(word) == "address" || std::string(word) == "addresses");
+}
+
+}  // namespace
+
 std::vector<std::string> ReadLogMessages(const std::string& dir) {
     // A test that logs in its own process has its last line's repeats counted up to now: the log
     // writes them a second later or before the next other line. Weak, so binaries without the
@@ -53,8 +72,7 @@ std::vector<std::string> ReadLogMessages(const std::string& dir) {
     std::vector<std::string> messages;
     for (std::string& line : ReadLogLines(dir)) {
         unsigned long repeats = 0;
-        char tail = 0;
-        if (!messages.empty() && std::sscanf(line.c_str(), "... repeated %lu times%c", &repeats, &tail) == 1) {
+        if (!messages.empty() && IsRepeatsLine(line, repeats)) {
             const std::string last = messages.back();
             messages.insert(messages.end(), repeats, last);
             continue;

@@ -182,17 +182,34 @@ TEST_F(RegistrationEndToEnd, KnownInstrumentGetsOneRowAndFindsItAgainOnItsNextCo
     RegisterInstrument(again, serial, "V1.1");
     EXPECT_EQ(Device(serial, "id,status,sz_ver_software"), id + "|1|V1.1");
 
-    // While it is online, another connection with its serial number is refused and closed.
+    // While it is online, another connection with its serial number is refused; it stays and may
+    // ask again.
     DeviceClient twin;
     ASSERT_TRUE(twin.Connect(service.ports().kt310));
     ASSERT_EQ(ClassifyInstrument(twin), kOne);
     EXPECT_EQ(twin.Ask("ZOLI:REG Pelmora,slm," + serial + ",V9"), kZero);
-    EXPECT_TRUE(twin.ClosedByService());
     EXPECT_TRUE(service.Logged("(设备序列号:" + serial + ")已经有相同序列号的设备在线"));
-    // The first connection goes on, and the refused one's end left the device online (its
-    // offline message went to the main thread before this request).
+    EXPECT_EQ(twin.Ask("ZOLI:REG Pelmora,slm," + serial + ",V9"), kZero) << "asked again";
+    // The first connection goes on, and the refused one, which never registered, leaves the
+    // device online as it goes (its end posts nothing).
+    twin.Close();
     EXPECT_EQ(again.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5E"), kOne);
     EXPECT_EQ(Device(serial, "id,status,sz_ver_software,sz_mac"), id + "|1|V1.1|00:1A:2B:3C:4D:5E");
+
+    // The first goes and the device is back at once on a new connection: the serial is free as
+    // soon as the old connection has ended, and its offline mark comes before the new registration.
+    again.Close();
+    DeviceClient back;
+    ASSERT_TRUE(back.Connect(service.ports().kt310));
+    ASSERT_EQ(ClassifyInstrument(back), kOne);
+    const auto closed = std::chrono::steady_clock::now();
+    std::string answer;
+    while ((answer = back.Ask("ZOLI:REG Pelmora,slm," + serial + ",V1.2")) == kZero &&
+           std::chrono::steady_clock::now() - closed < std::chrono::seconds(2)) {
+    }
+    EXPECT_EQ(answer, kOne);
+    EXPECT_EQ(back.Ask("ZOLI:MAC:DEV 00:1A:2B:3C:4D:5F"), kOne);
+    EXPECT_EQ(Device(serial, "id,status,sz_ver_software,sz_mac"), id + "|1|V1.2|00:1A:2B:3C:4D:5F");
 }
 
 TEST_F(RegistrationEndToEnd, RepeatedCommandsAndASecondDeviceOfTheSameName) {
@@ -477,11 +494,20 @@ TEST_F(RegistrationEndToEnd, SetTopBoxClassifiesAndRegistersThroughItsOwnPort) {
         EXPECT_EQ(Device(serial, "sz_remark,type,status,sz_ip,sz_ver_software,sz_mac,extern_id"),
                   NameOf("stb", serial) + "|" + std::to_string(stbType) + "|1|127.0.0.1|STB-1.0|null|null");
 
-        // A second box with the same serial number while the first is online.
+        // A second box with the same serial number while the first is online: refused, it stays
+        // and asks again once the first has gone, and is registered at once.
         DeviceClient twin;
         ASSERT_TRUE(twin.Connect(service.ports().stb));
         EXPECT_EQ(twin.Ask(registration), kZero);
-        EXPECT_TRUE(twin.ClosedByService());
+        EXPECT_EQ(twin.Ask(registration), kZero);
+        box.Close();
+        const auto closed = std::chrono::steady_clock::now();
+        std::string answer;
+        while ((answer = twin.Ask(registration)) == kZero &&
+               std::chrono::steady_clock::now() - closed < std::chrono::seconds(2)) {
+        }
+        EXPECT_EQ(answer, kOne);
+        EXPECT_EQ(Device(serial, "status"), "1") << "its offline mark came before the twin's registration";
     }
     const std::string id = Device(serial, "id");
     ASSERT_TRUE(StatusBecomes(serial, "0"));

@@ -1,8 +1,8 @@
 #include "connections/device_loop.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "connections/block_framing.h"
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
+#include "connections/device_admission.h"
 #include "connections/device_sessions.h"
 #include "connections/stb_receive.h"
 #include "core/config.h"
@@ -47,15 +49,13 @@ constexpr int kFloodConnections = 1000;
 // The unregistered connections of one device listener, per peer address.
 class UnregisteredPeers {
 public:
-    bool Admit(const std::string& peer, int share) {
-        auto it = counts_.try_emplace(peer, 0).first;
-        if (it->second >= share) {
-            if (it->second == 0) counts_.erase(it);
-            return false;
-        }
-        ++it->second;
+    long CountOf(const std::string& peer) const {
+        const auto it = counts_.find(peer);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    void Add(const std::string& peer) {
+        ++counts_[peer];
         peak_ = std::max(peak_, ++total_);
-        return true;
     }
     void Leave(const std::string& peer) {
         auto it = counts_.find(peer);
@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, int> counts_;
+    std::unordered_map<std::string, long> counts_;
     int total_ = 0;
     int peak_ = 0;
 };
@@ -81,8 +81,11 @@ struct DeviceListener {
     const char* portSetting;
     const char* fullTableLine;  // port, the most
     const char* peerShareLine;  // port, address, share
-    const char* reserveLine;    // port, the most descriptors
-    const char* yieldLine;      // port, address of the connection that yields
+    // The kind's room is full and none may yield: KT310, port and the most connections without
+    // a registration (numbers and those waiting for one); boxes, port, the boxes' room and how
+    // many of them have registered.
+    const char* roomLine;
+    const char* yieldLine;  // port, address of the connection that yields
     int tableCount;
     // Takes the lowest free number up to `highest`; 0 when none is free.
     int (*take)(int highest);
@@ -158,7 +161,8 @@ const DeviceListener kStbListener{
     "ZolServer(广电机顶盒设备网络监听) "
     "服务器的监听端口(%d)所监听到的来自IP地址(%s)的未注册设备连接数量达到了上限(%d台)，该连接被断开...",
     "ZolServer(广电机顶盒设备网络监听) "
-    "服务器的监听端口(%d)所监听到的未注册设备连接已用到服务器可分配给机顶盒的连接资源上限(%ld个)，"
+    "服务器的监听端口(%d)所监听到的机顶盒连接已用到服务器可分配给机顶盒的连接资源上限(%ld个，其中已注册%ld个)"
+    "，"
     "该连接被断开...",
     "ZolServer(广电机顶盒设备网络监听) "
     "服务器的监听端口(%d)可接入的连接资源已用完，等待时间最长的未注册设备连接(IP地址:%s)被断开，"
@@ -189,16 +193,28 @@ long OpenFileLimit() {
     return limit.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
-// The descriptor numbers below which unregistered connections may take theirs: the rest stays for
-// the other listeners, the database and the files.
-long DescriptorsForUnregistered(const platform::Environment::Listeners& listeners) {
-    const long limit = OpenFileLimit();
-    const long divisor = std::max(1, listeners.descriptorReserveDivisor);
-    return limit - std::min<long>(listeners.descriptorReserve, limit / divisor);
+// What the descriptors give each kind now (connections/device_admission.h).
+device_admission::Room RoomNow(const platform::Environment::Listeners& listeners) {
+    device_admission::Limits limits;
+    limits.descriptors = OpenFileLimit();
+    limits.reserve = listeners.descriptorReserve;
+    limits.reserveDivisor = listeners.descriptorReserveDivisor;
+    limits.shareDivisor = listeners.unregisteredShareDivisor;
+    limits.kt310Numbers = HighestNumber(kKT310Listener);
+    limits.stbNumbers = HighestNumber(kStbListener);
+    return device_admission::RoomOf(limits);
 }
 
-// The order in which unregistered connections yield: one list per listener, numbered or not.
-enum ListIndex { kKt310Numbered, kKt310Waiting, kStbNumbered, kStbWaiting, kListCount };
+// A flood's lines of one kind on one port fold into a line a second (core/log.h).
+std::string FloodKey(const char* line, int port) {
+    return "device-port:" + std::to_string(reinterpret_cast<std::uintptr_t>(line)) + ":" +
+           std::to_string(port);
+}
+
+// The order in which unregistered connections yield, per listener: those with a number that have
+// sent nothing yet, those with a number that have, and those waiting for a number (which have
+// sent nothing: the first bytes get them a number or end them).
+enum ListIndex { kKt310Silent, kKt310Spoken, kKt310Waiting, kStbSilent, kStbSpoken, kStbWaiting, kListCount };
 
 struct Connection {
     CNetWork_KP* endpoint = nullptr;
@@ -207,6 +223,9 @@ struct Connection {
     std::uint32_t serial = 0;
     std::string peer;
     bool admitted = false;  // counted in its address's share
+    bool spoke = false;     // it has sent something
+    // A box that registered: it counts against the boxes' room among the registered.
+    bool registeredBox = false;
     TimePoint accepted{};
     TimePoint registrationDeadline = kNever;
     // Set once the device has registered and no request of its registration is left: it no
@@ -239,6 +258,7 @@ struct Connection {
 struct YieldList {
     Connection* head = nullptr;
     Connection* tail = nullptr;
+    long size = 0;
 };
 
 class DeviceLoop;
@@ -360,6 +380,10 @@ private:
 
     // ---- accepting -------------------------------------------------------------------------
 
+    static device_admission::Duration YieldAfter() {
+        return std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
+    }
+
     void AcceptSome(Listening& l) {
         // A burst is taken in turns, so that the connections already in hand are served too.
         for (int i = 0; i < 256; ++i) {
@@ -367,15 +391,24 @@ private:
             platform::SocketHandle socket = platform::AcceptConnection(l.endpoint->m_socket, &peer);
             if (socket == platform::kInvalidSocket) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // The process is out of descriptors: an unregistered connection yields one.
-                    if (YieldOldest(nullptr, *l.kind)) continue;
+                    // The process is out of descriptors: an unregistered connection past its first
+                    // second yields one, of whichever kind.
+                    Picked kt310 = Pick(kKT310Listener, false), stb = Pick(kStbListener, false);
+                    Picked& older = OlderOf(kt310, stb);
+                    if (device_admission::Yields(
+                            device_admission::DecideDescriptor(older.candidates, YieldAfter()))) {
+                        Yield(*older.oldest, *l.kind);
+                        continue;
+                    }
                     // The connection stays queued; the listener rests instead of spinning on it.
-                    PauseListener(l, Clock::now() + std::chrono::milliseconds(
-                                                        platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs));
+                    PauseListener(
+                        l,
+                        Clock::now() + std::chrono::milliseconds(
+                                           platform::CurrentEnvironment()->listeners.outOfResourcesPauseMs));
                 }
                 return;
             }
-            if (!Admit(l, socket, peer)) return;
+            Admit(*l.kind, socket, peer);
         }
     }
 
@@ -386,16 +419,6 @@ private:
                      kListenerMark | static_cast<std::uint64_t>(&l - listeners_.data()));
         l.resumeAt = std::max(until, Clock::now() + std::chrono::milliseconds(1));
         resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
-    }
-
-    // When the unregistered connection that has waited longest may yield; kNever when none waits.
-    TimePoint FirstYieldAt() const {
-        TimePoint first = kNever;
-        for (const YieldList& l : lists_) {
-            if (l.head != nullptr) first = std::min(first, l.head->accepted);
-        }
-        if (first == kNever) return kNever;
-        return first + std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
     }
 
     void ResumeListeners(TimePoint now) {
@@ -413,52 +436,98 @@ private:
         }
     }
 
-    // False when the listener rests: the next connection waits in its queue.
-    bool Admit(Listening& l, platform::SocketHandle socket, const std::string& peer) {
-        const DeviceListener& kind = *l.kind;
+    // The kind's connections as the admission rules count them; `numberFree` whether a number
+    // could be had now.
+    device_admission::PortState StateOf(const DeviceListener& kind, bool numberFree,
+                                        const device_admission::Room& room) const {
+        device_admission::PortState state;
+        state.numberFree = numberFree;
+        if (kind.sessionKind == KT310Session) {
+            state.port = device_admission::Port::kKt310;
+            state.waiting = lists_[kKt310Waiting].size;
+            state.waitingRoom = room.kt310Waiting;
+            // The table's numbers bound the rest; registered KT310s have threads of their own.
+            state.held = 0;
+            state.heldRoom = LONG_MAX;
+            state.share = room.kt310Share;
+            return state;
+        }
+        state.port = device_admission::Port::kStb;
+        state.waiting = lists_[kStbWaiting].size;
+        state.registered = registeredBoxes_;
+        state.held = g_unregistered[KindSlot(StbSession)].load() + registeredBoxes_;
+        state.heldRoom = room.boxes;
+        state.waitingRoom = room.boxes;
+        state.share = room.boxShare;
+        return state;
+    }
+
+    // Whom the room says no to, with its line (a flood of them costs a line a second).
+    void Refuse(device_admission::Verdict verdict, const DeviceListener& kind, const std::string& peer,
+                const device_admission::PortState& state, const device_admission::Room& room,
+                platform::SocketHandle socket) {
         const int port = PortOf(kind);
+        switch (verdict) {
+            case device_admission::Verdict::kRefuseShare:
+                WriteFloodLog(FloodKey(kind.peerShareLine, port), peer, kind.peerShareLine, port,
+                              peer.c_str(), static_cast<int>(state.share));
+                break;
+            case device_admission::Verdict::kRefuseNumbers:
+                WriteFloodLog(FloodKey(kind.fullTableLine, port), peer, kind.fullTableLine, port,
+                              HighestNumber(kind));
+                break;
+            default:
+                if (kind.sessionKind == KT310Session) {
+                    WriteFloodLog(FloodKey(kind.roomLine, port), peer, kind.roomLine, port,
+                                  static_cast<long>(HighestNumber(kind)) + room.kt310Waiting);
+                } else {
+                    WriteFloodLog(FloodKey(kind.roomLine, port), peer, kind.roomLine, port, room.boxes,
+                                  registeredBoxes_);
+                }
+                break;
+        }
+        // What it sent is taken first, so that it sees the close rather than a reset.
+        platform::ReceiveSome(socket, buffer_, kReceiveChunkBytes, true);
+        platform::CloseSocket(socket);
+    }
+
+    void Admit(const DeviceListener& kind, platform::SocketHandle socket, const std::string& peer) {
         EnableTcpKeepAlive(socket);
         platform::SetNonBlocking(socket, true);
+        // Whether it sent anything with its connect (a device sends its classification and
+        // registration at once) decides whom it outranks; what it sent is read once it is in.
+        char first = 0;
+        const bool spoke = ::recv(socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
         const std::shared_ptr<const platform::Environment> environment = platform::CurrentEnvironment();
-        // The descriptor numbers are given out lowest first: this one's number is how many are open.
-        const long room = DescriptorsForUnregistered(environment->listeners);
-        if (static_cast<long>(socket) >= room && YieldOldest(nullptr, kind)) {
-            const int lower = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-            if (lower >= 0) {
-                platform::CloseSocket(socket);
-                socket = lower;
-            }
-        }
-        bool rest = false;
-        if (static_cast<long>(socket) >= room) {
-            const TimePoint yieldAt = FirstYieldAt();
-            if (yieldAt == kNever) {
-                WriteLog(kind.reserveLine, port, room);
-                platform::CloseSocket(socket);
-                return true;
-            }
-            // Every unregistered connection is still within its first chance: this one comes in
-            // over the room, and the next waits in the listener's queue until the oldest may
-            // yield to it. Refused, a device would meet the same young crowd when it came back.
-            rest = true;
-            PauseListener(l, yieldAt);
-        }
-        const int share = static_cast<int>(
-            std::max<long>(1, std::min<long>(HighestNumber(kind), room) /
-                                  std::max(1, environment->listeners.unregisteredShareDivisor)));
+        const device_admission::Room room = RoomNow(environment->listeners);
         UnregisteredPeers& peers = peers_[KindSlot(kind.sessionKind)];
-        if (!peers.Admit(peer, share)) {
-            WriteLog(kind.peerShareLine, port, peer.c_str(), share);
-            platform::CloseSocket(socket);
-            return !rest;
+        const device_admission::Newcomer newcomer{spoke, peers.CountOf(peer)};
+        int n = kind.take(HighestNumber(kind));
+        const device_admission::PortState state = StateOf(kind, n != 0, room);
+        const device_admission::Need need = device_admission::NeedOf(newcomer, state);
+        Picked picked;
+        if (need == device_admission::Need::kPlace || need == device_admission::Need::kNumber)
+            picked = Pick(kind, need == device_admission::Need::kNumber);
+        const device_admission::Verdict verdict =
+            device_admission::Decide(newcomer, state, picked.candidates, YieldAfter());
+        if (verdict != device_admission::Verdict::kAdmit && !device_admission::Yields(verdict)) {
+            if (n != 0) kind.forget(n);
+            Refuse(verdict, kind, peer, state, room, socket);
+            return;
+        }
+        if (device_admission::Yields(verdict)) {
+            Yield(verdict == device_admission::Verdict::kYieldOldest ? *picked.oldest : *picked.silent, kind);
+            // The number of the one that yielded, when it had one and none was free.
+            if (n == 0) n = kind.take(HighestNumber(kind));
         }
         PeerIpText filed{};
         SetPeerIpText(filed, peer.c_str());
         if (!IsIpv4Peer(filed)) {
-            peers.Leave(peer);
+            if (n != 0) kind.forget(n);
             platform::CloseSocket(socket);
-            return !rest;
+            return;
         }
+        peers.Add(peer);
         auto endpoint = std::make_unique<CNetWork_KP>();
         endpoint->m_socket = socket;
         endpoint->m_kind = kind.sessionKind;
@@ -485,20 +554,19 @@ private:
         c.events = EPOLLIN;
         if (!poll_.Add(c.fd, c.events, TagOf(c))) {
             WriteLog("ZolServer(设备网络监听) 连接加入设备事件循环失败,错误码号:%d...", errno);
+            if (n != 0) kind.forget(n);
             Drop(c);
-            return !rest;
+            return;
         }
         // Numbered at once while the table has room; otherwise it waits for a number until it
         // sends something.
-        const int n = kind.take(HighestNumber(kind));
-        if (n != 0 && !StartNumbered(c, n)) return !rest;
+        if (n != 0 && !StartNumbered(c, n)) return;
         Join(c, ListOf(c));
         // What the device sent with its connect is taken at once: its registration is under way
         // before the next connection is accepted.
         const std::uint64_t tag = TagOf(c);
         OnReadable(c);
         if (Connection* still = Find(tag); still != nullptr && !still->ending) Pump(*still);
-        return !rest;
     }
 
     // Files the connection under number n and starts its session; false when it ended.
@@ -525,18 +593,32 @@ private:
     }
 
     // A connection that waited without a number sent something: it takes a free number, or the
-    // one of the connection that has held its number longest without registering. False when it
-    // ended (the table is full of connections that registered or are being served).
+    // one of a numbered connection that yields it (connections/device_admission.h). False when it
+    // ended (the table is full of connections that registered, are being served, or have sent
+    // their own requests within their first second).
     bool NumberWaiting(Connection& c) {
         const DeviceListener& kind = *c.kind;
         int n = kind.take(HighestNumber(kind));
-        if (n == 0 && YieldOldest(&kind, kind)) n = kind.take(HighestNumber(kind));
         if (n == 0) {
-            WriteLog(kind.fullTableLine, PortOf(kind), HighestNumber(kind));
+            const Picked numbered = Pick(kind, true);
+            const device_admission::Verdict verdict =
+                device_admission::DecideNumber(false, numbered.candidates, YieldAfter());
+            if (device_admission::Yields(verdict)) {
+                Yield(
+                    verdict == device_admission::Verdict::kYieldOldest ? *numbered.oldest : *numbered.silent,
+                    kind);
+                n = kind.take(HighestNumber(kind));
+            }
+        }
+        if (n == 0) {
+            const int port = PortOf(kind);
+            WriteFloodLog(FloodKey(kind.fullTableLine, port), c.peer, kind.fullTableLine, port,
+                          HighestNumber(kind));
             Drop(c);
             return false;
         }
         Leave(c);
+        c.spoke = true;
         if (!StartNumbered(c, n)) return false;
         Join(c, ListOf(c));
         return true;
@@ -546,11 +628,13 @@ private:
 
     static int ListOf(const Connection& c) {
         const bool kt310 = c.kind->sessionKind == KT310Session;
-        return c.numbered ? (kt310 ? kKt310Numbered : kStbNumbered) : (kt310 ? kKt310Waiting : kStbWaiting);
+        if (!c.numbered) return kt310 ? kKt310Waiting : kStbWaiting;
+        if (c.spoke) return kt310 ? kKt310Spoken : kStbSpoken;
+        return kt310 ? kKt310Silent : kStbSilent;
     }
 
     // In the order of their accepts, which is that of their registration deadlines: a connection
-    // that waited for a number goes in among the numbered ones where its accept puts it.
+    // that waited for a number, or that has sent its first bytes, goes in where its accept puts it.
     void Join(Connection& c, int list) {
         YieldList& l = lists_[list];
         Connection* after = l.tail;
@@ -560,6 +644,7 @@ private:
         c.next = after != nullptr ? after->next : l.head;
         (after != nullptr ? after->next : l.head) = &c;
         (c.next != nullptr ? c.next->previous : l.tail) = &c;
+        ++l.size;
         registrationWake_ = std::min(registrationWake_, c.registrationDeadline);
     }
 
@@ -570,38 +655,59 @@ private:
         (c.next != nullptr ? c.next->previous : l.tail) = c.previous;
         c.previous = c.next = nullptr;
         c.list = -1;
+        --l.size;
     }
 
-    // The first of a list that can yield now: one whose request is on the main thread finishes
-    // it, and one that has not waited the environment's time yet has not had its chance.
-    static Connection* FirstIdle(const YieldList& l, TimePoint waitedSince) {
-        for (Connection* c = l.head; c != nullptr && c->accepted <= waitedSince; c = c->next) {
-            if (!c->Served()) return c;
+    // The first of a list accepted no later than `acceptedBy` that may yield: one whose request
+    // is on the main thread finishes it, and one whose registration was decided "#111" counts as
+    // registered from that moment, before its turn settles it.
+    static Connection* FirstIdle(const YieldList& l, TimePoint acceptedBy) {
+        for (Connection* c = l.head; c != nullptr && c->accepted <= acceptedBy; c = c->next) {
+            if (!c->Served() && !(c->numbered && DeviceRegistered(*c->endpoint))) return c;
         }
         return nullptr;
     }
 
-    // Closes the unregistered connection that has waited longest: of `table`'s numbered ones when
-    // a number is wanted, else of all. `asking` names the listener whose new connection needs the
-    // room. False when none can yield.
-    bool YieldOldest(const DeviceListener* table, const DeviceListener& asking) {
+    // The connections of a kind that may yield (numbered ones only when a number is wanted):
+    // the oldest of them, and the oldest that has sent nothing. Those that have sent something
+    // and are within their first second yield to nobody, so they are not looked for.
+    struct Picked {
+        device_admission::Candidates candidates;
         Connection* oldest = nullptr;
-        const TimePoint waitedSince =
-            Clock::now() - std::chrono::milliseconds(platform::CurrentEnvironment()->listeners.yieldAfterMs);
-        if (table != nullptr) {
-            oldest = FirstIdle(lists_[table->sessionKind == KT310Session ? kKt310Numbered : kStbNumbered],
-                               waitedSince);
-        } else {
-            for (const YieldList& l : lists_) {
-                Connection* first = FirstIdle(l, waitedSince);
-                if (first != nullptr && (oldest == nullptr || first->accepted < oldest->accepted))
-                    oldest = first;
-            }
+        Connection* silent = nullptr;
+    };
+
+    Picked Pick(const DeviceListener& kind, bool numberedOnly) const {
+        const bool kt310 = kind.sessionKind == KT310Session;
+        const TimePoint now = Clock::now();
+        const TimePoint pastFirstChance = now - std::chrono::duration_cast<Clock::duration>(YieldAfter());
+        Connection* silent = FirstIdle(lists_[kt310 ? kKt310Silent : kStbSilent], kNever);
+        if (!numberedOnly) {
+            Connection* waiting = FirstIdle(lists_[kt310 ? kKt310Waiting : kStbWaiting], kNever);
+            if (waiting != nullptr && (silent == nullptr || waiting->accepted < silent->accepted))
+                silent = waiting;
         }
-        if (oldest == nullptr) return false;
-        WriteLog(asking.yieldLine, PortOf(asking), oldest->peer.c_str());
-        End(*oldest, SessionEnd::kClosed);
-        return true;
+        Connection* spoken = FirstIdle(lists_[kt310 ? kKt310Spoken : kStbSpoken], pastFirstChance);
+        Picked picked;
+        picked.silent = silent;
+        picked.oldest =
+            spoken != nullptr && (silent == nullptr || spoken->accepted < silent->accepted) ? spoken : silent;
+        if (picked.silent != nullptr) picked.candidates.oldestSilent = now - picked.silent->accepted;
+        if (picked.oldest != nullptr) picked.candidates.oldest = now - picked.oldest->accepted;
+        return picked;
+    }
+
+    static Picked& OlderOf(Picked& a, Picked& b) {
+        if (a.oldest == nullptr) return b;
+        if (b.oldest == nullptr) return a;
+        return a.oldest->accepted <= b.oldest->accepted ? a : b;
+    }
+
+    // Closes an unregistered connection to let a new one of `asking`'s listener in.
+    void Yield(Connection& c, const DeviceListener& asking) {
+        const int port = PortOf(asking);
+        WriteFloodLog(FloodKey(asking.yieldLine, port), c.peer, asking.yieldLine, port, c.peer.c_str());
+        End(c, SessionEnd::kClosed);
     }
 
     // ---- serving ---------------------------------------------------------------------------
@@ -625,7 +731,16 @@ private:
             End(c, EndClosed(endpoint, errno));
             return;
         }
-        if (!c.numbered && !NumberWaiting(c)) return;
+        if (!c.numbered) {
+            if (!NumberWaiting(c)) return;
+        } else if (!c.spoke) {
+            // Having sent something, it yields within its first second to nobody.
+            c.spoke = true;
+            if (c.list >= 0) {
+                Leave(c);
+                Join(c, ListOf(c));
+            }
+        }
         if (c.kind->sessionKind == KT310Session) {
             // A block of a device that has not registered is refused at its first bytes: nothing is
             // taken for it, and nothing here waits.
@@ -728,6 +843,16 @@ private:
         Leave(c);
         ReleaseShare(c);
         --g_unregistered[KindSlot(c.kind->sessionKind)];
+        if (c.kind->sessionKind == StbSession) {
+            c.registeredBox = true;
+            ++registeredBoxes_;
+        }
+    }
+
+    void ForgetRegisteredBox(Connection& c) {
+        if (!c.registeredBox) return;
+        c.registeredBox = false;
+        --registeredBoxes_;
     }
 
     void ReleaseShare(Connection& c) {
@@ -764,6 +889,7 @@ private:
         c.settled = true;
         Leave(c);
         ReleaseShare(c);
+        ForgetRegisteredBox(c);
         c.endpoint->m_output.StopServing();
         if (!c.numbered) {
             Drop(c);
@@ -771,6 +897,9 @@ private:
         }
         // Work posted before this no longer runs; what runs now tells the loop when it is done.
         c.kind->generation(c.Number()).fetch_add(1);
+        // Its serial is free for the device's next connection now, not once its last request has
+        // been waited out.
+        EndDeviceClaim(*c.endpoint);
         TryFinish(c);
     }
 
@@ -820,6 +949,7 @@ private:
         c.ending = true;
         Leave(c);
         ReleaseShare(c);
+        ForgetRegisteredBox(c);
         CNetWork_KP* endpoint = c.endpoint;
         endpoint->m_output.StopServing();
         platform::CloseSocket(endpoint->m_socket);
@@ -968,6 +1098,8 @@ private:
     std::uint32_t serials_ = 0;
     YieldList lists_[kListCount];
     UnregisteredPeers peers_[2];
+    // The registered boxes on the loop.
+    long registeredBoxes_ = 0;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     // One receive; room for the NUL bytes the KT310 handler's text keeps behind it.
     char buffer_[kReceiveChunkBytes + 3];

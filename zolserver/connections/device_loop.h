@@ -9,12 +9,13 @@
 //   the peer sends next; the loop reads on once the request is served.
 // - A registered KT310 connection gets a thread of its own (connections/device_sessions.h): its
 //   uploads wait on the main thread step by step.
-// - When room runs short (a table's numbers, the descriptors unregistered connections may take,
-//   the process's descriptors), the connection that has waited longest without registering and
-//   has no request on the main thread is closed, with its log line, to let a new one in: no
-//   number of silent peers can keep out a device that registers promptly. A connection that
-//   finds its table full waits without a number until it sends something.
-// - Each peer address may hold a share of the unregistered room, as a second guard.
+// - Who comes in, who waits for a number, who yields to whom and who is turned away is the
+//   admission rules' (connections/device_admission.h): room by kind, so that held boxes never
+//   keep out an instrument; a registered connection never yields; one that has sent its request
+//   outranks one that has sent nothing; a share per peer address. The refusals and yields of a
+//   flood cost a line a second.
+// - A connection that finds its table's numbers taken waits without one until it sends
+//   something, while there is room to wait.
 #pragma once
 
 #include "connections/net_endpoint.h"

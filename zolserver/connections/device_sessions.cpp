@@ -10,6 +10,7 @@
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "connections/net_endpoint.h"
+#include "connections/online_serials.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/main_thread.h"
@@ -72,6 +73,17 @@ std::string LoggedSerial(const CNetWork_KP& endpoint) {
     }
     if (!g_stbConnections.Holds(endpoint.m_stbNo)) return std::string();
     return SessionText(g_stbConnections.At(endpoint.m_stbNo).serials);
+}
+
+// A line of a connection's end: one of a connection that never registered names no device, and a
+// flood of them costs a line a second (core/log.h); a device's own is written each time.
+template <class... Args>
+void EndLine(const CNetWork_KP& endpoint, const char* format, const std::string& serial, Args... args) {
+    if (!serial.empty()) {
+        WriteLog(format, serial.c_str(), args...);
+        return;
+    }
+    WriteFloodLog(format, PeerText(endpoint), format, serial.c_str(), args...);
 }
 
 void PostOffline(const DeviceSessionKind& kind, std::uint32_t message, int number, std::string serial) {
@@ -161,46 +173,68 @@ bool DeviceRegistered(const CNetWork_KP& endpoint) {
 }
 
 SessionEnd EndUnread(const CNetWork_KP& endpoint) {
-    WriteLog(SessionKindOf(endpoint).unreadLine, LoggedSerial(endpoint).c_str(),
-             static_cast<int>(platform::CurrentEnvironment()->answers.unsentLimitBytes));
+    EndLine(endpoint, SessionKindOf(endpoint).unreadLine, LoggedSerial(endpoint),
+            static_cast<int>(platform::CurrentEnvironment()->answers.unsentLimitBytes));
     return SessionEnd::kClosed;
 }
 
 SessionEnd EndClosed(const CNetWork_KP& endpoint, int error) {
     const DeviceSessionKind& kind = SessionKindOf(endpoint);
-    if (error != 0) WriteLog(kind.closeErrorLine, LoggedSerial(endpoint).c_str(), error);
-    WriteLog(kind.closeLine, LoggedSerial(endpoint).c_str());
+    const std::string serial = LoggedSerial(endpoint);
+    if (error != 0) EndLine(endpoint, kind.closeErrorLine, serial, error);
+    EndLine(endpoint, kind.closeLine, serial);
     return SessionEnd::kClosed;
 }
 
 SessionEnd EndProtocol(const CNetWork_KP& endpoint) {
-    WriteLog(SessionKindOf(endpoint).protocolLine, LoggedSerial(endpoint).c_str());
+    EndLine(endpoint, SessionKindOf(endpoint).protocolLine, LoggedSerial(endpoint));
     return SessionEnd::kProtocol;
 }
 
 SessionEnd EndUnregistered(const CNetWork_KP& endpoint) {
-    WriteLog(SessionKindOf(endpoint).unregisteredLine, PeerText(endpoint).c_str(),
-             RegistrationLimitMs() / 1000);
+    // It names the address, never a device: one line a second however many time out.
+    const char* line = SessionKindOf(endpoint).unregisteredLine;
+    WriteFloodLog(line, PeerText(endpoint), line, PeerText(endpoint).c_str(), RegistrationLimitMs() / 1000);
     return SessionEnd::kClosed;
 }
 
-void FinishDeviceSession(CNetWork_KP& endpoint, SessionEnd end) {
+void EndDeviceClaim(CNetWork_KP& endpoint) {
+    std::string serial;
     if (IsKt310(endpoint)) {
         const int k = endpoint.m_kt310No;
-        if (end != SessionEnd::kNone) {
-            std::string serial = SessionText(g_kt310Connections.At(k).sessions.serialNumber);
-            g_kt310Connections.Reset(k);
-            PostOffline(kKT310Kind, WM_ZOL_DEVICE_OFFLINE, k, std::move(serial));
-        }
+        if (!g_kt310Connections.Holds(k)) return;
+        std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+        char(&claim)[20] = g_kt310Connections.At(k).onlineSerials;
+        if (claim[0] == '\0') return;
+        serial = SessionText(claim);
+        std::memset(claim, 0, sizeof claim);
+        PostOffline(kKT310Kind, WM_ZOL_DEVICE_OFFLINE, k, std::move(serial));
+        return;
+    }
+    const int b = endpoint.m_stbNo;
+    if (!g_stbConnections.Holds(b)) return;
+    std::lock_guard<std::mutex> hold(g_onlineSerialLock);
+    // The record keeps its serial for the main thread's work still under way for the box; the
+    // index no longer finds the box by it.
+    const char(&held)[20] = g_stbConnections.At(b).serials;
+    if (held[0] == '\0') return;
+    serial = SessionText(held);
+    if (StbHoldingSerialLocked(serial) != b) return;
+    ForgetStbSerialLocked(b, held);
+    PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));
+}
+
+void FinishDeviceSession(CNetWork_KP& endpoint, SessionEnd end) {
+    // Where the connection's end did not give up its claim yet, it goes now.
+    if (end != SessionEnd::kNone) EndDeviceClaim(endpoint);
+    if (IsKt310(endpoint)) {
+        const int k = endpoint.m_kt310No;
+        if (end != SessionEnd::kNone) g_kt310Connections.Reset(k);
         FinishSession(endpoint, g_kt310Connections, k);
         return;
     }
     const int b = endpoint.m_stbNo;
-    if (end != SessionEnd::kNone) {
-        std::string serial = SessionText(g_stbConnections.At(b).serials);
-        g_stbConnections.Reset(b);
-        PostOffline(kStbKind, WM_ZOL_STB_OFFLINE, b, std::move(serial));
-    }
+    if (end != SessionEnd::kNone) g_stbConnections.Reset(b);
     FinishSession(endpoint, g_stbConnections, b);
 }
 
@@ -216,6 +250,9 @@ void KT310RegisteredSessionThread(void* argument) {
     } else {
         end = Serve(endpoint);
     }
+    // The serial is free for the device's next connection at once, before its last request here
+    // has been waited out.
+    if (end != SessionEnd::kNone) EndDeviceClaim(endpoint);
     // On every way out: the number is given out again only when no work of this connection can
     // still run on the main thread.
     RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),

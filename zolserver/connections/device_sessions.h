@@ -47,9 +47,16 @@ SessionEnd EndClosed(const CNetWork_KP& endpoint, int error);
 SessionEnd EndProtocol(const CNetWork_KP& endpoint);
 SessionEnd EndUnregistered(const CNetWork_KP& endpoint);
 
-// Once no work of the connection can still run on the main thread: its record is reset, the main
-// thread is told that the device went offline (unless the session never served), its socket is
-// closed, its number given out again last, and the endpoint deleted.
+// At the connection's end, before its last request is waited out: its claim on the serial it
+// registered goes, and the main thread is told that the device went offline, both under the
+// serials' lock, so that a registration of the serial on a newer connection finds it free and
+// reaches the main thread after the offline mark. Nothing for a connection that never registered
+// (or whose registration was taken back), nor a second time.
+void EndDeviceClaim(CNetWork_KP& endpoint);
+
+// Once no work of the connection can still run on the main thread: its claim goes (EndDeviceClaim)
+// where it has not yet, its record is reset, its socket closed, its number given out again last,
+// and the endpoint deleted. A session that never served (`end` kNone) does neither of the first two.
 void FinishDeviceSession(CNetWork_KP& endpoint, SessionEnd end);
 
 // A registered KT310 connection that the device loop hands over: its thread serves it from the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -69,16 +70,21 @@ public:
             ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 closed_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
                 return all;
             }
             all.append(buffer, static_cast<std::size_t>(n));
         }
     }
     bool closedByServer() const { return closed_; }
+    // Closed, or reset: what a peer sees whose bytes reached a connection the server had already
+    // refused.
+    bool endedByServer() const { return closed_ || reset_; }
 
 private:
     int fd_;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 // A port setting's text for the scope's life, and the one before put back at its end.
@@ -141,6 +147,19 @@ inline platform::ThreadMessage TakeMessage(std::uint32_t number, std::uint64_t c
         }
     }
     return m;
+}
+
+// True when nothing queued for the test thread now is `number` of `connection` (what is taken is
+// let go). Called once the connection's number is free again, which comes after any post of it.
+inline bool NoMessage(std::uint32_t number, std::uint64_t connection) {
+    platform::ThreadMessage m;
+    bool found = false;
+    while (platform::GetThreadMessageFor(m, std::chrono::milliseconds(0)) ==
+           platform::MessageWait::kMessage) {
+        if (m.message == number && (m.wParam == connection || m.lParam == connection)) found = true;
+        m.inFlight.Release();
+    }
+    return !found;
 }
 
 // The test thread stands in for the main thread without serving: what is queued for it stops

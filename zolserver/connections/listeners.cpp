@@ -99,8 +99,10 @@ void AcceptOne(const ListenerKindInfo& kind, Table& table, CNetWork_KP& listener
     endpoint->m_socket = socket;
     const int n = table.TakeLowestFree(HighestNumber(kind, table));
     if (n == 0) {
-        WriteLog(kind.fullTableLine, static_cast<int>(DecimalValueOf(kind.portSetting)),
-                 HighestNumber(kind, table));
+        // A flood of them costs a line a second.
+        const int port = static_cast<int>(DecimalValueOf(kind.portSetting));
+        WriteFloodLog(std::string(kind.fullTableLine) + ":" + std::to_string(port), peer, kind.fullTableLine,
+                      port, HighestNumber(kind, table));
         platform::CloseSocket(endpoint->m_socket);
         delete endpoint;
         return;

@@ -312,11 +312,8 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
-    platform::ThreadMessage message;
-    ASSERT_TRUE(platform::GetThreadMessage(message));
-    EXPECT_EQ(message.message, WM_ZOL_DEVICE_OFFLINE);
-    EXPECT_EQ(message.lParam, 1u);
-    EXPECT_EQ(message.payload, "") << "the device never registered";
+    // The number goes back last, after any post: a device that never registered posts nothing.
+    EXPECT_EQ(platform::QueuedMessages(platform::CurrentThreadId()), 0u);
     EXPECT_TRUE(
         LogHas("ZolServer(KT310设备) KT310设备(设备序列号:)与ZolServer服务器断开连接,工作无法继续进行..."));
 }
@@ -495,7 +492,7 @@ TEST_F(ListenerTest, WhatAKt310ConnectionLeftIsNotTheNextDevicesOnItsNumber) {
     second.Send("ZOLI:OPT o\r\n");
     EXPECT_EQ(second.ReadToClose(), "#110\r\n");
     ASSERT_TRUE(WaitFor([&] { return !taken(n); }));
-    TakeMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n));
+    EXPECT_TRUE(NoMessage(WM_ZOL_DEVICE_OFFLINE, static_cast<std::uint64_t>(n))) << "it never registered";
 }
 
 // The same for a set-top box: its registration, flags and peer address go with it.
@@ -586,8 +583,7 @@ TEST_F(ListenerTest, SetTopBoxCommandInPiecesIsJoinedAndAnOverlongRestIsRefused)
         ReleaseQueuedWork();
         return !taken(b);
     }));
-    EXPECT_EQ(TakeMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b)).lParam,
-              static_cast<std::uint64_t>(b));
+    EXPECT_TRUE(NoMessage(WM_ZOL_STB_OFFLINE, static_cast<std::uint64_t>(b))) << "it never registered";
     EXPECT_STREQ(g_stbConnections.PeerIp(b), "");
 }
 
@@ -626,7 +622,7 @@ TEST_F(ListenerTest, DeviceConnectionsThatDoNotRegisterInTimeAreClosed) {
         EXPECT_TRUE(silent.closedByServer());
         EXPECT_TRUE(LogHas(c.line));
         ASSERT_TRUE(WaitFor([&] { return !c.taken(n); }));
-        EXPECT_EQ(TakeMessage(c.offline, static_cast<std::uint64_t>(n)).payload, "");
+        EXPECT_TRUE(NoMessage(c.offline, static_cast<std::uint64_t>(n))) << "it never registered";
     }
 }
 

@@ -111,6 +111,12 @@ protected:
         }
     }
 
+    // The log as the test sees it, for a failure's message.
+    std::string LogText() const {
+        std::string text;
+        for (const std::string& line : testing_support::ReadLogLines(dir_.path())) text += line + "\n";
+        return text;
+    }
     bool Logged(const std::string& part) const {
         for (const std::string& m : testing_support::ReadLogMessages(dir_.path())) {
             if (m.find(part) != std::string::npos) return true;
@@ -270,12 +276,40 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
     std::atomic<bool> stopOther{false};
     std::atomic<int> otherRounds{0};
     std::atomic<bool> otherFailed{false};
+    std::string otherWhy;  // written before otherFailed is set
+    // Where the other device's round stands: 0 connecting, 1 classifying, 2 registering.
+    std::atomic<int> otherStage{0};
+    std::atomic<long long> otherSinceMs{0};
+    const auto testBegin = std::chrono::steady_clock::now();
+    auto msSince = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+                .count());
+    };
     std::thread other([&] {
         for (int round = 0; !stopOther.load() && !otherFailed.load(); ++round) {
+            otherStage = 0;
+            otherSinceMs = msSince(testBegin);
             const int fd = ConnectDevice(port_, false);
-            const bool registered = fd >= 0 && Register(fd, Serial(1000 + round), 5000);
+            const auto begin = std::chrono::steady_clock::now();
+            std::string why = fd < 0 ? "no connection" : "";
+            int stage = 0;
+            for (const std::string& line : {"ZOLI:CLAS " + std::to_string(kType) + ",KT310 analyzer,slm",
+                                            "ZOLI:REG Pelmora,slm," + Serial(1000 + round) + ",V1"}) {
+                if (!why.empty()) break;
+                otherStage = ++stage;
+                otherSinceMs = msSince(testBegin);
+                const std::string answer = Ask(fd, line, 5000);
+                if (answer == "#111\r\n") continue;
+                why = "'" + line.substr(0, 9) + "' answered '" + answer + "' after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - begin)
+                                         .count()) +
+                      " ms";
+            }
             if (fd >= 0) ::close(fd);
-            if (!registered) {
+            if (!why.empty()) {
+                otherWhy = "round " + std::to_string(round) + ": " + why;
                 otherFailed = true;
                 return;
             }
@@ -338,8 +372,12 @@ TEST_F(StalledReader, ADeviceThatClosesWithABacklogRegistersAgainAtOnce) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(registeredAfter).count() << " ms after "
         << written << " bytes, " << refusals << " refusals";
     ::close(back);
-    EXPECT_FALSE(otherFailed.load());
-    EXPECT_GT(otherRounds.load(), 0);
+    EXPECT_FALSE(otherFailed.load()) << otherWhy << "; the log:\n" << LogText();
+    EXPECT_GT(otherRounds.load(), 0) << "at " << msSince(testBegin) << " ms the first round is at step "
+                                     << otherStage.load() << " since " << otherSinceMs.load()
+                                     << " ms; the backlog was " << written << " bytes, closed at "
+                                     << msSince(testBegin) - msSince(closed) << " ms; the log:\n"
+                                     << LogText();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -63,9 +64,13 @@ void AppendLineText(std::string& out, std::string_view gbkMessage) {
     out += "\r\n";
 }
 
-// A line that says the one before came `count` more times.
-void AppendRepeats(std::string& out, std::size_t count) {
-    AppendLineText(out, "... repeated " + std::to_string(count) + " times");
+// A line that says the one before came `count` more times (from `addresses` peer addresses,
+// when it names them).
+void AppendRepeats(std::string& out, std::size_t count, std::size_t addresses = 0) {
+    std::string text = "... repeated " + std::to_string(count) + " times";
+    if (addresses != 0)
+        text += " from " + std::to_string(addresses) + (addresses == 1 ? " address" : " addresses");
+    AppendLineText(out, text);
 }
 
 // The last line written and how often it came again since: a fault that repeats one line
@@ -85,15 +90,18 @@ Repeats& LastLine() {
     return *r;
 }
 
-// A failure that repeats across requests, by its line: written the first time; then counted while
-// it comes again within kFailureMemory of its last time, and written again with its count at most
-// once a second.
+// A failure that repeats across requests, by its line (a flood's refusal, by its kind): written the
+// first time; then counted while it comes again within kFailureMemory of its last time, and
+// written again with its count at most once a second.
 struct RepeatedFailure {
-    std::string line;
+    std::string key;   // what tells it from the others: the line, or a flood's kind
+    std::string line;  // the line written again: the first, or a flood's latest
     std::string path;  // the log it goes to
     std::size_t pending = 0;
     std::chrono::steady_clock::time_point written{};
     std::chrono::steady_clock::time_point last{};
+    // A flood's: the addresses of the repeats not written yet.
+    std::unordered_set<std::string> addresses;
 };
 constexpr auto kFailureMemory = std::chrono::seconds(60);
 // A bound on what is remembered: the oldest goes (its count written) to make room.
@@ -157,9 +165,9 @@ bool StillTheFile(const Repeats& r) {
     return ::stat(r.path.c_str(), &st) == 0 && st.st_dev == r.device && st.st_ino == r.inode;
 }
 
-void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now) {
+void FlushRepeatsLocked(Repeats& r, std::chrono::steady_clock::time_point now, std::size_t addresses = 0) {
     std::string bytes;
-    AppendRepeats(bytes, r.pending);
+    AppendRepeats(bytes, r.pending, addresses);
     r.pending = 0;
     r.counted = now;
     WriteToFile(r.path, bytes, &r);
@@ -200,13 +208,15 @@ void AppendLineLocked(std::string_view gbkMessage, const std::string& path,
 void WriteFailureCountLocked(RepeatedFailure& f, std::chrono::steady_clock::time_point now) {
     if (f.pending == 0) return;
     const std::size_t more = f.pending - 1;
+    const std::size_t addresses = f.addresses.size();
     f.pending = 0;
     f.written = now;
+    f.addresses.clear();
     if (f.path != LogPath()) {
         // Its log is not the current one any more: the count goes where the failure went.
         std::string bytes;
         AppendLineText(bytes, f.line);
-        if (more != 0) AppendRepeats(bytes, more);
+        if (more != 0) AppendRepeats(bytes, more, addresses);
         WriteToFile(f.path, bytes);
         return;
     }
@@ -214,7 +224,7 @@ void WriteFailureCountLocked(RepeatedFailure& f, std::chrono::steady_clock::time
     Repeats& r = LastLine();
     if (more == 0) return;
     r.pending += more;
-    FlushRepeatsLocked(r, now);
+    FlushRepeatsLocked(r, now, addresses);
 }
 
 // Writes the counts that are due (all with `all`) and forgets the failures that stopped coming.
@@ -277,15 +287,22 @@ void AppendLine(std::string_view gbkMessage) {
     AppendLineLocked(gbkMessage, LogPath(), now);
 }
 
-bool AppendFailureLine(std::string_view gbkMessage) {
+// `key` empty: the line is its own key. `address` given: a flood's line, which names it.
+bool AppendFailureLine(std::string_view gbkMessage, std::string_view key = {},
+                       std::optional<std::string_view> address = std::nullopt) {
     gbkMessage = MessageText(gbkMessage);
+    if (key.empty()) key = gbkMessage;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(LogMutex());
     const std::string path = LogPath();
     std::vector<RepeatedFailure>& failures = Failures();
     for (RepeatedFailure& f : failures) {
-        if (f.line != gbkMessage || f.path != path || now - f.last >= kFailureMemory) continue;
+        if (f.key != key || f.path != path || now - f.last >= kFailureMemory) continue;
         f.last = now;
+        if (address) {
+            f.line.assign(gbkMessage);
+            f.addresses.emplace(*address);
+        }
         if (++f.pending == 1) {
             StartRepeatCounter();
             RepeatsCounted().notify_one();
@@ -301,8 +318,13 @@ bool AppendFailureLine(std::string_view gbkMessage) {
         WriteFailureCountLocked(*oldest, now);
         failures.erase(oldest);
     }
-    failures.push_back(
-        {.line = std::string(gbkMessage), .path = path, .pending = 0, .written = now, .last = now});
+    failures.push_back({.key = std::string(key),
+                        .line = std::string(gbkMessage),
+                        .path = path,
+                        .pending = 0,
+                        .written = now,
+                        .last = now,
+                        .addresses = {}});
     AppendLineLocked(gbkMessage, path, now);
     StartRepeatCounter();
     RepeatsCounted().notify_one();
@@ -371,6 +393,14 @@ bool WriteFailureLog(const char* format, ...) {
 }
 
 bool WriteFailureLogGbk(std::string_view gbkMessage) { return AppendFailureLine(gbkMessage); }
+
+void WriteFloodLog(std::string_view key, std::string_view address, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string message = FormattedMessage(platform::Utf8ToGbkLossy(format), args);
+    va_end(args);
+    AppendFailureLine(message, key, address);
+}
 
 std::string MaskCommandLineForLog(std::string_view line) {
     std::size_t start = 0;

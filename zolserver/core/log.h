@@ -29,6 +29,14 @@ void WriteLogGbk(std::string_view gbkMessage);
 bool WriteFailureLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool WriteFailureLogGbk(std::string_view gbkMessage);
 
+// The line of a refusal or yield that a flood of connections repeats, each time naming another
+// peer's address: `key` tells its kind (the line less the address, say). Written the first time;
+// while the kind comes again within a minute of its last time it is counted with the addresses it
+// came from, and written again (naming its latest address) at most once a second, followed by
+// "... repeated N times from M addresses".
+void WriteFloodLog(std::string_view key, std::string_view address, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Writes the counts of repeats that are not written yet (at the service's end).
 void FlushLogRepeats();
 

@@ -225,6 +225,49 @@ TEST_F(LogTest, AnotherFailureIsWrittenAndTheLastCountComesWithoutAnotherLine) {
                                                "... repeated 1 times"}));
 }
 
+// A flood's refusals of one kind, each naming another address, are written once and then counted
+// with their addresses: each line written again names the latest address and is followed by its
+// count and how many addresses it came from. Another kind is written at its first time.
+TEST_F(LogTest, AFloodOfOneKindIsCountedWithItsAddresses) {
+    constexpr int kRefusals = 3000;
+    const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+    for (int i = 0; i < kRefusals; ++i) {
+        WriteFloodLog("refused|6001", addresses[i % 5], "port %d refused %s", 6001, addresses[i % 5]);
+        if (i == 10) WriteFloodLog("yielded|6001", "10.0.0.9", "port %d yielded %s", 6001, "10.0.0.9");
+        WriteLog("other");
+    }
+    FlushLogRepeats();
+    const std::vector<std::string> messages = testing_support::ReadLogMessages(dir_.path());
+    const std::vector<std::string> lines = ReadLogLines(dir_.path());
+    std::size_t refused = 0, yielded = 0, written = 0;
+    for (const std::string& m : messages) {
+        refused += m.rfind("port 6001 refused 10.0.0.", 0) == 0;
+        yielded += m == "port 6001 yielded 10.0.0.9";
+    }
+    EXPECT_EQ(refused, static_cast<std::size_t>(kRefusals)) << "every one is counted";
+    EXPECT_EQ(yielded, 1u);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].rfind("port 6001 refused 10.0.0.", 0) != 0) continue;
+        ++written;
+        if (written == 1) {
+            EXPECT_EQ(lines[k], "port 6001 refused 10.0.0.1") << "the first as it came";
+            continue;
+        }
+        // Written again: its count and addresses follow it.
+        ASSERT_LT(k + 1, lines.size());
+        unsigned long count = 0, from = 0;
+        char word[16] = {};
+        ASSERT_EQ(
+            std::sscanf(lines[k + 1].c_str(), "... repeated %lu times from %lu %15s", &count, &from, word), 3)
+            << lines[k + 1];
+        EXPECT_GE(from, 1u);
+        EXPECT_LE(from, 5u);
+        EXPECT_STREQ(word, from == 1 ? "address" : "addresses");
+    }
+    EXPECT_GE(written, 2u) << "written again at the end with its count";
+    EXPECT_LE(written, 6u) << "at most once a second, and this took well under that many";
+}
+
 // A failure is remembered per log: in another program directory it is that log's first line.
 TEST_F(LogTest, AFailureInAnotherLogIsWrittenThere) {
     EXPECT_TRUE(WriteFailureLog("refused"));

@@ -97,6 +97,15 @@ bool StbSerialOnlineElsewhere(int self, const std::string& serial) {
 constexpr const char* kDuplicateText =
     "(设备序列号:%s)已经有相同序列号的设备在线,此设备无法正常注册使用,请检查确认后再注册使用...";
 
+// A serial that another live connection holds is refused with "#110", and the connection stays:
+// the device may ask again, as after any other refusal of its registration, and its old
+// connection gives the serial up as soon as it has ended.
+bool RefuseSerialOnlineElsewhere(CNetCmd_KP& interpreter, const ZolCommandInfo& info,
+                                 const std::string& serial) {
+    WriteCommandLog(info, kDuplicateText, serial.c_str());
+    return SendCommandReply(interpreter, info, info.failureReply, info.failureReplyLength);
+}
+
 bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
     const ZolCommandInfo info = WithTag(::CmdRegisterSerialNumber, "广电机顶盒(STB)设备序列号注册");
     const int b = interpreter.stbConnectionNumber;
@@ -111,10 +120,8 @@ bool RegisterStb(CNetCmd_KP& interpreter, const std::vector<std::string>& p) {
     const std::uint8_t wasRegistered = box.flags[0].load();
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
-        if (StbSerialOnlineElsewhere(b, serial)) {
-            WriteCommandLog(info, kDuplicateText, serial.c_str());
-            return ReplyCommandFailure(interpreter, info);
-        }
+        if (StbSerialOnlineElsewhere(b, serial))
+            return RefuseSerialOnlineElsewhere(interpreter, info, serial);
         // Claimed before the post, so that a second registration of the serial meets it.
         SetStbSerialLocked(b, serial);
     }
@@ -194,9 +201,8 @@ bool RegisterInstrument(CNetCmd_KP& interpreter, const std::vector<std::string>&
     {
         std::lock_guard<std::mutex> hold(g_onlineSerialLock);
         if (Kt310SerialOnlineElsewhere(k, serial)) {
-            WriteCommandLog(info, kDuplicateText, serial.c_str());
             ClearRegistrationFields(s);
-            return ReplyCommandFailure(interpreter, info);
+            return RefuseSerialOnlineElsewhere(interpreter, info, serial);
         }
         StoreSessionText(g_kt310Connections.At(k).onlineSerials, serial);
     }

@@ -119,8 +119,9 @@ TEST_F(RegistrationCommand, RefusedReRegistrationKeepsTheFirstRegistration) {
     EXPECT_TRUE(second.Feed(Registration("slm", SerialOf(2), "V1")));
     EXPECT_EQ(Text(g_kt310Connections.At(kSecond).onlineSerials), SerialOf(2));
     EXPECT_EQ(Posted().size(), 1u);
+    // A serial online on another connection is refused, and the connection stays.
     g_kt310Connections.Reset(kSecond);
-    EXPECT_FALSE(second.Feed(Registration("slm", serial, "V1")));
+    EXPECT_TRUE(second.Feed(Registration("slm", serial, "V1")));
     EXPECT_EQ(second.Sent(), "#110\r\n");
 
     // The first registration goes on: its serial number with a new version is posted again.
@@ -138,10 +139,12 @@ struct Contender {
     ProtocolHarness* harness;
     int number;
     bool result = false;
+    std::string sent;
 };
 
 // Both connections send the registration at once. Exactly one of them wins: it is not answered
-// (the main thread will), the other is answered "#110". False when that is not so.
+// (the main thread will), the other is answered "#110"; both connections stay. False when that is
+// not so.
 bool RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line, const Contender*& winner,
                           const Contender*& loser) {
     std::atomic<int> ready{0};
@@ -155,17 +158,22 @@ bool RaceTwoRegistrations(Contender& a, Contender& b, const std::string& line, c
     std::thread tb(run, std::ref(b));
     ta.join();
     tb.join();
-    EXPECT_NE(a.result, b.result);
-    if (a.result == b.result) return false;
-    winner = a.result ? &a : &b;
-    loser = a.result ? &b : &a;
-    EXPECT_EQ(winner->harness->Sent(), "");
-    EXPECT_EQ(loser->harness->Sent(), "#110\r\n");
+    EXPECT_TRUE(a.result);
+    EXPECT_TRUE(b.result);
+    a.sent = a.harness->Sent();
+    b.sent = b.harness->Sent();
+    if (a.sent.empty() == b.sent.empty()) {
+        ADD_FAILURE() << "answers '" << a.sent << "' and '" << b.sent << "'";
+        return false;
+    }
+    winner = a.sent.empty() ? &a : &b;
+    loser = a.sent.empty() ? &b : &a;
+    EXPECT_EQ(loser->sent, "#110\r\n");
     return true;
 }
 
 TEST_F(RegistrationCommand, OneSerialOnTwoInstrumentConnectionsAtOnceRegistersOnce) {
-    Contender a{&first, kFirst}, b{&second, kSecond};
+    Contender a{&first, kFirst, false, {}}, b{&second, kSecond, false, {}};
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         Reset();
@@ -192,7 +200,7 @@ TEST_F(RegistrationCommand, OneSerialOnTwoSetTopBoxesAtOnceRegistersOnce) {
     for (ProtocolHarness* h : {&first, &second}) h->interpreter.kt310ConnectionNumber = 0;
     first.interpreter.stbConnectionNumber = kFirst;
     second.interpreter.stbConnectionNumber = kSecond;
-    Contender a{&first, kFirst}, b{&second, kSecond};
+    Contender a{&first, kFirst, false, {}}, b{&second, kSecond, false, {}};
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         Reset();
@@ -264,7 +272,8 @@ TEST_F(RegistrationCommand, ABoxsSerialIsFreeOnceItsHolderTakesAnotherOrEnds) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(*step.serial + (step.box == &first ? " far" : " near"));
-        EXPECT_EQ(step.box->Feed(Registration("stb", *step.serial, "S1")), step.accepted);
+        // A duplicate is refused and its connection stays.
+        EXPECT_TRUE(step.box->Feed(Registration("stb", *step.serial, "S1")));
         EXPECT_EQ(step.box->Sent(), step.accepted ? "" : "#110\r\n");
         EXPECT_EQ(Posted().size(), step.accepted ? 1u : 0u);
     }
