@@ -107,6 +107,13 @@ inline std::string Serial(int i) {
     return text;
 }
 
+// The serial of the storm's box `i`: a known box type, so that it registers.
+inline std::string BoxSerial(int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "40%06d00000311", i);
+    return text;
+}
+
 inline bool SignIn(Device& d, int port, int i) {
     return d.Connect(port) && d.Confirmed("ZOLInstrument:CLASs 310,Cable analyzer,slm") &&
            d.Confirmed("ZOLInstrument:REGister Pelmora,slm," + Serial(i) + ",V1.2") &&

@@ -37,13 +37,9 @@
 
 namespace {
 
+using bench_load::BoxSerial;
 using bench_load::Clock;
 
-std::string BoxSerial(int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "40%06d00000311", i);
-    return text;
-}
 std::string Kt310Serial(int i) {
     char text[32];
     std::snprintf(text, sizeof text, "50%06d00000310", i);

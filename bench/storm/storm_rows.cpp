@@ -46,13 +46,9 @@
 
 namespace {
 
+using bench_load::BoxSerial;
 using Clock = std::chrono::steady_clock;
 
-std::string BoxSerial(int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "40%06d00000311", i);
-    return text;
-}
 std::string BoxName(int i) {
     char text[32];
     std::snprintf(text, sizeof text, "stb-%06d", i);
