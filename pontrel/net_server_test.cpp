@@ -258,6 +258,9 @@ TEST(NetServer, CloseReturnsOnceEveryPollThreadHasEnded) {
 
 TEST(NetServer, CloseWhileAClosePathWaitsForTheLockFinishes) {
     RecordingServer server;
+    // A poll thread for each connection, however few cores the process may use: a close path
+    // that waits for the lock holds up the other connections of its thread.
+    server.PollThreads = 8;
     ASSERT_TRUE(server.Listen(0));
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(loopback::Connect(server.m_wPort));
