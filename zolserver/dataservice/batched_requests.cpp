@@ -319,6 +319,10 @@ bool WritesToStb(const BatchedRequest& r) { return r.kind == BatchedKind::kStbAl
 void FinishBatchedRequest(BatchedRequest& r, RequestEnd end) {
     if (r.finished) return;
     r.finished = true;
+    // An answer that goes out before the batch's end may be followed by a change of the card types
+    // (an operator adds the one refused) and a request sent after it: that request reads them again,
+    // as it would after its batch.
+    if (end != RequestEnd::kStored) ForgetBatchCardTypes();
     const char* tag = TagOf(r);
     // A whole transaction's requests fail alike: their lines are counted, not repeated.
     if (end == RequestEnd::kFailed) WriteHandlerLog(tag, FailureLineOf(r).c_str());

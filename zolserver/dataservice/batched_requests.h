@@ -57,7 +57,8 @@ struct BatchedRequest {
 // ended since it was posted: dropped, with its line.
 bool TakeBatchedRequest(BatchedRequest& r);
 // The checks before its statements: its text, the card type its serial carries (read once a
-// batch). False when one failed: it is answered already.
+// batch, and again after an answer of the batch went out). False when one failed: it is
+// answered already.
 bool PrepareBatchedRequest(BatchedRequest& r);
 // Its statements, one request alone, as when served alone.
 TxnResult RunBatchedRequest(BatchedRequest& r);
@@ -82,5 +83,6 @@ enum class RequestEnd {
 // flight go with the answer.
 void FinishBatchedRequest(BatchedRequest& r, RequestEnd end);
 
-// The card-type checks of the batch that ends are forgotten: the next batch reads them again.
+// The card-type checks made so far are forgotten (at a batch's end, and when one of its answers
+// goes out early): the next check reads them again.
 void ForgetBatchCardTypes();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answer_losing_proxy.h"
@@ -318,6 +319,57 @@ TEST_F(MainBatches, ARequestThatFailsInABatchLeavesNothingWhileTheOthersAreStore
                Serial(1) + "','" + Serial(2) + "','" + Serial(5) + "','" + Serial(9) + "')"),
         "40");
     EXPECT_EQ(g_stbConnections.At(311).flags[0].load(), 0);
+}
+
+// A box is refused for a card type nobody knows and told so at once, while its batch goes on; the
+// type is added and another box of it registers, joining the same batch: it is checked against
+// the card types as they are after the refusal, as one request after another would be.
+TEST_F(MainBatches, ACardTypeAddedAfterARefusalHeardIsSeenByTheNextRequestOfTheBatch) {
+    RegistrationDb db;
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(Seed(db));
+    const std::string database = db.One("SELECT DATABASE()");
+    // Holds the batch open: the update of a row that this client keeps locked waits for it.
+    MYSQL* locker = zoltest::ConnectTestAdmin(database);
+    MYSQL* operatorClient = zoltest::ConnectTestAdmin(database);
+    ASSERT_NE(locker, nullptr);
+    ASSERT_NE(operatorClient, nullptr);
+    ASSERT_TRUE(zoltest::RunSql(locker, "BEGIN"));
+    ASSERT_EQ(zoltest::QueryColumn(
+                  locker, "SELECT sz_remark FROM dev_list WHERE sz_sn='" + Serial(2) + "' FOR UPDATE"),
+              std::vector<std::string>{"stb-2"});
+
+    const platform::ThreadId self = platform::CurrentThreadId();
+    ASSERT_TRUE(platform::PostThreadMessage(
+        self, MessageOf({Step::kRegister, 301, Serial(8, "00009999"), "stb-8,V1"})));
+    ASSERT_TRUE(platform::PostThreadMessage(self, MessageOf({Step::kRegister, 302, Serial(2), "stb-2,V2"})));
+    platform::ThreadMessage later = MessageOf({Step::kRegister, 303, Serial(13, "00009999"), "stb-13,V1"});
+    const int refusedBox = PairOf(301).client;
+    std::string refusal;
+    std::thread operatorThread([&] {
+        refusal = testing_support::ReadBytes(refusedBox, kZero.size());
+        zoltest::RunSql(operatorClient,
+                        "INSERT INTO card_type VALUES ('9999','Set-top box','0','stb','STB','2')");
+        platform::PostThreadMessage(self, std::move(later));
+        zoltest::RunSql(locker, "COMMIT");
+    });
+    platform::ThreadMessage first;
+    ASSERT_EQ(platform::GetThreadMessageFor(first, std::chrono::milliseconds(0)),
+              platform::MessageWait::kMessage);
+    ServeMainThreadMessage(std::move(first));
+    operatorThread.join();
+    mysql_close(locker);
+    mysql_close(operatorClient);
+
+    EXPECT_EQ(refusal, kZero);
+    platform::ThreadMessage left;
+    EXPECT_EQ(platform::GetThreadMessageFor(left, std::chrono::milliseconds(0)),
+              platform::MessageWait::kTimeout)
+        << "the later registration joined the batch";
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"301:", "302:" + kOne, "303:" + kOne}));
+    EXPECT_EQ(db.One("SELECT CONCAT_WS('|',sz_remark,status) FROM dev_list WHERE sz_sn='" +
+                     Serial(13, "00009999") + "'"),
+              "stb-13|1");
 }
 
 // The COMMIT reaches the server and its answer is lost (the connection breaks, or the read limit

@@ -74,11 +74,15 @@ bool ParseBlock(SqlTransaction& txn, std::string_view block, ParsedBlock& out, b
     return true;
 }
 
-std::string ChannelRow(const std::string& id, const std::string& sn, const Channel& c) {
-    std::string row = id + ",'" + sn + "'," + Quoted(c.number);
+// A lone block's rows quote their numbers as they always did; a batch's, thousands a statement,
+// send them bare, which the server reads without a string's conversion (the values stored are the
+// same).
+std::string ChannelRow(const std::string& id, const std::string& sn, const Channel& c, bool quoted = true) {
+    const auto number = [quoted](long value) { return quoted ? Quoted(value) : std::to_string(value); };
+    std::string row = id + ",'" + sn + "'," + number(c.number);
     for (int v = 0; v < 6; ++v) {
         row += ',';
-        row += Quoted(c.values[v]);
+        row += number(c.values[v]);
     }
     return row;
 }
@@ -302,7 +306,7 @@ ManyRowsOutcome StoreStbAlarmBlocks(const std::vector<StbAlarmEntry*>& blocks) {
             for (const Channel& c : parsed[i].channels) {
                 const auto id = idOf.find({parsed[i].snUtf8, c.number});
                 if ((id != idOf.end()) != known) continue;
-                if (!rows.Add(ChannelRow(known ? id->second : "NULL", parsed[i].sn, c))) {
+                if (!rows.Add(ChannelRow(known ? id->second : "NULL", parsed[i].sn, c, false))) {
                     out.failed = true;
                     return out;
                 }
