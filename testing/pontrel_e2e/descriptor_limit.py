@@ -73,7 +73,12 @@ class DescriptorLimit(harness.RelayCase, unittest.TestCase):
         while browser_connections(pid, self.relay.port) != 1 and time.monotonic() < end:
             time.sleep(0.01)
         limit = len(descriptors(pid)) + 2 * (RELAYS - 1)
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        # Given back before the stop, after the closes below: the stop may come before the relay
+        # has seen them, and a sanitizer build's vptr check probes a vtable through a pipe, so with
+        # fewer than two descriptors free it takes a sound object for a broken one and aborts.
+        self.addCleanup(resource.prlimit, pid, resource.RLIMIT_NOFILE, (soft, hard))
         for _ in range(RELAYS - 1):
             s = open_relay(self.relay.port, target.port)
             self.addCleanup(s.close)

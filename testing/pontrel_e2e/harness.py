@@ -74,6 +74,8 @@ class Pontrel:
             self.process.kill()
             code = self.process.wait()
         self.log_file.close()
+        # What it said stays readable after its directory is gone.
+        self.last_log = self.log()
         self.hold.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
@@ -141,4 +143,4 @@ class RelayCase:
     @classmethod
     def tearDownClass(cls):
         code = cls.relay.stop()
-        assert code == 0, cls.relay.log()
+        assert code == 0, cls.relay.last_log
