@@ -225,9 +225,11 @@ TEST_F(DatabaseOutageEndToEnd, DevicesRegisteringWhileTheServerIsStoppedAreAnswe
 // committed, and once the server is back every box registers again and has one row.
 TEST_F(DatabaseOutageEndToEnd, BoxesInABatchWhenTheServerDiesAreAnsweredAndNoneHearsYesForARowNotKept) {
     constexpr int kBoxes = 120;
-    // Each new row takes a while, so that the kill finds the batch's insert running.
-    ASSERT_TRUE(
-        Run("CREATE TRIGGER slow_rows BEFORE INSERT ON dev_list FOR EACH ROW SET @slept = SLEEP(0.02)"));
+    // Each new row takes a while, so that the kill finds the batch's insert running. While a row's
+    // trigger runs, the process list shows the trigger's statement, not the insert's: the insert's
+    // own text is there only for the moments between its rows.
+    const std::string slowRow = "SET @slept = SLEEP(0.02)";
+    ASSERT_TRUE(Run("CREATE TRIGGER slow_rows BEFORE INSERT ON dev_list FOR EACH ROW " + slowRow));
     std::vector<std::unique_ptr<DeviceClient>> boxes(kBoxes);
     for (auto& box : boxes) {
         box = std::make_unique<DeviceClient>();
@@ -237,16 +239,21 @@ TEST_F(DatabaseOutageEndToEnd, BoxesInABatchWhenTheServerDiesAreAnsweredAndNoneH
         return "ZOLI:REG Pelmora,stb," + Serial(500 + i) + ",STB-1.0\r\n";
     };
     for (int i = 0; i < kBoxes; ++i) ASSERT_TRUE(boxes[i]->Write(registration(i)));
-    // The kill comes once an insert of the boxes' rows runs.
+    // The kill comes once an insert of the boxes' rows runs: only the service inserts into
+    // dev_list now. A poll that gets no count is no sign of one.
+    const std::string runningRows =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+        "WHERE INFO LIKE 'insert into dev_list%' OR INFO = '" +
+        slowRow + "'";
     const auto deadline = Clock::now() + std::chrono::milliseconds(testing_support::ProcessWaitMs());
     bool running = false;
     while (!running && Clock::now() < deadline) {
         MYSQL* admin = db_.ConnectAdmin("zol");
-        running = admin != nullptr &&
-                  zoltest::QueryColumn(admin,
-                                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                                       "'insert into dev_list%'") != std::vector<std::string>{"0"};
+        const std::vector<std::string> count =
+            admin != nullptr ? zoltest::QueryColumn(admin, runningRows) : std::vector<std::string>{};
         if (admin != nullptr) mysql_close(admin);
+        running = count.size() == 1 && count.front() != "0";
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(running);
     ASSERT_TRUE(db_.Kill());
