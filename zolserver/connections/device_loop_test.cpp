@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "connections/listener_test_fixture.h"
+#include "listener_test_fixture.h"
 #include "stb_alarm_block.h"
 
 namespace {

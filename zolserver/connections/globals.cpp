@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/connected_users.h"
 #include "connections/device_type_config.h"
 #include "connections/netport/registry.h"
 

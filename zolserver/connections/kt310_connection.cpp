@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "connections/connected_users.h"
 #include "connections/connection_table.h"
-#include "connections/netport/registry.h"
 #include "platform/codepage.h"
 
 std::mutex g_onlineSerialLock;

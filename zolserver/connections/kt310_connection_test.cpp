@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "connections/connected_users.h"
 #include "connections/connection_tables.h"
-#include "connections/netport/registry.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "connections/netport/device_info.h"
 #include "connections/netport/devices.h"
 #include "connections/netport/registry.h"
-#include "connections/netport/remote_device_session.h"
+#include "connections/remote_device_session.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/text_helpers.h"

@@ -11,7 +11,7 @@
 #include "connections/connection_tables.h"
 #include "connections/device_loop.h"
 #include "connections/net_device_session.h"
-#include "connections/netport/remote_device_session.h"
+#include "connections/remote_device_session.h"
 #include "connections/remote_device_watch.h"
 #include "connections/sessions.h"
 #include "core/log.h"

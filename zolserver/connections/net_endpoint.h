@@ -134,7 +134,7 @@ public:
     // Kind 9: how the watch is ended, shared by its thread and its starter.
     std::shared_ptr<RemoteDeviceWatchStop> m_watchStop;
     // Kind 10: whether a thread serves the endpoint, and the connect operation's verdict, which
-    // the thread waits for (connections/netport/remote_device_session.h).
+    // the thread waits for (connections/remote_device_session.h).
     bool m_serving = false;
     std::atomic<std::int32_t> m_remoteVerdict{0};
     std::shared_ptr<platform::Event> m_verdictGiven;

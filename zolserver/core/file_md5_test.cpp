@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/md5_rfc1321_vectors.h"
+#include "md5_rfc1321_vectors.h"
 #include "temp_dir.h"
 
 using testing_support::Md5sumOf;

@@ -13,7 +13,7 @@
 #include "dataservice/ccmts_history_requests.h"
 #include "dataservice/csv_history_requests.h"
 #include "dataservice/gis_history_requests.h"
-#include "dataservice/open_uploads.h"
+#include "dataservice/open_upload_marks.h"
 #include "dataservice/rx9_history_requests.h"
 #include "platform/environment.h"
 

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "dataservice/open_upload_marks.h"
 #include "dataservice/sql_transaction.h"
 #include "dataservice/txn_result.h"
 #include "history/rx9_records.h"
-
-enum class UploadKind { kCsv, kRx9, kGis, kCcmts };
 
 // What a failed upload left: its first row (and the rows under it) by its id when the service
 // learnt it, and its mark, which names the rows of an insert whose answer was lost; for a

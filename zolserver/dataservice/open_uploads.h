@@ -1,7 +1,7 @@
 // The marks of the history uploads being stored: a row of `open_upload` (in zol for the CSV and
-// GIS uploads, in site for the RX9 ones) is committed before an upload's first row and removed by
-// its last step, just before "#111". What an open mark covers is no stored upload: its first row,
-// by the id the mark names once the service has learnt it, and until then every row of its key
+// GIS uploads, in site for the RX9 ones; dataservice/open_upload_marks.h) is committed before an upload's
+// first row and removed by its last step, just before "#111". What an open mark covers is no stored upload:
+// its first row, by the id the mark names once the service has learnt it, and until then every row of its key
 // above the first-row table's largest id before it. The mark also names its run and the server
 // session its first rows go out on (core/run_identity.h). A run that ends without the last step (a
 // stop, a crash, a power loss, a kill at any moment) leaves the mark committed; the next start,
@@ -15,24 +15,8 @@
 #include <vector>
 
 #include "core/schema_catalogue.h"
-#include "dataservice/kept_upload_removals.h"
+#include "dataservice/open_upload_marks.h"
 #include "dataservice/sql_transaction.h"
-
-// A transaction on the database of `kind`'s first-row table: zol, or site for kRx9.
-SqlTransaction OpenUploadTxn(UploadKind kind, const char* tag);
-
-// The table's definition, as "CREATE TABLE IF NOT EXISTS `open_upload` <definition>" takes it;
-// db/schema.sql defines it alike.
-std::string OpenUploadTableDefinition();
-
-// The check of the mark table on `txn` (zol or site), before a statement that needs it: a table
-// that is missing is made again first, and the log says so. kMismatch when it has another shape,
-// kConnectionFailed when it could not be read or made; each logged.
-TableCheck CheckMarkTable(SqlTransaction& txn);
-
-// The condition under which mark `m` covers the row `row` (the name or alias of the first-row
-// table of `kind` in the statement).
-std::string OpenUploadCovers(UploadKind kind, const char* row);
 
 // An upload's first row: the kind's insert, the mark's key values (test time, work order,
 // project, user, device, as SQL values, NULL where the kind has none), the duplicate check's
@@ -56,11 +40,6 @@ TxnResult StoreFirstRow(SqlTransaction& txn, const FirstRowInsert& row, std::int
 // The upload's last step: its mark goes, and the upload is a stored one. kDone clears `token`
 // (0 already: nothing to do).
 TxnResult CompleteUpload(UploadKind kind, std::uint64_t& token);
-// Removes mark `token`.
-TxnResult CloseOpenUploadMark(SqlTransaction& txn, std::uint64_t token);
-// The ids of the rows that mark `token` covers (none when it is gone): kDone, or kFailed.
-TxnResult ReadMarkedRows(SqlTransaction& txn, UploadKind kind, std::uint64_t token, std::vector<int>& ids);
-
 // The start, holding the run's lock (core/run_lock.h), before anything else is written: makes the
 // mark tables where a database lacks them, gives one of the previous release's shape (without
 // `run`) its run column, logged, and checks both. kMismatch when one has another shape.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/csv_test_fixture.h"
+#include "csv_test_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "history/csv_test_fixture.h"
+#include "csv_test_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "history/csv_test_fixture.h"
+#include "csv_test_fixture.h"
 #include "history/history.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "connections/announced_upload.h"
 #include "connections/block_framing.h"
+#include "connections/connected_users.h"
 #include "connections/connection_tables.h"
-#include "connections/netport/registry.h"
 #include "core/main_thread.h"
 #include "core/request_codes_and_replies.h"
 #include "platform/codepage.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "connections/announced_upload.h"
+#include "connections/connected_users.h"
 #include "connections/connection_tables.h"
-#include "connections/netport/registry.h"
 #include "core/main_thread.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"

@@ -7,7 +7,7 @@
 #include "connections/net_endpoint.h"
 #include "connections/netport/devices.h"
 #include "connections/netport/registry.h"
-#include "connections/netport/remote_device_session.h"
+#include "connections/remote_device_session.h"
 #include "core/log.h"
 #include "core/text_helpers.h"
 #include "platform/codepage.h"

@@ -130,11 +130,6 @@ std::int32_t GetNetportDbId(int connection) {
     return record == nullptr ? 0 : record->dbId;
 }
 
-void NetDeviceConnection::Reset(int) {
-    InfoHold hold(Exclusive);
-    Renew(*this);
-}
-
 void ResetNetportDeviceInfo(int connection) {
     if (RecordOf(connection) != nullptr) g_netDeviceConnections.At(connection).Reset(connection);
 }

@@ -1,25 +1,11 @@
-// What each platform device reported about itself, per platform connection number (0 to 1000:
+// What each platform device reported about itself (NetportDeviceInfo, the record of its
+// connection: connections/net_device_connection.h), per platform connection number (0 to 1000:
 // entry 0 like the others), read and written only through the accessors below under
 // g_netportInfoLock.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-// The record of one platform-device connection (NetDeviceConnection, connections/connection_tables.h).
-struct NetportDeviceInfo {
-    std::vector<std::u16string> categoryIds;
-    std::vector<std::u16string> categoryNames;
-    std::vector<std::u16string> functionNames;
-    char displayName[50]{};  // system code page, NUL-terminated
-    char serial[20]{};
-    char version[30]{};
-    char ip[20]{};
-    std::int32_t dbId = 0;
-
-    bool operator==(const NetportDeviceInfo&) const = default;
-};
 
 // An empty text empties the list; any other is appended.
 void AppendNetportCategoryId(int connection, const std::u16string& text);

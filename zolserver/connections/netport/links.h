@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "connections/socket_table.h"
+#include "connections/web_client_connection.h"
 #include "platform/sync.h"
 
 class CNetWork_KP;
@@ -26,16 +27,6 @@ extern std::atomic<std::int32_t> g_netportLinkState[kNetportTableCount];
 extern ConnectionSocketTable<kNetportTableCount> g_netportSockets;
 // 1 while the device's reply relay holds bytes of a block that has not ended.
 extern std::atomic<std::uint8_t> g_netportPendingFlag[kNetportTableCount];
-
-// The Web client a command came from: its endpoint and connection number, valid only while the
-// number still has the generation it had (IsLiveRequester). A session's end moves the generation
-// on only after its socket entry is invalid, and the next client gets the number after that: a
-// send that finds the generation unchanged under the socket entry's lock reaches this client.
-struct NetportRequester {
-    CNetWork_KP* endpoint = nullptr;
-    std::int32_t client = 0;
-    std::uint32_t generation = 0;
-};
 
 // The Web client that the device's next reply goes to; set, read and cleared under
 // g_netportRequesterLock. The reply is sent after the lock, by the generation rule above, so that

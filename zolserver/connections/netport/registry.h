@@ -1,5 +1,5 @@
-// The NETPORT number registry (the identity of the device that owns each number), the Web clients
-// attached to each NETPORT, and the user accounts logged in on KT310-listener connections.
+// The NETPORT number registry (the identity of the device that owns each number) and the Web
+// clients attached to each NETPORT.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +20,6 @@ extern std::u16string g_deviceSlotNames[kNetportNumberCount + 1];
 // Under g_netportClientLock, touched only by the operations below.
 extern std::vector<std::uint32_t> g_netportClientLists[kNetportNumberCount + 1];
 extern platform::CriticalSection g_netportClientLock;
-
-struct ConnectedUsers {
-    std::vector<std::u16string> names;
-    std::vector<std::uint32_t> connections;
-};
-// Parallel lists in the order of registration; under g_connectedUserLock.
-extern ConnectedUsers g_connectedUsers;
-extern platform::CriticalSection g_connectedUserLock;
 
 // The number that `identity` owns (A-Z compared without case), else the lowest free one, which
 // it then owns; 0 when all 999 are taken.
@@ -50,13 +42,6 @@ int GetNetportClientCount(int netport);
 void ShutdownNetportClients(int netport);
 // ShutdownNetportClients, and frees the NETPORT number.
 void DisconnectNetportClients(int netport);
-
-// 1 when the first entry of `name` belongs to a connection other than `connection`, else 0.
-int IsUserOnOtherConnection(const std::u16string& name, std::uint32_t connection);
-void AddConnectedUser(const std::u16string& name, std::uint32_t connection);
-// Removes the entries of `connection` (whatever name they carry): a connection removes only its
-// own registrations, never the account's holder on another connection.
-void RemoveConnectedUser(const std::u16string& name, std::uint32_t connection);
 
 // Brings the connection tables, the registries and the per-connection state of the other
 // subsystems to their initial state, before any listener opens. Always true.

@@ -6,26 +6,11 @@
 #include <cstdint>
 
 #include "connections/netport/links.h"
+#include "connections/web_client_connection.h"
 
 class CNetWork_KP;
 
-enum NetportCommandKind : std::int32_t {
-    kindOther = 0,
-    kindScreenPrint = 1,
-    kindSorTrace = 2,
-    kindIdentityQuery = 3,
-};
-
-constexpr int kNetportCommandBytes = 1024;
-constexpr int kNetportPathBytes = 200;
 constexpr int kNetportRingEntries = 100;
-
-struct NetportCommand {
-    NetportRequester requester;
-    char command[kNetportCommandBytes];
-    std::int32_t kind;
-    char filePath[kNetportPathBytes];
-};
 
 // The kind of a command line (system code page, with or without its CR LF); `code` is the parsed
 // command's code, 0 for a line that did not parse.

@@ -1,4 +1,4 @@
-#include "connections/netport/remote_device_session.h"
+#include "connections/remote_device_session.h"
 
 #include <cstring>
 #include <memory>
