@@ -293,6 +293,8 @@ public:
     }
 
     void Run() {
+        // Every connection's state is this thread's from here on.
+        poll_.ServeFromThisThread();
         std::vector<epoll_event> events(256);
         std::vector<std::uint64_t> attention;
         for (;;) {
@@ -547,6 +549,8 @@ private:
         c.admitted = true;
         c.accepted = Clock::now();
         c.registrationDeadline = c.accepted + std::chrono::milliseconds(RegistrationLimitMs());
+        c.endpoint->m_servedBy = ServedBy::kLoop;
+        c.endpoint->m_loopThread = poll_.Owner().Thread();
         c.endpoint->m_loopNotice = platform::Notice{NotifyLoop, TagOf(c)};
         c.endpoint->m_output.ServeFromLoop(c.endpoint->m_loopNotice);
         byFd_[slot] = std::move(connection);
@@ -767,6 +771,7 @@ private:
     // Goes on with what the connection has in hand as far as it can without waiting, and asks the
     // epoll for what it needs next.
     void Pump(Connection& c) {
+        poll_.Owner().Check("DeviceLoop::Pump");
         CNetWork_KP& endpoint = *c.endpoint;
         if (c.closeAt != kNever) return;
         if (endpoint.m_output.Overflowed()) {
@@ -866,6 +871,8 @@ private:
         poll_.Remove(c.fd);
         CNetWork_KP* endpoint = c.endpoint;
         endpoint->m_output.StopServing();
+        endpoint->m_servedBy = ServedBy::kThread;
+        endpoint->m_loopThread = 0;
         endpoint->m_loopNotice = {};
         c.endpoint = nullptr;
         byFd_[static_cast<std::size_t>(c.fd)].reset();
@@ -881,6 +888,7 @@ private:
     // The connection ends: nothing more is read, and once no work of it can still run on the
     // main thread its record is reset and its number given out again (FinishDeviceSession).
     void End(Connection& c, SessionEnd end) {
+        poll_.Owner().Check("DeviceLoop::End");
         if (c.ending) return;
         c.ending = true;
         c.end = end;
