@@ -915,39 +915,17 @@ private:
         const int n = c.Number();
         // A request of the connection that is still counted tells the loop when it is done.
         if (c.kind->inFlight(n).load() != 0) return;
+        // So does the end of work the main thread does for the number without a request of the
+        // connection's, however long it takes: the loop waits for it as for nothing else.
+        if (c.kind->busy(n).load() != 0 &&
+            NoticeWhenBusyReleased(c.kind->busy(n), platform::Notice{NotifyLoop, TagOf(c)})) {
+            return;
+        }
         CNetWork_KP* endpoint = c.endpoint;
         c.endpoint = nullptr;
         const SessionEnd end = c.end;
-        const DeviceListener& kind = *c.kind;
         byFd_[static_cast<std::size_t>(c.fd)].reset();
-        if (kind.busy(n).load() == 0) {
-            FinishDeviceSession(*endpoint, end);
-            return;
-        }
-        // The main thread works for the number without a request of the connection's: a thread
-        // of its own waits for the end of that work, however long it takes, so the loop does not.
-        auto* retiring = new RetiringSession{endpoint, end};
-        if (!platform::StartDetachedThread(RetireSession, retiring)) RetireSession(retiring);
-    }
-
-    struct RetiringSession {
-        CNetWork_KP* endpoint;
-        SessionEnd end;
-    };
-
-    static void RetireSession(void* argument) {
-        std::unique_ptr<RetiringSession> retiring(static_cast<RetiringSession*>(argument));
-        CNetWork_KP& endpoint = *retiring->endpoint;
-        if (endpoint.m_kind == KT310Session) {
-            const int k = endpoint.m_kt310No;
-            RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
-                                 g_kt310Connections.At(k).requestsInFlight);
-        } else {
-            const int b = endpoint.m_stbNo;
-            RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
-                                 g_stbConnections.At(b).requestsInFlight);
-        }
-        FinishDeviceSession(endpoint, retiring->end);
+        FinishDeviceSession(*endpoint, end);
     }
 
     // A connection without a number (or refused before its session) goes with nothing to undo.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/connection_busy.h"
 #include "connections/listener_test_fixture.h"
 #include "stb_alarm_block.h"
 
@@ -610,6 +611,38 @@ TEST_F(DeviceLoopTest, AnAlarmBlockIsTakenWholeOrRefusedAtItsDeadline) {
         ReleaseQueuedWork();
         return !g_stbConnections.IsTaken(b);
     }));
+}
+
+// A connection that ends while the main thread works for its number (without a request of the
+// connection's) keeps its number until that work is over, and nothing waits for it on a thread:
+// the end of the work tells the loop, which then gives the number out again.
+TEST_F(DeviceLoopTest, AConnectionEndingWhileTheMainThreadWorksForItsNumberFinishesWhenTheWorkEnds) {
+    for (const DeviceKindCase& c : kDeviceKinds) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = Listen(c.listen);
+        const bool kt310 = c.kind == KT310Session;
+        NumberedClient numbered(port, c.taken);
+        ASSERT_NE(numbered.number, 0);
+        const int n = numbered.number;
+        platform::AtomicCell<std::uint32_t>& generation =
+            kt310 ? g_kt310Connections.Generation(n) : g_stbConnections.Generation(n);
+        const std::uint32_t before = generation.load();
+        const int threads = ThreadCount();
+        auto work = std::make_unique<ConnectionHold>(
+            kt310 ? g_kt310Connections.DbBusy(n) : g_stbConnections.DbBusy(n), generation, before);
+        ASSERT_TRUE(work->current());
+        numbered.client.Close();
+        ASSERT_TRUE(WaitFor([&] { return generation.load() != before; })) << "the loop ended it";
+        // A connection the loop numbers after it has ended the first.
+        NumberedClient later(port, c.taken);
+        ASSERT_NE(later.number, 0);
+        EXPECT_NE(later.number, n);
+        EXPECT_TRUE(c.taken(n)) << "its number is kept while the main thread works for it";
+        EXPECT_EQ(ThreadCount(), threads);
+        work.reset();
+        EXPECT_TRUE(WaitFor([&] { return !c.taken(n); }));
+        EXPECT_EQ(ThreadCount(), threads);
+    }
 }
 
 // Boxes that wait on the loop take no thread of their own, however many connect (from four
