@@ -301,14 +301,19 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).ccmtsPushPending.load() == 0; }));
     ASSERT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
     g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
+    const std::uint32_t generation = g_kt310Connections.Generation(1).load();
     g_kt310Connections.DbBusy(1).store(1);  // the main thread works for the connection
     device.Close();
-    // Far longer than 200 looks at the flag would take.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(WaitFor([&] { return g_kt310Connections.Generation(1).load() != generation; }))
+        << "the connection ended";
+    // The loop numbers a later connection after it has ended the first.
+    Client later(port);
+    ASSERT_TRUE(later.ok());
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(2); }));
     EXPECT_TRUE(g_kt310Connections.IsTaken(1));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
         << "nothing is reset under the main thread";
-    platform::StoreAndWake(g_kt310Connections.DbBusy(1), 0);
+    ReleaseBusy(g_kt310Connections.DbBusy(1));
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 
