@@ -516,8 +516,12 @@ TEST_F(DeviceLoopTest, ADeviceWaitsInTcpWhileTheMainThreadsQueueIsHalfFull) {
     }
     const std::string line = Classify(kDeviceKinds[1], 4);
     box.Send(line);
-    const platform::SocketHandle served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(b));
-    ASSERT_TRUE(WaitFor([&] { return Unread(served) == static_cast<int>(line.size()); }));
+    platform::SocketHandle served = platform::kInvalidSocket;
+    // Its socket is filed under its number a little after the number is taken.
+    ASSERT_TRUE(WaitFor([&] {
+        served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(b));
+        return served != platform::kInvalidSocket && Unread(served) == static_cast<int>(line.size());
+    }));
     // The loop turns for another box meanwhile, and still reads nothing of the first.
     Client other(port);
     ASSERT_TRUE(other.ok());
@@ -621,6 +625,14 @@ TEST_F(DeviceLoopTest, AConnectionEndingWhileTheMainThreadWorksForItsNumberFinis
         SCOPED_TRACE(c.name);
         const std::uint16_t port = Listen(c.listen);
         const bool kt310 = c.kind == KT310Session;
+        // Two ends first: the second's line repeats the first's, which starts the log's counter of
+        // repeated lines, a thread the process starts once. The counts below are the loop's alone.
+        for (int i = 0; i < 2; ++i) {
+            NumberedClient first(port, c.taken);
+            ASSERT_NE(first.number, 0);
+            first.client.Close();
+            ASSERT_TRUE(WaitFor([&] { return !c.taken(first.number); }));
+        }
         NumberedClient numbered(port, c.taken);
         ASSERT_NE(numbered.number, 0);
         const int n = numbered.number;

@@ -297,8 +297,12 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     Client device(port);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(1); }));
-    // The session's start resets the connection's state.
-    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).ccmtsPushPending.load() == 0; }));
+    // The session's start resets the connection's state; the loop is done with that start once it
+    // numbers the next connection.
+    Client probe(port);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(2); }));
+    ASSERT_EQ(g_kt310Connections.At(1).ccmtsPushPending.load(), 0);
     ASSERT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
     g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
     const std::uint32_t generation = g_kt310Connections.Generation(1).load();
@@ -309,7 +313,7 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     // The loop numbers a later connection after it has ended the first.
     Client later(port);
     ASSERT_TRUE(later.ok());
-    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(2); }));
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(3); }));
     EXPECT_TRUE(g_kt310Connections.IsTaken(1));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
         << "nothing is reset under the main thread";
