@@ -1,7 +1,12 @@
 #include "protocol_harness.h"
 
+#include <string>
+
+#include "connections/block_framing.h"
+#include "connections/stb_receive.h"
 #include "core/config.h"
 #include "log_capture.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace testing_support {
@@ -41,6 +46,35 @@ bool ProtocolHarness::Feed(const std::string& bytes) {
     std::string copy = bytes;
     copy.push_back('\0');
     return interpreter.ParseAndExecute(static_cast<int>(bytes.size()), copy.data());
+}
+
+bool ProtocolHarness::ReceiveFromBox() {
+    std::string bytes(kReceiveChunkBytes, '\0');
+    const long n = platform::ReceiveSome(endpoint.m_socket, bytes.data(), kReceiveChunkBytes, true);
+    if (n <= 0) return false;
+    bytes.resize(static_cast<std::size_t>(n));
+    StbReceive receive;
+    receive.Begin(std::move(bytes));
+    for (;;) {
+        switch (receive.Advance(endpoint)) {
+            case StbReceive::Step::kDone:
+                return receive.Result();
+            case StbReceive::Step::kAwaitServed:
+                // A box that is gone has nobody to answer: the rest of what it sent is not served.
+                if (endpoint.AwaitServedRequests() != RequestsServed::kServed) return true;
+                break;
+            case StbReceive::Step::kMoreBytes: {
+                const int left = platform::MsUntil(receive.Deadline());
+                if (left <= 0) {
+                    receive.TimeOut();
+                    break;
+                }
+                platform::WaitSocketEvent(endpoint.m_socket, false, left);
+                receive.ReadBlockBytes(endpoint);
+                break;
+            }
+        }
+    }
 }
 
 std::string ProtocolHarness::Sent() {

@@ -35,6 +35,11 @@ public:
 
     // Feeds bytes to the interpreter as one receive.
     bool Feed(const std::string& bytes);
+    // One receive of the endpoint's socket handled as a set-top box's, to its end: its lines run,
+    // a block is assembled however many receives it takes, and where the device loop would look
+    // again later this waits (for the box's requests to be served, for a block's bytes). False when
+    // nothing came or what came was refused (the box's connection would end).
+    bool ReceiveFromBox();
     // Everything the service sent to the peer so far (marks the stream, so it never waits long).
     std::string Sent();
     std::vector<std::string> Log() const;

@@ -9,12 +9,25 @@
 //   (RetireConnectionWork).
 // Either the main thread sees the new generation and drops the work, or the session sees the flag
 // and waits until the work is done; only then are the tables reset and the number given out again.
+// A session's own thread waits for that; an event loop, which waits for nobody, is told when the
+// flag clears (NoticeWhenBusyReleased).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/atomic_cell.h"
 #include "platform/cell_wait.h"
+#include "platform/notice.h"
+
+// The main thread's work for a connection is over: the flag 0, the threads that wait on it woken,
+// and the loop that asked to be told (NoticeWhenBusyReleased) told.
+void ReleaseBusy(platform::AtomicCell<std::uint32_t>& busy);
+
+// For an event loop whose connection has ended and whose number the main thread works for: gives
+// `notice` once, from the thread that releases `busy` next. False, with nothing asked, when the
+// flag is 0 already (a release since the caller looked; the notice may then come all the same,
+// and the loop looks once more for nothing).
+bool NoticeWhenBusyReleased(platform::AtomicCell<std::uint32_t>& busy, platform::Notice notice);
 
 // The main thread's side: holds the busy flag for its life and tells whether the work still
 // belongs to the connection on the number.
@@ -26,7 +39,7 @@ public:
         busy_.store(1);
         current_ = generation.load() == posted;
     }
-    ~ConnectionHold() { platform::StoreAndWake(busy_, 0); }
+    ~ConnectionHold() { ReleaseBusy(busy_); }
     ConnectionHold(const ConnectionHold&) = delete;
     ConnectionHold& operator=(const ConnectionHold&) = delete;
 

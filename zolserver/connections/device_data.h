@@ -1,5 +1,5 @@
-// What the received-data handlers of both device kinds share: their log lines of a command text
-// and of an empty receive, and their "#110".
+// What the received-data handlers of both device kinds share: their log line of a command text and
+// their "#110".
 #pragma once
 
 #include <string_view>
@@ -10,7 +10,5 @@ enum class DeviceData { kKT310, kStb };
 
 // The first line of `text`, its parameters masked (a login carries a password).
 void LogDeviceCommandText(DeviceData kind, std::string_view text);
-// Always false: the connection is to be closed.
-bool LogNothingReceived(DeviceData kind);
 // "#110"; a failed send is logged with the answer's number.
 void AnswerDeviceFailure(CNetWork_KP& endpoint, DeviceData kind, int number);

@@ -1,7 +1,8 @@
-// The received-data handlers of KT310-listener and set-top-box connections on a thread that
-// waits: command lines run in the connection's interpreter; a KT310 definite-length block is a
-// history upload (connections/history_upload.h); a set-top box's receive is taken as
-// connections/stb_receive.h takes it.
+// The received-data handler of KT310-listener connections, on the device loop and on a registered
+// connection's own thread: command lines run in the connection's interpreter; a definite-length
+// block is a history upload (connections/history_upload.h). What both device kinds share (their
+// log of a command text, their "#110") is here too; a set-top box's receive is
+// connections/stb_receive.h's.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -15,9 +16,7 @@
 #include "connections/device_sessions.h"
 #include "connections/history_upload.h"
 #include "connections/net_endpoint.h"
-#include "connections/stb_receive.h"
 #include "core/log.h"
-#include "platform/clock.h"
 #include "platform/codepage.h"
 
 // Log formats are program text that WriteLog turns into GBK, so the prefixes join them as literals.
@@ -45,6 +44,12 @@ std::string LoggedLine(std::string_view text) {
     return MaskCommandLineForLog(line);
 }
 
+// Always false: the connection is to be closed.
+bool LogNothingReceived() {
+    WriteLog(ZOL_KT310_DATA "接收到的数据长度小于等于零...");
+    return false;
+}
+
 }  // namespace
 
 void LogDeviceCommandText(Kind kind, std::string_view text) {
@@ -54,15 +59,6 @@ void LogDeviceCommandText(Kind kind, std::string_view text) {
     } else {
         WriteLog(ZOL_STB_DATA "协议内容:%s...", shown.c_str());
     }
-}
-
-bool LogNothingReceived(Kind kind) {
-    if (kind == Kind::kKT310) {
-        WriteLog(ZOL_KT310_DATA "接收到的数据长度小于等于零...");
-    } else {
-        WriteLog(ZOL_STB_DATA "接收到的数据长度小于等于零...");
-    }
-    return false;
 }
 
 void AnswerDeviceFailure(CNetWork_KP& endpoint, Kind kind, int number) {
@@ -75,7 +71,7 @@ void AnswerDeviceFailure(CNetWork_KP& endpoint, Kind kind, int number) {
 bool HandleKT310Data(CNetWork_KP& endpoint) {
     std::vector<char> buffer;
     const long n = ReceiveOnce(endpoint, buffer);
-    if (n <= 0) return LogNothingReceived(Kind::kKT310);
+    if (n <= 0) return LogNothingReceived();
     return HandleKt310Received(endpoint, buffer.data(), static_cast<std::size_t>(n));
 }
 
@@ -97,32 +93,4 @@ bool HandleKt310Received(CNetWork_KP& endpoint, char* bytes, std::size_t length)
     endpoint.m_cmd->SetKt310ConnectionNumber(endpoint.m_kt310No);
     endpoint.m_cmd->SetKt310PeerIp(platform::GbkToUtf16Lossy(endpoint.m_kt310PeerIp));
     return endpoint.m_cmd->ParseAndExecute(static_cast<int>(length), text);
-}
-
-bool HandleStbData(CNetWork_KP& endpoint) {
-    std::vector<char> buffer;
-    const long n = ReceiveOnce(endpoint, buffer);
-    if (n <= 0) return LogNothingReceived(Kind::kStb);
-    StbReceive receive;
-    receive.Begin(std::string(buffer.data(), static_cast<std::size_t>(n)));
-    for (;;) {
-        switch (receive.Advance(endpoint)) {
-            case StbReceive::Step::kDone:
-                return receive.Result();
-            case StbReceive::Step::kAwaitServed:
-                // A box that is gone has nobody to answer: the rest of what it sent is not served.
-                if (endpoint.AwaitServedRequests() != RequestsServed::kServed) return true;
-                break;
-            case StbReceive::Step::kMoreBytes: {
-                const int left = platform::MsUntil(receive.Deadline());
-                if (left <= 0) {
-                    receive.TimeOut();
-                    break;
-                }
-                platform::WaitSocketEvent(endpoint.m_socket, false, left);
-                receive.ReadBlockBytes(endpoint);
-                break;
-            }
-        }
-    }
 }

@@ -14,7 +14,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,15 +31,15 @@
 #include "core/text_validators.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
-#include "platform/event_poll.h"
+#include "platform/event_loop.h"
 #include "platform/thread_start.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using Clock = platform::EventLoop::Clock;
+using TimePoint = platform::EventLoop::TimePoint;
 
-constexpr TimePoint kNever = TimePoint::max();
+constexpr TimePoint kNever = platform::EventLoop::kNever;
 
 // A flood of at least this many unregistered connections that has ended gives the memory it left
 // in malloc's arenas back to the system.
@@ -270,49 +269,74 @@ int KindSlot(NetEndpointKind kind) { return kind == KT310Session ? 0 : 1; }
 
 void NotifyLoop(std::uint64_t tag);
 
-class DeviceLoop {
+// The serving of the loop's connections; the loop itself (its epoll, wake, timers and thread) is
+// platform::EventLoop's, which calls it on the loop's thread.
+class DeviceLoop final : public platform::EventLoop::Client {
 public:
-    bool ok() const { return poll_.ok(); }
+    bool ok() const { return loop_.ok(); }
 
     bool AddListener(CNetWork_KP* listener, const DeviceListener& kind) {
-        std::lock_guard<std::mutex> hold(queueLock_);
-        pendingListeners_.push_back({listener, &kind});
-        poll_.Wake();
+        loop_.Post([this, listener, &kind] { OpenListener({listener, &kind}); });
         return true;
     }
 
     // From any thread: look at connection `tag` again.
-    void Notify(std::uint64_t tag) {
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> hold(queueLock_);
-            first = attention_.empty();
-            attention_.push_back(tag);
-        }
-        if (first) poll_.Wake();
+    void Notify(std::uint64_t tag) { loop_.Notify(tag); }
+
+    // Every connection's state is this thread's from here on; it never returns.
+    void Run() { loop_.Run(); }
+
+    // ---- what the loop calls ---------------------------------------------------------------
+
+    void OnNotice(std::uint64_t tag) override { Revisit(tag); }
+
+    TimePoint Deadline() const override { return std::min(resumeListeners_, registrationWake_); }
+
+    void OnTime(TimePoint now) override {
+        ResumeListeners(now);
+        ExpireRegistrations(now);
     }
 
-    void Run() {
-        std::vector<epoll_event> events(256);
-        std::vector<std::uint64_t> attention;
-        for (;;) {
-            const int waitMs = WaitMs();
-            bool woken = false;
-            const int n = poll_.Wait(events.data(), static_cast<int>(events.size()), waitMs, woken);
-            for (int i = 0; i < n; ++i) OnEvent(events[static_cast<std::size_t>(i)]);
-            if (woken) {
-                std::vector<Listening> listeners;
-                {
-                    std::lock_guard<std::mutex> hold(queueLock_);
-                    attention.swap(attention_);
-                    listeners.swap(pendingListeners_);
-                }
-                for (const Listening& l : listeners) OpenListener(l);
-                for (std::uint64_t tag : attention) Revisit(tag);
-                attention.clear();
-            }
-            RunTimers();
+    void OnTimer(std::uint64_t tag, TimePoint at) override {
+        Connection* c = Find(tag);
+        if (c == nullptr || c->armed != at) return;
+        c->armed = kNever;
+        if (c->ending) return;
+        const TimePoint now = Clock::now();
+        if (c->closeAt <= now) {
+            c->closeAt = kNever;
+            End(*c, c->endpoint->m_output.Overflowed() ? EndUnread(*c->endpoint) : EndProtocol(*c->endpoint));
+            return;
         }
+        if (c->stb.Busy() && c->stb.Deadline() <= now) c->stb.TimeOut();
+        // A registration under way holds the deadline off until it is answered.
+        Pump(*c);
+    }
+
+    void OnEvent(std::uint64_t data, std::uint32_t events) override {
+        if (data & kListenerMark) {
+            AcceptSome(listeners_[static_cast<std::size_t>(data & ~kListenerMark)]);
+            return;
+        }
+        const std::uint64_t tag = data;
+        Connection* c = Find(tag);
+        if (c == nullptr || c->ending) return;
+        if (events & EPOLLOUT) {
+            // A failed send shows as the close event that follows it.
+            c->endpoint->m_output.Flush(c->fd);
+        }
+        if (events & EPOLLIN) {
+            OnReadable(*c);
+        } else if (events & (EPOLLHUP | EPOLLERR)) {
+            // Gone while its requests were served: nothing of what it sent waits to be read.
+            int error = 0;
+            platform::ConnectionGone(c->fd, error);
+            End(*c, EndClosed(*c->endpoint, error));
+            return;
+        }
+        // What it read may have ended it.
+        c = Find(tag);
+        if (c != nullptr && !c->ending) Pump(*c);
     }
 
 private:
@@ -346,36 +370,10 @@ private:
     void OpenListener(const Listening& l) {
         listeners_.push_back(l);
         const std::uint64_t data = kListenerMark | (listeners_.size() - 1);
-        if (!poll_.Add(l.endpoint->m_socket, EPOLLIN, data)) {
+        if (!loop_.Add(l.endpoint->m_socket, EPOLLIN, data)) {
             WriteLog("ZolServer(设备网络监听) 监听端口(%d)加入设备事件循环失败,错误码号:%d...",
                      l.endpoint->m_port, errno);
         }
-    }
-
-    void OnEvent(const epoll_event& event) {
-        if (event.data.u64 & kListenerMark) {
-            AcceptSome(listeners_[static_cast<std::size_t>(event.data.u64 & ~kListenerMark)]);
-            return;
-        }
-        const std::uint64_t tag = event.data.u64;
-        Connection* c = Find(tag);
-        if (c == nullptr || c->ending) return;
-        if (event.events & EPOLLOUT) {
-            // A failed send shows as the close event that follows it.
-            c->endpoint->m_output.Flush(c->fd);
-        }
-        if (event.events & EPOLLIN) {
-            OnReadable(*c);
-        } else if (event.events & (EPOLLHUP | EPOLLERR)) {
-            // Gone while its requests were served: nothing of what it sent waits to be read.
-            int error = 0;
-            platform::ConnectionGone(c->fd, error);
-            End(*c, EndClosed(*c->endpoint, error));
-            return;
-        }
-        // What it read may have ended it.
-        c = Find(tag);
-        if (c != nullptr && !c->ending) Pump(*c);
     }
 
     // ---- accepting -------------------------------------------------------------------------
@@ -415,7 +413,7 @@ private:
     void PauseListener(Listening& l, TimePoint until) {
         if (l.paused) return;
         l.paused = true;
-        poll_.Change(l.endpoint->m_socket, 0,
+        loop_.Change(l.endpoint->m_socket, 0,
                      kListenerMark | static_cast<std::uint64_t>(&l - listeners_.data()));
         l.resumeAt = std::max(until, Clock::now() + std::chrono::milliseconds(1));
         resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
@@ -429,7 +427,7 @@ private:
             if (!l.paused) continue;
             if (l.resumeAt <= now) {
                 l.paused = false;
-                poll_.Change(l.endpoint->m_socket, EPOLLIN, kListenerMark | i);
+                loop_.Change(l.endpoint->m_socket, EPOLLIN, kListenerMark | i);
             } else {
                 resumeListeners_ = std::min(resumeListeners_, l.resumeAt);
             }
@@ -547,12 +545,14 @@ private:
         c.admitted = true;
         c.accepted = Clock::now();
         c.registrationDeadline = c.accepted + std::chrono::milliseconds(RegistrationLimitMs());
+        c.endpoint->m_servedBy = ServedBy::kLoop;
+        c.endpoint->m_loopThread = loop_.Thread();
         c.endpoint->m_loopNotice = platform::Notice{NotifyLoop, TagOf(c)};
         c.endpoint->m_output.ServeFromLoop(c.endpoint->m_loopNotice);
         byFd_[slot] = std::move(connection);
         ++g_unregistered[KindSlot(kind.sessionKind)];
         c.events = EPOLLIN;
-        if (!poll_.Add(c.fd, c.events, TagOf(c))) {
+        if (!loop_.Add(c.fd, c.events, TagOf(c))) {
             WriteLog("ZolServer(设备网络监听) 连接加入设备事件循环失败,错误码号:%d...", errno);
             if (n != 0) kind.forget(n);
             Drop(c);
@@ -767,6 +767,7 @@ private:
     // Goes on with what the connection has in hand as far as it can without waiting, and asks the
     // epoll for what it needs next.
     void Pump(Connection& c) {
+        loop_.CheckThread("DeviceLoop::Pump");
         CNetWork_KP& endpoint = *c.endpoint;
         if (c.closeAt != kNever) return;
         if (endpoint.m_output.Overflowed()) {
@@ -833,7 +834,7 @@ private:
     void SetEvents(Connection& c, std::uint32_t events) {
         if (events == c.events) return;
         c.events = events;
-        poll_.Change(c.fd, events, TagOf(c));
+        loop_.Change(c.fd, events, TagOf(c));
     }
 
     // The device registered and its registration was served: it no longer counts as unregistered.
@@ -863,9 +864,11 @@ private:
 
     // A registered KT310 connection goes on on a thread of its own.
     void HandOver(Connection& c) {
-        poll_.Remove(c.fd);
+        loop_.Remove(c.fd);
         CNetWork_KP* endpoint = c.endpoint;
         endpoint->m_output.StopServing();
+        endpoint->m_servedBy = ServedBy::kThread;
+        endpoint->m_loopThread = 0;
         endpoint->m_loopNotice = {};
         c.endpoint = nullptr;
         byFd_[static_cast<std::size_t>(c.fd)].reset();
@@ -881,10 +884,11 @@ private:
     // The connection ends: nothing more is read, and once no work of it can still run on the
     // main thread its record is reset and its number given out again (FinishDeviceSession).
     void End(Connection& c, SessionEnd end) {
+        loop_.CheckThread("DeviceLoop::End");
         if (c.ending) return;
         c.ending = true;
         c.end = end;
-        poll_.Remove(c.fd);
+        loop_.Remove(c.fd);
         if (!c.settled) --g_unregistered[KindSlot(c.kind->sessionKind)];
         c.settled = true;
         Leave(c);
@@ -907,44 +911,22 @@ private:
         const int n = c.Number();
         // A request of the connection that is still counted tells the loop when it is done.
         if (c.kind->inFlight(n).load() != 0) return;
+        // So does the end of work the main thread does for the number without a request of the
+        // connection's, however long it takes: the loop waits for it as for nothing else.
+        if (c.kind->busy(n).load() != 0 &&
+            NoticeWhenBusyReleased(c.kind->busy(n), platform::Notice{NotifyLoop, TagOf(c)})) {
+            return;
+        }
         CNetWork_KP* endpoint = c.endpoint;
         c.endpoint = nullptr;
         const SessionEnd end = c.end;
-        const DeviceListener& kind = *c.kind;
         byFd_[static_cast<std::size_t>(c.fd)].reset();
-        if (kind.busy(n).load() == 0) {
-            FinishDeviceSession(*endpoint, end);
-            return;
-        }
-        // The main thread works for the number without a request of the connection's: a thread
-        // of its own waits for the end of that work, however long it takes, so the loop does not.
-        auto* retiring = new RetiringSession{endpoint, end};
-        if (!platform::StartDetachedThread(RetireSession, retiring)) RetireSession(retiring);
-    }
-
-    struct RetiringSession {
-        CNetWork_KP* endpoint;
-        SessionEnd end;
-    };
-
-    static void RetireSession(void* argument) {
-        std::unique_ptr<RetiringSession> retiring(static_cast<RetiringSession*>(argument));
-        CNetWork_KP& endpoint = *retiring->endpoint;
-        if (endpoint.m_kind == KT310Session) {
-            const int k = endpoint.m_kt310No;
-            RetireConnectionWork(g_kt310Connections.Generation(k), g_kt310Connections.DbBusy(k),
-                                 g_kt310Connections.At(k).requestsInFlight);
-        } else {
-            const int b = endpoint.m_stbNo;
-            RetireConnectionWork(g_stbConnections.Generation(b), g_stbConnections.DbBusy(b),
-                                 g_stbConnections.At(b).requestsInFlight);
-        }
-        FinishDeviceSession(endpoint, retiring->end);
+        FinishDeviceSession(*endpoint, end);
     }
 
     // A connection without a number (or refused before its session) goes with nothing to undo.
     void Drop(Connection& c) {
-        poll_.Remove(c.fd);
+        loop_.Remove(c.fd);
         if (!c.ending && !c.settled) --g_unregistered[KindSlot(c.kind->sessionKind)];
         c.ending = true;
         Leave(c);
@@ -1023,18 +1005,7 @@ private:
         const TimePoint next = NextDeadline(c);
         if (next == kNever || next >= c.armed) return;
         c.armed = next;
-        timers_.push({next, TagOf(c)});
-    }
-
-    int WaitMs() const {
-        TimePoint next = std::min(resumeListeners_, registrationWake_);
-        if (!timers_.empty()) next = std::min(next, timers_.top().at);
-        if (next == kNever) return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
-        if (left <= 0) return 0;
-        // Rounded up to the next whole millisecond: a wait that ended short of the deadline would
-        // only come round again, and again, until it passed.
-        return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+        loop_.AddTimer(next, TagOf(c));
     }
 
     // Ends the unregistered connections whose registration time is over, oldest first; one
@@ -1054,39 +1025,7 @@ private:
         }
     }
 
-    void RunTimers() {
-        const TimePoint now = Clock::now();
-        ResumeListeners(now);
-        ExpireRegistrations(now);
-        while (!timers_.empty() && timers_.top().at <= now) {
-            const Timer timer = timers_.top();
-            timers_.pop();
-            Connection* c = Find(timer.tag);
-            if (c == nullptr || c->armed != timer.at) continue;
-            c->armed = kNever;
-            if (c->ending) continue;
-            if (c->closeAt <= now) {
-                c->closeAt = kNever;
-                End(*c,
-                    c->endpoint->m_output.Overflowed() ? EndUnread(*c->endpoint) : EndProtocol(*c->endpoint));
-                continue;
-            }
-            if (c->stb.Busy() && c->stb.Deadline() <= now) c->stb.TimeOut();
-            // A registration under way holds the deadline off until it is answered.
-            Pump(*c);
-        }
-    }
-
-    struct Timer {
-        TimePoint at;
-        std::uint64_t tag;
-        bool operator>(const Timer& other) const { return at > other.at; }
-    };
-
-    platform::EventPoll poll_;
-    std::mutex queueLock_;
-    std::vector<std::uint64_t> attention_;
-    std::vector<Listening> pendingListeners_;
+    platform::EventLoop loop_{*this};
     std::vector<Listening> listeners_;
     TimePoint resumeListeners_ = kNever;
     // The connections that wait for room on the main thread, and whether the room was asked for.
@@ -1100,7 +1039,6 @@ private:
     UnregisteredPeers peers_[2];
     // The registered boxes on the loop.
     long registeredBoxes_ = 0;
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     // One receive; room for the NUL bytes the KT310 handler's text keeps behind it.
     char buffer_[kReceiveChunkBytes + 3];
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/connection_busy.h"
 #include "listener_test_fixture.h"
 #include "stb_alarm_block.h"
 
@@ -515,8 +516,12 @@ TEST_F(DeviceLoopTest, ADeviceWaitsInTcpWhileTheMainThreadsQueueIsHalfFull) {
     }
     const std::string line = Classify(kDeviceKinds[1], 4);
     box.Send(line);
-    const platform::SocketHandle served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(b));
-    ASSERT_TRUE(WaitFor([&] { return Unread(served) == static_cast<int>(line.size()); }));
+    platform::SocketHandle served = platform::kInvalidSocket;
+    // Its socket is filed under its number a little after the number is taken.
+    ASSERT_TRUE(WaitFor([&] {
+        served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(b));
+        return served != platform::kInvalidSocket && Unread(served) == static_cast<int>(line.size());
+    }));
     // The loop turns for another box meanwhile, and still reads nothing of the first.
     Client other(port);
     ASSERT_TRUE(other.ok());
@@ -610,6 +615,46 @@ TEST_F(DeviceLoopTest, AnAlarmBlockIsTakenWholeOrRefusedAtItsDeadline) {
         ReleaseQueuedWork();
         return !g_stbConnections.IsTaken(b);
     }));
+}
+
+// A connection that ends while the main thread works for its number (without a request of the
+// connection's) keeps its number until that work is over, and nothing waits for it on a thread:
+// the end of the work tells the loop, which then gives the number out again.
+TEST_F(DeviceLoopTest, AConnectionEndingWhileTheMainThreadWorksForItsNumberFinishesWhenTheWorkEnds) {
+    for (const DeviceKindCase& c : kDeviceKinds) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = Listen(c.listen);
+        const bool kt310 = c.kind == KT310Session;
+        // Two ends first: the second's line repeats the first's, which starts the log's counter of
+        // repeated lines, a thread the process starts once. The counts below are the loop's alone.
+        for (int i = 0; i < 2; ++i) {
+            NumberedClient first(port, c.taken);
+            ASSERT_NE(first.number, 0);
+            first.client.Close();
+            ASSERT_TRUE(WaitFor([&] { return !c.taken(first.number); }));
+        }
+        NumberedClient numbered(port, c.taken);
+        ASSERT_NE(numbered.number, 0);
+        const int n = numbered.number;
+        platform::AtomicCell<std::uint32_t>& generation =
+            kt310 ? g_kt310Connections.Generation(n) : g_stbConnections.Generation(n);
+        const std::uint32_t before = generation.load();
+        const int threads = ThreadCount();
+        auto work = std::make_unique<ConnectionHold>(
+            kt310 ? g_kt310Connections.DbBusy(n) : g_stbConnections.DbBusy(n), generation, before);
+        ASSERT_TRUE(work->current());
+        numbered.client.Close();
+        ASSERT_TRUE(WaitFor([&] { return generation.load() != before; })) << "the loop ended it";
+        // A connection the loop numbers after it has ended the first.
+        NumberedClient later(port, c.taken);
+        ASSERT_NE(later.number, 0);
+        EXPECT_NE(later.number, n);
+        EXPECT_TRUE(c.taken(n)) << "its number is kept while the main thread works for it";
+        EXPECT_EQ(ThreadCount(), threads);
+        work.reset();
+        EXPECT_TRUE(WaitFor([&] { return !c.taken(n); }));
+        EXPECT_EQ(ThreadCount(), threads);
+    }
 }
 
 // Boxes that wait on the loop take no thread of their own, however many connect (from four

@@ -14,12 +14,11 @@ class CNetWork_KP;
 // the environment's limit when that is shorter.
 int RegistrationLimitMs();
 
-// The received-data handlers of a session's thread: false ends the connection as one that broke
-// the protocol.
+// The KT310 received-data handlers: false ends the connection as one that broke the protocol. A
+// registered connection's own thread receives once and hands the bytes over; the device loop,
+// which has read them already, hands them to HandleKt310Received (`bytes` holds `length` of them
+// and room for three more). A set-top box's receive is the loop's (connections/stb_receive.h).
 bool HandleKT310Data(CNetWork_KP& endpoint);
-bool HandleStbData(CNetWork_KP& endpoint);
-// The KT310 handler on the bytes of one receive that are already read (`bytes` holds `length` of
-// them and room for three more).
 bool HandleKt310Received(CNetWork_KP& endpoint, char* bytes, std::size_t length);
 
 enum class SessionEnd { kNone, kProtocol, kClosed };

@@ -1,7 +1,8 @@
 // What one connection of the KT310 listener keeps: its request record, the serial number it
-// claimed, the texts and flags of its commands, and its history uploads. Written by the
-// connection's receive thread before it posts work, read by the main thread while it works for
-// the connection (connections/connection_busy.h).
+// claimed, the texts and flags of its commands, and its history uploads. Written by the thread that
+// serves the connection (the device loop until it has registered, its own thread from then on)
+// before it posts work, read by the main thread while it works for the connection
+// (connections/connection_busy.h).
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,7 @@ struct Kt310Connection {
     TableText<char> projectIds;
     TableText<char> gisPushParams;
     // Announced uploads of GIS (20323, its second text in gisPushParams) and C-CMTS (20327)
-    // records: set to 1 by the command on the receive thread before it answers "#111"; the upload
+    // records: set to 1 by the command on the serving thread before it answers "#111"; the upload
     // handler takes an upload of the kind only when its flag is 1, and clears it.
     platform::AtomicCell<std::uint8_t> gisPushPending{};
     platform::AtomicCell<std::uint8_t> ccmtsPushPending{};
@@ -111,7 +112,7 @@ struct Kt310Connection {
     // thread when requests 29 (CSV) and 30 (RX9 BIN) admit an upload, before it answers "#111",
     // and to 0 when they refuse one; the receive handler takes the next upload of its kind only
     // when its flag is 1, and clears it. The GIS and C-CMTS flags above are set by the commands
-    // 20323 and 20327 on the receive thread itself.
+    // 20323 and 20327 on the serving thread itself.
     platform::AtomicCell<std::uint8_t> csvPushPending{};
     platform::AtomicCell<std::uint8_t> rx9PushPending{};
     // The CSV text of the history upload in progress.

@@ -297,18 +297,27 @@ TEST_F(ListenerTest, KT310SessionWaitsForTheMainThreadBeforeItsNumberIsReused) {
     Client device(port);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(1); }));
-    // The session's start resets the connection's state.
-    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.At(1).ccmtsPushPending.load() == 0; }));
+    // The session's start resets the connection's state; the loop is done with that start once it
+    // numbers the next connection.
+    Client probe(port);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(2); }));
+    ASSERT_EQ(g_kt310Connections.At(1).ccmtsPushPending.load(), 0);
     ASSERT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
     g_kt310Connections.At(1).csvHistory.csvCodePages = 936;
+    const std::uint32_t generation = g_kt310Connections.Generation(1).load();
     g_kt310Connections.DbBusy(1).store(1);  // the main thread works for the connection
     device.Close();
-    // Far longer than 200 looks at the flag would take.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(WaitFor([&] { return g_kt310Connections.Generation(1).load() != generation; }))
+        << "the connection ended";
+    // The loop numbers a later connection after it has ended the first.
+    Client later(port);
+    ASSERT_TRUE(later.ok());
+    ASSERT_TRUE(WaitFor([] { return g_kt310Connections.IsTaken(3); }));
     EXPECT_TRUE(g_kt310Connections.IsTaken(1));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 936)
         << "nothing is reset under the main thread";
-    platform::StoreAndWake(g_kt310Connections.DbBusy(1), 0);
+    ReleaseBusy(g_kt310Connections.DbBusy(1));
     ASSERT_TRUE(WaitFor([] { return !g_kt310Connections.IsTaken(1); }));
     EXPECT_EQ(g_kt310Connections.At(1).csvHistory.csvCodePages, 65001);
 

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "platform/cell_wait.h"
 #include "platform/environment.h"
+#include "platform/thread_check.h"
 #include "platform/thread_start.h"
 
 namespace {
@@ -164,7 +165,8 @@ RequestsServed CNetWork_KP::AwaitServedRequests() {
     platform::AtomicCell<std::uint32_t>* inFlight = InFlightOf(*this);
     if (inFlight == nullptr) return RequestsServed::kServed;
     // The loop learns of a departed peer from its own events.
-    if (!m_loopNotice.empty()) {
+    if (m_servedBy == ServedBy::kLoop) {
+        platform::CheckServingThread(m_loopThread, "CNetWork_KP::AwaitServedRequests");
         return inFlight->load() == 0 && !LoopMustWait() ? RequestsServed::kServed : RequestsServed::kLater;
     }
     for (;;) {
@@ -184,14 +186,15 @@ RequestsServed CNetWork_KP::AwaitServedRequests() {
 }
 
 bool CNetWork_KP::LoopMustWait() const {
-    return !m_loopNotice.empty() && (HeldOff() || MainThreadQueueHigh());
+    return m_servedBy == ServedBy::kLoop && (HeldOff() || MainThreadQueueHigh());
 }
 
 void CNetWork_KP::HoldOff(int ms) {
-    if (m_loopNotice.empty()) {
+    if (m_servedBy == ServedBy::kThread) {
         ReplySink::HoldOff(ms);
         return;
     }
+    platform::CheckServingThread(m_loopThread, "CNetWork_KP::HoldOff");
     if (ms > 0) m_holdOffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 

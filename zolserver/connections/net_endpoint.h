@@ -12,6 +12,7 @@
 #include "connections/session_text_handler.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
+#include "platform/thread_queue.h"
 
 enum NetEndpointKind : std::int32_t {
     WebClientListener = 1,
@@ -35,6 +36,11 @@ enum NetDeviceSeries : std::int32_t {
 };
 
 constexpr int kEndpointBufferBytes = 40960;
+
+// Who serves a session's endpoint: a thread of its own, which may wait on its peer and on the
+// main thread, or the device loop among many, which never waits. Set before the serving starts;
+// it changes only when the loop hands a connection over to a thread, before that thread starts.
+enum class ServedBy : std::uint8_t { kThread, kLoop };
 
 class RemoteDeviceWatchStop;
 
@@ -73,7 +79,9 @@ public:
     RequestsServed AwaitServedRequests() override;
     // Whether requests of the connection are on their way to or on the main thread now.
     bool HasRequestsInFlight();
-    platform::Notice RequestNotice() const override { return m_loopNotice; }
+    platform::Notice RequestNotice() const override {
+        return m_servedBy == ServedBy::kLoop ? m_loopNotice : platform::Notice{};
+    }
     void HoldOff(int ms) override;
     // On the device loop: whether a failed hand-over holds the connection still.
     bool HeldOff() const { return m_holdOffUntil > std::chrono::steady_clock::now(); }
@@ -144,8 +152,11 @@ public:
     // The answers of a session on their way to its socket, from its own thread and from any other
     // that answers it through its kind's socket table.
     ConnectionOutput m_output;
-    // Set while the device loop serves the connection (connections/device_loop.h): what tells the
-    // loop to look at it again, and until when a failed hand-over holds it.
+    ServedBy m_servedBy = ServedBy::kThread;
+    // While the device loop serves the connection (connections/device_loop.h): the loop's thread,
+    // the only one that touches the connection's state then; what tells the loop to look at it
+    // again; and until when a failed hand-over holds it.
+    platform::ThreadId m_loopThread = 0;
     platform::Notice m_loopNotice;
     std::chrono::steady_clock::time_point m_holdOffUntil{};
 };

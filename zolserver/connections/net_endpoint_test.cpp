@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "loopback_pair.h"
 #include "platform/environment.h"
+#include "platform/thread_check.h"
 #include "program_directory.h"
 #include "protocol/command_executor.h"
 #include "protocol/command_interpreter.h"
@@ -85,6 +86,37 @@ TEST_F(EndpointTest, StartKeepsAtMostSixteenAddressCharacters) {
         EXPECT_EQ(e->m_port, 1);
         EXPECT_EQ(e->m_peerId, 3);
         stop->Stop();
+    }
+}
+
+// A connection that the device loop serves is touched on the loop's thread only: there a hold-off
+// holds it; from any other thread the call ends the process.
+TEST_F(EndpointTest, ALoopConnectionIsTouchedOnTheLoopsThreadOnly) {
+    CNetWork_KP e;
+    e.m_kind = StbSession;
+    e.m_stbNo = 1;
+    e.m_servedBy = ServedBy::kLoop;
+    e.m_loopThread = platform::CurrentThreadId();
+    e.HoldOff(60000);
+    EXPECT_TRUE(e.HeldOff());
+    EXPECT_EQ(e.AwaitServedRequests(), RequestsServed::kLater);
+    if (!platform::kThreadChecks) GTEST_SKIP() << "this build has no thread checks";
+    testing_support::ScopedGlobal<std::string> style(::testing::GTEST_FLAG(death_test_style), "threadsafe");
+    struct Case {
+        const char* call;
+        void (*touch)(CNetWork_KP&);
+    } const cases[] = {
+        {"CNetWork_KP::HoldOff", [](CNetWork_KP& endpoint) { endpoint.HoldOff(10); }},
+        {"CNetWork_KP::AwaitServedRequests", [](CNetWork_KP& endpoint) { endpoint.AwaitServedRequests(); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                std::thread other([&] { c.touch(e); });
+                other.join();
+            },
+            std::string("thread check: ") + c.call + " called on thread")
+            << c.call;
     }
 }
 

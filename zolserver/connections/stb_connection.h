@@ -1,6 +1,8 @@
 // What a set-top-box connection keeps besides its slot, socket and peer address: two state bytes
-// and the serial number the box registered with. Written by the box's own thread, read by the
-// main thread and, for the serial, by other boxes' registrations under g_onlineSerialLock.
+// and the serial number the box registered with. Written on the device loop, which serves every
+// box (its registration command), and by the main thread when it takes a first registration back;
+// read by the main thread and, for the serial, by other boxes' registrations under
+// g_onlineSerialLock.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 // main thread, which stores it and answers. A block that cannot be taken is answered "#110" and
 // ends the connection.
 //
-// Nothing here waits: each step says what it needs next. The device loop drives it beside its
-// other connections, stopping the box's reads while its requests are on the main thread; a
-// thread drives it by waiting (HandleStbData, connections/device_sessions.h).
+// Nothing here waits: each step says what it needs next. The device loop, which serves every box,
+// drives it beside its other connections, stopping the box's reads while its requests are on the
+// main thread.
 #pragma once
 
 #include <chrono>

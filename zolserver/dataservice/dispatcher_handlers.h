@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "connections/connection_busy.h"
 #include "platform/atomic_cell.h"
-#include "platform/cell_wait.h"
 #include "platform/thread_queue.h"
 
 // Sets a busy flag for the life of the object.
 class BusyFlag {
 public:
     explicit BusyFlag(platform::AtomicCell<std::uint32_t>& flag) : flag_(flag) { flag_.store(1); }
-    ~BusyFlag() { platform::StoreAndWake(flag_, 0); }
+    ~BusyFlag() { ReleaseBusy(flag_); }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
 

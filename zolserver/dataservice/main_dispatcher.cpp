@@ -7,6 +7,7 @@
 #include "core/request_codes_and_replies.h"
 #include "dataservice/dispatcher_handlers.h"
 #include "dataservice/main_batch.h"
+#include "platform/thread_check.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ bool InRange(std::uint64_t n, int count) { return n >= 1 && n <= static_cast<std
 template <typename Handler>
 void RunForConnection(const platform::ThreadMessage& message, platform::AtomicCell<std::uint32_t>& busy,
                       const platform::AtomicCell<std::uint32_t>& generation, int n, Handler handler) {
+    // The busy flag's hand-shake holds for one thread that works for connections: the main thread,
+    // once the service host has recorded it (before that, a test that serves messages itself).
+    if (const platform::ThreadId main = g_mainThreadId.load(); main != 0) {
+        platform::CheckServingThread(main, "RunForConnection");
+    }
     ConnectionHold hold(busy, generation, message.generation);
     if (hold.current()) {
         handler();

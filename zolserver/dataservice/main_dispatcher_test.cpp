@@ -4,13 +4,16 @@
 
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "connections/block_framing.h"
 #include "connections/connection_busy.h"
 #include "connections/connection_tables.h"
 #include "core/main_thread.h"
 #include "platform/environment.h"
+#include "platform/thread_check.h"
 #include "protocol_harness.h"
+#include "scoped_global.h"
 
 namespace {
 
@@ -180,3 +183,18 @@ TEST(MainDispatcher, WorkOfAnEndedConnectionIsDroppedWithoutAnswer) {
 }
 
 }  // namespace
+
+// Work for a connection runs on the main thread only: from any other, once the main thread is
+// recorded, the process ends, naming the call.
+TEST(MainDispatcher, WorkForAConnectionFromAnotherThreadThanTheMainThreadEndsTheProcess) {
+    if (!platform::kThreadChecks) GTEST_SKIP() << "this build has no thread checks";
+    testing_support::ScopedGlobal<std::string> style(::testing::GTEST_FLAG(death_test_style), "threadsafe");
+    EXPECT_DEATH(
+        {
+            g_mainThreadId = platform::CurrentThreadId();
+            std::thread other(
+                [] { DispatchMainThreadMessage(Message(WM_ZOL_SET_DEVICE_CATEGORY, 0, 12, "")); });
+            other.join();
+        },
+        "thread check: RunForConnection called on thread");
+}

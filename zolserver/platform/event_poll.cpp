@@ -34,6 +34,7 @@ EventPoll::~EventPoll() {
 }
 
 bool EventPoll::Add(int fd, std::uint32_t events, std::uint64_t data) {
+    owner_.Check("EventPoll::Add");
     epoll_event event{};
     event.events = events;
     event.data.u64 = data;
@@ -41,6 +42,7 @@ bool EventPoll::Add(int fd, std::uint32_t events, std::uint64_t data) {
 }
 
 bool EventPoll::Change(int fd, std::uint32_t events, std::uint64_t data) {
+    owner_.Check("EventPoll::Change");
     epoll_event event{};
     event.events = events;
     event.data.u64 = data;
@@ -48,11 +50,13 @@ bool EventPoll::Change(int fd, std::uint32_t events, std::uint64_t data) {
 }
 
 void EventPoll::Remove(int fd) {
+    owner_.Check("EventPoll::Remove");
     epoll_event unused{};
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &unused);
 }
 
 int EventPoll::Wait(epoll_event* events, int capacity, int timeoutMs, bool& woken) {
+    owner_.Check("EventPoll::Wait");
     woken = false;
     int n;
     do {

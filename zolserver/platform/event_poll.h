@@ -1,11 +1,15 @@
 // One epoll instance that a single thread waits on, with a wake that any other thread rings (an
 // eventfd): the loop of many connections that wait on their peers, which holds no thread per
-// connection. Only the thread that waits adds, changes and removes descriptors, except Wake.
+// connection. Only the thread that waits adds, changes and removes descriptors, except Wake; it
+// records itself before the first of them, and with the thread checks on (platform/thread_check.h)
+// a call from another thread ends the process.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <cstdint>
+
+#include "platform/thread_check.h"
 
 namespace platform {
 
@@ -18,6 +22,10 @@ public:
 
     // False when the epoll instance or its wake could not be made (no descriptor left).
     bool ok() const { return epoll_ >= 0 && wake_ >= 0; }
+
+    // The calling thread is the one that waits, adds, changes and removes from now on.
+    void ServeFromThisThread() { owner_.Record(); }
+    const ThreadOwner& Owner() const { return owner_; }
 
     // `events` are EPOLLIN, EPOLLOUT and the like (level-triggered); `data` comes back with each
     // event of the descriptor. False with errno when the kernel refused.
@@ -37,6 +45,7 @@ public:
 private:
     int epoll_ = -1;
     int wake_ = -1;
+    ThreadOwner owner_;
 };
 
 }  // namespace platform

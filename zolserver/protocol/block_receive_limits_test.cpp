@@ -152,7 +152,7 @@ TEST_F(BlockReceiveLimits, ASetTopBoxBlockBeforeRegistrationIsRefusedAtOnce) {
     h.endpoint.m_stbNo = kBox;
     ASSERT_EQ(g_stbConnections.At(kBox).flags[0].load(), 0);
     ASSERT_TRUE(WriteAllBytes(h.pair.client, "#540000" + std::string(1024, 'a')));
-    EXPECT_FALSE(HandleStbData(h.endpoint));
+    EXPECT_FALSE(h.ReceiveFromBox());
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_TRUE(h.Logged("ZolServer(接收广电机顶盒(STB)设备数据) 广电机顶盒(IP地址:"));
     EXPECT_TRUE(h.Logged("未注册前发送数据块,拒绝接收..."));
@@ -164,7 +164,7 @@ TEST_F(BlockReceiveLimits, ASetTopBoxBlockPastTheServiceBudgetIsRefused) {
     h.endpoint.m_stbNo = kBox;
     g_stbConnections.At(kBox).flags[0].store(1);
     ASSERT_TRUE(WriteAllBytes(h.pair.client, DefiniteBlock(std::string(40960, 'c'))));
-    EXPECT_FALSE(HandleStbData(h.endpoint));
+    EXPECT_FALSE(h.ReceiveFromBox());
     g_stbConnections.At(kBox).flags[0].store(0);
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_TRUE(h.Logged("超过服务器接收数据块的内存上限(20480字节),拒绝接收..."));

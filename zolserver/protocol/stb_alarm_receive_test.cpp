@@ -65,7 +65,7 @@ protected:
 TEST_F(StbAlarmReceive, WholeBlockIsPostedOnceWithoutAnAnswer) {
     const std::string payload = Payload(28 + 18 * 3);  // bytes 13, 10, 16 and 19 among them
     ASSERT_TRUE(WriteAllBytes(h.pair.client, DefiniteBlock(payload)));
-    EXPECT_TRUE(HandleStbData(h.endpoint));
+    EXPECT_TRUE(h.ReceiveFromBox());
     const auto posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].message, WM_ZOL_STB_ALARM);
@@ -87,12 +87,12 @@ TEST_F(StbAlarmReceive, BlocksInPiecesAndTwoInOneWriteAreEachPostedWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         WriteAllBytes(h.pair.client, first.substr(53) + DefiniteBlock(b) + DefiniteBlock(c));
     });
-    EXPECT_TRUE(HandleStbData(h.endpoint));
+    EXPECT_TRUE(h.ReceiveFromBox());
     box.join();
     std::vector<std::string> payloads;
     for (const auto& m : Posted()) payloads.push_back(m.payload);
     // Whatever the network joined, the rest arrives with the next receives.
-    while (payloads.size() < 3 && HandleStbData(h.endpoint)) {
+    while (payloads.size() < 3 && h.ReceiveFromBox()) {
         for (const auto& m : Posted()) payloads.push_back(m.payload);
     }
     EXPECT_EQ(payloads, (std::vector<std::string>{a, b, c}));
@@ -104,7 +104,7 @@ TEST_F(StbAlarmReceive, LongestBlockIsPostedWhole) {
     const std::string payload = Payload(28 + 18 * 2274);
     ASSERT_EQ(payload.size(), 40960u);
     ASSERT_TRUE(WriteAllBytes(h.pair.client, DefiniteBlock(payload)));
-    EXPECT_TRUE(HandleStbData(h.endpoint));
+    EXPECT_TRUE(h.ReceiveFromBox());
     const auto posted = Posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].payload, payload);
@@ -136,7 +136,7 @@ TEST_F(StbAlarmReceive, BlocksThatCannotBeTakenAreRefused) {
         ProtocolHarness fresh;
         fresh.endpoint.m_stbNo = kBox;
         ASSERT_TRUE(WriteAllBytes(fresh.pair.client, c.bytes)) << c.what;
-        EXPECT_FALSE(HandleStbData(fresh.endpoint)) << c.what;
+        EXPECT_FALSE(fresh.ReceiveFromBox()) << c.what;
         EXPECT_EQ(fresh.Sent(), "#110\r\n") << c.what;
         EXPECT_TRUE(fresh.Logged(c.line)) << c.what;
     }
@@ -146,7 +146,7 @@ TEST_F(StbAlarmReceive, BlocksThatCannotBeTakenAreRefused) {
 TEST_F(StbAlarmReceive, BlockThatStopsArrivingIsRefused) {
     platform::ScopedEnvironment quick([](platform::Environment& e) { e.blockFraming.idleAttemptLimit = 5; });
     ASSERT_TRUE(WriteAllBytes(h.pair.client, "#3100" + std::string(40, 'a')));
-    EXPECT_FALSE(HandleStbData(h.endpoint));
+    EXPECT_FALSE(h.ReceiveFromBox());
     EXPECT_EQ(h.Sent(), "#110\r\n");
     EXPECT_TRUE(h.Logged("服务器数据组包异常(已经收到包长:45,实际应收包长:107)..."));
     EXPECT_TRUE(Posted().empty());
@@ -186,7 +186,7 @@ TEST_F(StbAlarmReceive, ABlockInOneByteWritesIsTakenWithinTheBlocksTime) {
         char first = 0;
         while (::recv(h.pair.server, &first, 1, MSG_PEEK) != 1) {
         }
-        EXPECT_EQ(HandleStbData(h.endpoint), c.taken) << c.what;
+        EXPECT_EQ(h.ReceiveFromBox(), c.taken) << c.what;
         stop = true;
         box.join();
         if (c.taken) {
