@@ -53,23 +53,28 @@ const median = (xs) => {
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const fmt = (x) => (!Number.isFinite(x) ? 'n/a' : x >= 100 ? x.toFixed(0) : x.toFixed(x >= 10 ? 1 : 3));
 
-function cpuLists() {
-  if (process.env.PIN === '0') return { relay: '', load: '' };
-  if (process.env.RELAY_CPUS || process.env.LOAD_CPUS)
-    return { relay: process.env.RELAY_CPUS || '', load: process.env.LOAD_CPUS || '' };
-  // The cores this process may use, from taskset's own report.
-  const list = execFileSync('taskset', ['-cp', String(process.pid)]).toString().split(':').pop().trim();
+// The cores of a taskset list such as "0-3,6".
+function coresOf(list) {
   const cores = [];
   for (const part of list.split(',')) {
     const [a, b] = part.split('-').map(Number);
     for (let c = a; c <= (b === undefined ? a : b); c++) cores.push(c);
   }
+  return cores;
+}
+
+function cpuLists() {
+  if (process.env.PIN === '0') return { relay: '', load: '' };
+  if (process.env.RELAY_CPUS || process.env.LOAD_CPUS)
+    return { relay: process.env.RELAY_CPUS || '', load: process.env.LOAD_CPUS || '' };
+  // The cores this process may use, from taskset's own report.
+  const cores = coresOf(execFileSync('taskset', ['-cp', String(process.pid)]).toString().split(':').pop().trim());
   if (cores.length < 4) return { relay: '', load: '' };
   const half = cores.length >> 1;
   return { relay: cores.slice(0, half).join(','), load: cores.slice(half).join(',') };
 }
 const CPUS = cpuLists();
-const relayCores = () => (CPUS.relay ? CPUS.relay.split(',').length : os.availableParallelism());
+const relayCores = () => (CPUS.relay ? coresOf(CPUS.relay).length : os.availableParallelism());
 const pinned = (cpus, command, argv) => (cpus ? ['taskset', ['-c', cpus, command, ...argv]] : [command, argv]);
 
 function run(command, argv, options = {}) {
