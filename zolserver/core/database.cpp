@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -266,6 +267,21 @@ bool CDatabase::InsertOrUpdateRows(const SqlPartsInfo& parts) {
 bool CDatabase::UpdateWhere(const SqlPartsInfo& parts) {
     const char* pieces[] = {parts.table, parts.setList, parts.where};
     return Send("update %s set %s where %s", pieces, std::size(pieces), kStatementBufferSize);
+}
+
+bool CDatabase::UpdateFromRows(const SqlPartsInfo& parts, std::uint64_t& matched) {
+    const char* pieces[] = {parts.insertColumns, parts.values, parts.table, parts.where, parts.setList};
+    // The given rows first, each finding its row by the key: the plan does not turn on the sizes.
+    if (!Send("update (with `v`(%s) as (values %s) select * from `v`) as `x` straight_join %s as `t` on %s "
+              "set %s",
+              pieces, std::size(pieces), kInsertRowsBufferSize))
+        return false;
+    // "Rows matched: M  Changed: C  Warnings: W"
+    const char* info = mysql_info(handle);
+    unsigned long long found = 0;
+    if (info == nullptr || std::sscanf(info, "Rows matched: %llu", &found) != 1) return false;
+    matched = found;
+    return true;
 }
 
 bool CDatabase::UpdateWhereMany(const SqlPartsInfo& parts) {

@@ -92,6 +92,10 @@ public:
     // The same, each row that meets an existing key updating that row by `setList` instead.
     bool InsertOrUpdateRows(const SqlPartsInfo& parts);      // table, insertColumns, values, setList
     bool UpdateWhere(const SqlPartsInfo& parts);             // table, setList, where
+    // Rows given by value, each updating the row of `table` (as `t`) that `where` matches to it
+    // (as `x`, its columns named by insertColumns): `matched` is the rows of `table` the server
+    // found. False when the statement failed or its answer does not say how many it found.
+    bool UpdateFromRows(const SqlPartsInfo& parts, std::uint64_t& matched);  // table, insertColumns, values, where, setList
     bool DeleteWhere(const SqlPartsInfo& parts);             // table, where
     bool CreateTableIfNotExists(const SqlPartsInfo& parts);  // table, createDefinition
     // ALTER TABLE ... ADD COLUMN: createDefinition is the column's, its place included.

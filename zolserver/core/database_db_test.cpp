@@ -285,6 +285,49 @@ TEST_F(DatabaseTest, StatementsOverTheirBufferAreRefusedNotCut) {
     EXPECT_EQ(QueryColumn(admin(), "SELECT `id` FROM `t`"), std::vector<std::string>{"1"});
 }
 
+// Rows given by value update the rows their key names and nothing else; the count of rows found
+// tells a row that is not there (or no longer) from one whose values did not change.
+TEST_F(DatabaseTest, UpdateFromRowsUpdatesTheNamedRowsAndSaysHowManyItFound) {
+    Admin("CREATE TABLE `u` (`id` BIGINT PRIMARY KEY, `a` TINYINT UNSIGNED, `b` TINYINT UNSIGNED)");
+    Admin("INSERT INTO `u` VALUES (1,10,11),(2,20,21),(3,30,31)");
+    struct Case {
+        const char* rows;
+        std::uint64_t found;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"(1,12,13),(3,32,33)", 2, {"1:12:13", "2:20:21", "3:32:33"}},
+        // Unchanged values are found all the same.
+        {"(1,12,13),(2,20,21)", 2, {"1:12:13", "2:20:21", "3:32:33"}},
+        // A key with no row is not found, and makes none.
+        {"(2,22,23),(9,90,91)", 1, {"1:12:13", "2:22:23", "3:32:33"}},
+    };
+    for (const Case& c : cases) {
+        SqlPartsInfo parts;
+        parts.table = "`u`";
+        parts.insertColumns = "`id`,`a`,`b`";
+        parts.values = c.rows;
+        parts.where = "`t`.`id`=`x`.`id`";
+        parts.setList = "`t`.`a`=`x`.`a`,`t`.`b`=`x`.`b`";
+        std::uint64_t found = 99;
+        ASSERT_TRUE(db_.UpdateFromRows(parts, found)) << c.rows;
+        EXPECT_EQ(found, c.found) << c.rows;
+        EXPECT_EQ(QueryColumn(admin(), "SELECT CONCAT_WS(':',`id`,`a`,`b`) FROM `u` ORDER BY `id`"), c.after)
+            << c.rows;
+    }
+    // A value the column cannot hold fails the statement, and nothing of it is kept.
+    SqlPartsInfo parts;
+    parts.table = "`u`";
+    parts.insertColumns = "`id`,`a`,`b`";
+    parts.values = "(1,1,1),(2,999,2)";
+    parts.where = "`t`.`id`=`x`.`id`";
+    parts.setList = "`t`.`a`=`x`.`a`,`t`.`b`=`x`.`b`";
+    std::uint64_t found = 0;
+    EXPECT_FALSE(db_.UpdateFromRows(parts, found));
+    EXPECT_EQ(QueryColumn(admin(), "SELECT CONCAT_WS(':',`id`,`a`,`b`) FROM `u` ORDER BY `id`"),
+              (std::vector<std::string>{"1:12:13", "2:22:23", "3:32:33"}));
+}
+
 TEST_F(DatabaseTest, InsertRowsTakesStatementsUpToItsLargeBuffer) {
     Admin("CREATE TABLE `big` (`v` MEDIUMTEXT)");
     const std::string head = "insert into `big`(`v`) values ";

@@ -483,4 +483,71 @@ TEST_F(MainBatches, AlarmBlocksOfManyBoxesLeaveTheRowsOfTheSeries) {
     EXPECT_EQ(seriesAnswers[2], "402:" + kOne + kZero + kOne + kZero + kOne + kZero);
 }
 
+// Another client deletes a channel's row between the batch's read of the ids and its update: the
+// update finds a row fewer than it names, the batch's blocks go one by one, and the block makes
+// that channel's row again with its values; every block is stored and answered yes.
+TEST_F(MainBatches, AChannelRowDeletedUnderABatchIsMadeAgainByItsBlock) {
+    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+    ASSERT_NE(server, nullptr);
+    zoltest::ScratchDatabase scratch("zbsd");
+    ASSERT_TRUE(scratch.ok());
+    ASSERT_TRUE(
+        scratch.Run("CREATE TABLE `alarm_stb` LIKE `stb`.`alarm_stb`;"
+                    "CREATE TABLE `alarm_stb_chan` LIKE `stb`.`alarm_stb_chan`"));
+    ASSERT_TRUE(testing_support::OpenServiceConnections(*server, {{&g_dbStb, scratch.name()}}));
+    for (int box : {410, 411}) {
+        PairOf(box);
+        std::strcpy(g_stbConnections.At(box).serials, Serial(box).c_str());
+        g_stbConnections.At(box).flags[0].store(1);
+    }
+    const auto blockOf = [](int box, std::uint8_t value) {
+        return StbAlarmPayload(Serial(box), {{1, {value, 1, 1, 1, 1, 1}},
+                                             {2, {value, 2, 2, 2, 2, 2}},
+                                             {3, {value, 3, 3, 3, 3, 3}}});
+    };
+    EXPECT_EQ(ServeQueued({{Step::kAlarm, 410, Serial(410), blockOf(410, 7)},
+                           {Step::kAlarm, 411, Serial(411), blockOf(411, 7)}}),
+              1u);
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"410:" + kOne, "411:" + kOne}));
+    const std::string gone = zoltest::QueryColumn(scratch.conn(), "SELECT id FROM alarm_stb_chan WHERE stb_sn='" +
+                                                                      Serial(410) + "' AND chan_no=2")
+                                 .at(0);
+
+    // The deleter holds the row until the batch's update has reached the server: the update cannot
+    // end before the delete does, and finds the row gone either way.
+    MYSQL* deleter = zoltest::ConnectTestAdmin(scratch.name());
+    MYSQL* watcher = zoltest::ConnectTestAdmin(scratch.name());
+    ASSERT_NE(deleter, nullptr);
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(zoltest::RunSql(deleter, "BEGIN"));
+    ASSERT_TRUE(zoltest::RunSql(deleter, "DELETE FROM alarm_stb_chan WHERE id=" + gone));
+    bool sawWait = false;
+    std::thread commitWhenWaited([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sawWait && std::chrono::steady_clock::now() < until) {
+            sawWait = zoltest::QueryColumn(watcher,
+                                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                           "'update (with%'") ==
+                      std::vector<std::string>{"1"};
+            if (!sawWait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        zoltest::RunSql(deleter, "COMMIT");
+    });
+    EXPECT_EQ(ServeQueued({{Step::kAlarm, 410, Serial(410), blockOf(410, 9)},
+                           {Step::kAlarm, 411, Serial(411), blockOf(411, 9)}}),
+              1u);
+    commitWhenWaited.join();
+    mysql_close(deleter);
+    mysql_close(watcher);
+    EXPECT_TRUE(sawWait) << "the batch's update was never seen";
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"410:" + kOne, "411:" + kOne}));
+    EXPECT_EQ(zoltest::QueryColumn(scratch.conn(),
+                                   "SELECT CONCAT_WS('|',stb_sn,chan_no,dtv_power,mer,ber_prev,ber_post,snr,evm) "
+                                   "FROM alarm_stb_chan ORDER BY stb_sn,chan_no"),
+              (std::vector<std::string>{
+                  Serial(410) + "|1|9|1|1|1|1|1", Serial(410) + "|2|9|2|2|2|2|2", Serial(410) + "|3|9|3|3|3|3|3",
+                  Serial(411) + "|1|9|1|1|1|1|1", Serial(411) + "|2|9|2|2|2|2|2", Serial(411) + "|3|9|3|3|3|3|3"}));
+    g_dbStb.Close();
+}
+
 }  // namespace

@@ -100,6 +100,19 @@ bool SqlTransaction::InsertOrUpdateRows(const char* table, const char* columns, 
         {.table = table, .values = rows.c_str(), .setList = setList.c_str(), .insertColumns = columns}));
 }
 
+bool SqlTransaction::UpdateFromRows(const char* table, const char* columns, const char* key,
+                                    const std::string& rows, const std::string& setList, std::uint64_t expected) {
+    const std::string on = std::string("`t`.") + key + "=`x`." + key;
+    std::uint64_t matched = 0;
+    return Reconnected(db_.UpdateFromRows({.table = table,
+                                           .where = on.c_str(),
+                                           .values = rows.c_str(),
+                                           .setList = setList.c_str(),
+                                           .insertColumns = columns},
+                                          matched)) &&
+           matched == expected;
+}
+
 bool SqlTransaction::Delete(const char* table, const std::string& where) {
     return Reconnected(db_.DeleteWhere({.table = table, .where = where.c_str()}));
 }

@@ -48,6 +48,10 @@ public:
     // The same, a row that meets an existing key updating that row by `setList` instead.
     bool InsertOrUpdateRows(const char* table, const char* columns, const std::string& rows,
                             const std::string& setList);
+    // Rows given by value update the rows they name by `key` (CDatabase::UpdateFromRows); true
+    // only when the server found `expected` rows for them.
+    bool UpdateFromRows(const char* table, const char* columns, const char* key, const std::string& rows,
+                        const std::string& setList, std::uint64_t expected);
     bool Delete(const char* table, const std::string& where);
     // The id that the insert just before generated: kDone with the id, kFailed (reconnected) when
     // the statement before was no successful insert.

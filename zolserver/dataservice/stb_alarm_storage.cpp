@@ -1,9 +1,15 @@
 #include "dataservice/stb_alarm_storage.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/db_connections.h"
@@ -23,13 +29,6 @@ constexpr const char* kRowColumns =
 
 std::string Gbk(const std::string& utf8) { return platform::Utf8ToGbkLossy(utf8); }
 
-std::string Quoted(long value) {
-    std::string quoted(1, '\'');
-    quoted += std::to_string(value);
-    quoted += '\'';
-    return quoted;
-}
-
 // What a block leaves per channel: a later record of a channel overwrites an earlier one, and a
 // new channel's row is made where the channel first appears.
 struct Channel {
@@ -42,6 +41,10 @@ struct ParsedBlock {
     std::string snUtf8;
     std::vector<Channel> channels;
 };
+
+const std::uint8_t* RecordAt(const std::uint8_t* block, std::int32_t r) {
+    return block + kStbAlarmHeadBytes + kStbAlarmRecordBytes * static_cast<std::size_t>(r);
+}
 
 // The block's serial and channels; false (its line logged) when its length or serial is unusable.
 bool ParseBlock(SqlTransaction& txn, std::string_view block, ParsedBlock& out, bool log) {
@@ -59,54 +62,96 @@ bool ParseBlock(SqlTransaction& txn, std::string_view block, ParsedBlock& out, b
         if (log) txn.Log("%s", Gbk(kLengthLine).c_str());
         return false;
     }
-    std::map<long, std::size_t> slotOf;
-    for (std::int32_t r = 0; r < count; ++r) {
-        const std::uint8_t* record =
-            bytes + kStbAlarmHeadBytes + kStbAlarmRecordBytes * static_cast<std::size_t>(r);
-        const long number = ReadLittleEndian<std::int16_t>(record);
-        const auto [slot, added] = slotOf.try_emplace(number, out.channels.size());
-        if (added) {
-            out.channels.push_back({number, record + 2});
-        } else {
-            out.channels[slot->second].values = record + 2;
-        }
+    // Records by channel, each channel's records in the order sent: a channel takes the place of
+    // its first record and the values of its last. Sorted rather than mapped: no allocation a record.
+    std::vector<std::pair<long, std::int32_t>> order(static_cast<std::size_t>(count));
+    for (std::int32_t r = 0; r < count; ++r)
+        order[static_cast<std::size_t>(r)] = {ReadLittleEndian<std::int16_t>(RecordAt(bytes, r)), r};
+    std::sort(order.begin(), order.end());
+    std::vector<std::pair<std::int32_t, std::int32_t>> firstAndLast;  // by channel
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t end = i + 1;
+        while (end < order.size() && order[end].first == order[i].first) ++end;
+        firstAndLast.emplace_back(order[i].second, order[end - 1].second);
+        i = end;
     }
+    std::sort(firstAndLast.begin(), firstAndLast.end());
+    out.channels.reserve(firstAndLast.size());
+    for (const auto& [first, last] : firstAndLast)
+        out.channels.push_back({ReadLittleEndian<std::int16_t>(RecordAt(bytes, first)), RecordAt(bytes, last) + 2});
     return true;
 }
 
 // A lone block's rows quote their numbers as they always did; a batch's, thousands a statement,
 // send them bare, which the server reads without a string's conversion (the values stored are the
 // same).
-std::string ChannelRow(const std::string& id, const std::string& sn, const Channel& c, bool quoted = true) {
-    const auto number = [quoted](long value) { return quoted ? Quoted(value) : std::to_string(value); };
-    std::string row = id + ",'" + sn + "'," + number(c.number);
+void AppendNumber(std::string& text, long value, bool quoted) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    if (quoted) text += '\'';
+    text.append(digits, end);
+    if (quoted) text += '\'';
+}
+
+// Writes the row's values into `row` (emptied first): the caller's buffer is used again row after row.
+void WriteChannelRow(std::string& row, std::string_view id, const std::string& sn, const Channel& c,
+                     bool quoted = true) {
+    row.assign(id);
+    row += ",'";
+    row += sn;
+    row += "',";
+    AppendNumber(row, c.number, quoted);
     for (int v = 0; v < 6; ++v) {
         row += ',';
-        row += number(c.values[v]);
+        AppendNumber(row, c.values[v], quoted);
     }
-    return row;
+}
+
+// A batch's rows of existing channels carry only their id and values: each updates the row its
+// id names.
+void WriteValuesRow(std::string& row, std::string_view id, const Channel& c) {
+    row.assign(id);
+    for (int v = 0; v < 6; ++v) {
+        row += ',';
+        AppendNumber(row, c.values[v], false);
+    }
+}
+
+constexpr const char* kValueColumns[] = {"dtv_power", "mer", "ber_prev", "ber_post", "snr", "evm"};
+constexpr const char* kValuesRowColumns = "`id`,`dtv_power`,`mer`,`ber_prev`,`ber_post`,`snr`,`evm`";
+
+// `form` with each value column's name in place of every %s (two at most).
+std::string EachValueColumn(const char* form) {
+    std::string text;
+    for (const char* column : kValueColumns) {
+        if (!text.empty()) text += ',';
+        char piece[96];
+        std::snprintf(piece, sizeof piece, form, column, column);
+        text += piece;
+    }
+    return text;
 }
 
 const std::string& UpdateSet() {
-    static const std::string set = [] {
-        static const char* const kColumns[] = {"dtv_power", "mer", "ber_prev", "ber_post", "snr", "evm"};
-        std::string text;
-        for (int v = 0; v < 6; ++v) {
-            if (v > 0) text += ',';
-            text += std::string("`") + kColumns[v] + "`=values(`" + kColumns[v] + "`)";
-        }
-        return text;
-    }();
+    static const std::string set = EachValueColumn("`%s`=values(`%s`)");
+    return set;
+}
+
+const std::string& UpdateFromRowsSet() {
+    static const std::string set = EachValueColumn("`t`.`%s`=`x`.`%s`");
     return set;
 }
 
 // Channel rows sent several a statement, each statement below `limit` bytes of rows: rows with
 // the id of an existing row update that row (its key is given, so no new id is used up), rows
-// without one take their ids in the order sent.
+// without one take their ids in the order sent. A lone block's existing rows go as inserts that
+// update (kInsertOrUpdate); a batch's as updates from the rows given (kUpdate), which fail, and
+// send the batch's blocks one by one, unless the server found a row for every one of them.
 class ChannelRows {
 public:
-    ChannelRows(SqlTransaction& txn, bool update, std::size_t limit, const std::string* where)
-        : txn_(txn), update_(update), limit_(limit), where_(where) {}
+    enum Form { kInsert, kInsertOrUpdate, kUpdate };
+    ChannelRows(SqlTransaction& txn, Form form, std::size_t limit, const std::string* where)
+        : txn_(txn), form_(form), limit_(limit), where_(where) {}
 
     bool Add(const std::string& row) {
         if (!rows_.empty() && rows_.size() + row.size() + 3 > limit_ && !Flush()) return false;
@@ -115,17 +160,28 @@ public:
         } else {
             rows_ += ',';
         }
-        rows_ += "(" + row + ")";
+        rows_ += '(';
+        rows_ += row;
+        rows_ += ')';
+        ++count_;
         return true;
     }
     // Sends what is left; a failure logs the one-by-one line when there is a box to name.
     bool Flush() {
         if (rows_.empty()) return true;
-        const bool stored = update_
-                                ? txn_.InsertOrUpdateRows("alarm_stb_chan", kRowColumns, rows_, UpdateSet())
-                                : txn_.InsertRows("alarm_stb_chan", kRowColumns, rows_);
+        bool stored = false;
+        switch (form_) {
+            case kInsert: stored = txn_.InsertRows("alarm_stb_chan", kRowColumns, rows_); break;
+            case kInsertOrUpdate:
+                stored = txn_.InsertOrUpdateRows("alarm_stb_chan", kRowColumns, rows_, UpdateSet());
+                break;
+            case kUpdate:
+                stored = txn_.UpdateFromRows("alarm_stb_chan", kValuesRowColumns, "`id`", rows_,
+                                             UpdateFromRowsSet(), count_);
+                break;
+        }
         if (!stored && where_ != nullptr) {
-            if (update_) {
+            if (form_ != kInsert) {
                 txn_.Log("更新报警数据信息异常(更新内容:%s    更新条件:%s)...", Gbk(first_).c_str(),
                          Gbk(*where_).c_str());
             } else {
@@ -133,16 +189,18 @@ public:
             }
         }
         rows_.clear();
+        count_ = 0;
         return stored;
     }
 
 private:
     SqlTransaction& txn_;
-    bool update_;
+    Form form_;
     std::size_t limit_;
     const std::string* where_;
     std::string rows_;
     std::string first_;
+    std::uint64_t count_ = 0;
 };
 
 // Several rows a statement, each statement well below the SQL layer's limit.
@@ -199,12 +257,15 @@ TxnResult StoreStbAlarmData(std::string_view block) {
     std::map<long, std::string> idOf;
     for (const std::vector<std::string>& row : existing)
         idOf[std::strtol(row[1].c_str(), nullptr, 10)] = row[0];
+    std::string row;
     for (const bool update : {true, false}) {
-        ChannelRows rows(txn, update, kRowsTextBytes, &where);
+        ChannelRows rows(txn, update ? ChannelRows::kInsertOrUpdate : ChannelRows::kInsert, kRowsTextBytes,
+                         &where);
         for (const Channel& c : parsed.channels) {
             const auto id = idOf.find(c.number);
             if ((id != idOf.end()) != update) continue;
-            if (!rows.Add(ChannelRow(update ? id->second : "NULL", sn, c))) return TxnResult::kFailed;
+            WriteChannelRow(row, update ? std::string_view(id->second) : std::string_view("NULL"), sn, c);
+            if (!rows.Add(row)) return TxnResult::kFailed;
         }
         if (!rows.Flush()) return TxnResult::kFailed;
     }
@@ -236,17 +297,23 @@ ManyRowsOutcome StoreStbAlarmBlocks(const std::vector<StbAlarmEntry*>& blocks) {
     }
     std::vector<const std::string*> boxes;
     std::vector<const std::string*> withChannels;
-    std::set<std::string> asked;
+    // The blocks' serials as the server sends them back, to the block of each.
+    std::unordered_map<std::string_view, std::size_t> blockOf;
     for (std::size_t i = 0; i < taken; ++i) {
         if (!usable[i]) continue;
         boxes.push_back(&parsed[i].sn);
         if (!parsed[i].channels.empty()) withChannels.push_back(&parsed[i].sn);
-        asked.insert(parsed[i].snUtf8);
+        blockOf.emplace(parsed[i].snUtf8, i);
     }
+    const auto blockOfRow = [&blockOf](const std::string& sn) {
+        const auto found = blockOf.find(sn);
+        return found == blockOf.end() ? SIZE_MAX : found->second;
+    };
     // Every read before the first write: rows of another text that the collation matched send
     // the blocks one by one.
-    std::set<std::string> known;
-    std::map<std::pair<std::string, long>, std::string> idOf;
+    std::vector<bool> known(taken, false);
+    // Per block: its channels' existing row ids, by channel number.
+    std::vector<std::vector<std::pair<long, std::string>>> idsOf(taken);
     if (!boxes.empty()) {
         std::vector<std::vector<std::string>> rows;
         if (txn.ReadRowsIn("alarm_stb", "`stb_sn`", "`stb_sn`", boxes, {255}, rows) == TxnResult::kFailed) {
@@ -254,11 +321,12 @@ ManyRowsOutcome StoreStbAlarmBlocks(const std::vector<StbAlarmEntry*>& blocks) {
             return out;
         }
         for (const std::vector<std::string>& row : rows) {
-            if (asked.count(row[0]) == 0) {
+            const std::size_t i = blockOfRow(row[0]);
+            if (i == SIZE_MAX) {
                 out.restAlone = true;
                 return out;
             }
-            known.insert(row[0]);
+            known[i] = true;
         }
     }
     if (!withChannels.empty()) {
@@ -268,20 +336,32 @@ ManyRowsOutcome StoreStbAlarmBlocks(const std::vector<StbAlarmEntry*>& blocks) {
             out.failed = true;
             return out;
         }
-        for (const std::vector<std::string>& row : rows) {
-            if (asked.count(row[2]) == 0) {
+        for (std::vector<std::string>& row : rows) {
+            const std::size_t i = blockOfRow(row[2]);
+            if (i == SIZE_MAX) {
                 out.restAlone = true;
                 return out;
             }
-            idOf[{row[2], std::strtol(row[1].c_str(), nullptr, 10)}] = row[0];
+            idsOf[i].emplace_back(std::strtol(row[1].c_str(), nullptr, 10), std::move(row[0]));
+        }
+        // A channel found twice keeps the id read last, as a map filled row by row would.
+        for (auto& ids : idsOf) {
+            std::stable_sort(ids.begin(), ids.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
         }
     }
+    const auto idOf = [&idsOf](std::size_t i, long channel) -> const std::string* {
+        const auto& ids = idsOf[i];
+        auto past = std::upper_bound(ids.begin(), ids.end(), channel,
+                                     [](long c, const auto& entry) { return c < entry.first; });
+        return past == ids.begin() || std::prev(past)->first != channel ? nullptr : &std::prev(past)->second;
+    };
     const std::string time = LocalNowDateTime();
     std::vector<const std::string*> update;
     std::string insert;
     for (std::size_t i = 0; i < taken; ++i) {
         if (!usable[i]) continue;
-        if (known.count(parsed[i].snUtf8) != 0) {
+        if (known[i]) {
             update.push_back(&parsed[i].sn);
         } else {
             if (!insert.empty()) insert += ',';
@@ -299,14 +379,21 @@ ManyRowsOutcome StoreStbAlarmBlocks(const std::vector<StbAlarmEntry*>& blocks) {
     }
     // The new channels' rows take their ids box after box, each box's in the order its channels
     // first appear: the order one block after another gives them.
-    for (const bool known : {true, false}) {
-        ChannelRows rows(txn, known, kBatchRowsTextBytes, nullptr);
+    std::string row;
+    for (const bool existing : {true, false}) {
+        ChannelRows rows(txn, existing ? ChannelRows::kUpdate : ChannelRows::kInsert, kBatchRowsTextBytes,
+                         nullptr);
         for (std::size_t i = 0; i < taken; ++i) {
             if (!usable[i]) continue;
             for (const Channel& c : parsed[i].channels) {
-                const auto id = idOf.find({parsed[i].snUtf8, c.number});
-                if ((id != idOf.end()) != known) continue;
-                if (!rows.Add(ChannelRow(known ? id->second : "NULL", parsed[i].sn, c, false))) {
+                const std::string* id = idOf(i, c.number);
+                if ((id != nullptr) != existing) continue;
+                if (existing) {
+                    WriteValuesRow(row, *id, c);
+                } else {
+                    WriteChannelRow(row, "NULL", parsed[i].sn, c, false);
+                }
+                if (!rows.Add(row)) {
                     out.failed = true;
                     return out;
                 }
