@@ -72,18 +72,6 @@ private:
     uint32_t m_dwStateEntered = 0;
 };
 
-// The room right behind a browser read that filled its piece, where the last bytes of a data
-// frame that the read stopped short of are read to join it, and what that further read found.
-struct FrameCompletion {
-    uint8_t* room = nullptr;
-    size_t roomBytes = 0;
-    // Bytes waiting in the kernel after the read, and after the further read once it is made (-1
-    // where the kernel does not tell).
-    int waiting = -1;
-    bool tried = false;   // the further read was made
-    bool broken = false;  // it found the end of the stream or a broken connection
-};
-
 class CAgentServer : public CNetServer {
 public:
     CAgentServer();
@@ -118,10 +106,8 @@ private:
     // relay_data.cpp
     // The bytes of one read of the browser, in `received` (the connection's own buffer, or the
     // thread's read buffer); what is left in it afterwards is the start of a frame or request.
-    // With `fullRead` (a read that filled its piece), a data frame that the read stopped a few
-    // bytes short of is completed by a further read into the room behind it before the batch goes.
     ConnectionVerdict ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record,
-                                          ByteBuffer& received, FrameCompletion* fullRead = nullptr);
+                                          ByteBuffer& received);
     ConnectionVerdict DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record);
     // One read of the target, in `received`, to the browser as one frame; `received` is emptied.
     void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record, ByteBuffer& received);

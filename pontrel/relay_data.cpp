@@ -21,6 +21,11 @@ namespace {
 // byte, small enough that what it brings in is parsed, unmasked and sent on while it is still in
 // the core's cache, and that a held-back peer stops the reading soon.
 constexpr size_t kReadPieceBytes = 256 * 1024;
+// A browser's read takes this much more: a browser that keeps a few messages on their way sends a
+// little more than a piece at a time (four 64 KiB frames are 56 bytes more than 256 KiB), and
+// those messages then go to the target whole, in one read and one send, instead of their last
+// bytes apart, which the target would answer on their own and the relay frame apart.
+constexpr size_t kBrowserReadExtraBytes = 4096;
 // Reads of one socket before the poll thread turns to the others.
 constexpr int kReadPiecesPerCall = 4;
 // A rest of a read up to this size goes with the next read into the thread's buffer.
@@ -29,7 +34,8 @@ constexpr size_t kMovedRestBytes = 4096;
 // Room for a read behind the rest of the last one, and for a frame header in front.
 ByteBuffer& ThreadReadBuffer() {
     thread_local ByteBuffer buffer(MaxFrameHeaderBytes);
-    if (buffer.Capacity() == 0) buffer.EnsureWritable(kReadPieceBytes + kMovedRestBytes);
+    if (buffer.Capacity() == 0)
+        buffer.EnsureWritable(kReadPieceBytes + kBrowserReadExtraBytes + kMovedRestBytes);
     return buffer;
 }
 
@@ -63,6 +69,7 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
     }
     socket->m_dwLastActivity = GetTickCount();
     const bool target = record->nEncoding != RelayBrowserSide;
+    const size_t readBytes = target ? kReadPieceBytes : kReadPieceBytes + kBrowserReadExtraBytes;
     for (int piece = 0; piece < kReadPiecesPerCall; ++piece) {
         // Into the thread's buffer, behind what the connection kept of the last read (a frame's
         // header cut by the read; a target never keeps bytes). Only a longer rest (the start of a
@@ -73,11 +80,11 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
             if (!received.Append(kept.Peek(), kept.ReadableBytes())) return GiveUpConnection;
             kept.RetrieveAll();
         }
-        if (!received.EnsureWritable(kReadPieceBytes)) return GiveUpConnection;
+        if (!received.EnsureWritable(readBytes)) return GiveUpConnection;
         // The kernel tells with the read what is still waiting after it, so that the reading
         // stops when all is taken rather than at a read that finds nothing.
         int waiting = -1;
-        const ssize_t got = socket->Receive(received.BeginWrite(), kReadPieceBytes, waiting);
+        const ssize_t got = socket->Receive(received.BeginWrite(), readBytes, waiting);
         if (got == 0) return GiveUpConnection;  // the peer has ended its stream: the close path
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -85,19 +92,10 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
             return GiveUpConnection;
         }
         received.HasWritten(static_cast<size_t>(got));
-        bool taken = static_cast<size_t>(got) < kReadPieceBytes;  // a short read took everything
         if (target) {
             RelayTargetBytes(socket, *record, received);
         } else {
-            FrameCompletion completion;
-            const bool full = static_cast<size_t>(got) == kReadPieceBytes && waiting != 0;
-            if (full) {
-                completion.room = received.BeginWrite();
-                completion.roomBytes = received.WritableBytes();
-                completion.waiting = waiting;
-            }
-            const ConnectionVerdict verdict =
-                ProcessBrowserBytes(socket, *record, received, full ? &completion : nullptr);
+            const ConnectionVerdict verdict = ProcessBrowserBytes(socket, *record, received);
             if (&received != &kept) {
                 // The start of a frame waits in the connection's own buffer.
                 const bool stored =
@@ -105,14 +103,10 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
                 received.RetrieveAll();
                 if (!stored) return GiveUpConnection;
             }
-            if (verdict == GiveUpConnection || completion.broken) return GiveUpConnection;
-            if (completion.tried) {
-                waiting = completion.waiting;
-                // Where the kernel does not tell, the next bytes wait for the next readiness.
-                taken = waiting < 0;
-            }
+            if (verdict == GiveUpConnection) return GiveUpConnection;
         }
-        if (waiting == 0 || (waiting < 0 && taken)) break;
+        // All is taken: the kernel says so, or (where it does not tell) a short read.
+        if (waiting == 0 || (waiting < 0 && static_cast<size_t>(got) < readBytes)) break;
         // The rest waits in the kernel while the other side is held back or going.
         CSocketEx* peer = record->pPeer;
         if (socket->m_bCloseRequested || socket->SendFailed() || !CanReceive(socket) ||
@@ -183,7 +177,7 @@ void CAgentServer::RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& reco
 }
 
 ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayConnectionInfo& record,
-                                                    ByteBuffer& received, FrameCompletion* fullRead) {
+                                                    ByteBuffer& received) {
     CWebSocketParse& parse = record.wsParse;
     // The payloads stay where they lie until the batch is sent: nothing writes into `received`
     // before that.
@@ -235,30 +229,6 @@ ConnectionVerdict CAgentServer::ProcessBrowserBytes(CSocketEx* browser, RelayCon
                 break;
         }
         break;
-    }
-    // A read that filled its piece and stopped a few bytes short of the end of a frame (a browser
-    // that keeps a few messages on their way sends a little more than a piece at a time): those
-    // bytes go with the rest, so that the target gets the messages whole instead of a piece that
-    // it answers on its own, and the relay does not frame that answer apart.
-    if (fullRead && received.ReadableBytes() == 0 && parse.nState == WebSocketParseFramePart &&
-        record.pPeer && !record.pPeer->HasPendingOutput()) {
-        const uint64_t left = parse.FramePayloadLeft();
-        const bool there = fullRead->waiting < 0 || static_cast<uint64_t>(fullRead->waiting) >= left;
-        if (left > 0 && left <= fullRead->roomBytes && there) {
-            fullRead->tried = true;
-            ssize_t got;
-            do {
-                got = browser->Receive(fullRead->room, static_cast<size_t>(left), fullRead->waiting);
-            } while (got < 0 && errno == EINTR);
-            if (got > 0) {
-                parse.ParsePartsInPlace(fullRead->room, static_cast<uint32_t>(got));
-                batch.Add(record.pPeer, parse.pFrameData, parse.ullDataLength);
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                fullRead->broken = true;
-            } else {
-                fullRead->waiting = 0;
-            }
-        }
     }
     batch.SendTo(record.pPeer);
     if (received.ReadableBytes() > MaxPendingReceiveBytes) {

@@ -17,8 +17,10 @@ namespace {
 
 using testutil::MaskedFrame;
 
-// The read piece of the data path (a read of the browser takes at most this much).
+// The read piece of the data path, and what a read of the browser takes at most: a little more,
+// so that a few messages just over a piece come in one read.
 constexpr size_t kPiece = 256 * 1024;
+constexpr size_t kBrowserRead = kPiece + 4096;
 
 std::string Pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -129,12 +131,13 @@ protected:
     int m_packets = -1;
 };
 
-// Four 64 KiB messages are a few bytes more than one read takes: the bytes of the last message
-// that the read stopped short of go with the rest, in the same send.
+// Four 64 KiB messages are a few bytes more than a piece: the read takes them all, and they go
+// to the target whole, in one send.
 TEST_F(BrowserReads, MessagesAFewBytesOverAReadGoToTheTargetInOneSend) {
     std::string payloads;
     const std::string frames = Messages(4, 65536, payloads);
     ASSERT_GT(frames.size(), kPiece);
+    ASSERT_LE(frames.size(), kBrowserRead);
     Arrive(frames);
     EXPECT_EQ(server.OnReceive(&m_browser, 0), KeepConnection);
     const auto packets = Packets();
@@ -165,8 +168,8 @@ TEST_F(BrowserReads, AMessageWhoseRestIsStillOnItsWayGoesInTwoPieces) {
 TEST_F(BrowserReads, PartOfTheRestJoinsTheReadAndTheRemainderFollows) {
     std::string payloads;
     const std::string frames = Messages(4, 65536, payloads);
-    // Without the kernel's count of waiting bytes the relay tries for the whole rest and takes
-    // what there is.
+    // Without the kernel's count of waiting bytes a read shorter than it asked for ends the
+    // reading.
     int off = 0;
     ASSERT_EQ(::setsockopt(m_browser.m_hSocket, IPPROTO_TCP, TCP_INQ, &off, sizeof off), 0);
     Arrive(frames.substr(0, kPiece + 20));
@@ -181,16 +184,16 @@ TEST_F(BrowserReads, PartOfTheRestJoinsTheReadAndTheRemainderFollows) {
     EXPECT_TRUE(Joined(packets) == payloads);
 }
 
-// With the kernel's count a part of the rest is not enough: the relay leaves it for the next read.
-TEST_F(BrowserReads, APartialRestWaitsForTheNextReadWhenTheKernelCountsIt) {
+// With the kernel's count too: the bytes of the rest that came join the read and its one send,
+// the kernel says nothing more waits, and the remainder follows with the next read.
+TEST_F(BrowserReads, APartialRestJoinsTheReadWhenTheKernelCountsIt) {
     std::string payloads;
     const std::string frames = Messages(4, 65536, payloads);
     Arrive(frames.substr(0, kPiece + 20));
     EXPECT_EQ(server.OnReceive(&m_browser, 0), KeepConnection);
     auto packets = Packets();
-    // The read of the piece, then the 20 bytes that waited behind it, each sent as it was read.
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[1].size(), 20u);
+    EXPECT_EQ(Sizes(packets), std::vector<size_t>{payloads.size() - (frames.size() - kPiece - 20)});
+    EXPECT_EQ(Waiting(), 0);
     Arrive(frames.substr(kPiece + 20));
     EXPECT_EQ(server.OnReceive(&m_browser, 0), KeepConnection);
     const auto rest = Packets();
@@ -232,14 +235,14 @@ TEST_F(BrowserReads, TheEndOfTheStreamBehindCompletedMessagesComesAfterThem) {
     EXPECT_TRUE(Joined(packets) == payloads);
 }
 
-// Without the kernel's count, the further read finds the end of the stream: what came is sent,
-// then the connection is given up.
+// Without the kernel's count, a read that took all it asked for is followed by another, which
+// finds the end of the stream: what came is sent, then the connection is given up.
 TEST_F(BrowserReads, TheEndOfTheStreamInPlaceOfTheRestGivesUpAfterSending) {
     int off = 0;
     ASSERT_EQ(::setsockopt(m_browser.m_hSocket, IPPROTO_TCP, TCP_INQ, &off, sizeof off), 0);
     std::string payloads;
-    const std::string frames = Messages(4, 65536, payloads);
-    Arrive(frames.substr(0, kPiece));
+    const std::string frames = Messages(5, 65536, payloads);
+    Arrive(frames.substr(0, kBrowserRead));
     ::shutdown(m_client, SHUT_WR);
     // The end of the stream has come behind the bytes.
     ASSERT_TRUE(loopback::WaitFor([&] {
@@ -248,19 +251,19 @@ TEST_F(BrowserReads, TheEndOfTheStreamInPlaceOfTheRestGivesUpAfterSending) {
     }));
     EXPECT_EQ(server.OnReceive(&m_browser, 0), GiveUpConnection);
     const auto packets = Packets();
-    EXPECT_EQ(Sizes(packets), std::vector<size_t>{payloads.size() - (frames.size() - kPiece)});
+    EXPECT_EQ(Sizes(packets), std::vector<size_t>{payloads.size() - (frames.size() - kBrowserRead)});
     EXPECT_TRUE(Joined(packets) == payloads.substr(0, packets.empty() ? 0 : packets[0].size()));
 }
 
-// A rest longer than the room behind the read is read as a read of its own.
-TEST_F(BrowserReads, ALongRestIsReadOnItsOwn) {
+// A frame longer than a read goes to the target as it is read, a send for each read.
+TEST_F(BrowserReads, AFrameLongerThanAReadGoesOnAsItIsRead) {
     std::string payloads;
     const std::string frames = Messages(1, 300000, payloads);
     Arrive(frames);
     EXPECT_EQ(server.OnReceive(&m_browser, 0), KeepConnection);
     const auto packets = Packets();
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].size(), kPiece - 14);
+    EXPECT_EQ(packets[0].size(), kBrowserRead - 14);
     EXPECT_TRUE(Joined(packets) == payloads);
     EXPECT_EQ(Waiting(), 0);
 }
@@ -280,8 +283,8 @@ TEST_F(BrowserReads, ATargetHeldBackStopsTheReadingUntilItCatchesUp) {
     EXPECT_EQ(server.OnReceive(&m_browser, 0), KeepConnection);
     EXPECT_TRUE(m_target.HasPendingOutput());
     EXPECT_FALSE(server.CanReceive(&m_browser));
-    // One read and the rest of its last message; the next four wait in the kernel.
-    EXPECT_EQ(Waiting(), static_cast<int>(frames.size() / 2));
+    // One read; what is behind it waits in the kernel.
+    EXPECT_EQ(Waiting(), static_cast<int>(frames.size() - kBrowserRead));
     std::vector<std::string> packets;
     ASSERT_TRUE(loopback::WaitFor([&] {
         auto more = Packets();

@@ -107,8 +107,6 @@ public:
     bool IsFinal() const { return (wHeader[0] & 0x80) != 0; }
     // True once a handshake has completed: from then on frames are read in requestInfo's generation.
     bool IsHandshakeDone() const { return m_bHandshakeDone; }
-    // After WebSocketParseFramePart: the payload bytes of that frame still to come.
-    std::uint64_t FramePayloadLeft() const { return m_ullFrameLeft; }
 
     // One final frame with `opcode` (low four bits) and the payload unchanged. RFC 6455: unmasked, the
     // 7-, 16- or 64-bit length form. hixie-76: text is 0x00 payload 0xFF (only for payloads without a
