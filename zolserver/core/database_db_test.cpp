@@ -302,28 +302,25 @@ TEST_F(DatabaseTest, UpdateFromRowsUpdatesTheNamedRowsAndSaysHowManyItFound) {
         // A key with no row is not found, and makes none.
         {"(2,22,23),(9,90,91)", 1, {"1:12:13", "2:22:23", "3:32:33"}},
     };
-    for (const Case& c : cases) {
+    const auto partsOf = [](const char* rows) {
         SqlPartsInfo parts;
         parts.table = "`u`";
         parts.insertColumns = "`id`,`a`,`b`";
-        parts.values = c.rows;
+        parts.values = rows;
         parts.where = "`t`.`id`=`x`.`id`";
         parts.setList = "`t`.`a`=`x`.`a`,`t`.`b`=`x`.`b`";
+        return parts;
+    };
+    for (const Case& c : cases) {
         std::uint64_t found = 99;
-        ASSERT_TRUE(db_.UpdateFromRows(parts, found)) << c.rows;
+        ASSERT_TRUE(db_.UpdateFromRows(partsOf(c.rows), found)) << c.rows;
         EXPECT_EQ(found, c.found) << c.rows;
         EXPECT_EQ(QueryColumn(admin(), "SELECT CONCAT_WS(':',`id`,`a`,`b`) FROM `u` ORDER BY `id`"), c.after)
             << c.rows;
     }
     // A value the column cannot hold fails the statement, and nothing of it is kept.
-    SqlPartsInfo parts;
-    parts.table = "`u`";
-    parts.insertColumns = "`id`,`a`,`b`";
-    parts.values = "(1,1,1),(2,999,2)";
-    parts.where = "`t`.`id`=`x`.`id`";
-    parts.setList = "`t`.`a`=`x`.`a`,`t`.`b`=`x`.`b`";
     std::uint64_t found = 0;
-    EXPECT_FALSE(db_.UpdateFromRows(parts, found));
+    EXPECT_FALSE(db_.UpdateFromRows(partsOf("(1,1,1),(2,999,2)"), found));
     EXPECT_EQ(QueryColumn(admin(), "SELECT CONCAT_WS(':',`id`,`a`,`b`) FROM `u` ORDER BY `id`"),
               (std::vector<std::string>{"1:12:13", "2:22:23", "3:32:33"}));
 }

@@ -181,6 +181,23 @@ protected:
         return answers;
     }
 
+    // The alarm tables in `scratch`, the service's stb connection on it, and `boxes` registered
+    // under their serials.
+    void UseAlarmTables(zoltest::ScratchDatabase& scratch, const std::vector<int>& boxes) {
+        const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(scratch.ok());
+        ASSERT_TRUE(
+            scratch.Run("CREATE TABLE `alarm_stb` LIKE `stb`.`alarm_stb`;"
+                        "CREATE TABLE `alarm_stb_chan` LIKE `stb`.`alarm_stb_chan`"));
+        ASSERT_TRUE(testing_support::OpenServiceConnections(*server, {{&g_dbStb, scratch.name()}}));
+        for (int box : boxes) {
+            PairOf(box);
+            std::strcpy(g_stbConnections.At(box).serials, Serial(box).c_str());
+            g_stbConnections.At(box).flags[0].store(1);
+        }
+    }
+
     // Longer than any step of a test takes, and room for all: every step queued goes into one batch.
     platform::ScopedEnvironment env{[](platform::Environment& e) {
         e.mainBatches.maxRequests = 100000;
@@ -419,8 +436,6 @@ TEST_F(MainBatches, ABatchWhoseCommitLostItsAnswerIsAnsweredNoAndItsResendsAreSt
 // blocks leave one after another; a box that sends again before its answer has its next block in
 // the next batch, and hears its answers in the order of its blocks.
 TEST_F(MainBatches, AlarmBlocksOfManyBoxesLeaveTheRowsOfTheSeries) {
-    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
-    ASSERT_NE(server, nullptr);
     std::vector<Step> steps;
     std::uint32_t seed = 7;
     const auto next = [&seed] {
@@ -443,16 +458,9 @@ TEST_F(MainBatches, AlarmBlocksOfManyBoxesLeaveTheRowsOfTheSeries) {
     }
     const auto run = [&](bool batched, std::vector<std::string>& rows, std::vector<std::string>& answers) {
         zoltest::ScratchDatabase scratch("zbst");
-        ASSERT_TRUE(scratch.ok());
-        ASSERT_TRUE(
-            scratch.Run("CREATE TABLE `alarm_stb` LIKE `stb`.`alarm_stb`;"
-                        "CREATE TABLE `alarm_stb_chan` LIKE `stb`.`alarm_stb_chan`"));
-        ASSERT_TRUE(testing_support::OpenServiceConnections(*server, {{&g_dbStb, scratch.name()}}));
-        for (int i = 0; i < 12; ++i) {
-            PairOf(400 + i);
-            std::strcpy(g_stbConnections.At(400 + i).serials, Serial(400 + i).c_str());
-            g_stbConnections.At(400 + i).flags[0].store(1);
-        }
+        std::vector<int> twelve;
+        for (int i = 0; i < 12; ++i) twelve.push_back(400 + i);
+        ASSERT_NO_FATAL_FAILURE(UseAlarmTables(scratch, twelve));
         if (batched) {
             // Boxes 401 and 402 send twice a round.
             EXPECT_EQ(ServeQueued(steps), 6u);
@@ -487,19 +495,8 @@ TEST_F(MainBatches, AlarmBlocksOfManyBoxesLeaveTheRowsOfTheSeries) {
 // update finds a row fewer than it names, the batch's blocks go one by one, and the block makes
 // that channel's row again with its values; every block is stored and answered yes.
 TEST_F(MainBatches, AChannelRowDeletedUnderABatchIsMadeAgainByItsBlock) {
-    const zoltest::MariaDbServer* server = zoltest::TestMariaDb();
-    ASSERT_NE(server, nullptr);
     zoltest::ScratchDatabase scratch("zbsd");
-    ASSERT_TRUE(scratch.ok());
-    ASSERT_TRUE(
-        scratch.Run("CREATE TABLE `alarm_stb` LIKE `stb`.`alarm_stb`;"
-                    "CREATE TABLE `alarm_stb_chan` LIKE `stb`.`alarm_stb_chan`"));
-    ASSERT_TRUE(testing_support::OpenServiceConnections(*server, {{&g_dbStb, scratch.name()}}));
-    for (int box : {410, 411}) {
-        PairOf(box);
-        std::strcpy(g_stbConnections.At(box).serials, Serial(box).c_str());
-        g_stbConnections.At(box).flags[0].store(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(UseAlarmTables(scratch, {410, 411}));
     const auto blockOf = [](int box, std::uint8_t value) {
         return StbAlarmPayload(Serial(box), {{1, {value, 1, 1, 1, 1, 1}},
                                              {2, {value, 2, 2, 2, 2, 2}},
