@@ -293,6 +293,7 @@ public:
     TimePoint Deadline() const override { return std::min(resumeListeners_, registrationWake_); }
 
     void OnTime(TimePoint now) override {
+        AcceptDue();
         ResumeListeners(now);
         ExpireRegistrations(now);
     }
@@ -315,7 +316,10 @@ public:
 
     void OnEvent(std::uint64_t data, std::uint32_t events) override {
         if (data & kListenerMark) {
-            AcceptSome(listeners_[static_cast<std::size_t>(data & ~kListenerMark)]);
+            // Accepted once the turn's other events are served: a device that closed its
+            // connection and came back at once is let go before its new registration asks for the
+            // serial the old one still holds.
+            listeners_[static_cast<std::size_t>(data & ~kListenerMark)].acceptDue = true;
             return;
         }
         const std::uint64_t tag = data;
@@ -345,7 +349,16 @@ private:
         const DeviceListener* kind;
         bool paused = false;
         TimePoint resumeAt = kNever;
+        bool acceptDue = false;  // its event came in this turn
     };
+
+    void AcceptDue() {
+        for (Listening& l : listeners_) {
+            if (!l.acceptDue) continue;
+            l.acceptDue = false;
+            if (!l.paused) AcceptSome(l);
+        }
+    }
 
     // The data of a listener's events: above every descriptor's.
     static constexpr std::uint64_t kListenerMark = std::uint64_t{1} << 62;

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connections/connection_busy.h"
+#include "connections/kt310_connection.h"
 #include "listener_test_fixture.h"
 #include "stb_alarm_block.h"
 
@@ -428,6 +430,54 @@ TEST_F(DeviceLoopTest, ASerialOnlineElsewhereIsRefusedAndFreedWhenItsConnectionE
         EXPECT_TRUE(last.inFlight.counts()) << "the first's last request was not waited out";
         last.inFlight.Release();
     }
+}
+
+// A box that closes its connection and registers again at once on a new one, both heard by the
+// loop in one turn, the new connection's first: the old connection's end is served before the
+// new one is accepted, so its registration finds the serial free instead of hearing "#110".
+TEST_F(DeviceLoopTest, ABoxBackAtOnceOnANewConnectionIsNotRefusedForItsOldOne) {
+    const DeviceKindCase& c = kDeviceKinds[1];
+    ASSERT_EQ(c.kind, StbSession);
+    const std::uint16_t port = Listen(c.listen);
+    const std::string serial = BoxSerial(41);
+    NumberedClient old(port, c.taken);
+    ASSERT_NE(old.number, 0);
+    old.client.Send(Registration(c, serial));
+    TakeMessage(RegistrationMessage(c), static_cast<std::uint64_t>(old.number));
+    NumberedClient other(port, c.taken);
+    ASSERT_NE(other.number, 0);
+
+    // The loop stops in the middle of a turn: the other box's registration waits for the serials'
+    // lock, once the loop has read it (nothing unsent on the box's side, nothing unread on the
+    // service's).
+    std::unique_lock<std::mutex> serials(g_onlineSerialLock);
+    other.client.Send(Registration(c, BoxSerial(42)));
+    const platform::SocketHandle served = g_stbConnections.Sockets().Get(static_cast<std::size_t>(other.number));
+    ASSERT_TRUE(WaitFor([&] {
+        int unsent = -1;
+        ::ioctl(other.client.fd(), TIOCOUTQ, &unsent);
+        return unsent == 0 && Unread(served) == 0;
+    }));
+    // Meanwhile the box comes back: the listener is ready before the old connection's close.
+    Client back(port);
+    ASSERT_TRUE(back.ok());
+    back.Send(Registration(c, serial));
+    old.client.Close();
+    serials.unlock();
+
+    bool offline = false, registered = false;
+    platform::ThreadMessage m;
+    while (!registered && platform::GetThreadMessageFor(m, std::chrono::seconds(10)) ==
+                              platform::MessageWait::kMessage) {
+        m.inFlight.Release();
+        if (m.message == WM_ZOL_STB_OFFLINE && m.payload == serial) offline = true;
+        registered = m.message == RegistrationMessage(c) && m.payload.rfind(serial, 0) == 0;
+        if (registered) {
+            EXPECT_TRUE(offline) << "registered again before the old connection's end";
+        }
+    }
+    EXPECT_TRUE(registered) << "the new connection's registration never went to the main thread";
+    EXPECT_TRUE(StillOpen(back));
 }
 
 // Refusals of one kind on one port, each of another connection, are written once and then
