@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "log_capture.h"
 #include "loopback_pair.h"
+#include "platform/codepage.h"
 #include "platform/socket.h"
 #include "test_mariadb.h"
 
@@ -65,7 +68,19 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 }  // namespace
 
-RunningService::~RunningService() { Stop(); }
+RunningService::~RunningService() {
+    Stop();
+    // A case that failed beside the service shows the end of what it logged, times and all: its
+    // directory goes with it.
+    if (!::testing::Test::HasFailure() || dir_.path().empty()) return;
+    const std::string text = platform::GbkToUtf8Lossy(ReadFileBytes(dir_.File("ZolServerLOG.txt")));
+    std::size_t from = text.size();
+    for (int lines = 0; lines <= 80 && from != 0; ++lines) {
+        const std::size_t end = text.rfind('\n', from - 1);
+        from = end == std::string::npos ? 0 : end;
+    }
+    std::fprintf(stderr, "-- the end of the service's log:\n%s\n", text.substr(from).c_str());
+}
 
 bool RunningService::Launch(std::string* why, const std::string& serverPortLines) {
     const zoltest::MariaDbServer* server = database_ ? &*database_ : zoltest::TestMariaDb(why);

@@ -141,10 +141,14 @@ bool ReconnectDatabase(CDatabase& connection, const char* database) {
         if (connection.watched()) ReportMySqlServerAway();
         return false;
     }
-    if (connection.handle != nullptr && !connection.SetCharsetUtf8()) return false;
     SqlPartsInfo parts;
     parts.database = database;
-    return connection.handle != nullptr && connection.SelectDb(parts);
+    if (connection.SetCharsetUtf8() && connection.SelectDb(parts)) return true;
+    // Made but not set up (refused while the run's lock was lost a moment, a database not there),
+    // it would run every later statement on no database, each failing as the server's answer,
+    // which makes no caller connect again: closed, the next statement's failure does.
+    connection.Close();
+    return false;
 }
 
 bool ReconnectKt090Db() { return ReconnectDatabase(g_dbKt090, "kt090"); }

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/db_connections.h"
+#include "core/run_identity.h"
 #include "log_capture.h"
 #include "program_directory.h"
 #include "temp_dir.h"
@@ -410,6 +411,37 @@ TEST_F(DbConnectionsTest, AMissingDatabaseIsSelectedAgainUntilItExists) {
 
     EXPECT_EQ(Log(), (std::vector<std::string>{"选择MySQL数据库(" + name + "数据库)失败!",
                                                "重新选择MySQL数据库(" + name + "数据库)成功!"}));
+}
+
+// A reconnect refused after its connect (the run's lock lost for a moment) leaves the connection
+// closed, to be made again by the next statement's failure: left on no database, every later
+// statement would fail as the server's own answer, which makes no caller connect again.
+TEST_F(DbConnectionsTest, AReconnectRefusedAfterItsConnectLeavesNoConnectionOnNoDatabase) {
+    ASSERT_TRUE(OpenDatabaseConnections());
+    class Refusing {
+    public:
+        Refusing() : lockLost_(RunLockLost()) {
+            for (const DbConnection& entry : g_dbConnections) watched_.push_back(entry.connection.watched());
+            WatchMySqlServer(true);
+            SetRunLockLost(true);
+        }
+        ~Refusing() {
+            SetRunLockLost(lockLost_);
+            for (std::size_t i = 0; i < watched_.size(); ++i) g_dbConnections[i].connection.SetWatched(watched_[i]);
+        }
+
+    private:
+        bool lockLost_;
+        std::vector<bool> watched_;
+    };
+    {
+        Refusing refusing;
+        EXPECT_FALSE(ReconnectZolDb());
+    }
+    const std::vector<std::string> session = Session(g_dbZol);
+    EXPECT_TRUE(session.empty() || session[1] == "zol") << "a connection on database " << session[1];
+    EXPECT_TRUE(ReconnectZolDb());
+    EXPECT_EQ(Session(g_dbZol).at(1), "zol");
 }
 
 TEST_F(DbConnectionsTest, AWrongPasswordNeverReachesTheLog) {
