@@ -95,7 +95,7 @@ bool CDatabase::Send(const char* templ, const char* const* pieces, std::size_t c
     // The statement went out and its answer did not come back: the server may still run it, on
     // the session the handle was on (a reconnect of the library's own comes before the send).
     const unsigned error = mysql_errno(handle);
-    if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(Session());
+    if (error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED) NoteLostSession(Session(), start);
     if (inTransaction_ && EndsTransaction(error)) broken_ = true;
     NoteFailure(start);
     return false;
@@ -145,10 +145,11 @@ void CDatabase::EndTransactionState() {
 
 bool CDatabase::CommitTransaction() {
     if (!inTransaction_) return false;
+    const auto sent = std::chrono::steady_clock::now();
     const bool committed = !broken_ && SendControl("COMMIT");
     // However the answer was lost, the COMMIT may have reached the server and may still land.
     if (!committed && !refused_ && handle != nullptr && LastError() >= 2000)
-        NoteLostSession(Session());
+        NoteLostSession(Session(), sent);
     EndTransactionState();
     return committed;
 }

@@ -35,9 +35,29 @@ bool Holder(CDatabase& live, const ServerSession& session, unsigned long& holder
     return true;
 }
 
+// A time before the server's last start: it counts its uptime in whole seconds.
+bool StartedAfter(CDatabase& live, std::chrono::steady_clock::time_point& bound) {
+    const auto asked = std::chrono::steady_clock::now();
+    SqlPartsInfo parts;
+    parts.columns = "`VARIABLE_VALUE`";
+    parts.table = "information_schema.`GLOBAL_STATUS`";
+    parts.where = "`VARIABLE_NAME`='UPTIME'";
+    ResultSet result = live.SelectColumnsWhere(parts);
+    if (!result) return false;
+    const MYSQL_ROW row = live.FetchRow(result);
+    if (row == nullptr || row[0] == nullptr) return false;
+    bound = asked - std::chrono::seconds(std::strtoull(row[0], nullptr, 10) + 1);
+    return true;
+}
+
 }  // namespace
 
 bool EndLostSessions(CDatabase& live) {
+    if (LostSessions().empty()) return true;
+    // The select has made `live` whole again: it is none of the lost sessions.
+    std::chrono::steady_clock::time_point started;
+    if (!StartedAfter(live, started)) return false;
+    ForgetLostSessions(LostSessionsSentBefore(started));
     const std::vector<ServerSession> noted = LostSessions();
     if (noted.empty()) return true;
     // The noted sessions that still live, each with the number the server has for it now.
@@ -49,7 +69,6 @@ bool EndLostSessions(CDatabase& live) {
     for (const ServerSession& s : noted) {
         unsigned long holder = 0;
         if (!Holder(live, s, holder)) return false;
-        // The select above has made `live` whole again: it is none of the lost sessions.
         if (holder != 0 && holder != live.SessionId()) living.push_back({s, holder});
     }
     for (const Living& l : living) {

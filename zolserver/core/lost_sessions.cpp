@@ -5,9 +5,14 @@
 
 namespace {
 
+struct NotedSession {
+    ServerSession session;
+    std::chrono::steady_clock::time_point sent;
+};
+
 struct Noted {
     std::mutex lock;
-    std::vector<ServerSession> sessions;
+    std::vector<NotedSession> sessions;
 };
 
 Noted& Sessions() {
@@ -17,25 +22,38 @@ Noted& Sessions() {
 
 }  // namespace
 
-void NoteLostSession(const ServerSession& session) {
+void NoteLostSession(const ServerSession& session, std::chrono::steady_clock::time_point sent) {
     if (session.id == 0) return;
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    if (std::find(noted.sessions.begin(), noted.sessions.end(), session) == noted.sessions.end())
-        noted.sessions.push_back(session);
+    const auto known = std::find_if(noted.sessions.begin(), noted.sessions.end(),
+                                    [&](const NotedSession& n) { return n.session == session; });
+    if (known == noted.sessions.end()) {
+        noted.sessions.push_back({session, sent});
+    } else {
+        known->sent = std::max(known->sent, sent);
+    }
+}
+
+std::vector<ServerSession> LostSessionsSentBefore(std::chrono::steady_clock::time_point time) {
+    Noted& noted = Sessions();
+    std::lock_guard<std::mutex> hold(noted.lock);
+    std::vector<ServerSession> sessions;
+    for (const NotedSession& n : noted.sessions) {
+        if (n.sent < time) sessions.push_back(n.session);
+    }
+    return sessions;
 }
 
 std::vector<ServerSession> LostSessions() {
-    Noted& noted = Sessions();
-    std::lock_guard<std::mutex> hold(noted.lock);
-    return noted.sessions;
+    return LostSessionsSentBefore(std::chrono::steady_clock::time_point::max());
 }
 
 void ForgetLostSessions(const std::vector<ServerSession>& gone) {
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
-    std::erase_if(noted.sessions, [&](const ServerSession& s) {
-        return std::find(gone.begin(), gone.end(), s) != gone.end();
+    std::erase_if(noted.sessions, [&](const NotedSession& n) {
+        return std::find(gone.begin(), gone.end(), n.session) != gone.end();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "core/database.h"
 #include "core/lost_sessions.h"
 #include "core/run_identity.h"
+#include "own_mariadb.h"
+#include "program_run.h"
 #include "scoped_global.h"
 #include "test_mariadb.h"
 
@@ -162,6 +165,70 @@ TEST_F(LostSessionEnd, AClientThatHasANotedNumberButNotItsLockIsNotEnded) {
     EXPECT_EQ(QueryColumn(other, "SELECT CONNECTION_ID()"),
               std::vector<std::string>{std::to_string(otherId)});
     mysql_close(other);
+}
+
+// A server killed and started again numbers its sessions from 1 again, so a later session of the
+// run can have a lost one's number, and with it its lock's name. The lost statement went out
+// before that server started: its session is forgotten, and the later one is not ended.
+TEST(LostSessionAcrossARestart, TheRunsLaterSessionWithTheLostOnesNumberIsNotEnded) {
+    testing_support::OwnMariaDb server(std::string(ZOL_BINARY_DIR) + "/testing/mariadb-lost-sessions");
+    std::string why;
+    ASSERT_TRUE(server.Start(&why)) << why;
+    struct Forgotten {
+        Forgotten() { ForgetLostSessions(); }
+        ~Forgotten() { ForgetLostSessions(); }
+    } forgotten;
+    MySqlConnectInfo info;
+    info.host = server.server().host.c_str();
+    info.user = server.server().user.c_str();
+    info.password = server.server().password.c_str();
+    info.port = server.server().port;
+    const auto open = [&](CDatabase& db) {
+        SqlPartsInfo parts;
+        parts.database = "zol";
+        return db.Connect(info) && db.SetCharsetUtf8() && db.SelectDb(parts);
+    };
+    // Numbers used up first, so that the server started again reaches the lost one's from below.
+    for (int i = 0; i < 8; ++i) {
+        CDatabase used;
+        ASSERT_TRUE(open(used));
+    }
+    CDatabase lost;
+    ASSERT_TRUE(open(lost));
+    const ServerSession lostSession = lost.Session();
+    const std::string id = std::to_string(lostSession.id);
+    std::thread sleeper([&] {
+        SqlPartsInfo parts;
+        parts.columns = "SLEEP(60)";
+        parts.table = "dual";
+        EXPECT_FALSE(static_cast<bool>(lost.SelectColumns(parts)));
+    });
+    // The server dies once the statement has run two seconds: the one that comes back started
+    // well after the statement went out.
+    const bool running = testing_support::WithinProcessWait([&] {
+        const std::vector<std::string> time =
+            server.Column("SELECT `TIME` FROM information_schema.`PROCESSLIST` WHERE `ID`=" + id);
+        return !time.empty() && std::stoul(time[0]) >= 2;
+    });
+    EXPECT_TRUE(server.Kill());
+    sleeper.join();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(LostSessions(), std::vector<ServerSession>{lostSession});
+    lost.Close();
+    ASSERT_TRUE(server.Restart(&why)) << why;
+
+    std::optional<CDatabase> later;
+    do {
+        later.emplace();
+        ASSERT_TRUE(open(*later));
+    } while (later->SessionId() < lostSession.id);
+    ASSERT_EQ(later->Session(), lostSession) << "the server skipped the lost session's number";
+    CDatabase live;
+    ASSERT_TRUE(open(live));
+    EXPECT_TRUE(EndLostSessions(live));
+    EXPECT_TRUE(LostSessions().empty());
+    EXPECT_EQ(QueryColumn(later->handle, "SELECT CONNECTION_ID()"), std::vector<std::string>{id})
+        << "the later session was ended";
 }
 
 }  // namespace
