@@ -70,12 +70,15 @@ bool Contains(const std::vector<std::string>& log, const std::string& line) {
 
 RunningService::~RunningService() {
     Stop();
-    // A case that failed beside the service shows the end of what it logged, times and all: its
-    // directory goes with it.
-    if (!::testing::Test::HasFailure() || dir_.path().empty()) return;
+    // A case that failed beside the service shows what it logged: its directory goes with it.
+    if (::testing::Test::HasFailure()) ShowLogEnd();
+}
+
+void RunningService::ShowLogEnd(int lines) const {
+    if (dir_.path().empty()) return;
     const std::string text = platform::GbkToUtf8Lossy(ReadFileBytes(dir_.File("ZolServerLOG.txt")));
     std::size_t from = text.size();
-    for (int lines = 0; lines <= 80 && from != 0; ++lines) {
+    for (int counted = 0; counted <= lines && from != 0; ++counted) {
         const std::size_t end = text.rfind('\n', from - 1);
         from = end == std::string::npos ? 0 : end;
     }

@@ -95,6 +95,9 @@ public:
     pid_t pid() const { return run_.pid(); }
     const std::string& dir() const { return dir_.path(); }
     std::vector<std::string> Log() const;
+    // Writes the log's last `lines` lines, times and all, to standard error: what a case that
+    // failed beside the service shows (the destructor does it for a case's own service).
+    void ShowLogEnd(int lines = 80) const;
     // True when a log message contains `part` (UTF-8).
     bool Logged(const std::string& part) const;
 

@@ -58,6 +58,9 @@ protected:
         ASSERT_TRUE(seeded_);
         ASSERT_TRUE(started_) << startFailure_;
     }
+    void TearDown() override {
+        if (HasFailure() && service_ != nullptr) service_->ShowLogEnd();
+    }
 
     // The service's answers 1 and 0 to a device.
     static inline const std::string kOne = "#111\r\n";

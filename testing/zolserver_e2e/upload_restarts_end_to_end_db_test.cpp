@@ -83,12 +83,6 @@ protected:
                                 "\r\nWriteTimeoutMySQL=" + limit + "\r\n");
     }
 
-    void TearDown() override {
-        if (HasFailure() && service_ != nullptr) {
-            for (const std::string& line : service_->Log()) std::printf("service log: %s\n", line.c_str());
-        }
-    }
-
     // A CSV history of `rows` Channel Scan rows.
     static std::string CsvFile(int rows) { return testing_support::ChannelScanCsv(user_, rows); }
 
