@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,8 @@ protected:
     // type of the same function.
     // The remote devices listen on the OTDR and SLM ports of the settings.
     static bool Seed() {
-        remote_ = new FakeRemoteDevice;
+        // A suite run again (--gtest_repeat) ends the last run's device first.
+        remote_ = std::make_unique<FakeRemoteDevice>();
         const std::string port = N(remote_->port());
         return zoltest::RunSql(admin_,
                                "INSERT INTO kt090.card_type VALUES ('" + N(type_ + 2) +
@@ -188,12 +190,12 @@ protected:
 
     static int type_;
     static std::string digits_;
-    static FakeRemoteDevice* remote_;
+    static std::unique_ptr<FakeRemoteDevice> remote_;
 };
 
 int NetportEndToEnd::type_ = 0;
 std::string NetportEndToEnd::digits_;
-FakeRemoteDevice* NetportEndToEnd::remote_ = nullptr;
+std::unique_ptr<FakeRemoteDevice> NetportEndToEnd::remote_;
 
 TEST_F(NetportEndToEnd, PlatformDeviceIsRegisteredMountedAndRelaysWebCommands) {
     const std::string serial = Serial(1, type_);
