@@ -57,7 +57,7 @@ bool EndLostSessions(CDatabase& live) {
     // The select has made `live` whole again: it is none of the lost sessions.
     std::chrono::steady_clock::time_point started;
     if (!StartedAfter(live, started)) return false;
-    ForgetLostSessions(LostSessionsSentBefore(started));
+    ForgetLostSessionsSentBefore(started);
     const std::vector<ServerSession> noted = LostSessions();
     if (noted.empty()) return true;
     // The noted sessions that still live, each with the number the server has for it now.

@@ -35,18 +35,18 @@ void NoteLostSession(const ServerSession& session, std::chrono::steady_clock::ti
     }
 }
 
-std::vector<ServerSession> LostSessionsSentBefore(std::chrono::steady_clock::time_point time) {
+std::vector<ServerSession> LostSessions() {
     Noted& noted = Sessions();
     std::lock_guard<std::mutex> hold(noted.lock);
     std::vector<ServerSession> sessions;
-    for (const NotedSession& n : noted.sessions) {
-        if (n.sent < time) sessions.push_back(n.session);
-    }
+    for (const NotedSession& n : noted.sessions) sessions.push_back(n.session);
     return sessions;
 }
 
-std::vector<ServerSession> LostSessions() {
-    return LostSessionsSentBefore(std::chrono::steady_clock::time_point::max());
+void ForgetLostSessionsSentBefore(std::chrono::steady_clock::time_point time) {
+    Noted& noted = Sessions();
+    std::lock_guard<std::mutex> hold(noted.lock);
+    std::erase_if(noted.sessions, [&](const NotedSession& n) { return n.sent < time; });
 }
 
 void ForgetLostSessions(const std::vector<ServerSession>& gone) {

@@ -23,8 +23,6 @@ void NoteLostSession(const ServerSession& session,
                      std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now());
 // The noted sessions, oldest first.
 std::vector<ServerSession> LostSessions();
-// Those whose statement went out before `time`.
-std::vector<ServerSession> LostSessionsSentBefore(std::chrono::steady_clock::time_point time);
 
 // Ends every noted session that still lives, as the holder of its lock when that holder is a
 // session of the service's account (KILL), and waits until each such lock is free, up to the
@@ -37,5 +35,7 @@ bool EndLostSessions(CDatabase& live);
 
 // Forgets those of `gone`, which the server no longer runs.
 void ForgetLostSessions(const std::vector<ServerSession>& gone);
+// Forgets those whose statement went out before `time` (when a server that started later answers).
+void ForgetLostSessionsSentBefore(std::chrono::steady_clock::time_point time);
 // Forgets them all (a test's clean start).
 void ForgetLostSessions();
