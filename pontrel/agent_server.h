@@ -60,6 +60,9 @@ struct RelayConnectionInfo {
     ByteBuffer bufOut;
     // Target with RelayHexText: the hexadecimal text of a read.
     ByteBuffer bufHex;
+    // Target: its last read was a large one, so the next passes its bytes to the browser inside
+    // the kernel (binary frames to an RFC 6455 browser only).
+    bool bTargetStreams = false;
 
     // Target: where it is being connected, for the log line of a failed connect.
     std::string strTargetHost;
@@ -111,6 +114,11 @@ private:
     ConnectionVerdict DispatchFrame(CSocketEx* browser, RelayConnectionInfo& record);
     // One read of the target, in `received`, to the browser as one frame; `received` is emptied.
     void RelayTargetBytes(CSocketEx* target, RelayConnectionInfo& record, ByteBuffer& received);
+    // The reads of a streaming target, each to the browser as one binary frame whose payload the
+    // kernel moves from socket to socket through the thread's pipe (`pipeRead`, `pipeWrite`).
+    // `pipeBroken` when that pipe failed (it must be made again).
+    ConnectionVerdict SpliceTargetBytes(CSocketEx* target, RelayConnectionInfo& record, int pipeRead,
+                                        int pipeWrite, bool& pipeBroken);
 };
 
 inline RelayConnectionInfo* RecordOf(CSocketEx* socket) {

@@ -668,6 +668,84 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RelayDownloadBlocks,
                          ::testing::Values(1u, 125u, 126u, 65535u, 65536u, 65537u, 300000u, 3u << 20),
                          [](const auto& info) { return "bytes_" + std::to_string(info.param); });
 
+// Reads frames until `total` payload bytes have come; every frame binary and final.
+bool ReadPayloads(int browser, size_t total, std::string& got) {
+    got.clear();
+    while (got.size() < total) {
+        int first = 0;
+        std::string header, payload;
+        if (!ReadServerFrame(browser, first, header, payload) || first != 0x82 || payload.empty())
+            return false;
+        got += payload;
+    }
+    return true;
+}
+
+// A target that streams into a browser that reads nothing: the relay keeps what the browser's
+// socket cannot take, stops reading the target, and once the browser reads it gets every byte in
+// order.
+TEST_F(Relay, AStreamingTargetHeldBackByItsBrowserLosesNothing) {
+    constexpr size_t kTotal = 64u << 20;
+    std::string block(kTotal, '\0');
+    for (size_t j = 0; j < kTotal; ++j) block[j] = static_cast<char>((j * 29 + j / 4093) & 0xFF);
+    std::atomic<size_t> sent{0};
+    loopback::Target target([&](int fd) {
+        for (size_t at = 0; at < kTotal; at += 1u << 20) {
+            if (!loopback::SendAll(fd, block.substr(at, 1u << 20))) return;
+            sent = at + (1u << 20);
+        }
+        std::string rest;
+        loopback::ReadToEnd(fd, rest, 60000);
+    });
+    int browser = Client();
+    std::string answer;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
+    size_t stalledAt = 0;
+    EXPECT_TRUE(loopback::WaitFor([&] {
+        const size_t before = sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stalledAt = sent;
+        return stalledAt == before;
+    }));
+    EXPECT_LT(stalledAt, kTotal / 2);
+    std::string got;
+    ASSERT_TRUE(ReadPayloads(browser, kTotal, got));
+    EXPECT_TRUE(got == block);
+}
+
+// A browser that goes away (reset) while its target streams: the relay ends the pair, is
+// not ended itself by the broken pipe, and serves the next browser.
+TEST_F(Relay, ABrowserResetWhileItsTargetStreamsEndsThePairAndTheRelayServesOn) {
+    std::atomic<bool> targetEnded{false};
+    loopback::Target streaming([&](int fd) {
+        const std::string chunk(1u << 20, 's');
+        while (loopback::SendAll(fd, chunk)) {
+        }
+        targetEnded = true;
+    });
+    int browser = Client();
+    std::string answer, got;
+    ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(streaming.Port())), answer));
+    ASSERT_TRUE(ReadPayloads(browser, 4u << 20, got));
+    linger abort{1, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(browser);
+    m_clients.clear();
+    EXPECT_TRUE(loopback::WaitFor([&] { return targetEnded.load(); }));
+    EXPECT_TRUE(loopback::WaitFor([&] { return server.SocketCount() == 0; }));
+
+    loopback::Target next([](int fd) {
+        loopback::SendAll(fd, "hi");
+        std::string rest;
+        loopback::ReadToEnd(fd, rest);
+    });
+    int second = Client();
+    std::string frame;
+    ASSERT_TRUE(Open(second, testutil::Rfc6455Request(Resource(next.Port())), answer));
+    ASSERT_TRUE(loopback::ReadExactly(second, 4, frame));
+    EXPECT_EQ(frame, Bytes({0x82, 0x02}) + "hi");
+}
+
 TEST_F(Relay, AQuietPairEndsTheTargetAfterOnePeriodAndTheBrowserAfterTwo) {
     server.IdleTimeoutMs = 200;
     loopback::Target target([](int fd) {

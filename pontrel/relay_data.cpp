@@ -5,8 +5,12 @@
 // A read lands in the poll thread's own read buffer, is handled there (frames unmasked where they
 // lie, a target's bytes sent behind a header written in front of them) and only what must wait is
 // copied to the connection: the start of a frame to its receive buffer, bytes a peer cannot take
-// yet to that socket's output. An idle connection holds no buffer of the size of a read.
+// yet to that socket's output. An idle connection holds no buffer of the size of a read. A
+// target that streams binary frames to an RFC 6455 browser is read into the thread's pipe and
+// its pages passed on from there, never copied into the relay.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +34,47 @@ constexpr size_t kBrowserReadExtraBytes = 4096;
 constexpr int kReadPiecesPerCall = 4;
 // A rest of a read up to this size goes with the next read into the thread's buffer.
 constexpr size_t kMovedRestBytes = 4096;
+// A target whose read brings half a piece or more sends faster than the relay takes its bytes:
+// its next reads are passed to the browser inside the kernel, which spares the relay's two
+// copies of them. Smaller reads keep a read and a send: a relay that keeps up gains nothing by
+// the system call more.
+constexpr size_t kStreamingReadBytes = kReadPieceBytes / 2;
+
+// The poll thread's pipe through which a streaming target's bytes go to the browser: the pages
+// the target's kernel buffer holds are passed on, never copied into the relay and out again.
+// Empty between calls, and with room for a whole read piece, so that one splice takes a piece.
+class SplicePipe {
+public:
+    ~SplicePipe() { Close(); }
+    // False when no pipe could be made (no descriptor left): the thread reads and sends instead.
+    bool Ready() {
+        if (m_read >= 0) return true;
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        m_read = ends[0];
+        m_write = ends[1];
+        // One pipe slot holds a page or a fragment of one: four times the piece covers any split.
+        if (::fcntl(m_write, F_SETPIPE_SZ, static_cast<int>(4 * kReadPieceBytes)) < 0)
+            ::fcntl(m_write, F_SETPIPE_SZ, static_cast<int>(kReadPieceBytes));
+        return true;
+    }
+    void Close() {
+        if (m_read >= 0) ::close(m_read);
+        if (m_write >= 0) ::close(m_write);
+        m_read = m_write = -1;
+    }
+    int ReadEnd() const { return m_read; }
+    int WriteEnd() const { return m_write; }
+
+private:
+    int m_read = -1;
+    int m_write = -1;
+};
+
+SplicePipe& ThreadSplicePipe() {
+    thread_local SplicePipe pipe;
+    return pipe;
+}
 
 // Room for a read behind the rest of the last one, and for a frame header in front.
 ByteBuffer& ThreadReadBuffer() {
@@ -69,6 +114,17 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
     }
     socket->m_dwLastActivity = GetTickCount();
     const bool target = record->nEncoding != RelayBrowserSide;
+    if (target && record->bTargetStreams && record->pPeer && record->nEncoding == RelayBinary &&
+        record->wsParse.requestInfo.IsRfc6455()) {
+        SplicePipe& pipe = ThreadSplicePipe();
+        if (pipe.Ready()) {
+            bool pipeBroken = false;
+            const ConnectionVerdict verdict =
+                SpliceTargetBytes(socket, *record, pipe.ReadEnd(), pipe.WriteEnd(), pipeBroken);
+            if (pipeBroken) pipe.Close();
+            return verdict;
+        }
+    }
     const size_t readBytes = target ? kReadPieceBytes : kReadPieceBytes + kBrowserReadExtraBytes;
     for (int piece = 0; piece < kReadPiecesPerCall; ++piece) {
         // Into the thread's buffer, behind what the connection kept of the last read (a frame's
@@ -93,6 +149,7 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
         }
         received.HasWritten(static_cast<size_t>(got));
         if (target) {
+            record->bTargetStreams = static_cast<size_t>(got) >= kStreamingReadBytes;
             RelayTargetBytes(socket, *record, received);
         } else {
             const ConnectionVerdict verdict = ProcessBrowserBytes(socket, *record, received);
@@ -111,6 +168,37 @@ ConnectionVerdict CAgentServer::OnReceive(CSocketEx* socket, int) {
         CSocketEx* peer = record->pPeer;
         if (socket->m_bCloseRequested || socket->SendFailed() || !CanReceive(socket) ||
             (peer && (peer->m_bCloseRequested || peer->SendFailed())))
+            break;
+    }
+    return KeepConnection;
+}
+
+ConnectionVerdict CAgentServer::SpliceTargetBytes(CSocketEx* target, RelayConnectionInfo& record,
+                                                  int pipeRead, int pipeWrite, bool& pipeBroken) {
+    CSocketEx* browser = record.pPeer;
+    for (int piece = 0; piece < kReadPiecesPerCall; ++piece) {
+        const ssize_t got = ::splice(target->m_hSocket, nullptr, pipeWrite, nullptr, kReadPieceBytes,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got == 0) return GiveUpConnection;  // the target has ended its stream: the close path
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return GiveUpConnection;
+        }
+        uint8_t header[MaxFrameHeaderBytes];
+        const uint32_t length = WriteRfc6455FrameHeader(header, WebSocketBinary, static_cast<uint64_t>(got));
+        browser->SendHeaderAndPipe(header, length, pipeRead, static_cast<size_t>(got), pipeBroken);
+        if (pipeBroken) {
+            // Bytes lost on their way: the browser would miss them, so the pair ends.
+            browser->m_bCloseRequested = true;
+            target->m_bCloseRequested = true;
+            return KeepConnection;
+        }
+        record.bTargetStreams = static_cast<size_t>(got) >= kStreamingReadBytes;
+        // A splice takes all that waits (up to a piece): a shorter one has emptied the socket.
+        if (static_cast<size_t>(got) < kReadPieceBytes || !record.bTargetStreams) break;
+        if (target->m_bCloseRequested || target->SendFailed() || !CanReceive(target) ||
+            browser->m_bCloseRequested || browser->SendFailed())
             break;
     }
     return KeepConnection;

@@ -4,10 +4,13 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +20,19 @@
 
 namespace {
 std::atomic<int> g_nextSocketId{1};
+
+// splice() has no MSG_NOSIGNAL: a peer gone in the middle of one must give EPIPE to this thread,
+// not end the process.
+void BlockBrokenPipeSignal() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken, nullptr);
+    blocked = true;
 }
+}  // namespace
 
 CSocketEx::CSocketEx() : m_nId(g_nextSocketId.fetch_add(1, std::memory_order_relaxed)) {
     m_dwLastActivity = m_dwLastSendProgress = GetTickCount();
@@ -190,6 +205,69 @@ bool CSocketEx::SendPieces(const iovec* pieces, int count) {
         skip = 0;
     }
     return true;
+}
+
+bool CSocketEx::SendHeaderAndPipe(const uint8_t* header, size_t headerLength, int pipeRead, size_t length,
+                                  bool& pipeBroken) {
+    pipeBroken = false;
+    m_dwLastActivity = GetTickCount();
+    bool failed = m_bSendFailed || m_hSocket < 0;
+    size_t headerSent = 0;
+    if (!failed && !HasPendingOutput()) {
+        BlockBrokenPipeSignal();
+        // The header waits for the payload behind it (MSG_MORE), so both leave in one segment.
+        while (headerSent < headerLength) {
+            const ssize_t n =
+                ::send(m_hSocket, header + headerSent, headerLength - headerSent, MSG_NOSIGNAL | MSG_MORE);
+            if (n > 0) {
+                headerSent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            failed = true;
+            break;
+        }
+        while (!failed && headerSent == headerLength && length > 0) {
+            const ssize_t n =
+                ::splice(pipeRead, nullptr, m_hSocket, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                length -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            failed = true;
+        }
+        if (headerSent > 0) m_dwLastSendProgress = m_dwLastActivity;
+    }
+    if (failed) m_bSendFailed = true;
+    // The rest waits here, in order, behind what waits already; after a failure it is dropped.
+    if (!failed && !m_pending.Append(header + headerSent, headerLength - headerSent))
+        failed = m_bSendFailed = true;
+    while (length > 0) {
+        uint8_t* into = nullptr;
+        size_t room = length;
+        uint8_t discard[4096];
+        if (!failed && m_pending.EnsureWritable(length)) {
+            into = m_pending.BeginWrite();
+        } else {
+            failed = m_bSendFailed = true;
+            into = discard;
+            room = std::min(length, sizeof discard);
+        }
+        const ssize_t n = ::read(pipeRead, into, room);
+        if (n > 0) {
+            if (!failed) m_pending.HasWritten(static_cast<size_t>(n));
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        pipeBroken = true;
+        m_bSendFailed = true;
+        return false;
+    }
+    return !failed;
 }
 
 bool CSocketEx::HasUnsentBytes() const { return HasPendingOutput() || QueuedInKernel() > 0; }

@@ -77,6 +77,13 @@ public:
     // where the kernel takes them.
     static constexpr int kMaxSendPieces = 64;
     bool SendPieces(const iovec* pieces, int count);
+    // Sends `header`, then the `length` bytes that wait in the pipe read by `pipeRead`: the kernel
+    // passes their pages on without a copy. What the socket cannot take yet is read out of the
+    // pipe and kept, as Send keeps it, so the pipe is empty afterwards. False after a hard error
+    // of the socket (the pipe is emptied all the same); `pipeBroken` when the pipe could not be
+    // read (the bytes are lost, and the connection with them).
+    bool SendHeaderAndPipe(const uint8_t* header, size_t headerLength, int pipeRead, size_t length,
+                           bool& pipeBroken);
     // Sends what is kept; false after a hard error.
     bool FlushPending();
     bool HasPendingOutput() const { return m_pending.ReadableBytes() > 0; }

@@ -14,9 +14,12 @@
 // with four threads and with one (where a four-thread target holds the connections, and how many on
 // each thread, is printed: that target takes each new connection on its first idle thread).
 //
-// The relays run on RELAY_CPUS, the targets and clients on LOAD_CPUS (taskset lists; by default
-// the first and second half of the cores this process may use; PIN=0 leaves them to the
-// scheduler). The forwarders and Pontrel run one loop per core they may use. The medians of the
+// The relays run on RELAY_CPUS, the clients on LOAD_CPUS and the targets on TARGET_CPUS (taskset
+// lists; by default the first, second and last third of the cores this process may use, and with
+// fewer than six the first half for the relays and the other for clients and targets together;
+// TARGET_CPUS unset beside LOAD_CPUS puts the targets with the clients; PIN=0 leaves them all to
+// the scheduler). A WebSocket client masks and parses what a plain TCP client to the forwarder
+// does not, so targets beside the clients meet more of the load in front of Pontrel. The forwarders and Pontrel run one loop per core they may use. The medians of the
 // rounds and of the ratios to the floor go to standard output with the load averages, each
 // round's figures to standard error and everything to build-compare/compare-TIME.json. Opens
 // loopback ports: where the machine's rules ask for it, run it in their isolated runner.
@@ -64,17 +67,28 @@ function coresOf(list) {
 }
 
 function cpuLists() {
-  if (process.env.PIN === '0') return { relay: '', load: '' };
-  if (process.env.RELAY_CPUS || process.env.LOAD_CPUS)
-    return { relay: process.env.RELAY_CPUS || '', load: process.env.LOAD_CPUS || '' };
+  if (process.env.PIN === '0') return { relay: '', load: '', target: '' };
+  if (process.env.RELAY_CPUS || process.env.LOAD_CPUS || process.env.TARGET_CPUS) {
+    const load = process.env.LOAD_CPUS || '';
+    return { relay: process.env.RELAY_CPUS || '', load, target: process.env.TARGET_CPUS || load };
+  }
   // The cores this process may use, from taskset's own report.
   const cores = coresOf(execFileSync('taskset', ['-cp', String(process.pid)]).toString().split(':').pop().trim());
-  if (cores.length < 4) return { relay: '', load: '' };
-  const half = cores.length >> 1;
-  return { relay: cores.slice(0, half).join(','), load: cores.slice(half).join(',') };
+  if (cores.length < 4) return { relay: '', load: '', target: '' };
+  if (cores.length < 6) {
+    const half = cores.length >> 1;
+    const rest = cores.slice(half).join(',');
+    return { relay: cores.slice(0, half).join(','), load: rest, target: rest };
+  }
+  const third = Math.floor(cores.length / 3);
+  return {
+    relay: cores.slice(0, third).join(','), load: cores.slice(third, 2 * third).join(','),
+    target: cores.slice(2 * third).join(','),
+  };
 }
 const CPUS = cpuLists();
 const relayCores = () => (CPUS.relay ? coresOf(CPUS.relay).length : os.availableParallelism());
+const placement = () => `relays on cores ${CPUS.relay || 'any'}, clients on ${CPUS.load || 'any'}, targets on ${CPUS.target || 'any'}`;
 const pinned = (cpus, command, argv) => (cpus ? ['taskset', ['-c', cpus, command, ...argv]] : [command, argv]);
 
 function run(command, argv, options = {}) {
@@ -139,7 +153,7 @@ function relayBench(tools, which) {
   const json = path.join(OUT, `relay-bench-${which}.json`);
   const env = {
     ...process.env, ONLY: 'round trips,echo 64 KiB,stream messages,messages', RELAYS: 'forwarder,Pontrel', RUNS: '1',
-    JSON_OUT: json, RELAY_CPUS: CPUS.relay, LOAD_CPUS: CPUS.load,
+    JSON_OUT: json, RELAY_CPUS: CPUS.relay, LOAD_CPUS: CPUS.load, TARGET_CPUS: CPUS.target,
   };
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [path.join(__dirname, 'relay_bench.js'), tools.pontrel[which], tools.dir],
@@ -188,7 +202,7 @@ async function startWsLoad(tools) {
   const targets = {};
   for (const threads of [4, 1]) {
     const port = await freePort();
-    const proc = started(spawn(...pinned(CPUS.load, tools.wsLoad, ['serve', `threads=${threads}`, `echo=${port}`]),
+    const proc = started(spawn(...pinned(CPUS.target, tools.wsLoad, ['serve', `threads=${threads}`, `echo=${port}`]),
       { stdio: ['ignore', 'pipe', 'inherit'] }));
     await untilLine(proc, 'ready');
     targets[threads] = { port, pid: proc.pid };
@@ -298,7 +312,7 @@ function table(title, figures, rounds, columns) {
 
 async function main() {
   const tools = builds();
-  console.error(`relays on cores ${CPUS.relay || 'any'}, targets and clients on ${CPUS.load || 'any'}; ${ROUNDS} rounds`);
+  console.error(`${placement()}; ${ROUNDS} rounds`);
   const setup = tools.wsLoad ? await startWsLoad(tools) : null;
   const bench = [];
   const outside = [];
@@ -326,7 +340,7 @@ async function main() {
   }
 
   console.log(`compare_builds: before ${tools.pontrel.before}, after ${tools.pontrel.after}; medians of ${ROUNDS} alternating rounds`);
-  console.log(`relays on cores ${CPUS.relay || 'any'}, targets and clients on ${CPUS.load || 'any'}`);
+  console.log(placement());
   console.log(`load average (1, 5, 15 min) at each round's start → end: ${loads.join('; ')}`);
   // relay_bench measures its forwarder in each run beside that run's Pontrel: the floor column is
   // the forwarder of both runs of a round, and each build's ratio is to its own run's forwarder.

@@ -8,9 +8,9 @@
 //     node bench/relay/relay_bench.js PATH/TO/Pontrel [PATH/TO/DIR_OF_relay_load]   (Release builds)
 // relay_load and relay_forwarder are found beside Pontrel unless a directory is given. Figures
 // that are measured more than once (RUNS, default 3) take turns between the relays and print the
-// median; each run's figures go to standard error. RELAY_CPUS and LOAD_CPUS hold the relays and
-// the targets and clients to cores, JSON_OUT writes the medians to a file (see below). Not part of
-// the tests.
+// median; each run's figures go to standard error. RELAY_CPUS, LOAD_CPUS and TARGET_CPUS hold the
+// relays, the clients and the targets to cores, JSON_OUT writes the medians to a file (see below).
+// Not part of the tests.
 'use strict';
 const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -33,11 +33,14 @@ const MESSAGE_SECONDS = Number(process.env.MESSAGE_SECONDS || 4);  // per messag
 const ONLY = process.env.ONLY ? process.env.ONLY.split(',') : null;
 const RELAYS = process.env.RELAYS ? process.env.RELAYS.split(',') : ['forwarder', 'Pontrel', 'websockify'];
 if (RELAYS[0] !== 'forwarder') throw new Error('RELAYS: the forwarder, the floor, comes first');
-// Cores (taskset lists) for the relays, and for the targets and clients: `RELAY_CPUS=0-3
-// LOAD_CPUS=4-7`. Unset, the scheduler places everything. The forwarder and Pontrel run one loop
-// per core they may use.
+// Cores (taskset lists) for the relays, the clients and the targets: `RELAY_CPUS=0-3 LOAD_CPUS=4-7
+// TARGET_CPUS=8-11`. The targets share the clients' cores unless TARGET_CPUS is given; on cores of
+// their own they do not compete with a WebSocket client's masking, which a plain TCP client to the
+// forwarder does not do. Unset, the scheduler places everything. The forwarder and Pontrel run one
+// loop per core they may use.
 const RELAY_CPUS = process.env.RELAY_CPUS || '';
 const LOAD_CPUS = process.env.LOAD_CPUS || '';
+const TARGET_CPUS = process.env.TARGET_CPUS || LOAD_CPUS;
 // The medians as JSON, for scripts that compare builds: `JSON_OUT=FILE`.
 const JSON_OUT = process.env.JSON_OUT || '';
 // A command and its arguments, held to `cpus` when given.
@@ -170,7 +173,7 @@ async function main() {
   const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s, load ${loadAverage()}] ${what}`);
   const loads = [loadAverage()];
 
-  const serve = spawn(...pinned(LOAD_CPUS, bin.load, ['serve']), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const serve = spawn(...pinned(TARGET_CPUS, bin.load, ['serve']), { stdio: ['ignore', 'pipe', 'inherit'] });
   const [echo, sink, source, count] = (await firstLine(serve)).split(' ').map(Number);
   const targets = { echo, sink, source };
   let relays = await startRelays(bin, pontrelBinary, targets);
