@@ -683,16 +683,20 @@ bool ReadPayloads(int browser, size_t total, std::string& got) {
 
 // A target that streams into a browser that reads nothing: the relay keeps what the browser's
 // socket cannot take, stops reading the target, and once the browser reads it gets every byte in
-// order.
+// order. The stream is longer than all the kernel buffers on its way can hold (the relay's
+// receive buffer alone may grow to tcp_rmem's maximum), so the target is held back before its
+// end; its bytes are made and checked as they go.
 TEST_F(Relay, AStreamingTargetHeldBackByItsBrowserLosesNothing) {
-    constexpr size_t kTotal = 64u << 20;
-    std::string block(kTotal, '\0');
-    for (size_t j = 0; j < kTotal; ++j) block[j] = static_cast<char>((j * 29 + j / 4093) & 0xFF);
+    constexpr size_t kTotal = 128u << 20;
+    constexpr size_t kChunk = 1u << 20;
+    const auto byteAt = [](size_t j) { return static_cast<char>((j * 29 + j / 4093) & 0xFF); };
     std::atomic<size_t> sent{0};
     loopback::Target target([&](int fd) {
-        for (size_t at = 0; at < kTotal; at += 1u << 20) {
-            if (!loopback::SendAll(fd, block.substr(at, 1u << 20))) return;
-            sent = at + (1u << 20);
+        std::string chunk(kChunk, '\0');
+        for (size_t at = 0; at < kTotal; at += kChunk) {
+            for (size_t j = 0; j < kChunk; ++j) chunk[j] = byteAt(at + j);
+            if (!loopback::SendAll(fd, chunk)) return;
+            sent = at + kChunk;
         }
         std::string rest;
         loopback::ReadToEnd(fd, rest, 60000);
@@ -707,10 +711,18 @@ TEST_F(Relay, AStreamingTargetHeldBackByItsBrowserLosesNothing) {
         stalledAt = sent;
         return stalledAt == before;
     }));
-    EXPECT_LT(stalledAt, kTotal / 2);
-    std::string got;
-    ASSERT_TRUE(ReadPayloads(browser, kTotal, got));
-    EXPECT_TRUE(got == block);
+    EXPECT_LT(stalledAt, kTotal);
+    size_t got = 0, wrong = 0;
+    while (got < kTotal) {
+        int first = 0;
+        std::string header, payload;
+        ASSERT_TRUE(ReadServerFrame(browser, first, header, payload)) << "after " << got;
+        ASSERT_EQ(first, 0x82);
+        ASSERT_FALSE(payload.empty());
+        for (char c : payload) wrong += c != byteAt(got++);
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(wrong, 0u);
 }
 
 // A browser that goes away (reset) while its target streams: the relay ends the pair, is
