@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -542,6 +543,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayPendingLimit,
                                            PendingCase{"one_more_closes", 1000001, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// True once `progress`, a count of bytes a sender has handed over, has not moved for 300 ms (the
+// sender is held back), within the usual wait; `stalledAt` is where it stands then.
+bool Stalls(const std::atomic<size_t>& progress, size_t& stalledAt) {
+    return loopback::WaitFor([&] {
+        const size_t before = progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stalledAt = progress;
+        return stalledAt == before;
+    });
+}
+
 TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     constexpr size_t kTotal = 64u << 20;
     std::atomic<bool> startReading{false};
@@ -571,12 +583,7 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     // With the target not reading, the relay stops reading the browser: the writer stalls well
     // before the end.
     size_t stalledAt = 0;
-    EXPECT_TRUE(loopback::WaitFor([&] {
-        size_t before = written;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stalledAt = written;
-        return stalledAt == before;
-    }));
+    EXPECT_TRUE(Stalls(written, stalledAt));
     EXPECT_LT(stalledAt, kTotal / 2);
     startReading = true;
     writer.join();
@@ -668,15 +675,16 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RelayDownloadBlocks,
                          ::testing::Values(1u, 125u, 126u, 65535u, 65536u, 65537u, 300000u, 3u << 20),
                          [](const auto& info) { return "bytes_" + std::to_string(info.param); });
 
-// Reads frames until `total` payload bytes have come; every frame binary and final.
-bool ReadPayloads(int browser, size_t total, std::string& got) {
-    got.clear();
-    while (got.size() < total) {
+// Reads frames until `total` payload bytes have come, each payload handed to `take`; false at a
+// frame that is not binary and final, or empty.
+bool ReadPayloads(int browser, size_t total, const std::function<void(const std::string&)>& take) {
+    for (size_t got = 0; got < total;) {
         int first = 0;
         std::string header, payload;
         if (!ReadServerFrame(browser, first, header, payload) || first != 0x82 || payload.empty())
             return false;
-        got += payload;
+        got += payload.size();
+        take(payload);
     }
     return true;
 }
@@ -705,22 +713,14 @@ TEST_F(Relay, AStreamingTargetHeldBackByItsBrowserLosesNothing) {
     std::string answer;
     ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(target.Port())), answer));
     size_t stalledAt = 0;
-    EXPECT_TRUE(loopback::WaitFor([&] {
-        const size_t before = sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stalledAt = sent;
-        return stalledAt == before;
-    }));
+    EXPECT_TRUE(Stalls(sent, stalledAt));
     EXPECT_LT(stalledAt, kTotal);
     size_t got = 0, wrong = 0;
-    while (got < kTotal) {
-        int first = 0;
-        std::string header, payload;
-        ASSERT_TRUE(ReadServerFrame(browser, first, header, payload)) << "after " << got;
-        ASSERT_EQ(first, 0x82);
-        ASSERT_FALSE(payload.empty());
-        for (char c : payload) wrong += c != byteAt(got++);
-    }
+    ASSERT_TRUE(ReadPayloads(browser, kTotal,
+                             [&](const std::string& payload) {
+                                 for (char c : payload) wrong += c != byteAt(got++);
+                             }))
+        << "after " << got;
     EXPECT_EQ(got, kTotal);
     EXPECT_EQ(wrong, 0u);
 }
@@ -736,9 +736,9 @@ TEST_F(Relay, ABrowserResetWhileItsTargetStreamsEndsThePairAndTheRelayServesOn) 
         targetEnded = true;
     });
     int browser = Client();
-    std::string answer, got;
+    std::string answer;
     ASSERT_TRUE(Open(browser, testutil::Rfc6455Request(Resource(streaming.Port())), answer));
-    ASSERT_TRUE(ReadPayloads(browser, 4u << 20, got));
+    ASSERT_TRUE(ReadPayloads(browser, 4u << 20, [](const std::string&) {}));
     linger abort{1, 0};
     ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(browser);
