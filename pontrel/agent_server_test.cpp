@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -543,6 +550,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayPendingLimit,
                                            PendingCase{"one_more_closes", 1000001, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the relay's socket at the other end of `fd` holds unsent in its kernel queue (the relay
+// runs in this process), or -1 when there is no such socket.
+int RelayUnsentToward(int fd) {
+    sockaddr_in near{}, far{};
+    socklen_t nearLength = sizeof near, farLength = sizeof far;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &nearLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &farLength) != 0)
+        return -1;
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::atoi(entry.path().filename().c_str());
+        sockaddr_in mine{}, peer{};
+        socklen_t mineLength = sizeof mine, peerLength = sizeof peer;
+        if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
+            ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            mine.sin_family != AF_INET || !same(mine, far) || !same(peer, near))
+            continue;
+        int unsent = -1;
+        return ::ioctl(other, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+    }
+    return -1;
+}
+
+// A held-back peer's bytes wait in the relay, not in its kernel queue: that holds at most a little
+// less than a segment unsent and the segment it was filling (far less than its send buffer).
+constexpr int kMostUnsentInTheRelaysKernelQueue = (16 + 128) * 1024;
+
 // True once `progress`, a count of bytes a sender has handed over, has not moved for 300 ms (the
 // sender is held back), within the usual wait; `stalledAt` is where it stands then.
 bool Stalls(const std::atomic<size_t>& progress, size_t& stalledAt) {
@@ -558,7 +594,9 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     constexpr size_t kTotal = 64u << 20;
     std::atomic<bool> startReading{false};
     std::string got;
+    std::atomic<int> targetSide{-1};
     loopback::Target target([&](int fd) {
+        targetSide = fd;
         while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         loopback::ReadExactly(fd, kTotal, got, 60000);
     });
@@ -585,6 +623,9 @@ TEST_F(Relay, ATargetThatReadsSlowlyLosesNothingAndHoldsTheBrowserBack) {
     size_t stalledAt = 0;
     EXPECT_TRUE(Stalls(written, stalledAt));
     EXPECT_LT(stalledAt, kTotal / 2);
+    const int unsent = RelayUnsentToward(targetSide);
+    EXPECT_GE(unsent, 0);
+    EXPECT_LE(unsent, kMostUnsentInTheRelaysKernelQueue);
     startReading = true;
     writer.join();
     ASSERT_TRUE(loopback::WaitFor([&] { return got.size() == kTotal; }, 60000));
@@ -715,6 +756,9 @@ TEST_F(Relay, AStreamingTargetHeldBackByItsBrowserLosesNothing) {
     size_t stalledAt = 0;
     EXPECT_TRUE(Stalls(sent, stalledAt));
     EXPECT_LT(stalledAt, kTotal);
+    const int unsent = RelayUnsentToward(browser);
+    EXPECT_GE(unsent, 0);
+    EXPECT_LE(unsent, kMostUnsentInTheRelaysKernelQueue);
     size_t got = 0, wrong = 0;
     ASSERT_TRUE(ReadPayloads(browser, kTotal,
                              [&](const std::string& payload) {

@@ -9,6 +9,25 @@
 #include "event_log.h"
 #include "tick.h"
 
+namespace {
+
+// What a relayed socket may hold unsent in the kernel: less than one full segment (64 KiB on
+// loopback), so that the relay's thread sends every segment itself. Bytes queued beyond what the
+// peer's window or the congestion window let out are sent later by the ACK that frees them, on
+// the CPU that brings that ACK; where packets pass through per-CPU queues (loopback, veth) those
+// segments and the thread's next ones can overtake each other, and the reordering they cause
+// looks like loss to the sender: spurious retransmissions, and a congestion control that
+// paces every segment with a timer from then on. What the kernel does not take waits in the
+// connection's output, and the other side of the pair is not read until it has left.
+constexpr int kUnsentLimitBytes = 16 * 1024;
+
+void PrepareRelaySocket(CSocketEx* socket) {
+    socket->SetReportWaiting();
+    socket->SetUnsentLimit(kUnsentLimitBytes);
+}
+
+}  // namespace
+
 ConnectionVerdict CAgentServer::OnAccept(CSocketEx* socket, CMonitorSocket**) {
     auto* record = new (std::nothrow) RelayConnectionInfo;
     if (!record) return GiveUpConnection;
@@ -16,7 +35,7 @@ ConnectionVerdict CAgentServer::OnAccept(CSocketEx* socket, CMonitorSocket**) {
     record->pPeer = nullptr;
     record->Enter(RelayAwaitingRequest);
     socket->m_pUserData = record;
-    socket->SetReportWaiting();
+    PrepareRelaySocket(socket);
     // The slot stays empty: the server gives the browser to one of its poll threads, and its
     // target joins the same one later (AddBeside), so one thread serves both sides of a pair.
     return KeepConnection;
@@ -48,7 +67,7 @@ ConnectionVerdict CAgentServer::StartTarget(CSocketEx* browser, RelayConnectionI
     }
     target->SetKeepAlive();
     target->SetNoDelay();
-    target->SetReportWaiting();
+    PrepareRelaySocket(target);
     auto* targetRecord = new (std::nothrow) RelayConnectionInfo;
     if (!targetRecord) {
         delete target;

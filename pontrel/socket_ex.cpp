@@ -122,6 +122,10 @@ bool CSocketEx::SetReportWaiting() {
     return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
+bool CSocketEx::SetUnsentLimit(int bytes) {
+    return ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+}
+
 ssize_t CSocketEx::Receive(void* buffer, size_t length, int& waitingAfter) {
     waitingAfter = -1;
     iovec piece{buffer, length};

@@ -64,6 +64,9 @@ public:
     bool SetNoDelay();
     // Each Receive then tells how many bytes are still waiting in the kernel after it.
     bool SetReportWaiting();
+    // The kernel takes more bytes only while fewer than `bytes` of those it holds are still unsent
+    // (TCP_NOTSENT_LOWAT); the socket is writable again once they have left.
+    bool SetUnsentLimit(int bytes);
 
     // One non-blocking read into `buffer`, with recv's result; `waitingAfter` gets the bytes still
     // waiting in the kernel afterwards, or -1 when the kernel does not tell (no SetReportWaiting).

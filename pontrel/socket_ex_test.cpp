@@ -1,6 +1,7 @@
 #include "socket_ex.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <string>
@@ -37,6 +38,37 @@ TEST(SocketEx, SendToAPeerThatDoesNotReadKeepsEveryByteInOrder) {
     }
     EXPECT_TRUE(pair.ours.HasPendingOutput());
     // The reader catches up: everything arrives, nothing twice, nothing left out.
+    std::string got;
+    std::thread reader([&] { loopback::ReadExactly(pair.peer, all.size(), got); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kWaitMs);
+    while (pair.ours.HasPendingOutput() && std::chrono::steady_clock::now() < until) {
+        pollfd p{pair.ours.m_hSocket, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        ASSERT_TRUE(pair.ours.FlushPending());
+    }
+    EXPECT_FALSE(pair.ours.HasPendingOutput());
+    reader.join();
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+}
+
+// With a limit on what the kernel holds unsent, what the peer's window cannot take yet waits in
+// the connection's output, and still arrives whole and in order once the peer reads.
+TEST(SocketEx, WithAnUnsentLimitWhatThePeerCannotTakeWaitsHereAndArrivesInOrder) {
+    Pair pair;
+    constexpr int kLimit = 16 * 1024;
+    ASSERT_TRUE(pair.ours.SetUnsentLimit(kLimit));
+    const std::string pattern = Pattern(256 * 1024);
+    std::string all;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_TRUE(pair.ours.Send(pattern.data() + i, pattern.size() - i));
+        all.append(pattern, static_cast<size_t>(i), std::string::npos);
+    }
+    EXPECT_TRUE(pair.ours.HasPendingOutput());
+    // The kernel holds at most the limit and the segment it was filling when it got there.
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(pair.ours.m_hSocket, SIOCOUTQNSD, &unsent), 0);
+    EXPECT_LE(unsent, kLimit + 128 * 1024);
     std::string got;
     std::thread reader([&] { loopback::ReadExactly(pair.peer, all.size(), got); });
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kWaitMs);
