@@ -26,6 +26,25 @@ std::string Pattern(size_t n) {
     return s;
 }
 
+// The peer catches up with what `pair.ours` was given (`all`): everything arrives, nothing twice,
+// nothing left out, and nothing stays kept.
+void ExpectAllArrivesOnceThePeerReads(Pair& pair, const std::string& all) {
+    std::string got;
+    std::thread reader([&] { loopback::ReadExactly(pair.peer, all.size(), got); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kWaitMs);
+    bool flushed = true;
+    while (flushed && pair.ours.HasPendingOutput() && std::chrono::steady_clock::now() < until) {
+        pollfd p{pair.ours.m_hSocket, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        flushed = pair.ours.FlushPending();
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_FALSE(pair.ours.HasPendingOutput());
+    reader.join();
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+}
+
 TEST(SocketEx, SendToAPeerThatDoesNotReadKeepsEveryByteInOrder) {
     Pair pair;
     int small = 65536;
@@ -37,19 +56,7 @@ TEST(SocketEx, SendToAPeerThatDoesNotReadKeepsEveryByteInOrder) {
         all += chunk;
     }
     EXPECT_TRUE(pair.ours.HasPendingOutput());
-    // The reader catches up: everything arrives, nothing twice, nothing left out.
-    std::string got;
-    std::thread reader([&] { loopback::ReadExactly(pair.peer, all.size(), got); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kWaitMs);
-    while (pair.ours.HasPendingOutput() && std::chrono::steady_clock::now() < until) {
-        pollfd p{pair.ours.m_hSocket, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        ASSERT_TRUE(pair.ours.FlushPending());
-    }
-    EXPECT_FALSE(pair.ours.HasPendingOutput());
-    reader.join();
-    EXPECT_EQ(got.size(), all.size());
-    EXPECT_TRUE(got == all);
+    ExpectAllArrivesOnceThePeerReads(pair, all);
 }
 
 // With a limit on what the kernel holds unsent, what the peer's window cannot take yet waits in
@@ -69,18 +76,7 @@ TEST(SocketEx, WithAnUnsentLimitWhatThePeerCannotTakeWaitsHereAndArrivesInOrder)
     int unsent = -1;
     ASSERT_EQ(::ioctl(pair.ours.m_hSocket, SIOCOUTQNSD, &unsent), 0);
     EXPECT_LE(unsent, kLimit + 128 * 1024);
-    std::string got;
-    std::thread reader([&] { loopback::ReadExactly(pair.peer, all.size(), got); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kWaitMs);
-    while (pair.ours.HasPendingOutput() && std::chrono::steady_clock::now() < until) {
-        pollfd p{pair.ours.m_hSocket, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        ASSERT_TRUE(pair.ours.FlushPending());
-    }
-    EXPECT_FALSE(pair.ours.HasPendingOutput());
-    reader.join();
-    EXPECT_EQ(got.size(), all.size());
-    EXPECT_TRUE(got == all);
+    ExpectAllArrivesOnceThePeerReads(pair, all);
 }
 
 TEST(SocketEx, SendAfterThePeerResetFailsWithoutKillingTheProcess) {
