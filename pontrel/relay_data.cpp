@@ -196,7 +196,7 @@ ConnectionVerdict CAgentServer::SpliceTargetBytes(CSocketEx* target, RelayConnec
         }
         record.bTargetStreams = static_cast<size_t>(got) >= kStreamingReadBytes;
         // A splice takes all that waits (up to a piece): a shorter one has emptied the socket.
-        if (static_cast<size_t>(got) < kReadPieceBytes || !record.bTargetStreams) break;
+        if (static_cast<size_t>(got) < kReadPieceBytes) break;
         if (target->m_bCloseRequested || target->SendFailed() || !CanReceive(target) ||
             browser->m_bCloseRequested || browser->SendFailed())
             break;

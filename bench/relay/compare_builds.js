@@ -19,8 +19,9 @@
 // fewer than six the first half for the relays and the other for clients and targets together;
 // TARGET_CPUS unset beside LOAD_CPUS puts the targets with the clients; PIN=0 leaves them all to
 // the scheduler). A WebSocket client masks and parses what a plain TCP client to the forwarder
-// does not, so targets beside the clients meet more of the load in front of Pontrel. The forwarders and Pontrel run one loop per core they may use. The medians of the
-// rounds and of the ratios to the floor go to standard output with the load averages, each
+// does not, so targets beside the clients meet more of the load in front of Pontrel. The
+// forwarders and Pontrel run one loop per core they may use. The medians of the rounds and of the
+// ratios to the floor go to standard output with the load averages, each
 // round's figures to standard error and everything to build-compare/compare-TIME.json. Opens
 // loopback ports: where the machine's rules ask for it, run it in their isolated runner.
 'use strict';
